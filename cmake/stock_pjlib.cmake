@@ -1,0 +1,49 @@
+# The portable runtime: stock pjlib and pjlib-util files from the setup
+# cache, with the engine's own log, pool, string and I/O queue in place of
+# their stock counterparts, and the engine's own configuration headers.
+
+set(KO_PJLIB_STOCK_FILES
+  addr_resolv_sock array config ctype errno except fifobuf
+  file_access_unistd file_io_ansi guid guid_simple hash ip_helper_generic
+  list lock os_core_unix os_error_unix os_info os_time_common os_time_unix
+  os_timestamp_common os_timestamp_posix rand rbtree sock_bsd sock_common
+  sock_qos_bsd sock_qos_common sock_select timer types)
+
+set(KO_PJLIB_UTIL_STOCK_FILES crc32 errno hmac_sha1 json scanner sha1 string)
+
+set(KO_PJLIB_OWN_SOURCES
+  pjlib/src/pj/ioqueue_poll.cpp
+  pjlib/src/pj/log.cpp
+  pjlib/src/pj/pool.cpp
+  pjlib/src/pj/pool_buf.cpp
+  pjlib/src/pj/pool_caching.cpp
+  pjlib/src/pj/pool_policy.cpp
+  pjlib/src/pj/string.cpp
+  pjlib/src/ko_os.cpp)
+
+set(stock_sources)
+foreach(f IN LISTS KO_PJLIB_STOCK_FILES)
+  list(APPEND stock_sources "${KO_STOCK_DIR}/pjlib/src/pj/${f}.c")
+endforeach()
+set(stock_util_sources)
+foreach(f IN LISTS KO_PJLIB_UTIL_STOCK_FILES)
+  list(APPEND stock_util_sources "${KO_STOCK_DIR}/pjlib-util/src/pjlib-util/${f}.c")
+endforeach()
+
+set_source_files_properties(${stock_sources} ${stock_util_sources}
+  PROPERTIES COMPILE_OPTIONS "-w")
+
+find_package(Threads REQUIRED)
+
+add_library(pjlib STATIC ${stock_sources} ${KO_PJLIB_OWN_SOURCES})
+# Ours first: our headers replace the stock ones of the same name.
+target_include_directories(pjlib PUBLIC
+  "${CMAKE_SOURCE_DIR}/pjlib/include"
+  "${KO_STOCK_DIR}/pjlib/include")
+target_compile_definitions(pjlib PUBLIC PJ_AUTOCONF=1)
+target_link_libraries(pjlib PUBLIC Threads::Threads m)
+set_source_files_properties(${KO_PJLIB_OWN_SOURCES} PROPERTIES COMPILE_OPTIONS "${KO_WARNINGS}")
+
+add_library(pjlib_util STATIC ${stock_util_sources})
+target_include_directories(pjlib_util PUBLIC "${KO_STOCK_DIR}/pjlib-util/include")
+target_link_libraries(pjlib_util PUBLIC pjlib)

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# One-time machine setup: Debian packages, and the stock portable runtime
+# source (pjlib, pjlib-util) unpacked into the build cache. A second run with
+# the cache present does no network work.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cache=${KO_CACHE_DIR:-$top/.cache}
+mkdir -p "$cache"
+
+packages=(
+  build-essential cmake ninja-build pkg-config nasm clang libclang-rt-14-dev
+  libsrtp2-dev libopus-dev libvpx-dev libyuv-dev libsamplerate0-dev
+  libwebrtc-audio-processing-dev zlib1g-dev libssl-dev node-nan
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev xz-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-upgrade "${packages[@]}"
+fi
+
+# --- stock runtime source -------------------------------------------------
+ring_sha256=028661c72b962a32d30a310f5f24e77540c96c479576e886bc3a0a8e9ececff0
+ring_tar=ring_20230206.0~ds2.orig.tar.gz
+pj_inner='jami-20230206.0/daemon/contrib/tarballs-unpacked/pjproject-3b78ef1c48732d238ba284cdccb04dc6de79c54f.tar.gz/pjproject-3b78ef1c48732d238ba284cdccb04dc6de79c54f'
+pj_dir=$cache/pjproject
+src_dir=$cache/src
+
+have_hash() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$ring_sha256" ]; }
+
+if [ -f "$pj_dir/.complete" ] && [ "$(cat "$pj_dir/.complete")" = "$ring_sha256" ]; then
+  exit 0
+fi
+
+mkdir -p "$src_dir"
+if ! have_hash "$src_dir/$ring_tar"; then
+  # A private source list derived from the machine's own entries, so that
+  # /etc/apt stays untouched and no archive host is written here.
+  apt_dir=$cache/apt
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial"
+  n=0
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" \
+      >"$apt_dir/sources.list.d/derived$n.list"
+    n=$((n + 1))
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/derived$n.sources"
+    n=$((n + 1))
+  done
+  apt_opts=(-o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+            -o "Dir::Etc::SourceList=/dev/null"
+            -o "Dir::State::Lists=$apt_dir/lists"
+            -o "APT::Get::List-Cleanup=0")
+  apt-get "${apt_opts[@]}" update
+  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only ring)
+fi
+
+if ! have_hash "$src_dir/$ring_tar"; then
+  echo "setup: $ring_tar does not match its pinned sha256" >&2
+  exit 1
+fi
+
+rm -rf "$pj_dir" "$cache/unpack"
+mkdir -p "$cache/unpack"
+tar -xzf "$src_dir/$ring_tar" -C "$cache/unpack" --wildcards \
+  "$pj_inner/pjlib/*" "$pj_inner/pjlib-util/*"
+mv "$cache/unpack/$pj_inner" "$pj_dir"
+rm -rf "$cache/unpack"
+echo "$ring_sha256" >"$pj_dir/.complete"
+echo "setup: stock runtime source in $pj_dir"
