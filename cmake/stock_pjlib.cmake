@@ -11,15 +11,10 @@ set(KO_PJLIB_STOCK_FILES
 
 set(KO_PJLIB_UTIL_STOCK_FILES crc32 errno hmac_sha1 json scanner sha1 string)
 
-set(KO_PJLIB_OWN_SOURCES
-  pjlib/src/pj/ioqueue_poll.cpp
-  pjlib/src/pj/log.cpp
-  pjlib/src/pj/pool.cpp
-  pjlib/src/pj/pool_buf.cpp
-  pjlib/src/pj/pool_caching.cpp
-  pjlib/src/pj/pool_policy.cpp
-  pjlib/src/pj/string.cpp
-  pjlib/src/ko_os.cpp)
+# The engine's own runtime files.
+file(GLOB KO_PJLIB_OWN_SOURCES CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/pjlib/src/pj/*.cpp"
+  "${CMAKE_SOURCE_DIR}/pjlib/src/*.cpp")
 
 set(stock_sources)
 foreach(f IN LISTS KO_PJLIB_STOCK_FILES)
