@@ -30,7 +30,16 @@ set_source_files_properties(${stock_sources} ${stock_util_sources}
 
 find_package(Threads REQUIRED)
 
-add_library(pjlib STATIC ${stock_sources} ${KO_PJLIB_OWN_SOURCES})
+# The stock active socket, compiled through the engine's C wrapper that adds
+# pj_activesock_get_send_stat (it needs the socket's private key).
+set(ko_stock_activesock "${KO_STOCK_DIR}/pjlib/src/pj/activesock.c")
+set(ko_activesock_wrapper "${CMAKE_SOURCE_DIR}/pjlib/src/pj/activesock_stat.c")
+set_source_files_properties(${ko_activesock_wrapper} PROPERTIES
+  COMPILE_OPTIONS "-w"
+  COMPILE_DEFINITIONS "KO_STOCK_ACTIVESOCK_C=\"${ko_stock_activesock}\""
+  OBJECT_DEPENDS "${ko_stock_activesock}")
+
+add_library(pjlib STATIC ${stock_sources} ${KO_PJLIB_OWN_SOURCES} ${ko_activesock_wrapper})
 # Ours first: our headers replace the stock ones of the same name.
 target_include_directories(pjlib PUBLIC
   "${CMAKE_SOURCE_DIR}/pjlib/include"
