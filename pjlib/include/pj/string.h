@@ -79,6 +79,7 @@ PJ_DECL(int) pj_stricmp2(const pj_str_t *str1, const char *str2);
 PJ_DECL(int) pj_strnicmp(const pj_str_t *str1, const pj_str_t *str2, pj_size_t len);
 PJ_DECL(int) pj_strnicmp2(const pj_str_t *str1, const char *str2, pj_size_t len);
 #define pj_stricmp_alnum pj_stricmp
+#define strnicmp_alnum pj_ansi_strnicmp
 
 PJ_DECL(void) pj_strcat(pj_str_t *dst, const pj_str_t *src);
 PJ_DECL(void) pj_strcat2(pj_str_t *dst, const char *src);
