@@ -33,6 +33,21 @@ typedef enum pjmedia_dir
     PJMEDIA_DIR_CAPTURE_RENDER = PJMEDIA_DIR_ENCODING_DECODING
 } pjmedia_dir;
 
+/* Width and height of a picture, in pixels. */
+typedef struct pjmedia_rect_size
+{
+    pj_uint32_t w;
+    pj_uint32_t h;
+} pjmedia_rect_size;
+
+/* A ratio num / denum, e.g. a frame rate in frames per second. A zero
+ * denum is never valid. */
+typedef struct pjmedia_ratio
+{
+    pj_uint32_t num;
+    pj_uint32_t denum;
+} pjmedia_ratio;
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_TYPES_H__ */
