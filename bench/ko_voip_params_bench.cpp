@@ -1,0 +1,120 @@
+/* Reading a parameter document as it arrives at call set-up: inflate, parse
+ * into nodes, and the per-member lookups and conversions of a fill. The
+ * document is a fixed, realistic one of a few KB (every value a string,
+ * sections of many keys, a few rule entries). */
+#include <benchmark/benchmark.h>
+
+#include <pjmedia/ko_voip_param_doc.h>
+#include <pjmedia/ko_voip_param_utils.h>
+
+#include <pj/log.h>
+#include <pj/os.h>
+#include <pj/pool.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Runtime
+{
+    Runtime()
+    {
+        pj_init();
+        pj_caching_pool_init(&cp, nullptr, 1 << 20);
+    }
+    pj_caching_pool cp;
+};
+
+Runtime &runtime()
+{
+    static Runtime rt;
+    return rt;
+}
+
+const char *const kSections[] = {"options", "rc", "vid_rc", "re", "bwe", "sfu", "aec"};
+constexpr int kKeysPerSection = 24;
+
+std::string key_name(int section, int key)
+{
+    return "key_" + std::to_string(section) + "_" + std::to_string(key);
+}
+
+std::string realistic_document()
+{
+    std::string s = "{\"test\": {\"name\": \"bucket_a\"}";
+    for (int i = 0; i < (int)(sizeof(kSections) / sizeof(kSections[0])); ++i) {
+        s += ", \"" + std::string(kSections[i]) + "\": {";
+        for (int k = 0; k < kKeysPerSection; ++k)
+            s += (k ? ", \"" : "\"") + key_name(i, k) + "\": \"" +
+                 std::to_string(k * 997 % 4096) + "\"";
+        s += "}";
+    }
+    s += ", \"rc_dyn\": [";
+    for (int r = 0; r < 8; ++r)
+        s += std::string(r ? ", " : "") + "{\"cond_range_rtt\": \"100,*\", \"fpp\": \"" +
+             std::to_string(r % 3 + 1) + "\", \"min_bitrate\": \"0x2000\"}";
+    s += "]}";
+    return s;
+}
+
+std::vector<unsigned char> compress(const std::string &text)
+{
+    uLongf len = compressBound((uLong)text.size());
+    std::vector<unsigned char> out(len);
+    compress2(out.data(), &len, (const Bytef *)text.data(), (uLong)text.size(), 9);
+    out.resize(len);
+    return out;
+}
+
+void BM_InflateAndParse(benchmark::State &state)
+{
+    pj_caching_pool &cp = runtime().cp;
+    const std::string text = realistic_document();
+    const std::vector<unsigned char> blob = compress(text);
+    for (auto _ : state) {
+        char buf[VOIP_PARAMS_INFLATE_BUF_SIZE];
+        if (inflate_voip_params(blob.data(), blob.size(), buf, sizeof(buf)) != PJ_SUCCESS) {
+            state.SkipWithError("inflate failed");
+            break;
+        }
+        voip_param_deserializer doc;
+        voip_param_deserializer_create(&cp.factory, buf, VOIP_PARAM_DOC_RESERVE, &doc);
+        benchmark::DoNotOptimize(voip_param_deserializer_parse(&doc));
+        voip_param_deserializer_destroy(&doc);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+    state.counters["text_bytes"] = (double)text.size();
+    state.counters["blob_bytes"] = (double)blob.size();
+}
+BENCHMARK(BM_InflateAndParse);
+
+/* One lookup and one conversion per member, as the fillers do. */
+void BM_LookupAndConvert(benchmark::State &state)
+{
+    pj_caching_pool &cp = runtime().cp;
+    const std::string text = realistic_document();
+    voip_param_deserializer doc;
+    voip_param_deserializer_create(&cp.factory, text.c_str(), VOIP_PARAM_DOC_RESERVE, &doc);
+    voip_param_deserializer_parse(&doc);
+    std::vector<std::string> keys;
+    for (int k = 0; k < kKeysPerSection; ++k)
+        keys.push_back(key_name(0, k));
+    for (auto _ : state) {
+        const voip_param_node *sec = voip_param_deserializer_section(&doc, "options");
+        for (const std::string &k : keys) {
+            pj_int32_t v = 0;
+            voip_param_to_int32(&v, voip_param_node_child(sec, k.c_str()), "p->x");
+            benchmark::DoNotOptimize(v);
+        }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)keys.size());
+    voip_param_deserializer_destroy(&doc);
+}
+BENCHMARK(BM_LookupAndConvert);
+
+} // namespace
+
+BENCHMARK_MAIN();

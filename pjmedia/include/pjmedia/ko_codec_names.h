@@ -1,0 +1,43 @@
+/* Video codec names: the text forms of codec type bits, implementation
+ * bits and codec capability lists.
+ *
+ * Type bits: 1 H.264, 2 VP8, 4 VP9, 8 H.265; in a list of values the bit
+ * positions 0 to 3 index the value. Implementation bits: 1 software,
+ * 2 hardware, 4 pass-through. */
+#ifndef __KO_CODEC_NAMES_H__
+#define __KO_CODEC_NAMES_H__
+
+#include <pj/types.h>
+
+PJ_BEGIN_DECL
+
+/* Number of per-codec values in a capability list (one per type bit). */
+#define VIDEO_CODEC_CAPS_VALUE_COUNT 4
+
+/* The type bit of a codec name, without regard to case: "H264", "1",
+ * "H.264" or "AVC" give 1; "VP8" or "2" give 2; "VP9" or "4" give 4;
+ * "H265", "8", "H.265" or "HEVC" give 8. 0 for anything else and NULL. */
+PJ_DECL(pj_int32_t) vid_codec_type_from_string(const char *text);
+
+/* The implementation bit, without regard to case: "SW" or "1" give 1,
+ * "HW" or "2" give 2, "PT" or "4" give 4. 0 for anything else and NULL. */
+PJ_DECL(pj_int32_t) vid_codec_impl_from_string(const char *text);
+
+/* Parses a capability list such as "H264:5,VP8": names separated by
+ * commas, each optionally followed by ':' and a decimal value (0 when
+ * absent). Known names add their bit to *mask and, with values, store the
+ * value at the bit's position; unknown names are skipped. The mask (and
+ * the values) start at 0.
+ *
+ * limit bounds the text: a text of limit characters or more is refused,
+ * so callers holding a text of known length pass length + 1. PJ_EINVAL
+ * for a NULL text or mask, a text over the limit, or values with a count
+ * other than VIDEO_CODEC_CAPS_VALUE_COUNT. */
+PJ_DECL(pj_status_t) video_codec_caps_from_string(const char *text, pj_size_t limit,
+                                                  pj_int32_t *mask,
+                                                  pj_int32_t *values,
+                                                  unsigned value_count);
+
+PJ_END_DECL
+
+#endif /* __KO_CODEC_NAMES_H__ */

@@ -1,0 +1,405 @@
+/* Fillers of the audio-processing sections: "aec", "agc", "ns", "encode"
+ * and "decode".
+ *
+ * Each member goes through the same three steps: register its descriptor,
+ * write the filler default (if it has one), read its key. The simple
+ * sections are tables of rows in fill order; "aec" derives some members
+ * from others and is written out. */
+#include <pjmedia/ko_voip_param_fillers.h>
+#include <pjmedia/ko_voip_param_utils.h>
+
+#include <pj/log.h>
+#include <pj/string.h>
+
+#include <stddef.h>
+
+#define THIS_FILE "ko_voip_param_filler"
+
+/* Bounds of the encoder values that size frame and packet buffers. */
+#define ENC_FRAME_MS_MIN 10u
+#define ENC_FRAME_MS_MAX 120u
+#define ENC_MAX_FRAMES_PER_PACKET 48u     /* the codec parses at most 48 */
+#define ENC_SAMPLING_RATE_MAX 48000u
+/* Echo delay offset and tail, in ms: they size the canceller's buffers. */
+#define AEC_OFFSET_MS_MAX 1000u
+#define AEC_TAIL_MS_MAX 1000u
+
+namespace {
+
+enum member_kind
+{
+    KIND_BOOL8,
+    KIND_BOOL32,
+    KIND_INT32,
+    KIND_INT32_QUIET,       /* enumerated modes: failures are not logged */
+    KIND_UINT8,
+    KIND_UINT16,
+    KIND_UINT32
+};
+
+struct member_row
+{
+    member_kind kind;
+    pj_size_t offset;       /* from the start of voip_params_t */
+    const char *path;       /* descriptor name source and log text */
+    const char *key;
+    pj_bool_t has_default;
+    pj_uint32_t def;
+    /* For unsigned members that size buffers downstream: a converted value
+     * is brought into [lo, hi]. */
+    pj_bool_t clamped;
+    pj_uint32_t lo, hi;
+};
+
+#define ROW(kind, member, key) \
+    {kind, offsetof(voip_params_t, member), "p->" #member, key, PJ_FALSE, 0, PJ_FALSE, 0, 0}
+#define ROW_DEF(kind, member, key, def) \
+    {kind, offsetof(voip_params_t, member), "p->" #member, key, PJ_TRUE, def, PJ_FALSE, 0, 0}
+#define ROW_CLAMP(kind, member, key, has_def, def, lo, hi) \
+    {kind, offsetof(voip_params_t, member), "p->" #member, key, has_def, def, PJ_TRUE, lo, hi}
+
+/* Registration needs member addresses even when no record is given;
+ * this zeroed record lends them and is never written. */
+voip_params_t layout_record;
+
+struct section_fill
+{
+    voip_param_desc_sink_t sink;
+    const voip_param_node *node;
+    voip_params_t *p;           /* the record, or NULL: register only */
+    voip_params_t *base;        /* p or layout_record */
+};
+
+void section_begin(section_fill *f, voip_param_deserializer *doc, const char *section,
+                   voip_params_t *p, voip_param_desc_tables_t *tables)
+{
+    f->p = p;
+    f->base = p ? p : &layout_record;
+    f->node = voip_param_deserializer_section(doc, section);
+    voip_param_desc_sink_init(&f->sink, section, f->base, sizeof(*f->base),
+                              tables ? tables->options : NULL,
+                              tables ? VOIP_PARAM_DESC_OPTIONS_CAP : 0,
+                              tables ? &tables->options_count : NULL);
+}
+
+void *member_at(const section_fill *f, pj_size_t offset)
+{
+    return (char *)f->base + offset;
+}
+
+void register_member(section_fill *f, member_kind kind, const char *path,
+                     const void *member)
+{
+    switch (kind) {
+    case KIND_BOOL8:
+    case KIND_UINT8:
+        voip_param_desc_add_int8(&f->sink, path, 1, member, 0);
+        break;
+    case KIND_UINT16:
+        voip_param_desc_add_int16(&f->sink, path, 1, member, 0);
+        break;
+    default:
+        voip_param_desc_add_int32(&f->sink, path, 1, member, 0);
+        break;
+    }
+}
+
+void store_default(member_kind kind, void *member, pj_uint32_t def)
+{
+    switch (kind) {
+    case KIND_BOOL8:
+    case KIND_UINT8:
+        voip_param_set_default8(member, (pj_uint8_t)def);
+        break;
+    case KIND_UINT16:
+        voip_param_set_default16(member, (pj_uint16_t)def);
+        break;
+    default:
+        voip_param_set_default32(member, def);
+        break;
+    }
+}
+
+pj_bool_t convert(member_kind kind, void *member, const voip_param_node *node,
+                  const char *path)
+{
+    switch (kind) {
+    case KIND_BOOL8:
+        return voip_param_to_bool8((pj_uint8_t *)member, node, path);
+    case KIND_BOOL32:
+        return voip_param_to_bool32((pj_int32_t *)member, node, path);
+    case KIND_INT32:
+        return voip_param_to_int32((pj_int32_t *)member, node, path);
+    case KIND_INT32_QUIET:
+        return voip_param_to_int32_quiet((pj_int32_t *)member, node, path);
+    case KIND_UINT8:
+        return voip_param_to_uint8((pj_uint8_t *)member, node, path);
+    case KIND_UINT16:
+        return voip_param_to_uint16((pj_uint16_t *)member, node, path);
+    case KIND_UINT32:
+        return voip_param_to_uint32((pj_uint32_t *)member, node, path);
+    }
+    return PJ_FALSE;
+}
+
+void clamp_member(const member_row *row, void *member)
+{
+    pj_uint32_t v;
+    switch (row->kind) {
+    case KIND_UINT8:
+        v = *(pj_uint8_t *)member;
+        break;
+    case KIND_UINT16:
+        v = *(pj_uint16_t *)member;
+        break;
+    case KIND_UINT32:
+        v = *(pj_uint32_t *)member;
+        break;
+    default:
+        return;
+    }
+    pj_uint32_t c = v < row->lo ? row->lo : (v > row->hi ? row->hi : v);
+    if (c == v)
+        return;
+    if (2 <= pj_log_get_level())
+        pj_log_2(THIS_FILE, "%s = %u out of range [%u, %u], clamped to %u", row->path,
+                 v, row->lo, row->hi, c);
+    store_default(row->kind, member, c);
+}
+
+/* The per-member procedure; true when the key converted. */
+pj_bool_t fill_member(section_fill *f, const member_row *row)
+{
+    void *member = member_at(f, row->offset);
+    register_member(f, row->kind, row->path, member);
+    if (!f->p)
+        return PJ_FALSE;
+    if (row->has_default)
+        store_default(row->kind, member, row->def);
+    if (!voip_param_should_fill())
+        return PJ_FALSE;
+    if (!convert(row->kind, member, voip_param_node_child(f->node, row->key),
+                 row->path))
+        return PJ_FALSE;
+    if (row->clamped)
+        clamp_member(row, member);
+    return PJ_TRUE;
+}
+
+void fill_rows(section_fill *f, const member_row *rows, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        fill_member(f, &rows[i]);
+}
+
+/* A key read into a temporary: no descriptor (it lies outside the record),
+ * nothing without a record. */
+pj_bool_t read_temporary(const section_fill *f, member_kind kind, void *tmp,
+                         const char *key, const char *path)
+{
+    if (!f->p || !voip_param_should_fill())
+        return PJ_FALSE;
+    return convert(kind, tmp, voip_param_node_child(f->node, key), path);
+}
+
+void read_dropped_int16(const section_fill *f, const char *key, const char *path)
+{
+    pj_int16_t tmp = 0;
+    if (f->p && voip_param_should_fill())
+        voip_param_to_int16(&tmp, voip_param_node_child(f->node, key), path);
+}
+
+const member_row agc_rows[] = {
+    ROW_DEF(KIND_INT32_QUIET, agc.enable, "enable", 1),
+    ROW(KIND_UINT8, agc.target_level, "targetlevel"),
+    ROW(KIND_UINT8, agc.compression_gain, "compressiongain"),
+    ROW(KIND_BOOL8, agc.limiter_enable, "limiterenable"),
+    ROW(KIND_UINT8, agc.mode, "mode"),
+};
+
+const member_row agc_tail_rows[] = {
+    ROW(KIND_UINT32, agc.strength_threshold, "strength_threshold"),
+};
+
+const member_row ns_rows[] = {
+    ROW_DEF(KIND_INT32_QUIET, ns.enable, "enable", 1),
+    ROW(KIND_INT32_QUIET, ns.policy, "mode"),
+};
+
+const member_row ns_tail_rows[] = {
+    ROW(KIND_UINT8, ns.suppress_threshold, "suppress_threshold"),
+};
+
+const member_row encode_rows[] = {
+    ROW(KIND_UINT8, encoder.encoder_complexity, "complexity"),
+    ROW(KIND_BOOL8, encoder.enable_cbr, "cbr"),
+    ROW(KIND_INT32, encoder.bitrate, "bitrate"),
+    ROW(KIND_INT32, encoder.min_bitrate, "min_bitrate"),
+    ROW(KIND_BOOL8, encoder.enable_fec, "fec"),
+    ROW(KIND_UINT8, encoder.vad_threshold, "vad_threshold"),
+    ROW(KIND_UINT16, encoder.non_speech_bitrate, "non_speech_bitrate"),
+    ROW_CLAMP(KIND_UINT16, encoder.frame_length_ms, "frame_ms", PJ_FALSE, 0,
+              ENC_FRAME_MS_MIN, ENC_FRAME_MS_MAX),
+    ROW(KIND_UINT32, encoder.opus_version, "opus_version"),
+    ROW_CLAMP(KIND_UINT32, encoder.sampling_rate, "sampling_rate", PJ_FALSE, 0, 0,
+              ENC_SAMPLING_RATE_MAX),
+    ROW(KIND_UINT32, encoder.max_cpu, "max_cpu"),
+    ROW(KIND_UINT8, encoder.nack, "nack"),
+    ROW_CLAMP(KIND_UINT8, encoder.max_frames_per_packet, "max_frames_per_packet",
+              PJ_TRUE, 8, 0, ENC_MAX_FRAMES_PER_PACKET),
+    ROW(KIND_BOOL32, encoder.mtu_aware, "mtu_aware"),
+    ROW_DEF(KIND_INT32_QUIET, encoder.opus_vad_use, "opus_vad_use", 0),
+    ROW_DEF(KIND_INT32_QUIET, encoder.opus_vad_mode, "opus_vad_mode", 0),
+    ROW(KIND_INT32_QUIET, encoder.resample, "resample"),
+};
+
+const member_row decode_rows[] = {
+    ROW(KIND_INT32, decode.decoder_gain, "gain"),
+    ROW(KIND_BOOL8, decode.enable_fec, "fec"),
+    ROW(KIND_BOOL8, decode.delay_fec, "delay_fec"),
+    ROW(KIND_INT32_QUIET, decode.plc_type, "plc"),
+};
+
+const member_row decode_tail_rows[] = {
+    ROW(KIND_INT32, decode.c2_merge, "c2_merge"),
+    ROW_DEF(KIND_INT32_QUIET, decode.opus_vad_use, "opus_vad_use", 0),
+    ROW_DEF(KIND_INT32_QUIET, decode.opus_vad_mode, "opus_vad_mode", 0),
+};
+
+#define N_ROWS(rows) (sizeof(rows) / sizeof((rows)[0]))
+
+} // namespace
+
+PJ_DEF(void) fill_in_agc(voip_param_deserializer *doc, voip_params_t *p,
+                         voip_param_desc_tables_t *tables)
+{
+    section_fill f;
+    section_begin(&f, doc, "agc", p, tables);
+    fill_rows(&f, agc_rows, N_ROWS(agc_rows));
+    read_dropped_int16(&f, "builtin", "builtin_agc");
+    fill_rows(&f, agc_tail_rows, N_ROWS(agc_tail_rows));
+}
+
+PJ_DEF(void) fill_in_ns(voip_param_deserializer *doc, voip_params_t *p,
+                        voip_param_desc_tables_t *tables)
+{
+    section_fill f;
+    section_begin(&f, doc, "ns", p, tables);
+    fill_rows(&f, ns_rows, N_ROWS(ns_rows));
+    read_dropped_int16(&f, "builtin", "builtin_noise_suppression");
+    fill_rows(&f, ns_tail_rows, N_ROWS(ns_tail_rows));
+}
+
+PJ_DEF(void) fill_in_encode(voip_param_deserializer *doc, voip_params_t *p,
+                            voip_param_desc_tables_t *tables)
+{
+    section_fill f;
+    section_begin(&f, doc, "encode", p, tables);
+    fill_rows(&f, encode_rows, N_ROWS(encode_rows));
+}
+
+PJ_DEF(void) fill_in_decode(voip_param_deserializer *doc, voip_params_t *p,
+                            voip_param_desc_tables_t *tables)
+{
+    section_fill f;
+    section_begin(&f, doc, "decode", p, tables);
+    fill_rows(&f, decode_rows, N_ROWS(decode_rows));
+    if (p && p->decode.plc_type == VOIP_PLC_ALGO_WSOLA) {
+        p->decode.plc_type = VOIP_PLC_TYPE_CODEC;
+        if (4 <= pj_log_get_level())
+            pj_log_4(THIS_FILE, "fill_in_decode: webrtc neteq plc is not compiled, "
+                                "switching decode.plc_type from kPLCAlgoWSOLA to "
+                                "kPLCTypeCodec");
+    }
+    fill_rows(&f, decode_tail_rows, N_ROWS(decode_tail_rows));
+}
+
+PJ_DEF(void) fill_in_aec(voip_param_deserializer *doc, voip_params_t *p,
+                         voip_param_desc_tables_t *tables)
+{
+    section_fill f;
+    section_begin(&f, doc, "aec", p, tables);
+    voip_aec_params_t *aec = &f.base->aec;
+
+    if (p && voip_param_should_fill()) {
+        const voip_param_node *algo = voip_param_node_child(f.node, "algorithm");
+        const char *text = voip_param_node_value(algo);
+        pj_size_t len = voip_param_node_value_len(algo);
+        if (len > 0) {
+            if (len == 4 && pj_memcmp(text, "aecm", 4) == 0) {
+                aec->ec_type = VOIP_EC_TYPE_AECM;
+            } else if (len == 3 && pj_memcmp(text, "aec", 3) == 0) {
+                aec->ec_type = VOIP_EC_TYPE_AEC;
+            } else {
+                aec->ec_type = VOIP_EC_TYPE_NONE;
+                if (1 <= pj_log_get_level())
+                    pj_log_1(THIS_FILE,
+                             "unrecognized aec algorithm: %s; defaulting to none",
+                             text);
+            }
+        }
+    }
+    voip_param_desc_add_int32(&f.sink, "p->aec.ec_type", 1, &aec->ec_type, 0);
+
+    static const member_row offsets[] = {
+        ROW_CLAMP(KIND_UINT32, aec.offset, "offset", PJ_FALSE, 0, 0, AEC_OFFSET_MS_MAX),
+        ROW_CLAMP(KIND_UINT32, aec.tail_length, "length", PJ_FALSE, 0, 0,
+                  AEC_TAIL_MS_MAX),
+    };
+    fill_rows(&f, offsets, N_ROWS(offsets));
+
+    /* "mode" means the echo mode of the mobile canceller and the NLP mode
+     * of the full one; only the chosen canceller's member is read. */
+    static const member_row aecm_mode = ROW(KIND_INT32_QUIET, aec.aecm_echo_mode, "mode");
+    static const member_row nlp_mode = ROW(KIND_INT32_QUIET, aec.aec_nlp_mode, "mode");
+    if (aec->ec_type == VOIP_EC_TYPE_AECM)
+        fill_member(&f, &aecm_mode);
+    else if (aec->ec_type == VOIP_EC_TYPE_AEC)
+        fill_member(&f, &nlp_mode);
+
+    pj_int32_t detector = 0;
+    if (read_temporary(&f, KIND_INT32, &detector, "echo_detector_mode",
+                       "echo_detector_mode"))
+        aec->echo_detector_mode = (pj_uint8_t)(detector & 0xFF);
+    voip_param_desc_add_int8(&f.sink, "p->aec.echo_detector_mode", 1,
+                             &aec->echo_detector_mode, 0);
+
+    static const member_row on_threshold =
+        ROW(KIND_UINT32, aec.echo_on_threshold, "ec_threshold");
+    fill_member(&f, &on_threshold);
+
+    /* An off threshold above a set on threshold would never switch off. */
+    pj_int32_t off = 0;
+    if (read_temporary(&f, KIND_INT32, &off, "ec_off_threshold", "ec_off_threshold") &&
+        (aec->echo_on_threshold == 0 ||
+         (pj_int64_t)aec->echo_on_threshold >= (pj_int64_t)off))
+        aec->echo_off_threshold = off;
+    voip_param_desc_add_int32(&f.sink, "p->aec.echo_off_threshold", 1,
+                              &aec->echo_off_threshold, 0);
+
+    read_dropped_int16(&f, "builtin", "builtin_aec_mode");
+
+    static const member_row switches[] = {
+        ROW(KIND_BOOL32, aec.disable_agc, "disable_agc"),
+        ROW(KIND_BOOL32, aec.use_clean_capture, "use_clean_capture"),
+        ROW(KIND_BOOL32, aec.use_batch_mode, "use_batch_mode"),
+        ROW(KIND_INT32_QUIET, aec.aecm_echo_speaker_mode, "speaker_mode"),
+    };
+    fill_rows(&f, switches, N_ROWS(switches));
+
+    if (p && aec->ec_type != VOIP_EC_TYPE_NONE) {
+        if (aec->echo_on_threshold != 0) {
+            aec->enable = VOIP_EC_SOFTWARE_ON_DEMAND;
+            if (3 <= pj_log_get_level())
+                pj_log_3(THIS_FILE, "echo kSoftwareOnDemand with threshold set to %d",
+                         (int)aec->echo_on_threshold);
+        } else {
+            aec->enable = VOIP_EC_SOFTWARE_ENABLED;
+            if (3 <= pj_log_get_level())
+                pj_log_3(THIS_FILE, "echo software aec kSoftwareEnabled");
+        }
+    }
+    voip_param_desc_add_int32(&f.sink, "p->aec.enable", 1, &aec->enable, 0);
+    if (p && aec->ec_type == VOIP_EC_TYPE_AEC)
+        aec->enable = VOIP_EC_SOFTWARE_ENABLED;
+}
