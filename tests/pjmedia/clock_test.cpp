@@ -422,6 +422,10 @@ TEST_F(ClockTest, DestroyFromTheCallbackIsRefused)
     };
     ASSERT_EQ(pjmedia_clock_start(clock_, "clk"), PJ_SUCCESS);
     ASSERT_TRUE(wait_ticks(2));
+    /* The tick is recorded before the script runs: wait for its result. */
+    for (auto give_up = std::chrono::steady_clock::now() + 10s;
+         destroy_rc.load() == -1 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::yield();
     EXPECT_EQ(destroy_rc.load(), PJ_EINVALIDOP);
     EXPECT_NE(clock_->pool, nullptr) << "still usable";
     EXPECT_NE(clock_->lock, nullptr);

@@ -8,18 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <pjmedia/ko_call_mode.h>
 #include <vector>
-
-/* The filler asks the call engine for the multi-device mode. Where the
- * call engine is not linked into this program, this stand-in answers, so
- * both modes can be tried; a linked call engine's own answer wins over it. */
-namespace {
-int g_non_md_mode = 0;
-}
-extern "C" __attribute__((weak)) int ko_call_is_non_md_mode(void)
-{
-    return g_non_md_mode;
-}
 
 namespace {
 
@@ -72,13 +62,13 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        g_non_md_mode = 0;
+        ko_call_set_non_md_mode(0);
         p_ = fresh();
     }
 
     void TearDown() override
     {
-        g_non_md_mode = 0;
+        ko_call_set_non_md_mode(0);
         for (auto &d : docs_)
             voip_param_deserializer_destroy(d.get());
         docs_.clear();
@@ -468,9 +458,8 @@ TEST_F(VoipParamsOptionsTest, LongServerNameIsCut)
 
 TEST_F(VoipParamsOptionsTest, NonMultiDeviceModeSkipsTheThreeGatedKeys)
 {
-    g_non_md_mode = 1;
-    if (ko_call_is_non_md_mode() != 1)
-        GTEST_SKIP() << "the call engine's mode query is linked; its flag is never cleared";
+    ko_call_set_non_md_mode(1);
+
 
     const std::string json =
         "{\"options\":{\"enforce_stream_subscription\":\"1\","
@@ -502,8 +491,6 @@ TEST_F(VoipParamsOptionsTest, NonMultiDeviceModeSkipsTheThreeGatedKeys)
 
 TEST_F(VoipParamsOptionsTest, MultiDeviceModeDefaultsTheGatedKeysOn)
 {
-    if (ko_call_is_non_md_mode() != 0)
-        GTEST_SKIP() << "the process runs in non-multi-device mode";
     fill("{}", p_.get());
     EXPECT_EQ(p_->tp.enable_stream_subscription_multi_device, 1);
     EXPECT_EQ(p_->tp.md_params.caller_delay_relay_election_until_streaming_start, 1);
@@ -514,8 +501,6 @@ TEST_F(VoipParamsOptionsTest, MultiDeviceModeDefaultsTheGatedKeysOn)
 
 TEST_F(VoipParamsOptionsTest, TransportDescriptorsFollowTheFillOrder)
 {
-    if (ko_call_is_non_md_mode() != 0)
-        GTEST_SKIP() << "the process runs in non-multi-device mode";
     auto tables = std::make_unique<voip_param_desc_tables_t>();
     std::memset(tables.get(), 0, sizeof(*tables));
     fill("{}", p_.get(), tables.get());

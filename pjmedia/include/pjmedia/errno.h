@@ -1,4 +1,5 @@
-/* Status codes of the media framework: PJMEDIA_ERRNO_START + n. */
+/* Status codes of the media framework: PJMEDIA_ERRNO_START + n, and the
+ * provider of their texts for the runtime's error-text registry. */
 #ifndef __PJMEDIA_ERRNO_H__
 #define __PJMEDIA_ERRNO_H__
 
@@ -115,7 +116,11 @@ PJ_BEGIN_DECL
 #define PJMEDIA_SRTP_ESDPREQCRYPTO         (PJMEDIA_ERRNO_START + 228)
 #define PJMEDIA_SRTP_ESDPREQSECTP          (PJMEDIA_ERRNO_START + 229)
 
-/* Text of a media framework code; the runtime's provider form. */
+/* Text of a media framework code in the runtime's provider form: the text
+ * is copied into buffer (cut to bufsize - 1 characters and terminated) and
+ * the result points at it. Codes of the SRTP library's slice give that
+ * library's text; codes without a row give "Unknown pjmedia error N". The
+ * media endpoint registers it for PJMEDIA_ERRNO_START..+PJMEDIA_ERRNO_SPACE. */
 PJ_DECL(pj_str_t) pjmedia_strerror(pj_status_t status, char *buffer, pj_size_t bufsize);
 
 PJ_END_DECL

@@ -340,18 +340,21 @@ PJ_DEF(pj_status_t) pjmedia_clock_stop(pjmedia_clock *clock)
         return PJ_EINVAL;
 
     store(clock->running, (pj_bool_t)PJ_FALSE);
-    store(clock->quitting, (pj_bool_t)PJ_TRUE);
 
+    /* Stopped from our own callback: the thread cannot join itself, so it
+     * stays alive, idle until the next start. It must not touch the quit
+     * flag, which a destroy on another thread may have set meanwhile. */
+    if (clock->thread && pj_thread_is_registered() && clock->thread == pj_thread_this())
+        return PJ_SUCCESS;
+
+    store(clock->quitting, (pj_bool_t)PJ_TRUE);
     if (clock->thread) {
-        if (pj_thread_join(clock->thread) == PJ_SUCCESS) {
-            pj_thread_destroy(clock->thread);
-            clock->thread = nullptr;
-            pj_pool_reset(clock->pool);
-        } else {
-            /* Stopped from our own callback: the thread cannot join itself,
-             * so it stays alive, idle until the next start. */
-            store(clock->quitting, (pj_bool_t)PJ_FALSE);
-        }
+        pj_status_t rc = pj_thread_join(clock->thread);
+        if (rc != PJ_SUCCESS)
+            return rc;
+        pj_thread_destroy(clock->thread);
+        clock->thread = nullptr;
+        pj_pool_reset(clock->pool);
     }
     return PJ_SUCCESS;
 }
@@ -362,7 +365,7 @@ PJ_DEF(pj_status_t) pjmedia_clock_destroy(pjmedia_clock *clock)
         return PJ_EINVAL;
     /* Freeing the clock under its running callback would pull the record
      * from under the thread. */
-    if (clock->thread && clock->thread == pj_thread_this())
+    if (clock->thread && pj_thread_is_registered() && clock->thread == pj_thread_this())
         return PJ_EINVALIDOP;
 
     store(clock->running, (pj_bool_t)PJ_FALSE);

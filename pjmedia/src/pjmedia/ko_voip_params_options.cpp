@@ -10,17 +10,14 @@
 #include <pjmedia/ko_voip_param_fillers.h>
 #include <pjmedia/ko_voip_param_utils.h>
 
+#include <pjmedia/ko_call_mode.h>
+
 #include <pj/log.h>
 #include <pj/string.h>
 
 #include <stddef.h>
 
 #define THIS_FILE "ko_voip_param_filler"
-
-/* The call engine says whether the process runs the non-multi-device
- * protocol. Weak, so programs without the call engine still link and fill
- * as multi-device. */
-extern "C" int ko_call_is_non_md_mode(void) __attribute__((weak));
 
 namespace {
 
@@ -375,7 +372,7 @@ void apply_clamps(voip_params_t *p, const clamp_rule *rules, pj_size_t n)
 
 pj_bool_t non_md_mode(void)
 {
-    return ko_call_is_non_md_mode && ko_call_is_non_md_mode() ? PJ_TRUE : PJ_FALSE;
+    return ko_call_is_non_md_mode() ? PJ_TRUE : PJ_FALSE;
 }
 
 /* ---- media, stream and feature keys --------------------------------------
