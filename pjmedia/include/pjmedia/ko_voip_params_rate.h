@@ -5,6 +5,7 @@
 
 #include <pj/types.h>
 #include <pjmedia/ko_voip_param_desc.h>
+#include <pjmedia/ko_voip_params_vid_rc.h>
 
 PJ_BEGIN_DECL
 
@@ -64,13 +65,6 @@ typedef struct voip_rc_params_t
     pj_int32_t min_plr_to_opus;
     pj_uint32_t audio_resend_interval_msec;
 } voip_rc_params_t;
-
-/* Video rate-control block, section "vid_rc"; its members arrive with the
- * video rate control. */
-typedef struct vid_rc_params_t
-{
-    pj_uint32_t reserved;
-} vid_rc_params_t;
 
 /* Thresholds shared by the congestion conditions of a rule. */
 typedef struct voip_rc_cond_congestion_t

@@ -1,5 +1,5 @@
-/* Rate-control fillers: the "rc" and "vid_rc" blocks and the conditions
- * of the "rc_dyn" and "vid_rc_dyn" rules.
+/* Audio rate-control fillers: the "rc" block and the conditions of the
+ * "rc_dyn" rules.
  *
  * Mode 0 fills a block and registers its descriptors; mode 1 reads one
  * rule element into a zeroed scratch block and turns every dyn-capable key
@@ -58,23 +58,8 @@ PJ_DEF(void) fill_in_rc(int mode, const voip_param_node *node, voip_rc_params_t 
                                    sizeof(scratch.init_bitrate));
 }
 
-PJ_DEF(void) fill_in_vid_rc(int mode, const voip_param_node *node, vid_rc_params_t *block,
-                            voip_param_desc_tables_t *tables, vid_rc_dyn_entry_t *entry)
-{
-    if (mode != 0 && entry) {
-        pj_bzero(entry->overrides, sizeof(entry->overrides));
-        entry->override_count = 0;
-    }
-}
-
 PJ_DEF(void) fill_in_rc_dyn_conds(const voip_param_node *node,
                                   voip_param_desc_tables_t *tables,
                                   voip_rc_dyn_entry_t *entry)
-{
-}
-
-PJ_DEF(void) fill_in_vid_rc_dyn_conds(const voip_param_node *node,
-                                      voip_param_desc_tables_t *tables,
-                                      vid_rc_dyn_entry_t *entry)
 {
 }
