@@ -1,4 +1,4 @@
-/* Audio rate-control fillers: the "rc" block and the conditions of the
+/* Audio rate-control filler: the "rc" block, and the overrides of the
  * "rc_dyn" rules.
  *
  * Mode 0 fills a block and registers its descriptors; mode 1 reads one
@@ -56,10 +56,4 @@ PJ_DEF(void) fill_in_rc(int mode, const voip_param_node *node, voip_rc_params_t 
                             "p->init_bitrate"))
         record_voip_param_override(&sink, &scratch.init_bitrate,
                                    sizeof(scratch.init_bitrate));
-}
-
-PJ_DEF(void) fill_in_rc_dyn_conds(const voip_param_node *node,
-                                  voip_param_desc_tables_t *tables,
-                                  voip_rc_dyn_entry_t *entry)
-{
 }

@@ -1,5 +1,5 @@
-/* Video rate-control fillers: the "vid_rc" block and the conditions of
- * the "vid_rc_dyn" rules. The block's keys arrive with the video rate
+/* Video rate-control filler: the "vid_rc" block, and the overrides of the
+ * "vid_rc_dyn" rules. The block's keys arrive with the video rate
  * control. */
 #include <pjmedia/ko_voip_param_fillers.h>
 #include <pjmedia/ko_voip_param_utils.h>
@@ -13,10 +13,4 @@ PJ_DEF(void) fill_in_vid_rc(int mode, const voip_param_node *node, vid_rc_params
         pj_bzero(entry->overrides, sizeof(entry->overrides));
         entry->override_count = 0;
     }
-}
-
-PJ_DEF(void) fill_in_vid_rc_dyn_conds(const voip_param_node *node,
-                                      voip_param_desc_tables_t *tables,
-                                      vid_rc_dyn_entry_t *entry)
-{
 }
