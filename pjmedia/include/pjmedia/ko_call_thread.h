@@ -1,0 +1,29 @@
+/* Registration of threads the engine did not create.
+ *
+ * Engine entry points run on application threads (the binding's thread
+ * pool, the JavaScript thread); the runtime's locks and logs need every
+ * such thread registered once. */
+#ifndef __KO_CALL_THREAD_H__
+#define __KO_CALL_THREAD_H__
+
+#include <pj/types.h>
+
+PJ_BEGIN_DECL
+
+/* The call engine's own status codes start here. */
+#ifndef KO_CALL_ERRNO_START
+#  define KO_CALL_ERRNO_START 670000
+#endif
+
+/* The calling thread could not be registered with the runtime. */
+#ifndef KO_CALL_ETHREADREG
+#  define KO_CALL_ETHREADREG (KO_CALL_ERRNO_START + 5)
+#endif
+
+/* Registers the calling thread with the runtime unless it already is;
+ * 0, or KO_CALL_ETHREADREG when the runtime refuses. */
+PJ_DECL(pj_status_t) register_external_thread(void);
+
+PJ_END_DECL
+
+#endif /* __KO_CALL_THREAD_H__ */
