@@ -6,6 +6,11 @@
 
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_param_utils.h>
+#include <pjmedia/ko_voip_param_fillers.h>
+#include <pjmedia/ko_voip_params_defaults.h>
+
+#include <map>
+#include <memory>
 
 #include <pj/log.h>
 #include <pj/os.h>
@@ -23,6 +28,8 @@ struct Runtime
     Runtime()
     {
         pj_init();
+        /* Clamp notices of the synthetic values would flood the output. */
+        pj_log_set_level(1);
         pj_caching_pool_init(&cp, nullptr, 1 << 20);
     }
     pj_caching_pool cp;
@@ -114,6 +121,76 @@ void BM_LookupAndConvert(benchmark::State &state)
     voip_param_deserializer_destroy(&doc);
 }
 BENCHMARK(BM_LookupAndConvert);
+
+/* A full document: every member the fillers describe, keyed by its short
+ * name (most keys are the member name), each section in its own object,
+ * plus a few rule entries. */
+std::string described_document(pj_pool_t *pool)
+{
+    auto tables = std::make_unique<voip_param_desc_tables_t>();
+    auto params = std::make_unique<voip_params_t>();
+    ko_call_init_voip_params_defaults(pool, params.get(), tables.get());
+    std::map<std::string, std::map<std::string, std::string>> sections;
+    for (pj_uint64_t i = 0; i < tables->options_count; ++i) {
+        const voip_param_desc_t &d = tables->options[i];
+        sections[d.section][d.name] = d.type == VOIP_PARAM_TYPE_FLOAT ? "0.5" : "1";
+    }
+    for (pj_uint64_t i = 0; i < tables->rc_count; ++i)
+        sections["rc"][tables->rc[i].name] = "2";
+    for (pj_uint64_t i = 0; i < tables->vid_rc_count; ++i)
+        sections["vid_rc"][tables->vid_rc[i].name] = "3";
+    std::string s = "{";
+    bool first = true;
+    for (const auto &[name, keys] : sections) {
+        s += (first ? "\"" : ", \"") + name + "\": {";
+        first = false;
+        bool k1 = true;
+        for (const auto &[k, v] : keys) {
+            s += (k1 ? "\"" : ", \"") + k + "\": \"" + v + "\"";
+            k1 = false;
+        }
+        s += "}";
+    }
+    s += ", \"rc_dyn\": [";
+    for (int r = 0; r < 8; ++r)
+        s += std::string(r ? ", " : "") + "{\"cond_range_rtt\": \"100,*\", \"init_bitrate\": \"" +
+             std::to_string(16000 + r * 1000) + "\"}";
+    s += "]}";
+    return s;
+}
+
+/* What a call set-up pays for one parameter set: inflate, parse, and the
+ * complete fill over defaults. */
+void BM_InflateParseFill(benchmark::State &state)
+{
+    pj_caching_pool &cp = runtime().cp;
+    pj_pool_t *pool = pj_pool_create(&cp.factory, "bench", 4000, 4000);
+    const std::string text = described_document(pool);
+    const std::vector<unsigned char> blob = compress(text);
+    if (text.size() >= VOIP_PARAMS_INFLATE_BUF_SIZE) {
+        state.SkipWithError("document does not fit the inflate buffer");
+        return;
+    }
+    auto params = std::make_unique<voip_params_t>();
+    ko_call_init_voip_params_defaults(pool, params.get(), nullptr);
+    for (auto _ : state) {
+        char buf[VOIP_PARAMS_INFLATE_BUF_SIZE];
+        if (inflate_voip_params(blob.data(), blob.size(), buf, sizeof(buf)) != PJ_SUCCESS) {
+            state.SkipWithError("inflate failed");
+            break;
+        }
+        voip_param_deserializer doc;
+        voip_param_deserializer_create(&cp.factory, buf, VOIP_PARAM_DOC_RESERVE, &doc);
+        voip_param_deserializer_parse(&doc);
+        fill_in_voip_params(pool, &doc, params.get(), nullptr);
+        voip_param_deserializer_destroy(&doc);
+        benchmark::DoNotOptimize(params.get());
+    }
+    state.counters["text_bytes"] = (double)text.size();
+    state.counters["blob_bytes"] = (double)blob.size();
+    pj_pool_release(pool);
+}
+BENCHMARK(BM_InflateParseFill);
 
 } // namespace
 
