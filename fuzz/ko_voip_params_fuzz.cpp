@@ -1,15 +1,21 @@
-/* The parameter document from the network: inflate, parse, walk, convert.
+/* The parameter document from the network: inflate, parse, walk, convert,
+ * fill.
  *
  * The input is tried as a zlib or gzip blob first and, when it does not
  * inflate, taken as the JSON text itself (the uncompressed form the
  * signaling may carry). Every node the parse produced then goes through
- * the converters, and the sections are looked up by key.
+ * the converters, and the sections are looked up by key. Last the whole
+ * record is filled from the document over defaults: the server's rules
+ * must stay within their arrays and name rate-control descriptors that
+ * exist, with the descriptor's width.
  *
  * The nesting check must judge a text exactly as pj_json does; whenever
  * the text is shallow enough for pj_json to be run safely, both are run
  * and must agree. */
 #include <pjmedia/ko_voip_param_doc.h>
+#include <pjmedia/ko_voip_param_fillers.h>
 #include <pjmedia/ko_voip_param_utils.h>
+#include <pjmedia/ko_voip_params_defaults.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -19,6 +25,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -110,6 +117,57 @@ void walk(const voip_param_deserializer *doc)
     }
 }
 
+template <typename Entry>
+void check_rules(const voip_param_deserializer *doc, const char *key, const Entry *dyn,
+                 unsigned count, const voip_param_desc_t *table, pj_uint64_t table_count,
+                 size_t block_size)
+{
+    pj_size_t given = voip_param_deserializer_count(doc, key);
+    check(count == (given < VOIP_PARAMS_MAX_DYN ? given : VOIP_PARAMS_MAX_DYN));
+    for (unsigned i = 0; i < count; ++i) {
+        const Entry &e = dyn[i];
+        check(e.override_count <= VOIP_PARAM_MAX_OVERRIDES);
+        for (unsigned j = 0; j < e.override_count; ++j) {
+            const voip_param_override_t &o = e.overrides[j];
+            check(o.index < table_count);
+            const voip_param_desc_t &d = table[o.index];
+            check(d.dyn == 1);
+            check(o.width >= 1 && o.width <= 4 && o.width == d.size);
+            check(d.offset >= 0 && (size_t)d.offset + d.size <= block_size);
+        }
+    }
+}
+
+void check_fill(pj_pool_factory *factory, voip_param_deserializer *doc)
+{
+    pj_pool_t *pool = pj_pool_create(factory, "fuzz_fill", 4000, 4000);
+    check(pool != nullptr);
+    std::unique_ptr<voip_params_t> p(new voip_params_t);
+    std::unique_ptr<voip_param_desc_tables_t> tables(new voip_param_desc_tables_t);
+    std::memset(tables.get(), 0, sizeof(*tables));
+    check(ko_call_init_voip_params_defaults(pool, p.get(), nullptr) == PJ_SUCCESS);
+    fill_in_voip_params(pool, doc, p.get(), tables.get());
+
+    check(tables->options_count <= VOIP_PARAM_DESC_OPTIONS_CAP);
+    check(tables->rc_count == 51);
+    check(tables->rc_dyn_count == 32);
+    check(tables->vid_rc_count <= VOIP_PARAM_DESC_VID_RC_CAP);
+    check(tables->vid_rc_dyn_count == 67);
+    const auto &rc = p->rate_control;
+    check_rules(doc, "rc_dyn", rc.audio.dyn, rc.audio.dyn_count, tables->rc,
+                tables->rc_count, sizeof(voip_rc_params_t));
+    check_rules(doc, "vid_rc_dyn", rc.video.dyn, rc.video.dyn_count, tables->vid_rc,
+                tables->vid_rc_count, sizeof(vid_rc_params_t));
+
+    /* Without a store the fill keeps one of its own: same blocks, same
+     * rules, same descriptor indexes. */
+    std::unique_ptr<voip_params_t> q(new voip_params_t);
+    check(ko_call_init_voip_params_defaults(pool, q.get(), nullptr) == PJ_SUCCESS);
+    fill_in_voip_params(pool, doc, q.get(), nullptr);
+    check(std::memcmp(&p->rate_control, &q->rate_control, sizeof(p->rate_control)) == 0);
+    pj_pool_release(pool);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -145,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(doc.root == -1);
             check(voip_param_deserializer_section(&doc, "options") == voip_param_empty_node());
         }
+        check_fill(&cp.factory, &doc);
         voip_param_deserializer_destroy(&doc);
     }
     pj_caching_pool_destroy(&cp);
