@@ -16,6 +16,7 @@
 #include <pj/string.h>
 
 #include <stddef.h>
+#include <string.h>
 
 #define THIS_FILE "ko_voip_param_filler"
 
@@ -167,6 +168,212 @@ const member_row tp_rows_233_234[] = {
     ROW_DEF(KIND_BOOL32, tp.enable_process_peer_stream_subscription, NULL, 1),
 };
 
+/* ---- media, stream and feature keys, in fill order ---------------------- */
+
+/* Keys 1 and 2. */
+const member_row media_rows_1_2[] = {
+    ROW_DEF(KIND_BOOL8, enable_cng, "cng", 1),
+    ROW(KIND_BOOL8, hpf.enable, "hpf"),
+};
+
+/* Keys 68 to 143. */
+const member_row media_rows_68_143[] = {
+    /* jitter buffers */
+    ROW_DEF(KIND_INT32_QUIET, jb.jb_impl, NULL, 0),
+    ROW_DEF(KIND_INT32_QUIET, jb.jb_discard_algo, "jb_algo", 0),
+    ROW_DEF(KIND_INT32_QUIET, jb.jb_stretch_algo, "jb_stretch", 0),
+    ROW_DEF(KIND_INT32, jb.jb_max_playout_dist, NULL, 25),
+    ROW(KIND_UINT32, jb.jb_prefetch_delay, NULL),
+    ROW(KIND_BOOL32, jb.jb_discard_speech_frame_allowed, NULL),
+    ROW(KIND_UINT32, vid_jb.jb_max_size_ms, "vid_jb_max_ms"),
+    /* video */
+    ROW_DEF(KIND_BOOL32, video.audio_video_clock_src_sync, NULL, 1),
+    ROW_DEF(KIND_BOOL32, video.lock_video_orientation, NULL, 1),
+    ROW_DEF(KIND_FLOAT, video.low_battery_notify_threshold_pct,
+            "low_battery_notify_threshold", 5.0),
+    ROW(KIND_INT32, video.min_capture_fps, NULL),
+    ROW(KIND_INT32, video.max_capture_fps, NULL),
+    ROW(KIND_BOOL32, video.setup_video_stream_before_accept, NULL),
+    ROW_DEF(KIND_UINT32, video.av_sync_threshold_ms, NULL, 600),
+    ROW(KIND_UINT32, video.good_psnr_threshold, NULL),
+    ROW(KIND_UINT32, video.good_fps_threshold, NULL),
+    ROW_DEF(KIND_INT32_QUIET, video.codec_priority, "video_codec_priority", 1),
+    /* audio health, capture, encoder resolution, call set-up, timing */
+    ROW(KIND_INT32, audio_callback_threshold, "audio_cb_threshold"),
+    ROW(KIND_INT32, audio_fps_threshold, NULL),
+    ROW_DEF(KIND_BOOL32, enable_silence_detection, "silent_detection", 1),
+    ROW_DEF(KIND_BOOL32, audio_encode_offload, NULL, 1),
+    ROW(KIND_UINT32, initial_connecting_sound_delay, NULL),
+    ROW(KIND_BOOL32, force_passive_capture_dev_stream_role, NULL),
+    ROW(KIND_BOOL32, enable_face_detection, NULL),
+    ROW(KIND_BOOL32, enable_adj_enc_res_by_peer, NULL),
+    ROW_DEF(KIND_BOOL32, enable_self_preview_size_for_ratio, NULL, 1),
+    ROW(KIND_BOOL32, enable_group_call_aspect_ratio_fix,
+        "enable_and_group_call_aspect_ratio_fix"),
+    ROW(KIND_BOOL32, enable_frame_info_based_fmt_update, NULL),
+    ROW_DEF(KIND_UINT32, enc_res_align_base, NULL, 4),
+    ROW_DEF(KIND_UINT32, mtu_size, NULL, 1470),
+    ROW(KIND_BOOL32, forward_create_stream, "create_stream_on_offer"),
+    ROW_DEF(KIND_INT32_QUIET, ringback_mode, NULL, 1),
+    ROW(KIND_UINT8, restart_audio_on_white_noise, NULL),
+    ROW(KIND_INT32_QUIET, rtp_config_ext_type, "rtp_ext_type"),
+    ROW_DEF(KIND_INT32_QUIET, ip_config, NULL, 1),
+    ROW(KIND_BOOL32, ip_auto_switchover, NULL),
+    ROW(KIND_UINT32, precise_rx_timestamps_mask, NULL),
+    ROW_DEF(KIND_INT32, max_audio_ts_jitter_ms, NULL, 200),
+    ROW_DEF(KIND_INT32, max_audio_frame_disorder_distance, NULL, 12),
+    ROW_DEF(KIND_INT32, aud_disorder_dist_hist_reset_interv_in_sec, NULL, 30),
+    ROW_DEF(KIND_FLOAT, aud_disorder_hist_percentile, NULL, 100.0),
+    ROW_DEF(KIND_INT32, min_elastic_disorder_buf_size_in_frames, NULL, 5),
+    ROW_DEF(KIND_FLOAT, min_elastic_disorder_buf_size_ratio, NULL, 1.5),
+    ROW_DEF(KIND_INT32_QUIET, vid_dec_on_net_thread, NULL, 0),
+    /* RTCP statistics */
+    ROW(KIND_BOOL32, rtcp.use_tp_fb_plr, "rtcp_use_tp_fb_plr"),
+    ROW(KIND_BOOL32, rtcp.use_new_cur_bitrate, "rtcp_use_new_cur_bitrate"),
+    ROW(KIND_BOOL32, rtcp.report_raw_rtt, "rtcp_report_raw_rtt"),
+    ROW(KIND_INT32, rtcp.plr_min_disorder_dist, "rtcp_plr_min_disorder_dist"),
+    ROW_DEF(KIND_INT32, rtcp.plr_max_disorder_dist, "rtcp_plr_max_disorder_dist", 20),
+    ROW(KIND_INT32, rtcp.count_retrans_packets, "rtcp_count_retrans_packets"),
+    ROW(KIND_INT32, rtcp.count_fec_recovered_packets, "rtcp_count_fec_recovered_packets"),
+    ROW_DEF(KIND_INT32, rtcp.cur_rx_bitrate_calc_win_sz, "rtcp_cur_rx_bitrate_calc_win_sz",
+            1000),
+    ROW(KIND_INT32, rtcp.rtt_adjust_threshold_ms, "rtcp_rtt_adjust_threshold_ms"),
+    ROW(KIND_FLOAT, rtcp.plr_ema_alpha, "rtcp_plr_ema_alpha"),
+    ROW_DEF(KIND_FLOAT, rtcp.rx_bitrate_ema_alpha, "rtcp_rx_bitrate_ema_alpha", 1.0),
+    /* The one RTCP key without the prefix. */
+    ROW(KIND_INT32, rtcp.rtt_ema_num_samples, NULL),
+    /* streams and feedback */
+    ROW_DEF(KIND_FLOAT, aud_pkt_reorder_pct, NULL, 50.0),
+    ROW(KIND_FLOAT, vid_pkt_reorder_pct, NULL),
+    ROW_DEF(KIND_INT32_QUIET, ko_zero_rate_sig, NULL, 0),
+    ROW(KIND_BOOL32, enable_ssrc_demux, NULL),
+    ROW(KIND_BOOL32, enable_video_simulcast, NULL),
+    ROW(KIND_INT32, enable_video_rtp_hdr_ext_stream_subscription, NULL),
+    ROW_DEF(KIND_UINT32, send_rtp_hdr_ext_stream_subscription_timeout_ms, NULL, 3000),
+    ROW(KIND_BOOL32, ko_log_time_series, NULL),
+    ROW(KIND_BOOL32, enable_transport_feedback, NULL),
+    ROW(KIND_BOOL32, run_rate_control_with_transport_feedback, NULL),
+    ROW_DEF(KIND_UINT32, send_transport_feedback_interval_ms, NULL, 1000),
+    ROW(KIND_BOOL32, use_transport_feedback_for_stats_only, NULL),
+    ROW(KIND_BOOL32, read_voip_params, NULL),
+    ROW(KIND_BOOL32, enable_adaptive_tp_when_data_saver, NULL),
+    ROW(KIND_UINT32, audio_sampling_rate, NULL),
+    ROW_DEF(KIND_BOOL32, enable_group_call, NULL, 1),
+    ROW_DEF(KIND_BOOL32, use_webtc_neon_funcs, NULL, 1),
+    ROW_DEF(KIND_INT32_QUIET, fc_proto, NULL, 1),
+    ROW(KIND_BOOL32, enable_pending_call, NULL),
+    ROW(KIND_BOOL32, enable_hold_and_resume_call, NULL),
+};
+
+/* Keys 146 to 156. */
+const member_row media_rows_146_156[] = {
+    ROW_DEF(KIND_BOOL32, enable_periodical_vid_rr_processing, NULL, 1),
+    ROW(KIND_BOOL32, enable_periodical_aud_rr_processing, NULL),
+    ROW(KIND_UINT32, enc_fps_over_capture_fps_threshold, NULL),
+    ROW_DEF(KIND_UINT8, aud_nack_type, NULL, 0),
+    ROW_DEF(KIND_UINT8, oob_nack, NULL, 0),
+    ROW_DEF(KIND_BOOL32, nack_trim_non_speech, NULL, 0),
+    ROW(KIND_BOOL32, enable_reuse_bwe_last_video_segment, NULL),
+    ROW(KIND_UINT32, call_offer_delay, "call_start_delay"),
+    ROW_DEF(KIND_BOOL32, use_relay_rtt_as_init_rtt, NULL, 1),
+    ROW_DEF(KIND_UINT32, opus_fec_cache_size, NULL, 0),
+    ROW(KIND_BOOL32, enable_vid_one_way_codec_nego, NULL),
+};
+
+/* Keys 157 to 181. */
+const member_row media_rows_157_181[] = {
+    ROW(KIND_BOOL32, enable_vid_one_way_codec_dyn_rule, NULL),
+    ROW_DEF(KIND_BOOL32, ignore_one_way_codec_nego_after_gcall, NULL, 1),
+    ROW(KIND_BOOL32, enable_force_vpx_fix, NULL),
+    ROW_DEF(KIND_BOOL32, enable_app_data_stream, NULL, 1),
+    ROW(KIND_BOOL32, support_celt, NULL),
+    ROW_DEF(KIND_UINT32, caller_timeout, NULL, 90),
+    ROW(KIND_BOOL32, enable_vqm, NULL),
+    ROW_DEF(KIND_BOOL32, vqm_use_vidstrm_mutex, NULL, 1),
+    ROW(KIND_BOOL32, enable_ul_audio_lqm, NULL),
+    ROW(KIND_BOOL32, optimize_user_enable, NULL),
+    ROW(KIND_BOOL32, vid_pause_notify_user, NULL),
+    ROW(KIND_BOOL32, enable_ul_vid_pause_standalone, NULL),
+    ROW(KIND_BOOL32, enable_dl_vid_pause, NULL),
+    ROW(KIND_BOOL32, simulate_vpause, NULL),
+    ROW(KIND_BOOL32, process_rtcp_during_vid_pause, "process_rtcp_in_vpause"),
+    ROW(KIND_UINT32, rtcp_ignore_time_ms_after_res, NULL),
+    ROW(KIND_INT16, num_vp_afb_after_pause, NULL),
+    ROW(KIND_BOOL32, report_aud_lqm_stats, NULL),
+    ROW(KIND_BOOL32, use_vid_low_q, NULL),
+    ROW(KIND_BOOL32, ignore_rtcp_during_vid_low_q, NULL),
+    ROW_DEF(KIND_INT32, aud_lqm_stats_calc_min_kbps, NULL, 35),
+    ROW_DEF(KIND_BOOL32, reset_vid_dis_new_part, NULL, 1),
+    ROW(KIND_BOOL32, reset_vid_dis_part_left, NULL),
+    ROW(KIND_BOOL32, enable_priority_based_codec_impl_selection, NULL),
+    ROW_DEF(KIND_UINT32, enable_hash_based_hybrid_codecs_mask, NULL, 0),
+};
+
+/* Keys 192 to 230. */
+const member_row media_rows_192_230[] = {
+    ROW(KIND_BOOL32, enable_stop_endpt_polling_for_graceful_exit, NULL),
+    ROW(KIND_BOOL32, enable_network_medium_bc, NULL),
+    ROW(KIND_BOOL32, disable_all_ltrp_event_verbose, NULL),
+    ROW(KIND_BOOL32, enable_android_high_res_capture, NULL),
+    ROW(KIND_UINT32, enc_lazy_init_codec_mask, NULL),
+    ROW(KIND_UINT32, dec_lazy_init_codec_mask, NULL),
+    ROW_DEF(KIND_UINT32, pool_padding_entropy, NULL, 0),
+    ROW(KIND_BOOL32, enable_speaker_status_changed_events, NULL),
+    ROW(KIND_BOOL32, rtp_incoming_secure_buf, NULL),
+    ROW(KIND_BOOL32, sender_dtx_ts_fix, NULL),
+    ROW(KIND_BOOL32, sender_dtx_marker_fix, NULL),
+    ROW(KIND_UINT32, dtx_voice_rtp_marker, NULL),
+    ROW(KIND_BOOL32, dtx_enable_nack, NULL),
+    ROW(KIND_BOOL32, enable_opus_dtx_fix, NULL),
+    ROW(KIND_UINT32, dtx_jbuf_adjust, NULL),
+    ROW(KIND_BOOL32, jb_eff_size_fix, NULL),
+    ROW(KIND_UINT32, audio_nack_max_seq_req, NULL),
+    ROW(KIND_FLOAT, audio_nack_jitter_multiplier, NULL),
+    ROW(KIND_UINT32, audio_nack_algo_mask, NULL),
+    ROW(KIND_BOOL32, piggyback_exclude_force_flush, NULL),
+    ROW(KIND_BOOL32, enable_loss_info_ext, NULL),
+    ROW(KIND_BOOL32, process_obsolete_critical_group_update, NULL),
+    ROW_DEF(KIND_UINT32, loss_info_ext_int_msec, NULL, 1000),
+    ROW_DEF(KIND_INT32, vid_port_renderer_buffer_count, NULL, 0),
+    ROW(KIND_BOOL32, enable_fpp_duration_cap, NULL),
+    ROW(KIND_BOOL32, allow_full_bitrate_range, NULL),
+    ROW(KIND_BOOL32, sync_stream_with_interrupted, NULL),
+    ROW(KIND_BOOL32, enable_non_dyn_codec_param_fix, NULL),
+    ROW(KIND_BOOL32, use_ema_plr, NULL),
+    ROW_DEF(KIND_FLOAT, tx_pl_perc_attack_ema_alpha, NULL, 0.75),
+    ROW_DEF(KIND_FLOAT, tx_pl_perc_release_ema_alpha, NULL, 0.25),
+    ROW(KIND_BOOL32, always_update_audio_stream, NULL),
+    ROW(KIND_BOOL32, no_fec_dup_double_protection, NULL),
+    ROW(KIND_BOOL32, deep_copy_frm_last, NULL),
+    ROW(KIND_BOOL32, get_pip_stats, NULL),
+    ROW(KIND_BOOL32, get_dec_error_stats, NULL),
+    ROW_DEF(KIND_BOOL32, enable_audio_piggyback_network_mtu_fix, NULL, 0),
+    ROW(KIND_BOOL32, reset_conf_mix_buf_on_downlink_only, NULL),
+    ROW(KIND_BOOL32, enable_vid_dev_set_preferred_driver, NULL),
+};
+
+/* Keys 231 and 232. */
+const member_row media_rows_231_232[] = {
+    ROW(KIND_STR1024, connecting_tone_desc, NULL),
+    ROW(KIND_STR1024, video_upgrade_requestee_tone_desc, NULL),
+};
+
+/* Every key of the section in one of the runs above: 234 with a
+ * descriptor. */
+static_assert(PJ_ARRAY_SIZE(media_rows_1_2) + PJ_ARRAY_SIZE(tp_rows_3_61) +
+                      PJ_ARRAY_SIZE(tp_rows_md_62_64) + PJ_ARRAY_SIZE(tp_rows_65_67) +
+                      PJ_ARRAY_SIZE(media_rows_68_143) + PJ_ARRAY_SIZE(tp_rows_144_145) +
+                      PJ_ARRAY_SIZE(media_rows_146_156) +
+                      PJ_ARRAY_SIZE(media_rows_157_181) + PJ_ARRAY_SIZE(tp_rows_182_191) +
+                      PJ_ARRAY_SIZE(media_rows_192_230) +
+                      PJ_ARRAY_SIZE(media_rows_231_232) + PJ_ARRAY_SIZE(tp_rows_233_234) ==
+                  234,
+              "options keys");
+static_assert(PJ_ARRAY_SIZE(media_rows_68_143) == 143 - 68 + 1, "keys 68..143");
+static_assert(PJ_ARRAY_SIZE(media_rows_146_156) == 11, "keys 146..156");
+static_assert(PJ_ARRAY_SIZE(media_rows_157_181) == 25, "keys 157..181");
+static_assert(PJ_ARRAY_SIZE(media_rows_192_230) == 230 - 192 + 1, "keys 192..230");
+
 #undef ROW
 #undef ROW_DEF
 
@@ -196,6 +403,11 @@ const clamp_rule tp_clamps[] = {
     CLAMP(tp.endpt_event_waiting_timeout_msec, 0, VOIP_TP_ENDPT_EVENT_WAIT_MSEC_MAX),
     CLAMP(tp.endpt_polling_timeout_msec, VOIP_TP_ENDPT_POLLING_TIMEOUT_MSEC_MIN,
           VOIP_TP_ENDPT_POLLING_TIMEOUT_MSEC_MAX),
+};
+
+const clamp_rule media_clamps[] = {
+    CLAMP(opus_fec_cache_size, 0, VOIP_OPUS_FEC_CACHE_SIZE_MAX),
+    CLAMP(caller_timeout, 0, VOIP_CALLER_TIMEOUT_SEC_MAX),
 };
 
 #undef CLAMP
@@ -382,19 +594,21 @@ pj_bool_t non_md_mode(void)
 /* Keys 1 and 2: comfort noise and the high-pass filter. */
 void fill_audio_switches(options_fill *f)
 {
+    fill_rows(f, media_rows_1_2);
 }
 
 /* Keys 68 to 143: jitter buffers, video, audio health and timing, RTCP
  * statistics, streams and feedback. */
 void fill_media_68_143(options_fill *f)
 {
+    fill_rows(f, media_rows_68_143);
 }
 
 /* Keys 146 to 181: receiver reports, NACK, call timing, codec negotiation,
  * quality monitoring and video pause. */
 void fill_media_146_181(options_fill *f)
 {
-    /* Keys 146 to 156 go here. */
+    fill_rows(f, media_rows_146_156);
 
     /* Right after key 156 ("enable_vid_one_way_codec_nego"): this build
      * always supports one-way codec negotiation, whatever the document
@@ -402,23 +616,48 @@ void fill_media_146_181(options_fill *f)
     if (f->p)
         f->p->vid_one_way_codec_nego_supported = 1;
 
-    /* Keys 157 to 181 go here. */
+    fill_rows(f, media_rows_157_181);
 }
 
 /* Keys 192 to 230: exit, codecs, DTX, audio NACK, loss info, statistics. */
 void fill_media_192_230(options_fill *f)
 {
+    fill_rows(f, media_rows_192_230);
 }
 
 /* Keys 231 and 232: the two tone texts. */
 void fill_tone_texts(options_fill *f)
 {
+    fill_rows(f, media_rows_231_232);
+}
+
+/* A network-condition text into a fresh pool copy. An absent or empty
+ * value keeps the member's pointer; without a buffer the member ends NULL
+ * and the failed copy is logged. The old buffer stays in its pool. */
+void copy_net_cond_text(pj_pool_t *pool, const voip_param_node *section,
+                        const char *key, char **member)
+{
+    const voip_param_node *node = voip_param_node_child(section, key);
+    const char *text = voip_param_node_value(node);
+    /* The text ends at its first zero byte, as every later copy sees it. */
+    pj_size_t n = strlen(text);
+    if (n == 0)
+        return;
+    char *buf = pool ? (char *)pj_pool_alloc(pool, n + 1) : NULL;
+    PJ_STRCPY_S(buf, buf ? n + 1 : 0, text);
+    *member = buf;
 }
 
 /* "tx_net_cond_params_in_json" and "rx_net_cond_params_in_json", copied
  * into f->pool; no descriptor. */
 void fill_net_cond_texts(options_fill *f)
 {
+    if (!f->p || !f->node)
+        return;
+    copy_net_cond_text(f->pool, f->node, "tx_net_cond_params_in_json",
+                       &f->p->tx_net_cond_params_in_json);
+    copy_net_cond_text(f->pool, f->node, "rx_net_cond_params_in_json",
+                       &f->p->rx_net_cond_params_in_json);
 }
 
 /* The text keys and the last two transport flags. */
@@ -458,6 +697,8 @@ PJ_DEF(void) fill_in_options(pj_pool_t *pool, voip_param_deserializer *doc,
     fill_media_192_230(&f);                     /* 192 .. 230 */
     fill_in_options_strings(&f);                /* 231 .. 234 */
 
-    if (p)
+    if (p) {
         apply_clamps(p, tp_clamps, PJ_ARRAY_SIZE(tp_clamps));
+        apply_clamps(p, media_clamps, PJ_ARRAY_SIZE(media_clamps));
+    }
 }
