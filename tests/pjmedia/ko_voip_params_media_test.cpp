@@ -711,6 +711,16 @@ TEST_F(VoipParamsMediaTest, EmptyOrAbsentNetConditionTextsKeepThePointer)
     }
 }
 
+/* An object with members is given, but as a node it has no text: the
+ * member points at an empty text of its own. */
+TEST_F(VoipParamsMediaTest, NetConditionObjectGivesAnEmptyText)
+{
+    fill("{\"options\":{\"tx_net_cond_params_in_json\":{\"loss\":\"5\"}}}", p_.get());
+    ASSERT_NE(p_->tx_net_cond_params_in_json, nullptr);
+    EXPECT_STREQ(p_->tx_net_cond_params_in_json, "");
+    EXPECT_EQ(p_->rx_net_cond_params_in_json, nullptr);
+}
+
 /* A text holding a zero byte of its own is copied up to that byte, the
  * length every later copy of the record measures. */
 TEST_F(VoipParamsMediaTest, NetConditionTextEndsAtItsFirstZeroByte)

@@ -88,6 +88,8 @@ PJ_DECL(const voip_param_node *) voip_param_node_child(const voip_param_node *no
 PJ_DECL(const voip_param_node *) voip_param_node_get(const voip_param_node *node,
                                                      const char *key, pj_size_t i);
 PJ_DECL(pj_size_t) voip_param_node_count(const voip_param_node *node, const char *key);
+/* True when the node is an object with at least one key. */
+PJ_DECL(pj_bool_t) voip_param_node_has_members(const voip_param_node *node);
 
 /* The node at an index; NULL when it is negative or past the last node. */
 PJ_DECL(const voip_param_node *)

@@ -456,6 +456,11 @@ PJ_DEF(pj_size_t) voip_param_node_count(const voip_param_node *node, const char 
     return list ? list->size() : 0;
 }
 
+PJ_DEF(pj_bool_t) voip_param_node_has_members(const voip_param_node *node)
+{
+    return node && !node->members.empty() ? PJ_TRUE : PJ_FALSE;
+}
+
 PJ_DEF(const voip_param_node *)
 voip_param_deserializer_node_at(const voip_param_deserializer *doc, pj_int32_t index)
 {

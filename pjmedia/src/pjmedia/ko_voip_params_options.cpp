@@ -641,7 +641,8 @@ void copy_net_cond_text(pj_pool_t *pool, const voip_param_node *section,
     const char *text = voip_param_node_value(node);
     /* The text ends at its first zero byte, as every later copy sees it. */
     pj_size_t n = strlen(text);
-    if (n == 0)
+    /* An object counts as given, with an empty text. */
+    if (n == 0 && !voip_param_node_has_members(node))
         return;
     char *buf = pool ? (char *)pj_pool_alloc(pool, n + 1) : NULL;
     PJ_STRCPY_S(buf, buf ? n + 1 : 0, text);
