@@ -179,9 +179,11 @@ TEST_F(VoipParamsRegistryTest, CreateOnceAndWorkOnlyWithARegistry)
     EXPECT_EQ(create_voip_params_registry(&cp_.factory), PJ_EEXISTS);
     EXPECT_EQ(release_voip_params_of_call(nullptr), PJ_EINVAL);
 
+    /* The defaults bring the engine up, and the engine makes a registry of
+     * its own when there is none: take them before dropping it. */
+    auto p = fresh();
     destroy_voip_params_registry();
     EXPECT_EQ(release_voip_params_of_call("call-a"), PJ_EINVALIDOP);
-    auto p = fresh();
     p->agc.enable = 0;
     log_.clear();
     parse_voip_params(call_pool_, "call-a", rc_doc(1).c_str(), p.get());

@@ -20,38 +20,25 @@ namespace {
 
 using ko_test::EngineTest;
 
-/* Members the record gains with later sections; a rule that needs one is
- * checked once it is declared, and skipped (saying so) until then. */
-#define LATE_MEMBER(fn, path) \
-    template <typename P> auto fn(P *p) \
-    { \
-        if constexpr (requires { p->path; }) \
-            return &p->path; \
-        else \
-            return static_cast<pj_int32_t *>(nullptr); \
-    }
+/* Short names for the members the rules below act on. */
+#define MEMBER_OF(fn, path) \
+    auto fn(voip_params_t *p) { return &p->path; }
 
-LATE_MEMBER(enable_ssrc_demux_of, enable_ssrc_demux)
-LATE_MEMBER(ip_config_of, ip_config)
-LATE_MEMBER(rtp_config_ext_type_of, rtp_config_ext_type)
-LATE_MEMBER(enable_adaptive_tp_when_data_saver_of, enable_adaptive_tp_when_data_saver)
-LATE_MEMBER(enable_non_dyn_codec_param_fix_of, enable_non_dyn_codec_param_fix)
-LATE_MEMBER(enable_frame_info_based_fmt_update_of, enable_frame_info_based_fmt_update)
-LATE_MEMBER(vid_init_bitrate_of, rate_control.video.def.init_bitrate)
-LATE_MEMBER(equalize_packet_sizes_of, rate_control.video.def.encoder_param.equalize_packet_sizes)
-LATE_MEMBER(min_packets_per_frame_of, rate_control.video.def.encoder_param.min_packets_per_frame)
-LATE_MEMBER(min_fragmentation_size_of,
+MEMBER_OF(enable_ssrc_demux_of, enable_ssrc_demux)
+MEMBER_OF(ip_config_of, ip_config)
+MEMBER_OF(rtp_config_ext_type_of, rtp_config_ext_type)
+MEMBER_OF(enable_adaptive_tp_when_data_saver_of, enable_adaptive_tp_when_data_saver)
+MEMBER_OF(enable_non_dyn_codec_param_fix_of, enable_non_dyn_codec_param_fix)
+MEMBER_OF(enable_frame_info_based_fmt_update_of, enable_frame_info_based_fmt_update)
+MEMBER_OF(vid_init_bitrate_of, rate_control.video.def.init_bitrate)
+MEMBER_OF(equalize_packet_sizes_of, rate_control.video.def.encoder_param.equalize_packet_sizes)
+MEMBER_OF(min_packets_per_frame_of, rate_control.video.def.encoder_param.min_packets_per_frame)
+MEMBER_OF(min_fragmentation_size_of,
             rate_control.video.def.encoder_param.min_fragmentation_size)
-LATE_MEMBER(comb_psnr_sample_interval_of,
+MEMBER_OF(comb_psnr_sample_interval_of,
             rate_control.video.def.encoder_param.comb_psnr_sample_interval)
-LATE_MEMBER(enable_fast_ramp_feature_of,
+MEMBER_OF(enable_fast_ramp_feature_of,
             rate_control.video.def.strm_param.fr.enable_fast_ramp_feature)
-
-#define REQUIRE_MEMBER(expr, path) \
-    do { \
-        if (!(expr)) \
-            GTEST_SKIP() << "the record has no " path " yet"; \
-    } while (0)
 
 /* What the hooks saw. */
 struct Recorder
@@ -185,12 +172,12 @@ protected:
         call_pool_ = pool("call", 8000, 8000);
         ASSERT_NE(call_pool_, nullptr);
         ctx_ = std::make_unique<ko_call_ctx_t>();
-        ctx_->pool = call_pool_;
+        ctx_->call_pool = call_pool_;
         ctx_->pool_factory = &cp_.factory;
         init_voip_params_store(&ctx_->voip_params_store, call_pool_);
         ctx_->switch_hooks = &kHooks;
         ctx_->switch_hooks_data = &rec_;
-        ctx_->audio_caps = 0xF;
+        ctx_->negotiated_audio_sampling_rates = 0xF;
         base_ = std::make_unique<voip_params_t>();
         ASSERT_EQ(ko_call_init_voip_params_defaults(call_pool_, base_.get(), nullptr),
                   PJ_SUCCESS);
@@ -294,7 +281,7 @@ TEST_F(VoipParamsSwitchTest, SecondSwitchToTheSameTypeNeedsForce)
     EXPECT_EQ(apply_voip_params_in_use(ctx_.get(), kVideo, PJ_FALSE), PJ_SUCCESS);
     EXPECT_EQ(log_.count("switch voip params from audio to video, force=0"), 1u);
     EXPECT_EQ(ctx_->voip_params_in_use, KO_VOIP_PARAMS_IN_USE_VIDEO);
-    EXPECT_EQ(log_.count("Configured voip params"), 3u);
+    EXPECT_EQ(log_.count("Configured voip params : _"), 3u) << "one dump per switch";
 }
 
 /* ---------------------------------------------------- runtime effects */
@@ -435,9 +422,6 @@ TEST_F(VoipParamsSwitchTest, EstimatorChoiceByCallType)
 
 TEST_F(VoipParamsSwitchTest, AudioFallbackFromImpl3EvensVideoPackets)
 {
-    REQUIRE_MEMBER(equalize_packet_sizes_of(&live()) && min_packets_per_frame_of(&live()) &&
-                       min_fragmentation_size_of(&live()),
-                   "rate_control.video.def.encoder_param packetisation members");
     for (const EstimatorCase &c : kEstimators) {
         SCOPED_TRACE(c.name);
         store(c.type, [&](voip_params_t *p) {
@@ -467,7 +451,6 @@ const InitBitrateCase kInitBitrates[] = {
 
 TEST_F(VoipParamsSwitchTest, VideoInitBitrateRules)
 {
-    REQUIRE_MEMBER(vid_init_bitrate_of(&live()), "rate_control.video.def.init_bitrate");
     for (const InitBitrateCase &c : kInitBitrates) {
         SCOPED_TRACE(c.in);
         store(kVideo, [&](voip_params_t *p) {
@@ -594,10 +577,10 @@ TEST_F(VoipParamsSwitchTest, AudioCapsNarrowTheCallMask)
     for (const AudioCapsCase &c : kAudioCaps) {
         SCOPED_TRACE(c.set_caps);
         store(kAudio, [&](voip_params_t *p) { p->audio_caps = c.set_caps; });
-        ctx_->audio_caps = c.ctx_caps;
+        ctx_->negotiated_audio_sampling_rates = c.ctx_caps;
         ASSERT_EQ(run(kAudio), PJ_SUCCESS);
         EXPECT_EQ(live().audio_caps, c.live_caps);
-        EXPECT_EQ(ctx_->audio_caps, c.ctx_after);
+        EXPECT_EQ(ctx_->negotiated_audio_sampling_rates, c.ctx_after);
     }
     ko_audio_caps_default = saved;
 }
@@ -667,7 +650,7 @@ TEST_F(VoipParamsSwitchTest, AudioRuleStatesGrowWithTheRulesAndAreZeroed)
 
 TEST_F(VoipParamsSwitchTest, RuleStatesWithoutCallPoolAreNoMemory)
 {
-    ctx_->pool = nullptr;
+    ctx_->call_pool = nullptr;
     store(kAudio, [](voip_params_t *p) { p->rate_control.audio.dyn_count = 1; });
     EXPECT_EQ(run(kAudio), PJ_ENOMEM);
     EXPECT_EQ(ctx_->aud_rc_rule_states, nullptr);
@@ -748,10 +731,8 @@ TEST_F(VoipParamsSwitchRecreateTest, FlagsFollowTheFirstChange)
         check(c);
 }
 
-TEST_F(VoipParamsSwitchRecreateTest, StreamSetupMembersDeclaredLater)
+TEST_F(VoipParamsSwitchRecreateTest, StreamSetupVideoMembers)
 {
-    REQUIRE_MEMBER(enable_ssrc_demux_of(&live()) && enable_fast_ramp_feature_of(&live()),
-                   "enable_ssrc_demux or strm_param.fr.enable_fast_ramp_feature");
     for (const RecreateCase &c : kRecreateLate)
         check(c);
 }
@@ -790,7 +771,7 @@ TEST_F(VoipParamsSwitchTest, RelayAddressFamilyIsChosenOnlyBeforeTheCallIsActive
     ASSERT_FALSE(rec_.rte_cleared);
     EXPECT_EQ(pj_sockaddr_cmp(&rec_.rte, &rte), 0);
 
-    ctx_->call_active = PJ_TRUE;
+    ctx_->call_state = KO_CALL_CTX_STATE_CALL_ACTIVE;
     rec_.af_answer = pj_AF_INET();
     store(kVideo);      /* no "rte" address */
     log_.clear();
@@ -811,7 +792,6 @@ TEST_F(VoipParamsSwitchTest, PreciseReceiveMaskIsAlwaysCleared)
 
 TEST_F(VoipParamsSwitchTest, RtpExtensionTypeSetsItsMaskBit)
 {
-    REQUIRE_MEMBER(rtp_config_ext_type_of(&live()), "rtp_config_ext_type");
     const struct
     {
         pj_int32_t type;
@@ -874,16 +854,14 @@ TEST_F(VoipParamsSwitchLowDataTest, FromTheApplicationSwitch)
 
 TEST_F(VoipParamsSwitchLowDataTest, FromDataSaverWithAdaptiveTransport)
 {
-    REQUIRE_MEMBER(enable_adaptive_tp_when_data_saver_of(&live()),
-                   "enable_adaptive_tp_when_data_saver");
     for (const LowDataCase &c : kLowData)
         check(c);
 }
 
 TEST_F(VoipParamsSwitchTest, AlternateNetworkPermissionByCallType)
 {
-    ctx_->app_settings.allow_alt_network_for_audio = 1;
-    ctx_->app_settings.allow_alt_network_for_video = 0;
+    ctx_->app_settings.allow_alt_network_audio = 1;
+    ctx_->app_settings.allow_alt_network_video = 0;
     store(kAudio);
     store(kVideo);
     log_.clear();

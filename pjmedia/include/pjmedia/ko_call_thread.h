@@ -24,6 +24,9 @@ PJ_BEGIN_DECL
  * 0, or KO_CALL_ETHREADREG when the runtime refuses. */
 PJ_DECL(pj_status_t) register_external_thread(void);
 
+/* Foreign threads registered so far in this process. */
+PJ_DECL(int) ko_call_external_thread_count(void);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_THREAD_H__ */

@@ -11,8 +11,19 @@
 
 PJ_BEGIN_DECL
 
+#define VID_CODEC_TYPE_H264 1
+#define VID_CODEC_TYPE_VP8  2
+#define VID_CODEC_TYPE_VP9  4
+#define VID_CODEC_TYPE_H265 8
+
 /* Number of per-codec values in a capability list (one per type bit). */
 #define VIDEO_CODEC_CAPS_VALUE_COUNT 4
+
+/* "H264", "VP8", "VP9" or "H265" for a single type bit; NULL otherwise. */
+PJ_DECL(const char *) vid_codec_type_name(pj_int32_t type);
+
+/* Bit position (value index) of a single type bit, -1 otherwise. */
+PJ_DECL(int) vid_codec_type_index(pj_int32_t type);
 
 /* The type bit of a codec name, without regard to case: "H264", "1",
  * "H.264" or "AVC" give 1; "VP8" or "2" give 2; "VP9" or "4" give 4;
@@ -26,7 +37,7 @@ PJ_DECL(pj_int32_t) vid_codec_impl_from_string(const char *text);
 /* Parses a capability list such as "H264:5,VP8": names separated by
  * commas, each optionally followed by ':' and a decimal value (0 when
  * absent). Known names add their bit to *mask and, with values, store the
- * value at the bit's position; unknown names are skipped. The mask (and
+ * value at the bit's position; unknown names and empty items are skipped. The mask (and
  * the values) start at 0.
  *
  * limit bounds the text: a text of limit characters or more is refused,
@@ -37,6 +48,18 @@ PJ_DECL(pj_status_t) video_codec_caps_from_string(const char *text, pj_size_t li
                                                   pj_int32_t *mask,
                                                   pj_int32_t *values,
                                                   unsigned value_count);
+
+/* Writes mask's codecs in bit order, each followed by ':' and its value
+ * when values are given and the value is not 0 ("H264:5,VP8"); bits
+ * other than the four codecs are not written. PJ_EINVAL for a NULL
+ * output, a size of 0 or values with a count other than
+ * VIDEO_CODEC_CAPS_VALUE_COUNT; PJ_ETOOSMALL when the list does not fit,
+ * and then the output is left empty rather than holding part of a list a
+ * peer would take for the whole. */
+PJ_DECL(pj_status_t) video_codec_caps_to_string(char *out, pj_size_t size,
+                                                pj_int32_t mask,
+                                                const pj_int32_t *values,
+                                                unsigned value_count);
 
 PJ_END_DECL
 

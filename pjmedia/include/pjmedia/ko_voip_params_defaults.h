@@ -31,9 +31,11 @@ typedef struct ko_voip_opus_defaults_t
 
 PJ_DECL(const ko_voip_opus_defaults_t *) ko_voip_opus_defaults(void);
 
-/* Zero p, set the values that no filler default covers, mark every rule
- * condition unset, then apply the filler defaults over an empty document
- * (and, with tables, build the descriptor tables). PJ_EINVAL without p. */
+/* Initialises the engine and registers the calling thread (their
+ * failures are returned), then zeroes p, sets the values that no filler
+ * default covers, marks every rule condition unset and applies the filler
+ * defaults over an empty document (and, with tables, builds the descriptor
+ * tables). PJ_EINVAL without p. */
 PJ_DECL(pj_status_t) ko_call_init_voip_params_defaults(pj_pool_t *pool,
                                                        voip_params_t *p,
                                                        voip_param_desc_tables_t *tables);

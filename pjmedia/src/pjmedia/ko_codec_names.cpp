@@ -2,13 +2,17 @@
 #include <pjmedia/ko_codec_names.h>
 
 #include <pj/errno.h>
+#include <pj/log.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 namespace {
+
+const char *const kSender = "ko_codec_names";
 
 struct name_bit
 {
@@ -89,6 +93,22 @@ pj_int32_t item_value(std::string_view v)
 
 } // namespace
 
+PJ_DEF(const char *) vid_codec_type_name(pj_int32_t type)
+{
+    switch (type) {
+    case VID_CODEC_TYPE_H264: return "H264";
+    case VID_CODEC_TYPE_VP8: return "VP8";
+    case VID_CODEC_TYPE_VP9: return "VP9";
+    case VID_CODEC_TYPE_H265: return "H265";
+    default: return nullptr;
+    }
+}
+
+PJ_DEF(int) vid_codec_type_index(pj_int32_t type)
+{
+    return bit_index(type);
+}
+
 PJ_DEF(pj_int32_t) vid_codec_type_from_string(const char *text)
 {
     return text ? lookup(kTypeNames, text) : 0;
@@ -108,8 +128,11 @@ PJ_DEF(pj_status_t) video_codec_caps_from_string(const char *text, pj_size_t lim
         return PJ_EINVAL;
     /* Never look further than the limit for the terminator. */
     size_t len = strnlen(text, limit);
-    if (len >= limit)
+    if (len >= limit) {
+        PJ_LOG(2, (kSender, "codec capability text longer than %u characters refused",
+                   limit ? (unsigned)(limit - 1) : 0u));
         return PJ_EINVAL;
+    }
 
     *mask = 0;
     if (values)
@@ -136,6 +159,38 @@ PJ_DEF(pj_status_t) video_codec_caps_from_string(const char *text, pj_size_t lim
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);
+    }
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) video_codec_caps_to_string(char *out, pj_size_t size,
+                                               pj_int32_t mask,
+                                               const pj_int32_t *values,
+                                               unsigned value_count)
+{
+    if (!out || size == 0 || (values && value_count != VIDEO_CODEC_CAPS_VALUE_COUNT))
+        return PJ_EINVAL;
+    out[0] = '\0';
+    size_t used = 0;
+    for (int i = 0; i < VIDEO_CODEC_CAPS_VALUE_COUNT; ++i) {
+        pj_int32_t bit = 1 << i;
+        if (!(mask & bit))
+            continue;
+        char item[32];
+        int n;
+        if (values && values[i] != 0)
+            n = snprintf(item, sizeof(item), "%s%s:%d", used ? "," : "",
+                         vid_codec_type_name(bit), (int)values[i]);
+        else
+            n = snprintf(item, sizeof(item), "%s%s", used ? "," : "",
+                         vid_codec_type_name(bit));
+        /* used + n + 1 <= size keeps room for the terminator. */
+        if (n < 0 || (size_t)n >= size - used) {
+            out[0] = '\0';
+            return PJ_ETOOSMALL;
+        }
+        memcpy(out + used, item, (size_t)n + 1);
+        used += (size_t)n;
     }
     return PJ_SUCCESS;
 }

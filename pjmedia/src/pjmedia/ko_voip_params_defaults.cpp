@@ -1,6 +1,7 @@
 /* Defaults of a fresh VoIP parameter record. */
 #include <pjmedia/ko_voip_params_defaults.h>
 
+#include <pjmedia/ko_call.h>
 #include <pjmedia/ko_voip_param_fillers.h>
 
 #include <pj/errno.h>
@@ -33,6 +34,10 @@ PJ_DEF(pj_status_t) ko_call_init_voip_params_defaults(pj_pool_t *pool,
 {
     if (!p)
         return PJ_EINVAL;
+    /* The defaults come from the engine's codecs: it must be up. */
+    pj_status_t status = ko_call_entry(KO_CALL_ENTRY_DO_INIT);
+    if (status != PJ_SUCCESS)
+        return status;
 
     const ko_voip_opus_defaults_t *opus = ko_voip_opus_defaults();
     pj_bzero(p, sizeof(*p));

@@ -18,46 +18,6 @@ const char *const kSender = "ko_voip_params";
             pj_log_##level(kSender, __VA_ARGS__); \
     } while (0)
 
-/* Members of the record that arrive with the media options and the video
- * rate-control block. Until those sections declare them, the rules below
- * that need them have nothing to act on (the accessor gives NULL); once
- * declared under these paths, the rules take effect without an edit here. */
-#define LATE_MEMBER(fn, path) \
-    template <typename P> auto fn(P *p) \
-    { \
-        if constexpr (requires { p->path; }) \
-            return &p->path; \
-        else \
-            return static_cast<pj_int32_t *>(nullptr); \
-    }
-
-LATE_MEMBER(enable_ssrc_demux_of, enable_ssrc_demux)
-LATE_MEMBER(ip_config_of, ip_config)
-LATE_MEMBER(rtp_config_ext_type_of, rtp_config_ext_type)
-LATE_MEMBER(enable_adaptive_tp_when_data_saver_of, enable_adaptive_tp_when_data_saver)
-LATE_MEMBER(enable_non_dyn_codec_param_fix_of, enable_non_dyn_codec_param_fix)
-LATE_MEMBER(enable_frame_info_based_fmt_update_of, enable_frame_info_based_fmt_update)
-LATE_MEMBER(vid_init_bitrate_of, rate_control.video.def.init_bitrate)
-LATE_MEMBER(equalize_packet_sizes_of, rate_control.video.def.encoder_param.equalize_packet_sizes)
-LATE_MEMBER(min_packets_per_frame_of, rate_control.video.def.encoder_param.min_packets_per_frame)
-LATE_MEMBER(min_fragmentation_size_of,
-            rate_control.video.def.encoder_param.min_fragmentation_size)
-LATE_MEMBER(comb_psnr_sample_interval_of,
-            rate_control.video.def.encoder_param.comb_psnr_sample_interval)
-LATE_MEMBER(enable_fast_ramp_feature_of,
-            rate_control.video.def.strm_param.fr.enable_fast_ramp_feature)
-
-template <typename T> pj_int64_t value_or(const T *member, pj_int64_t absent)
-{
-    return member ? static_cast<pj_int64_t>(*member) : absent;
-}
-
-template <typename T> void set_if_present(T *member, pj_int64_t value)
-{
-    if (member)
-        *member = static_cast<T>(value);
-}
-
 const char *marker_name(pj_int32_t marker)
 {
     switch (marker) {
@@ -93,9 +53,9 @@ struct recreate_view
 recreate_view recreate_view_of(const voip_params_t *p)
 {
     return recreate_view{
-        value_or(enable_ssrc_demux_of(p), 0),
+        p->enable_ssrc_demux,
         p->bwe.bwe_impl,
-        value_or(enable_fast_ramp_feature_of(p), 0),
+        p->rate_control.video.def.strm_param.fr.enable_fast_ramp_feature,
         p->encoder.frame_length_ms,
     };
 }
@@ -157,9 +117,9 @@ void choose_estimator(voip_params_t *live, bool video)
         if (bwe->bwe_impl == 3) {
             /* Without the sender-side estimator, keep video packets even. */
             bwe->bwe_impl = 2;
-            set_if_present(equalize_packet_sizes_of(live), 1);
-            set_if_present(min_packets_per_frame_of(live), 2);
-            set_if_present(min_fragmentation_size_of(live), 200);
+            live->rate_control.video.def.encoder_param.equalize_packet_sizes = 1;
+            live->rate_control.video.def.encoder_param.min_packets_per_frame = 2;
+            live->rate_control.video.def.encoder_param.min_fragmentation_size = 200;
         }
         bwe->webrtc.reset_bwe_on_stream_active =
             bwe->webrtc.reset_bwe_on_stream_active_for_audio_call;
@@ -170,9 +130,7 @@ void choose_estimator(voip_params_t *live, bool video)
 
 void fix_vid_init_bitrate(voip_params_t *live)
 {
-    auto *init_bitrate = vid_init_bitrate_of(live);
-    if (!init_bitrate)
-        return;
+    auto *init_bitrate = &live->rate_control.video.def.init_bitrate;
     pj_int64_t v = *init_bitrate;
     if (v < 0)
         v = -v;             /* in 64 bits: the most negative value has no 32-bit opposite */
@@ -186,10 +144,8 @@ void fix_vid_init_bitrate(voip_params_t *live)
 void apply_relay_af(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
                     const voip_params_t *target)
 {
-    if (!ctx->call_active) {
-        /* Until the record declares ip_config, every set has its filler
-         * default, 1. */
-        pj_int64_t ip_config = value_or(ip_config_of(target), 1);
+    if (!ko_call_ctx_is_call_active(ctx)) {
+        pj_int64_t ip_config = target->ip_config;
         if (h->transport_select_af)
             ctx->relay_af = h->transport_select_af(ctx, static_cast<pj_int32_t>(ip_config),
                                                    &target->rte_addr);
@@ -205,7 +161,7 @@ void apply_relay_af(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
 void apply_rtp_ext(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
                    voip_params_t *live)
 {
-    pj_int64_t ext = value_or(rtp_config_ext_type_of(live), 0);
+    pj_int64_t ext = live->rtp_config_ext_type;
     if (ext >= 1 && ext <= 14)
         live->rtp_ext_type_mask |= (pj_int32_t)(1u << (ext - 1));
     /* precise_rx_timestamps_mask is not applied. */
@@ -218,7 +174,7 @@ void apply_transport_estimators(ko_call_ctx_t *ctx, const ko_voip_params_switch_
                                 bool video)
 {
     const voip_init_bwe_params_t *ib = &live->init_bwe;
-    bool video_part = video && (value_or(vid_init_bitrate_of(target), 0) < 0 ||
+    bool video_part = video && (target->rate_control.video.def.init_bitrate < 0 ||
                                 ib->enabled_for_video_call);
     bool enabled = video_part || (!video && ib->enabled_for_video_upgrade);
 
@@ -266,7 +222,7 @@ void apply_low_data_mode(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *
 {
     if (ctx->app_settings.low_data_usage)
         live->rate_control.audio.def.low_data_usage_mode = 1;
-    if (value_or(enable_adaptive_tp_when_data_saver_of(live), 0) && h->mobile_data_saver &&
+    if (live->enable_adaptive_tp_when_data_saver && h->mobile_data_saver &&
         h->mobile_data_saver(ctx)) {
         live->rate_control.audio.def.low_data_usage_mode = 1;
         live->tp.transport_protocol_policy = VOIP_TP_POLICY_UDP | VOIP_TP_POLICY_TCP;
@@ -286,7 +242,7 @@ pj_status_t reset_aud_rule_states(ko_call_ctx_t *ctx, voip_params_t *live)
         live->rate_control.audio.dyn_count = (pj_uint8_t)count;
     }
     if (count > ctx->aud_rc_rule_states_cap) {
-        void *states = ctx->pool ? pj_pool_alloc(ctx->pool, (pj_size_t)count *
+        void *states = ctx->call_pool ? pj_pool_alloc(ctx->call_pool, (pj_size_t)count *
                                                                 KO_AUD_RC_RULE_STATE_SIZE)
                                  : nullptr;
         if (!states) {
@@ -305,7 +261,7 @@ pj_status_t reset_aud_rule_states(ko_call_ctx_t *ctx, voip_params_t *live)
 void apply_video(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
                  const voip_params_t *live, bool video)
 {
-    if (value_or(enable_non_dyn_codec_param_fix_of(live), 0) &&
+    if (live->enable_non_dyn_codec_param_fix &&
         h->vid_stream_update_non_dyn_codec_params) {
         /* The streams get a copy of their own to take from. */
         vid_rc_params_t copy = live->rate_control.video.def;
@@ -321,13 +277,13 @@ void apply_video(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
 
     if (!video)
         return;
-    auto *psnr_interval = comb_psnr_sample_interval_of(live);
-    auto *fmt_update = enable_frame_info_based_fmt_update_of(live);
+    const auto *psnr_interval = &live->rate_control.video.def.encoder_param.comb_psnr_sample_interval;
+    const auto *fmt_update = &live->enable_frame_info_based_fmt_update;
     for (unsigned stream = 0; stream < 2; ++stream) {
-        if (psnr_interval && h->capture_port_set_scaling_psnr_interval)
+        if (h->capture_port_set_scaling_psnr_interval)
             h->capture_port_set_scaling_psnr_interval(ctx, stream,
                                                       static_cast<pj_int32_t>(*psnr_interval));
-        if (fmt_update && h->capture_port_enable_render_fmt_update)
+        if (h->capture_port_enable_render_fmt_update)
             h->capture_port_enable_render_fmt_update(ctx, stream, *fmt_update != 0);
     }
 }
@@ -395,8 +351,8 @@ PJ_DEF(pj_status_t) update_voip_params_in_use(ko_call_ctx_t *ctx, int type,
     apply_low_data_mode(ctx, h, live);
 
     if (h->transport_set_user_allow_alt_network) {
-        pj_int32_t allow = video ? ctx->app_settings.allow_alt_network_for_video
-                                 : ctx->app_settings.allow_alt_network_for_audio;
+        pj_int32_t allow = video ? ctx->app_settings.allow_alt_network_video
+                                 : ctx->app_settings.allow_alt_network_audio;
         h->transport_set_user_allow_alt_network(ctx, allow);
         SW_LOG(3, "user_allow_alt_network set to %d", allow);
     }
@@ -409,7 +365,7 @@ PJ_DEF(pj_status_t) update_voip_params_in_use(ko_call_ctx_t *ctx, int type,
 
     if (live->audio_caps == 0)
         live->audio_caps = ko_audio_caps_default;
-    ctx->audio_caps &= live->audio_caps;
+    ctx->negotiated_audio_sampling_rates &= live->audio_caps;
     if (ctx->device_sampling_rate_count && h->configure_audio_pipeline_sampling_rates) {
         pj_status_t status = h->configure_audio_pipeline_sampling_rates(ctx);
         if (status != PJ_SUCCESS)

@@ -1,0 +1,26 @@
+/* The engine's media endpoint and audio codecs. */
+#ifndef __KO_CALL_MEDIA_INIT_H__
+#define __KO_CALL_MEDIA_INIT_H__
+
+#include <pj/pool.h>
+#include <pj/types.h>
+
+#include <pjmedia/endpoint.h>
+
+PJ_BEGIN_DECL
+
+/* Workers of the engine's endpoint. */
+#define KO_CALL_ENDPT_WORKERS 1
+
+/* Creates the media endpoint from factory (an I/O queue of its own, one
+ * worker), then sets up the audio codecs. On failure nothing is left
+ * behind and *endpt stays untouched. PJ_EINVAL without arguments. */
+PJ_DECL(pj_status_t) init_media_endpt_and_codecs(pj_pool_factory *factory,
+                                                 pjmedia_endpt **endpt);
+
+/* Destroys what init_media_endpt_and_codecs made. PJ_EINVAL for NULL. */
+PJ_DECL(pj_status_t) destroy_media_endpt_and_codecs(pjmedia_endpt *endpt);
+
+PJ_END_DECL
+
+#endif /* __KO_CALL_MEDIA_INIT_H__ */
