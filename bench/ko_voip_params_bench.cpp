@@ -9,6 +9,7 @@
 #include <pjmedia/ko_voip_param_fillers.h>
 #include <pjmedia/ko_voip_params_defaults.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -122,23 +123,33 @@ void BM_LookupAndConvert(benchmark::State &state)
 }
 BENCHMARK(BM_LookupAndConvert);
 
-/* A full document: every member the fillers describe, keyed by its short
- * name (most keys are the member name), each section in its own object,
- * plus a few rule entries. */
+/* The largest document the registry takes: members the fillers describe,
+ * keyed by their short name (most keys are the member name), each section
+ * in its own object, plus a few rule entries, up to what fits the inflate
+ * buffer (every member at once would not). */
 std::string described_document(pj_pool_t *pool)
 {
     auto tables = std::make_unique<voip_param_desc_tables_t>();
     auto params = std::make_unique<voip_params_t>();
     ko_call_init_voip_params_defaults(pool, params.get(), tables.get());
     std::map<std::string, std::map<std::string, std::string>> sections;
+    /* Room for the rule entries and the punctuation of the sections. */
+    pj_size_t budget = VOIP_PARAMS_INFLATE_BUF_SIZE - 1500;
+    auto add = [&](const std::string &section, const std::string &key, const char *value) {
+        pj_size_t cost = key.size() + std::strlen(value) + 8;
+        if (cost > budget)
+            return;
+        budget -= cost;
+        sections[section][key] = value;
+    };
     for (pj_uint64_t i = 0; i < tables->options_count; ++i) {
         const voip_param_desc_t &d = tables->options[i];
-        sections[d.section][d.name] = d.type == VOIP_PARAM_TYPE_FLOAT ? "0.5" : "1";
+        add(d.section, d.name, d.type == VOIP_PARAM_TYPE_FLOAT ? "0.5" : "1");
     }
     for (pj_uint64_t i = 0; i < tables->rc_count; ++i)
-        sections["rc"][tables->rc[i].name] = "2";
+        add("rc", tables->rc[i].name, "2");
     for (pj_uint64_t i = 0; i < tables->vid_rc_count; ++i)
-        sections["vid_rc"][tables->vid_rc[i].name] = "3";
+        add("vid_rc", tables->vid_rc[i].name, "3");
     std::string s = "{";
     bool first = true;
     for (const auto &[name, keys] : sections) {

@@ -9,6 +9,7 @@
 #include <pjmedia/ko_call_utils.h>
 
 #include <pj/errno.h>
+#include <pj/log.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,17 @@ void check(bool ok)
         std::abort();
 }
 
+/* Lines are still formatted, but not written: the refusals are the
+ * common case here and would drown the run's report. */
+void drop_line(int, const char *, int) {}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    pj_log_set_log_func(&drop_line);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "ko_voip_params_test.h"
 
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_param_fillers.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using ko_test::EngineTest;
+using ko_test::VoipParamsTest;
 
 /* The five sections these fillers own, in their fill order. */
 void fill_all(voip_param_deserializer *doc, voip_params_t *p,
@@ -25,36 +25,13 @@ void fill_all(voip_param_deserializer *doc, voip_params_t *p,
     fill_in_bwe(doc, p, tables);
 }
 
-class VoipParamsBweTest : public EngineTest
+class VoipParamsBweTest : public VoipParamsTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        p_ = std::make_unique<voip_params_t>();
-        std::memset(p_.get(), 0, sizeof(*p_));
-    }
-
-    void TearDown() override
-    {
-        for (auto *d : docs_) {
-            voip_param_deserializer_destroy(d);
-            delete d;
-        }
-        docs_.clear();
-        EngineTest::TearDown();
-    }
-
-    /* A parsed document over json; owned by the fixture. */
-    voip_param_deserializer *doc(const std::string &json)
-    {
-        auto *d = new voip_param_deserializer;
-        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
-                                                 VOIP_PARAM_DOC_RESERVE, d),
-                  PJ_SUCCESS);
-        docs_.push_back(d);
-        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
-        return d;
+        VoipParamsTest::SetUp();
+        p_ = fresh();
     }
 
     void fill(const std::string &json, voip_param_desc_tables_t *tables = nullptr)
@@ -63,7 +40,6 @@ protected:
     }
 
     std::unique_ptr<voip_params_t> p_;
-    std::vector<voip_param_deserializer *> docs_;
 };
 
 float as_float(double d) { return static_cast<float>(d); }

@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "ko_voip_params_test.h"
 
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_param_fillers.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using ko_test::EngineTest;
+using ko_test::VoipParamsTest;
 
 enum CondKind { INT_RANGE, FLOAT_RANGE, INT8, INT32, UINT32, FLOAT, CODEC_MASK };
 
@@ -215,28 +215,17 @@ bool rest_unset(const void *conds, size_t conds_size, size_t offset, size_t size
     return true;
 }
 
-class VoipParamsDynTest : public EngineTest
+class VoipParamsDynTest : public VoipParamsTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
+        VoipParamsTest::SetUp();
         p_.reset(new voip_params_t);
         ASSERT_EQ(ko_call_init_voip_params_defaults(pool(), p_.get(), nullptr), PJ_SUCCESS);
-        tables_.reset(new voip_param_desc_tables_t);
-        std::memset(tables_.get(), 0, sizeof(*tables_));
+        tables_ = fresh_tables();
         reset_entries();
         log_.clear();
-    }
-
-    void TearDown() override
-    {
-        for (auto *d : docs_) {
-            voip_param_deserializer_destroy(d);
-            delete d;
-        }
-        docs_.clear();
-        EngineTest::TearDown();
     }
 
     void reset_entries()
@@ -247,17 +236,6 @@ protected:
         video_.reset(new vid_rc_dyn_entry_t);
         std::memset(video_.get(), 0, sizeof(*video_));
         mark_voip_params_unset(&video_->conds, sizeof(video_->conds));
-    }
-
-    voip_param_deserializer *doc(const std::string &json)
-    {
-        auto *d = new voip_param_deserializer;
-        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
-                                                 VOIP_PARAM_DOC_RESERVE, d),
-                  PJ_SUCCESS);
-        docs_.push_back(d);
-        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
-        return d;
     }
 
     /* Element 0 of {"r":[<object>]}. */
@@ -285,7 +263,6 @@ protected:
     std::unique_ptr<voip_param_desc_tables_t> tables_;
     std::unique_ptr<voip_rc_dyn_entry_t> audio_;
     std::unique_ptr<vid_rc_dyn_entry_t> video_;
-    std::vector<voip_param_deserializer *> docs_;
 };
 
 /* ---- descriptors ------------------------------------------------------- */

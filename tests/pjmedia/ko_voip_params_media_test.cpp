@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "ko_voip_params_test.h"
 
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/ko_voip_param_doc.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using ko_test::EngineTest;
+using ko_test::VoipParamsTest;
 
 /* Member kinds as the filler reads them; e32 is an enumeration whose bad
  * values fail without a message. */
@@ -309,12 +309,12 @@ const Member kUndescribed[] = {
 constexpr pj_uint64_t kOptionsDescriptors = 234;
 constexpr pj_uint64_t kGatedDescriptors = 3;
 
-class VoipParamsMediaTest : public EngineTest
+class VoipParamsMediaTest : public VoipParamsTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
+        VoipParamsTest::SetUp();
         ko_call_set_non_md_mode(0);
         p_ = fresh();
     }
@@ -322,36 +322,10 @@ protected:
     void TearDown() override
     {
         ko_call_set_non_md_mode(0);
-        for (auto &d : docs_)
-            voip_param_deserializer_destroy(d.get());
-        docs_.clear();
-        EngineTest::TearDown();
+        VoipParamsTest::TearDown();
     }
 
-    static std::unique_ptr<voip_params_t> fresh()
-    {
-        auto p = std::make_unique<voip_params_t>();
-        std::memset(p.get(), 0, sizeof(*p));
-        return p;
-    }
-
-    static std::unique_ptr<voip_param_desc_tables_t> tables()
-    {
-        auto t = std::make_unique<voip_param_desc_tables_t>();
-        std::memset(t.get(), 0, sizeof(*t));
-        return t;
-    }
-
-    voip_param_deserializer *doc(const std::string &json)
-    {
-        docs_.push_back(std::make_unique<voip_param_deserializer>());
-        voip_param_deserializer *d = docs_.back().get();
-        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
-                                                 VOIP_PARAM_DOC_RESERVE, d),
-                  PJ_SUCCESS);
-        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
-        return d;
-    }
+    static std::unique_ptr<voip_param_desc_tables_t> tables() { return fresh_tables(); }
 
     void fill(const std::string &json, voip_params_t *p,
               voip_param_desc_tables_t *t = nullptr, pj_pool_t *pl = nullptr)
@@ -361,11 +335,10 @@ protected:
 
     static std::string options_doc(const std::string &key, const std::string &text)
     {
-        return "{\"options\":{\"" + key + "\":\"" + text + "\"}}";
+        return section_doc("options", key, text);
     }
 
     std::unique_ptr<voip_params_t> p_;
-    std::vector<std::unique_ptr<voip_param_deserializer>> docs_;
 };
 
 /* Each key alone sets its member and no other byte of the record, so a
@@ -671,8 +644,7 @@ TEST_F(VoipParamsMediaTest, NetConditionTextsArePoolCopies)
     EXPECT_STREQ(p_->rx_net_cond_params_in_json, "delay=40");
 
     /* The copies outlive the document they came from. */
-    for (auto &d : docs_)
-        voip_param_deserializer_destroy(d.get());
+    destroy_docs();
     EXPECT_STREQ(p_->rx_net_cond_params_in_json, "delay=40");
 
     /* A later fill that carries the key gets a new buffer; the old one

@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "ko_voip_params_test.h"
 
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_param_fillers.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using ko_test::EngineTest;
+using ko_test::VoipParamsTest;
 
 enum class K { b32, i32, u32, u16, u8, f32, str };
 
@@ -56,12 +56,12 @@ const char *short_name(const char *path)
     return dot ? dot + 1 : path;
 }
 
-class VoipParamsOptionsTest : public EngineTest
+class VoipParamsOptionsTest : public VoipParamsTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
+        VoipParamsTest::SetUp();
         ko_call_set_non_md_mode(0);
         p_ = fresh();
     }
@@ -69,29 +69,7 @@ protected:
     void TearDown() override
     {
         ko_call_set_non_md_mode(0);
-        for (auto &d : docs_)
-            voip_param_deserializer_destroy(d.get());
-        docs_.clear();
-        EngineTest::TearDown();
-    }
-
-    static std::unique_ptr<voip_params_t> fresh()
-    {
-        auto p = std::make_unique<voip_params_t>();
-        std::memset(p.get(), 0, sizeof(*p));
-        return p;
-    }
-
-    /* A parsed document over json; owned by the fixture. */
-    voip_param_deserializer *doc(const std::string &json)
-    {
-        docs_.push_back(std::make_unique<voip_param_deserializer>());
-        voip_param_deserializer *d = docs_.back().get();
-        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
-                                                 VOIP_PARAM_DOC_RESERVE, d),
-                  PJ_SUCCESS);
-        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
-        return d;
+        VoipParamsTest::TearDown();
     }
 
     void fill(const std::string &json, voip_params_t *p,
@@ -102,7 +80,7 @@ protected:
 
     static std::string options_doc(const std::string &key, const std::string &text)
     {
-        return "{\"options\":{\"" + key + "\":\"" + text + "\"}}";
+        return section_doc("options", key, text);
     }
 
     /* Descriptors registered into tp, in table order. */
@@ -119,7 +97,6 @@ protected:
     }
 
     std::unique_ptr<voip_params_t> p_;
-    std::vector<std::unique_ptr<voip_param_deserializer>> docs_;
 };
 
 /* ---- every transport key, in fill order ---------------------------------- */

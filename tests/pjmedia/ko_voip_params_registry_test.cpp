@@ -51,6 +51,9 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
+        /* An engine brought up earlier in this process keeps a registry of
+         * its own; these tests want one over the fixture's factory. */
+        destroy_voip_params_registry();
         ASSERT_EQ(create_voip_params_registry(&cp_.factory), PJ_SUCCESS);
         call_pool_ = pool("call");
     }

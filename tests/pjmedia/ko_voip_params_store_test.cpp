@@ -2,7 +2,7 @@
 
 #include <pj/errno.h>
 #include <pj/string.h>
-#include <pjmedia/ko_call_jid_min.h>
+#include <pjmedia/ko_call_jid.h>
 #include <pjmedia/ko_voip_params_defaults.h>
 #include <pjmedia/ko_voip_params_store.h>
 
@@ -195,21 +195,22 @@ TEST_F(VoipParamsStoreTest, SlotsByTypeAreSeparate)
 class VoipParamsStoreSettingsTest : public VoipParamsStoreTest
 {
 protected:
-    /* Sets 0..n-1 with marks 100+i and peers "peer<i>@s.example/<i>". */
+    /* Sets 0..n-1 with marks 100+i and peers "peer<i>.1:<i>@" on the user server. */
     void store_peers(unsigned n)
     {
         sets_.assign(n, voip_params_t{});
         for (unsigned i = 0; i < n; ++i) {
-            std::string jid = "peer" + std::to_string(i) + "@s.example/" + std::to_string(i);
+            std::string jid = "peer" + std::to_string(i) + ".1:" + std::to_string(i) + "@" +
+                              KO_CALL_JID_DEFAULT_USER_SERVER;
             auto s = make_set((pj_int32_t)(100 + i), jid.c_str());
             sets_[i] = *s;
         }
         ASSERT_EQ(store_multiple_voip_settings(store_.get(), sets_.data(), n), PJ_SUCCESS);
     }
 
-    ko_call_jid_t *jid(const char *text)
+    ko_call_jid *jid(const char *text)
     {
-        ko_call_jid_t *j = nullptr;
+        ko_call_jid *j = nullptr;
         EXPECT_EQ(ko_call_jid_parse_device(call_pool_, &j, text), PJ_SUCCESS);
         return j;
     }
@@ -228,8 +229,8 @@ TEST_F(VoipParamsStoreSettingsTest, StoresEverySetWithItsParsedPeer)
         EXPECT_NE(s, &sets_[i]);
         EXPECT_EQ(s->rate_control.audio.def.init_bitrate, (pj_int32_t)(100 + i));
         ASSERT_NE(s->peer_device_jid, nullptr);
-        auto *j = static_cast<const ko_call_jid_t *>(s->peer_device_jid);
-        EXPECT_EQ(std::string(j->full.ptr, (size_t)j->full.slen), s->peer_jid);
+        auto *j = static_cast<const ko_call_jid *>(s->peer_device_jid);
+        EXPECT_EQ(std::string(j->text.ptr, (size_t)j->text.slen), s->peer_jid);
     }
     EXPECT_EQ(store_->settings[3], nullptr);
 }
@@ -237,11 +238,26 @@ TEST_F(VoipParamsStoreSettingsTest, StoresEverySetWithItsParsedPeer)
 TEST_F(VoipParamsStoreSettingsTest, PeerTextFillingItsWholeBufferIsReadWithinIt)
 {
     auto s = make_set(1);
-    std::memset(s->peer_jid, 'a', sizeof(s->peer_jid));   /* no terminator */
+    const std::string tail = std::string(".1:1@") + KO_CALL_JID_DEFAULT_USER_SERVER;
+    const std::string text = std::string(sizeof(s->peer_jid) - tail.size(), 'a') + tail;
+    ASSERT_EQ(text.size(), sizeof(s->peer_jid));
+    std::memcpy(s->peer_jid, text.data(), sizeof(s->peer_jid));    /* no terminator */
     ASSERT_EQ(store_multiple_voip_settings(store_.get(), s.get(), 1), PJ_SUCCESS);
-    auto *j = static_cast<const ko_call_jid_t *>(store_->settings[0]->peer_device_jid);
+    auto *j = static_cast<const ko_call_jid *>(store_->settings[0]->peer_device_jid);
     ASSERT_NE(j, nullptr);
-    EXPECT_EQ(j->full.slen, (pj_ssize_t)sizeof(s->peer_jid));
+    EXPECT_EQ(std::string(j->text.ptr, (size_t)j->text.slen), text);
+}
+
+TEST_F(VoipParamsStoreSettingsTest, PeerTextThatIsNoDeviceJidKeepsNoJid)
+{
+    const char *const texts[] = {"a@b/c", "callid@call", "no-at-sign"};
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        auto s = make_set(1, t);
+        ASSERT_EQ(store_multiple_voip_settings(store_.get(), s.get(), 1), PJ_SUCCESS);
+        EXPECT_EQ(store_->settings[0]->peer_device_jid, nullptr);
+        EXPECT_STREQ(store_->settings[0]->peer_jid, t) << "the text itself stays";
+    }
 }
 
 TEST_F(VoipParamsStoreSettingsTest, SetWithoutPeerTextKeepsNoStalePointer)
@@ -290,11 +306,11 @@ struct SelectCase
 };
 
 const SelectCase kSelectCases[] = {
-    {"third_peer_for_audio", "peer2@s.example/2", VOIP_PARAMS_TYPE_AUDIO, 2},
-    {"third_peer_for_video", "peer2@s.example/2", VOIP_PARAMS_TYPE_VIDEO, 2},
-    {"second_peer", "peer1@s.example/1", VOIP_PARAMS_TYPE_AUDIO, 1},
-    {"unknown_peer_takes_first", "peer9@s.example/9", VOIP_PARAMS_TYPE_AUDIO, 0},
-    {"other_device_of_a_peer_takes_first", "peer2@s.example/7", VOIP_PARAMS_TYPE_AUDIO, 0},
+    {"third_peer_for_audio", "peer2.1:2@" KO_CALL_JID_DEFAULT_USER_SERVER, VOIP_PARAMS_TYPE_AUDIO, 2},
+    {"third_peer_for_video", "peer2.1:2@" KO_CALL_JID_DEFAULT_USER_SERVER, VOIP_PARAMS_TYPE_VIDEO, 2},
+    {"second_peer", "peer1.1:1@" KO_CALL_JID_DEFAULT_USER_SERVER, VOIP_PARAMS_TYPE_AUDIO, 1},
+    {"unknown_peer_takes_first", "peer9.1:9@" KO_CALL_JID_DEFAULT_USER_SERVER, VOIP_PARAMS_TYPE_AUDIO, 0},
+    {"other_device_of_a_peer_takes_first", "peer2.1:7@" KO_CALL_JID_DEFAULT_USER_SERVER, VOIP_PARAMS_TYPE_AUDIO, 0},
     {"no_peer_takes_first", nullptr, VOIP_PARAMS_TYPE_VIDEO, 0},
 };
 
@@ -304,7 +320,7 @@ TEST_F(VoipParamsStoreSettingsTest, SelectionFollowsThePeer)
     for (const SelectCase &c : kSelectCases) {
         SCOPED_TRACE(c.name);
         store_->active_audio = store_->active_video = nullptr;
-        ko_call_jid_t *peer = c.peer ? jid(c.peer) : nullptr;
+        ko_call_jid *peer = c.peer ? jid(c.peer) : nullptr;
         ASSERT_EQ(select_active_raw_voip_params(store_.get(), c.type, peer), PJ_SUCCESS);
         voip_params_t *want = store_->settings[c.expect_index];
         EXPECT_EQ(get_raw_voip_params(store_.get(), c.type), want);
@@ -332,11 +348,11 @@ TEST_F(VoipParamsStoreSettingsTest, SelectionWithoutSettingsOrWithAnEmptySlotFai
 
 TEST(VoipParamsStoreJid, EqualityIsByTextOrIdentity)
 {
-    ko_call_jid_t a{}, b{}, c{};
-    char ta[] = "u@s/1", tb[] = "u@s/1", tc[] = "u@s/2";
-    pj_cstr(&a.full, ta);
-    pj_cstr(&b.full, tb);
-    pj_cstr(&c.full, tc);
+    ko_call_jid a{}, b{}, c{};
+    char ta[] = "u.1:1@s", tb[] = "u.1:1@s", tc[] = "u.1:2@s";
+    pj_cstr(&a.text, ta);
+    pj_cstr(&b.text, tb);
+    pj_cstr(&c.text, tc);
     EXPECT_TRUE(ko_call_jid_equals(&a, &a));
     EXPECT_TRUE(ko_call_jid_equals(&a, &b));
     EXPECT_FALSE(ko_call_jid_equals(&a, &c));

@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "ko_voip_params_test.h"
 
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_param_fillers.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using ko_test::EngineTest;
+using ko_test::VoipParamsTest;
 
 /* The five sections in their fill order. */
 void fill_all(voip_param_deserializer *doc, voip_params_t *p,
@@ -25,39 +25,13 @@ void fill_all(voip_param_deserializer *doc, voip_params_t *p,
     fill_in_vid_driver(doc, p, tables);
 }
 
-class VoipParamsTransportTest : public EngineTest
+class VoipParamsTransportTest : public VoipParamsTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
+        VoipParamsTest::SetUp();
         p_ = fresh();
-    }
-
-    void TearDown() override
-    {
-        for (auto &d : docs_)
-            voip_param_deserializer_destroy(d.get());
-        docs_.clear();
-        EngineTest::TearDown();
-    }
-
-    static std::unique_ptr<voip_params_t> fresh()
-    {
-        auto p = std::make_unique<voip_params_t>();
-        std::memset(p.get(), 0, sizeof(*p));
-        return p;
-    }
-
-    voip_param_deserializer *doc(const std::string &json)
-    {
-        docs_.push_back(std::make_unique<voip_param_deserializer>());
-        voip_param_deserializer *d = docs_.back().get();
-        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
-                                                 VOIP_PARAM_DOC_RESERVE, d),
-                  PJ_SUCCESS);
-        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
-        return d;
     }
 
     void fill(const std::string &json, voip_params_t *p,
@@ -66,14 +40,7 @@ protected:
         fill_all(doc(json), p, tables);
     }
 
-    static std::string section_doc(const std::string &section, const std::string &key,
-                                   const std::string &text)
-    {
-        return "{\"" + section + "\":{\"" + key + "\":\"" + text + "\"}}";
-    }
-
     std::unique_ptr<voip_params_t> p_;
-    std::vector<std::unique_ptr<voip_param_deserializer>> docs_;
 };
 
 enum class K { b32, i32, u32, f32 };

@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "ko_voip_params_test.h"
 
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_param_fillers.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using ko_test::EngineTest;
+using ko_test::VoipParamsTest;
 
 enum ValueType { I8, I32, U32, F32 };
 
@@ -545,40 +545,18 @@ const Unkeyed kUnkeyed[] = {
 };
 #undef U
 
-class VoipParamsVidRcTest : public EngineTest
+class VoipParamsVidRcTest : public VoipParamsTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
+        VoipParamsTest::SetUp();
         p_.reset(new voip_params_t);
         ASSERT_EQ(ko_call_init_voip_params_defaults(pool(), p_.get(), nullptr), PJ_SUCCESS);
-        tables_.reset(new voip_param_desc_tables_t);
-        std::memset(tables_.get(), 0, sizeof(*tables_));
+        tables_ = fresh_tables();
         entry_.reset(new vid_rc_dyn_entry_t);
         std::memset(entry_.get(), 0, sizeof(*entry_));
         log_.clear();
-    }
-
-    void TearDown() override
-    {
-        for (auto *d : docs_) {
-            voip_param_deserializer_destroy(d);
-            delete d;
-        }
-        docs_.clear();
-        EngineTest::TearDown();
-    }
-
-    voip_param_deserializer *doc(const std::string &json)
-    {
-        auto *d = new voip_param_deserializer;
-        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
-                                                 VOIP_PARAM_DOC_RESERVE, d),
-                  PJ_SUCCESS);
-        docs_.push_back(d);
-        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
-        return d;
     }
 
     /* The "vid_rc" object of {"vid_rc":<object>}. */
@@ -618,7 +596,6 @@ protected:
     std::unique_ptr<voip_params_t> p_;
     std::unique_ptr<voip_param_desc_tables_t> tables_;
     std::unique_ptr<vid_rc_dyn_entry_t> entry_;
-    std::vector<voip_param_deserializer *> docs_;
 };
 
 /* ---- block ------------------------------------------------------------- */

@@ -14,7 +14,7 @@
 #include <pj/pool.h>
 #include <pj/types.h>
 
-#include <pjmedia/ko_call_jid_min.h>
+#include <pjmedia/ko_call_jid.h>
 #include <pjmedia/ko_voip_param_desc.h>
 #include <pjmedia/ko_voip_params.h>
 
@@ -68,7 +68,7 @@ PJ_DECL(pj_status_t) store_multiple_voip_settings(voip_params_store_t *store,
  * a match or without a JID) the active set of type. 0; PJ_EINVAL without
  * store; PJ_ENOTFOUND with nothing stored; PJ_EBUG for an empty slot. */
 PJ_DECL(pj_status_t) select_active_raw_voip_params(voip_params_store_t *store, int type,
-                                                   const ko_call_jid_t *peer_device_jid);
+                                                   const ko_call_jid *peer_device_jid);
 
 /* Forgets the active set of type and every stored setting; the memory
  * goes with the call pool. */

@@ -6,6 +6,7 @@
  * sections are tables of rows in fill order; "aec" derives some members
  * from others and is written out. */
 #include <pjmedia/ko_voip_param_fillers.h>
+#include <pjmedia/ko_voip_param_rows.h>
 #include <pjmedia/ko_voip_param_utils.h>
 
 #include <pj/log.h>
@@ -26,37 +27,26 @@
 
 namespace {
 
-enum member_kind
-{
-    KIND_BOOL8,
-    KIND_BOOL32,
-    KIND_INT32,
-    KIND_INT32_QUIET,       /* enumerated modes: failures are not logged */
-    KIND_UINT8,
-    KIND_UINT16,
-    KIND_UINT32
-};
-
 struct member_row
 {
-    member_kind kind;
-    pj_size_t offset;       /* from the start of voip_params_t */
-    const char *path;       /* descriptor name source and log text */
-    const char *key;
-    pj_bool_t has_default;
-    pj_uint32_t def;
+    voip_param_row_t row;
     /* For unsigned members that size buffers downstream: a converted value
      * is brought into [lo, hi]. */
     pj_bool_t clamped;
     pj_uint32_t lo, hi;
 };
 
-#define ROW(kind, member, key) \
-    {kind, offsetof(voip_params_t, member), "p->" #member, key, PJ_FALSE, 0, PJ_FALSE, 0, 0}
-#define ROW_DEF(kind, member, key, def) \
-    {kind, offsetof(voip_params_t, member), "p->" #member, key, PJ_TRUE, def, PJ_FALSE, 0, 0}
-#define ROW_CLAMP(kind, member, key, has_def, def, lo, hi) \
-    {kind, offsetof(voip_params_t, member), "p->" #member, key, has_def, def, PJ_TRUE, lo, hi}
+#define ROW_ANY(kind, member, key, def, clamped, lo, hi)                       \
+    member_row{VOIP_PARAM_ROW(voip_params_t, kind, member, "p->" #member, key, 0, \
+                              def),                                            \
+               clamped, lo, hi}
+#define ROW(kind, member, key)                                                 \
+    ROW_ANY(kind, member, key, VOIP_PARAM_NO_DEFAULT, PJ_FALSE, 0, 0)
+#define ROW_DEF(kind, member, key, def)                                        \
+    ROW_ANY(kind, member, key, voip_param_default(def), PJ_FALSE, 0, 0)
+#define ROW_CLAMP(kind, member, key, has_def, def, lo, hi)                     \
+    ROW_ANY(kind, member, key, has_def ? voip_param_default(def) : VOIP_PARAM_NO_DEFAULT, \
+            PJ_TRUE, lo, hi)
 
 /* Registration needs member addresses even when no record is given;
  * this zeroed record lends them and is never written. */
@@ -76,10 +66,7 @@ void section_begin(section_fill *f, voip_param_deserializer *doc, const char *se
     f->p = p;
     f->base = p ? p : &layout_record;
     f->node = voip_param_deserializer_section(doc, section);
-    voip_param_desc_sink_init(&f->sink, section, f->base, sizeof(*f->base),
-                              tables ? tables->options : NULL,
-                              tables ? VOIP_PARAM_DESC_OPTIONS_CAP : 0,
-                              tables ? &tables->options_count : NULL);
+    voip_param_record_sink_init(&f->sink, section, f->base, tables);
 }
 
 void *member_at(const section_fill *f, pj_size_t offset)
@@ -87,72 +74,17 @@ void *member_at(const section_fill *f, pj_size_t offset)
     return (char *)f->base + offset;
 }
 
-void register_member(section_fill *f, member_kind kind, const char *path,
-                     const void *member)
-{
-    switch (kind) {
-    case KIND_BOOL8:
-    case KIND_UINT8:
-        voip_param_desc_add_int8(&f->sink, path, 1, member, 0);
-        break;
-    case KIND_UINT16:
-        voip_param_desc_add_int16(&f->sink, path, 1, member, 0);
-        break;
-    default:
-        voip_param_desc_add_int32(&f->sink, path, 1, member, 0);
-        break;
-    }
-}
-
-void store_default(member_kind kind, void *member, pj_uint32_t def)
-{
-    switch (kind) {
-    case KIND_BOOL8:
-    case KIND_UINT8:
-        voip_param_set_default8(member, (pj_uint8_t)def);
-        break;
-    case KIND_UINT16:
-        voip_param_set_default16(member, (pj_uint16_t)def);
-        break;
-    default:
-        voip_param_set_default32(member, def);
-        break;
-    }
-}
-
-pj_bool_t convert(member_kind kind, void *member, const voip_param_node *node,
-                  const char *path)
-{
-    switch (kind) {
-    case KIND_BOOL8:
-        return voip_param_to_bool8((pj_uint8_t *)member, node, path);
-    case KIND_BOOL32:
-        return voip_param_to_bool32((pj_int32_t *)member, node, path);
-    case KIND_INT32:
-        return voip_param_to_int32((pj_int32_t *)member, node, path);
-    case KIND_INT32_QUIET:
-        return voip_param_to_int32_quiet((pj_int32_t *)member, node, path);
-    case KIND_UINT8:
-        return voip_param_to_uint8((pj_uint8_t *)member, node, path);
-    case KIND_UINT16:
-        return voip_param_to_uint16((pj_uint16_t *)member, node, path);
-    case KIND_UINT32:
-        return voip_param_to_uint32((pj_uint32_t *)member, node, path);
-    }
-    return PJ_FALSE;
-}
-
 void clamp_member(const member_row *row, void *member)
 {
     pj_uint32_t v;
-    switch (row->kind) {
-    case KIND_UINT8:
+    switch (row->row.kind) {
+    case VOIP_PARAM_ROW_UINT8:
         v = *(pj_uint8_t *)member;
         break;
-    case KIND_UINT16:
+    case VOIP_PARAM_ROW_UINT16:
         v = *(pj_uint16_t *)member;
         break;
-    case KIND_UINT32:
+    case VOIP_PARAM_ROW_UINT32:
         v = *(pj_uint32_t *)member;
         break;
     default:
@@ -162,24 +94,23 @@ void clamp_member(const member_row *row, void *member)
     if (c == v)
         return;
     if (2 <= pj_log_get_level())
-        pj_log_2(THIS_FILE, "%s = %u out of range [%u, %u], clamped to %u", row->path,
-                 v, row->lo, row->hi, c);
-    store_default(row->kind, member, c);
+        pj_log_2(THIS_FILE, "%s = %u out of range [%u, %u], clamped to %u",
+                 row->row.path, v, row->lo, row->hi, c);
+    voip_param_row_store(&row->row, member, c);
 }
 
 /* The per-member procedure; true when the key converted. */
 pj_bool_t fill_member(section_fill *f, const member_row *row)
 {
-    void *member = member_at(f, row->offset);
-    register_member(f, row->kind, row->path, member);
+    const voip_param_row_t *r = &row->row;
+    void *member = member_at(f, r->offset);
+    voip_param_row_register(&f->sink, r, member);
     if (!f->p)
         return PJ_FALSE;
-    if (row->has_default)
-        store_default(row->kind, member, row->def);
+    voip_param_row_set_default(r, member);
     if (!voip_param_should_fill())
         return PJ_FALSE;
-    if (!convert(row->kind, member, voip_param_node_child(f->node, row->key),
-                 row->path))
+    if (!voip_param_row_convert(r, member, f->node))
         return PJ_FALSE;
     if (row->clamped)
         clamp_member(row, member);
@@ -194,12 +125,12 @@ void fill_rows(section_fill *f, const member_row *rows, size_t n)
 
 /* A key read into a temporary: no descriptor (it lies outside the record),
  * nothing without a record. */
-pj_bool_t read_temporary(const section_fill *f, member_kind kind, void *tmp,
-                         const char *key, const char *path)
+pj_bool_t read_temporary_int32(const section_fill *f, pj_int32_t *tmp, const char *key,
+                               const char *path)
 {
     if (!f->p || !voip_param_should_fill())
         return PJ_FALSE;
-    return convert(kind, tmp, voip_param_node_child(f->node, key), path);
+    return voip_param_to_int32(tmp, voip_param_node_child(f->node, key), path);
 }
 
 void read_dropped_int16(const section_fill *f, const char *key, const char *path)
@@ -209,61 +140,61 @@ void read_dropped_int16(const section_fill *f, const char *key, const char *path
         voip_param_to_int16(&tmp, voip_param_node_child(f->node, key), path);
 }
 
-const member_row agc_rows[] = {
-    ROW_DEF(KIND_INT32_QUIET, agc.enable, "enable", 1),
-    ROW(KIND_UINT8, agc.target_level, "targetlevel"),
-    ROW(KIND_UINT8, agc.compression_gain, "compressiongain"),
-    ROW(KIND_BOOL8, agc.limiter_enable, "limiterenable"),
-    ROW(KIND_UINT8, agc.mode, "mode"),
+constexpr member_row agc_rows[] = {
+    ROW_DEF(ENUM32, agc.enable, "enable", 1),
+    ROW(UINT8, agc.target_level, "targetlevel"),
+    ROW(UINT8, agc.compression_gain, "compressiongain"),
+    ROW(BOOL8, agc.limiter_enable, "limiterenable"),
+    ROW(UINT8, agc.mode, "mode"),
 };
 
-const member_row agc_tail_rows[] = {
-    ROW(KIND_UINT32, agc.strength_threshold, "strength_threshold"),
+constexpr member_row agc_tail_rows[] = {
+    ROW(UINT32, agc.strength_threshold, "strength_threshold"),
 };
 
-const member_row ns_rows[] = {
-    ROW_DEF(KIND_INT32_QUIET, ns.enable, "enable", 1),
-    ROW(KIND_INT32_QUIET, ns.policy, "mode"),
+constexpr member_row ns_rows[] = {
+    ROW_DEF(ENUM32, ns.enable, "enable", 1),
+    ROW(ENUM32, ns.policy, "mode"),
 };
 
-const member_row ns_tail_rows[] = {
-    ROW(KIND_UINT8, ns.suppress_threshold, "suppress_threshold"),
+constexpr member_row ns_tail_rows[] = {
+    ROW(UINT8, ns.suppress_threshold, "suppress_threshold"),
 };
 
-const member_row encode_rows[] = {
-    ROW(KIND_UINT8, encoder.encoder_complexity, "complexity"),
-    ROW(KIND_BOOL8, encoder.enable_cbr, "cbr"),
-    ROW(KIND_INT32, encoder.bitrate, "bitrate"),
-    ROW(KIND_INT32, encoder.min_bitrate, "min_bitrate"),
-    ROW(KIND_BOOL8, encoder.enable_fec, "fec"),
-    ROW(KIND_UINT8, encoder.vad_threshold, "vad_threshold"),
-    ROW(KIND_UINT16, encoder.non_speech_bitrate, "non_speech_bitrate"),
-    ROW_CLAMP(KIND_UINT16, encoder.frame_length_ms, "frame_ms", PJ_FALSE, 0,
+constexpr member_row encode_rows[] = {
+    ROW(UINT8, encoder.encoder_complexity, "complexity"),
+    ROW(BOOL8, encoder.enable_cbr, "cbr"),
+    ROW(INT32, encoder.bitrate, "bitrate"),
+    ROW(INT32, encoder.min_bitrate, "min_bitrate"),
+    ROW(BOOL8, encoder.enable_fec, "fec"),
+    ROW(UINT8, encoder.vad_threshold, "vad_threshold"),
+    ROW(UINT16, encoder.non_speech_bitrate, "non_speech_bitrate"),
+    ROW_CLAMP(UINT16, encoder.frame_length_ms, "frame_ms", PJ_FALSE, 0,
               ENC_FRAME_MS_MIN, ENC_FRAME_MS_MAX),
-    ROW(KIND_UINT32, encoder.opus_version, "opus_version"),
-    ROW_CLAMP(KIND_UINT32, encoder.sampling_rate, "sampling_rate", PJ_FALSE, 0, 0,
+    ROW(UINT32, encoder.opus_version, "opus_version"),
+    ROW_CLAMP(UINT32, encoder.sampling_rate, "sampling_rate", PJ_FALSE, 0, 0,
               ENC_SAMPLING_RATE_MAX),
-    ROW(KIND_UINT32, encoder.max_cpu, "max_cpu"),
-    ROW(KIND_UINT8, encoder.nack, "nack"),
-    ROW_CLAMP(KIND_UINT8, encoder.max_frames_per_packet, "max_frames_per_packet",
+    ROW(UINT32, encoder.max_cpu, "max_cpu"),
+    ROW(UINT8, encoder.nack, "nack"),
+    ROW_CLAMP(UINT8, encoder.max_frames_per_packet, "max_frames_per_packet",
               PJ_TRUE, 8, 0, ENC_MAX_FRAMES_PER_PACKET),
-    ROW(KIND_BOOL32, encoder.mtu_aware, "mtu_aware"),
-    ROW_DEF(KIND_INT32_QUIET, encoder.opus_vad_use, "opus_vad_use", 0),
-    ROW_DEF(KIND_INT32_QUIET, encoder.opus_vad_mode, "opus_vad_mode", 0),
-    ROW(KIND_INT32_QUIET, encoder.resample, "resample"),
+    ROW(BOOL32, encoder.mtu_aware, "mtu_aware"),
+    ROW_DEF(ENUM32, encoder.opus_vad_use, "opus_vad_use", 0),
+    ROW_DEF(ENUM32, encoder.opus_vad_mode, "opus_vad_mode", 0),
+    ROW(ENUM32, encoder.resample, "resample"),
 };
 
-const member_row decode_rows[] = {
-    ROW(KIND_INT32, decode.decoder_gain, "gain"),
-    ROW(KIND_BOOL8, decode.enable_fec, "fec"),
-    ROW(KIND_BOOL8, decode.delay_fec, "delay_fec"),
-    ROW(KIND_INT32_QUIET, decode.plc_type, "plc"),
+constexpr member_row decode_rows[] = {
+    ROW(INT32, decode.decoder_gain, "gain"),
+    ROW(BOOL8, decode.enable_fec, "fec"),
+    ROW(BOOL8, decode.delay_fec, "delay_fec"),
+    ROW(ENUM32, decode.plc_type, "plc"),
 };
 
-const member_row decode_tail_rows[] = {
-    ROW(KIND_INT32, decode.c2_merge, "c2_merge"),
-    ROW_DEF(KIND_INT32_QUIET, decode.opus_vad_use, "opus_vad_use", 0),
-    ROW_DEF(KIND_INT32_QUIET, decode.opus_vad_mode, "opus_vad_mode", 0),
+constexpr member_row decode_tail_rows[] = {
+    ROW(INT32, decode.c2_merge, "c2_merge"),
+    ROW_DEF(ENUM32, decode.opus_vad_use, "opus_vad_use", 0),
+    ROW_DEF(ENUM32, decode.opus_vad_mode, "opus_vad_mode", 0),
 };
 
 #define N_ROWS(rows) (sizeof(rows) / sizeof((rows)[0]))
@@ -341,36 +272,36 @@ PJ_DEF(void) fill_in_aec(voip_param_deserializer *doc, voip_params_t *p,
     }
     voip_param_desc_add_int32(&f.sink, "p->aec.ec_type", 1, &aec->ec_type, 0);
 
-    static const member_row offsets[] = {
-        ROW_CLAMP(KIND_UINT32, aec.offset, "offset", PJ_FALSE, 0, 0, AEC_OFFSET_MS_MAX),
-        ROW_CLAMP(KIND_UINT32, aec.tail_length, "length", PJ_FALSE, 0, 0,
+    static constexpr member_row offsets[] = {
+        ROW_CLAMP(UINT32, aec.offset, "offset", PJ_FALSE, 0, 0, AEC_OFFSET_MS_MAX),
+        ROW_CLAMP(UINT32, aec.tail_length, "length", PJ_FALSE, 0, 0,
                   AEC_TAIL_MS_MAX),
     };
     fill_rows(&f, offsets, N_ROWS(offsets));
 
     /* "mode" means the echo mode of the mobile canceller and the NLP mode
      * of the full one; only the chosen canceller's member is read. */
-    static const member_row aecm_mode = ROW(KIND_INT32_QUIET, aec.aecm_echo_mode, "mode");
-    static const member_row nlp_mode = ROW(KIND_INT32_QUIET, aec.aec_nlp_mode, "mode");
+    static constexpr member_row aecm_mode = ROW(ENUM32, aec.aecm_echo_mode, "mode");
+    static constexpr member_row nlp_mode = ROW(ENUM32, aec.aec_nlp_mode, "mode");
     if (aec->ec_type == VOIP_EC_TYPE_AECM)
         fill_member(&f, &aecm_mode);
     else if (aec->ec_type == VOIP_EC_TYPE_AEC)
         fill_member(&f, &nlp_mode);
 
     pj_int32_t detector = 0;
-    if (read_temporary(&f, KIND_INT32, &detector, "echo_detector_mode",
+    if (read_temporary_int32(&f, &detector, "echo_detector_mode",
                        "echo_detector_mode"))
         aec->echo_detector_mode = (pj_uint8_t)(detector & 0xFF);
     voip_param_desc_add_int8(&f.sink, "p->aec.echo_detector_mode", 1,
                              &aec->echo_detector_mode, 0);
 
-    static const member_row on_threshold =
-        ROW(KIND_UINT32, aec.echo_on_threshold, "ec_threshold");
+    static constexpr member_row on_threshold =
+        ROW(UINT32, aec.echo_on_threshold, "ec_threshold");
     fill_member(&f, &on_threshold);
 
     /* An off threshold above a set on threshold would never switch off. */
     pj_int32_t off = 0;
-    if (read_temporary(&f, KIND_INT32, &off, "ec_off_threshold", "ec_off_threshold") &&
+    if (read_temporary_int32(&f, &off, "ec_off_threshold", "ec_off_threshold") &&
         (aec->echo_on_threshold == 0 ||
          (pj_int64_t)aec->echo_on_threshold >= (pj_int64_t)off))
         aec->echo_off_threshold = off;
@@ -379,11 +310,11 @@ PJ_DEF(void) fill_in_aec(voip_param_deserializer *doc, voip_params_t *p,
 
     read_dropped_int16(&f, "builtin", "builtin_aec_mode");
 
-    static const member_row switches[] = {
-        ROW(KIND_BOOL32, aec.disable_agc, "disable_agc"),
-        ROW(KIND_BOOL32, aec.use_clean_capture, "use_clean_capture"),
-        ROW(KIND_BOOL32, aec.use_batch_mode, "use_batch_mode"),
-        ROW(KIND_INT32_QUIET, aec.aecm_echo_speaker_mode, "speaker_mode"),
+    static constexpr member_row switches[] = {
+        ROW(BOOL32, aec.disable_agc, "disable_agc"),
+        ROW(BOOL32, aec.use_clean_capture, "use_clean_capture"),
+        ROW(BOOL32, aec.use_batch_mode, "use_batch_mode"),
+        ROW(ENUM32, aec.aecm_echo_speaker_mode, "speaker_mode"),
     };
     fill_rows(&f, switches, N_ROWS(switches));
 

@@ -105,15 +105,15 @@ PJ_DEF(pj_status_t) store_multiple_voip_settings(voip_params_store_t *store,
 
         voip_params_t *raw = store->settings[i];
         /* The text need not be terminated inside its buffer. */
-        char jid_text[sizeof(raw->peer_jid) + 1];
-        pj_size_t len = strnlen(raw->peer_jid, sizeof(raw->peer_jid));
-        pj_memcpy(jid_text, raw->peer_jid, len);
-        jid_text[len] = '\0';
+        pj_str_t jid_text;
+        jid_text.ptr = raw->peer_jid;
+        jid_text.slen = (pj_ssize_t)strnlen(raw->peer_jid, sizeof(raw->peer_jid));
 
         /* A pointer copied along with the set belongs to the source. */
         raw->peer_device_jid = nullptr;
-        ko_call_jid_t *jid = nullptr;
-        if (ko_call_jid_parse_device(store->pool, &jid, jid_text) == PJ_SUCCESS)
+        ko_call_jid *jid = nullptr;
+        if (jid_text.slen > 0 &&
+            ko_call_jid_parse_device_str(store->pool, &jid, &jid_text) == PJ_SUCCESS)
             raw->peer_device_jid = jid;
     }
     store->num_settings = count;
@@ -121,7 +121,7 @@ PJ_DEF(pj_status_t) store_multiple_voip_settings(voip_params_store_t *store,
 }
 
 PJ_DEF(pj_status_t) select_active_raw_voip_params(voip_params_store_t *store, int type,
-                                                  const ko_call_jid_t *peer_device_jid)
+                                                  const ko_call_jid *peer_device_jid)
 {
     if (!store)
         return PJ_EINVAL;
@@ -138,7 +138,7 @@ PJ_DEF(pj_status_t) select_active_raw_voip_params(voip_params_store_t *store, in
         for (pj_uint64_t i = 0; i < n; ++i) {
             voip_params_t *set = store->settings[i];
             if (set && set->peer_device_jid &&
-                ko_call_jid_equals(static_cast<const ko_call_jid_t *>(set->peer_device_jid),
+                ko_call_jid_equals(static_cast<const ko_call_jid *>(set->peer_device_jid),
                                    peer_device_jid)) {
                 chosen = set;
                 break;

@@ -15,117 +15,50 @@
  * order, every row's kind matching its member's type. All keys are read
  * from the one flat object, whatever the member's nesting. */
 #include <pjmedia/ko_voip_param_fillers.h>
+#include <pjmedia/ko_voip_param_rows.h>
 #include <pjmedia/ko_voip_param_utils.h>
 
 #include <pj/string.h>
 
 #include <array>
-#include <bit>
 #include <stddef.h>
-#include <type_traits>
-#include <utility>
 
 namespace {
-
-enum vid_rc_kind
-{
-    KIND_BOOL32,
-    KIND_INT8,
-    KIND_INT32,
-    KIND_ENUM32,            /* failures are not logged */
-    KIND_UINT32,
-    KIND_FLOAT,
-    KIND_CODEC_TYPE,
-    KIND_CODEC_IMPL
-};
 
 struct vid_rc_row
 {
     int pos;                /* fill position, 1-based */
-    vid_rc_kind kind;
-    pj_size_t offset;       /* from the start of vid_rc_params_t */
-    pj_size_t width;
-    const char *path;       /* descriptor name and conversion messages */
-    const char *key;
-    int dyn;                /* a rule may override it */
-    bool has_default;
-    pj_uint32_t def_bits;   /* the default as it lies in the member */
+    voip_param_row_t row;
 };
 
-/* A filler default: none, a value, or raw bits (the quiet NaN). */
-struct vid_rc_default
-{
-    bool has;
-    bool raw;
-    double value;
-    pj_uint32_t bits;
-};
-
-constexpr vid_rc_default NO_DEFAULT = {false, false, 0, 0};
-constexpr vid_rc_default def_value(double v) { return {true, false, v, 0}; }
 /* Quiet NaN: the region-of-interest deltas mean "no delta" until set. */
-constexpr vid_rc_default DEFAULT_NAN = {true, true, 0, 0xFFC00000u};
+constexpr voip_param_row_default DEFAULT_NAN = voip_param_default_bits(0xFFC00000u);
+
+/* Codec names go through their own converters into an int32 member. */
+pj_bool_t to_codec_type(void *member, const voip_param_node *node, const char *path)
+{
+    return voip_param_to_codec_type((pj_int32_t *)member, node, path);
+}
+
+pj_bool_t to_codec_impl(void *member, const voip_param_node *node, const char *path)
+{
+    return voip_param_to_codec_impl((pj_int32_t *)member, node, path);
+}
 
 /* The key is the last component of the path unless a row names it. */
-constexpr const char *last_component(const char *path)
-{
-    const char *last = path;
-    for (const char *c = path; *c; ++c)
-        if (*c == '.' || *c == '>')
-            last = c + 1;
-    return last;
-}
-
-template <typename T> constexpr bool kind_fits(vid_rc_kind kind)
-{
-    switch (kind) {
-    case KIND_INT8:
-        return std::is_same_v<T, pj_int8_t>;
-    case KIND_UINT32:
-        return std::is_same_v<T, pj_uint32_t>;
-    case KIND_FLOAT:
-        return std::is_same_v<T, float>;
-    default:
-        return std::is_same_v<T, pj_int32_t>;
-    }
-}
-
-/* Evaluated at compile time: a row whose kind does not fit its member
- * fails the build instead of writing past or misreading the member. */
-template <typename T>
-constexpr vid_rc_row make_row(int pos, vid_rc_kind kind, pj_size_t offset,
-                              const char *path, const char *key, int dyn,
-                              vid_rc_default def)
-{
-    if (!kind_fits<T>(kind))
-        throw "row kind does not match the member's type";
-    pj_uint32_t bits = 0;
-    if (def.raw)
-        bits = def.bits;
-    else if (kind == KIND_FLOAT)
-        bits = std::bit_cast<pj_uint32_t>((float)def.value);
-    else if (kind == KIND_UINT32)
-        bits = (pj_uint32_t)def.value;
-    else if (kind == KIND_INT8)
-        bits = (pj_uint8_t)(pj_int8_t)def.value;
-    else
-        bits = (pj_uint32_t)(pj_int32_t)def.value;
-    return vid_rc_row{pos,  kind, offset,  sizeof(T), path,
-                      key ? key : last_component(path + 3),
-                      dyn,  def.has, bits};
-}
-
-#define MEMBER_TYPE(m) std::remove_cvref_t<decltype(std::declval<vid_rc_params_t &>().m)>
 #define ROW_ANY(pos, kind, m, key, dyn, def)                                   \
-    make_row<MEMBER_TYPE(m)>(pos, KIND_##kind, offsetof(vid_rc_params_t, m),   \
-                             "p->" #m, key, dyn, def)
-#define ROW(pos, kind, m, dyn) ROW_ANY(pos, kind, m, nullptr, dyn, NO_DEFAULT)
-#define ROW_KEY(pos, kind, m, key, dyn) ROW_ANY(pos, kind, m, key, dyn, NO_DEFAULT)
+    vid_rc_row{pos, VOIP_PARAM_ROW(vid_rc_params_t, kind, m, "p->" #m, key, dyn, def)}
+#define ROW(pos, kind, m, dyn) ROW_ANY(pos, kind, m, nullptr, dyn, VOIP_PARAM_NO_DEFAULT)
+#define ROW_KEY(pos, kind, m, key, dyn)                                        \
+    ROW_ANY(pos, kind, m, key, dyn, VOIP_PARAM_NO_DEFAULT)
 #define ROW_DEF(pos, kind, m, dyn, def)                                        \
-    ROW_ANY(pos, kind, m, nullptr, dyn, def_value(def))
+    ROW_ANY(pos, kind, m, nullptr, dyn, voip_param_default(def))
 #define ROW_KEY_DEF(pos, kind, m, key, dyn, def)                               \
-    ROW_ANY(pos, kind, m, key, dyn, def_value(def))
+    ROW_ANY(pos, kind, m, key, dyn, voip_param_default(def))
 #define ROW_NAN(pos, m, dyn) ROW_ANY(pos, FLOAT, m, nullptr, dyn, DEFAULT_NAN)
+#define ROW_CODEC(pos, m, dyn, def, conv)                                      \
+    vid_rc_row{pos, VOIP_PARAM_ROW_CONV(vid_rc_params_t, INT32, m, "p->" #m, nullptr, \
+                                        dyn, def, conv)}
 
 /* In declaration order; the first number is the fill position. */
 constexpr vid_rc_row vid_rc_layout_rows[] = {
@@ -292,8 +225,8 @@ constexpr vid_rc_row vid_rc_layout_rows[] = {
 
     /* codec choice, encoder adjustment and sender estimate */
     ROW(79, BOOL32, enable_frame_dropper, 1),
-    ROW(72, CODEC_TYPE, codec_type, 1),
-    ROW_DEF(73, CODEC_IMPL, codec_impl, 1, 0),
+    ROW_CODEC(72, codec_type, 1, VOIP_PARAM_NO_DEFAULT, &to_codec_type),
+    ROW_CODEC(73, codec_impl, 1, voip_param_default(0), &to_codec_impl),
     ROW(74, INT32, enc_p_adj_max_enc_latency, 1),
     ROW_DEF(75, FLOAT, enc_p_adj_min_vpx_cpu, 1, -12.0),
     ROW_DEF(76, FLOAT, enc_p_adj_cpu_step, 1, -2.0),
@@ -530,22 +463,22 @@ constexpr vid_rc_row vid_rc_layout_rows[] = {
     ROW_KEY(198, BOOL32, plrh_config.pl_det_config.enable_logs, "pld_logs", 0),
 };
 
+#undef ROW_CODEC
 #undef ROW_NAN
 #undef ROW_KEY_DEF
 #undef ROW_DEF
 #undef ROW_KEY
 #undef ROW
 #undef ROW_ANY
-#undef MEMBER_TYPE
 
 constexpr pj_size_t VID_RC_ROW_COUNT = std::size(vid_rc_layout_rows);
 
 /* The rows in fill order. Fails the build when a position is missing,
  * repeated or out of range, or when rows leave declaration order (two
  * rows naming one member, or a member moved in the header). */
-constexpr std::array<vid_rc_row, VID_RC_ROW_COUNT> order_by_position()
+constexpr std::array<voip_param_row_t, VID_RC_ROW_COUNT> order_by_position()
 {
-    std::array<vid_rc_row, VID_RC_ROW_COUNT> out{};
+    std::array<voip_param_row_t, VID_RC_ROW_COUNT> out{};
     std::array<bool, VID_RC_ROW_COUNT> seen{};
     pj_size_t end = 0;
     for (const vid_rc_row &r : vid_rc_layout_rows) {
@@ -553,16 +486,16 @@ constexpr std::array<vid_rc_row, VID_RC_ROW_COUNT> order_by_position()
             throw "fill position out of range";
         if (seen[r.pos - 1])
             throw "fill position used twice";
-        if (r.offset < end)
+        if (r.row.offset < end)
             throw "rows out of declaration order";
         seen[r.pos - 1] = true;
-        out[r.pos - 1] = r;
-        end = r.offset + r.width;
+        out[r.pos - 1] = r.row;
+        end = r.row.offset + r.row.width;
     }
     return out;
 }
 
-constexpr std::array<vid_rc_row, VID_RC_ROW_COUNT> vid_rc_rows = order_by_position();
+constexpr std::array<voip_param_row_t, VID_RC_ROW_COUNT> vid_rc_rows = order_by_position();
 
 static_assert(VID_RC_ROW_COUNT <= VOIP_PARAM_DESC_VID_RC_CAP,
               "the vid_rc descriptor table must hold every row");
@@ -579,71 +512,13 @@ void vid_rc_sink_init(voip_param_desc_sink_t *sink, const vid_rc_params_t *base,
                               tables ? &tables->vid_rc_count : NULL);
 }
 
-void register_row(voip_param_desc_sink_t *sink, const vid_rc_row &r, const void *m)
-{
-    switch (r.kind) {
-    case KIND_INT8:
-        voip_param_desc_add_int8(sink, r.path, 1, m, r.dyn);
-        break;
-    case KIND_FLOAT:
-        voip_param_desc_add_float(sink, r.path, 1, m, r.dyn);
-        break;
-    default:
-        voip_param_desc_add_int32(sink, r.path, 1, m, r.dyn);
-        break;
-    }
-}
-
-void set_row_default(const vid_rc_row &r, void *m)
-{
-    if (!r.has_default)
-        return;
-    if (r.width == 1)
-        voip_param_set_default8(m, (pj_uint8_t)r.def_bits);
-    else
-        voip_param_set_default32(m, r.def_bits);
-}
-
-pj_bool_t convert_row(const vid_rc_row &r, void *m, const voip_param_node *object)
-{
-    const voip_param_node *node = voip_param_node_child(object, r.key);
-    switch (r.kind) {
-    case KIND_BOOL32:
-        return voip_param_to_bool32((pj_int32_t *)m, node, r.path);
-    case KIND_INT8:
-        return voip_param_to_int8((pj_int8_t *)m, node, r.path);
-    case KIND_INT32:
-        return voip_param_to_int32((pj_int32_t *)m, node, r.path);
-    case KIND_ENUM32:
-        return voip_param_to_int32_quiet((pj_int32_t *)m, node, r.path);
-    case KIND_UINT32:
-        return voip_param_to_uint32((pj_uint32_t *)m, node, r.path);
-    case KIND_FLOAT:
-        return voip_param_to_float((float *)m, node, r.path);
-    case KIND_CODEC_TYPE:
-        return voip_param_to_codec_type((pj_int32_t *)m, node, r.path);
-    case KIND_CODEC_IMPL:
-        return voip_param_to_codec_impl((pj_int32_t *)m, node, r.path);
-    }
-    return PJ_FALSE;
-}
-
 void fill_block(const voip_param_node *object, vid_rc_params_t *block,
                 voip_param_desc_tables_t *tables)
 {
     const vid_rc_params_t *base = block ? block : &layout_only;
     voip_param_desc_sink_t sink;
     vid_rc_sink_init(&sink, base, tables);
-
-    for (const vid_rc_row &r : vid_rc_rows) {
-        register_row(&sink, r, (const char *)base + r.offset);
-        if (!block)
-            continue;
-        void *m = (char *)block + r.offset;
-        set_row_default(r, m);
-        if (voip_param_should_fill())
-            convert_row(r, m, object);
-    }
+    voip_param_fill_rows(&sink, block, object, vid_rc_rows.data(), vid_rc_rows.size());
 }
 
 /* The rule's values go through the same defaults and converters as the
@@ -656,19 +531,9 @@ void fill_rule(const voip_param_node *object, voip_param_desc_tables_t *tables,
     pj_bzero(&scratch, sizeof(scratch));
     voip_param_desc_sink_t sink;
     vid_rc_sink_init(&sink, &scratch, tables);
-    if (entry) {
-        pj_bzero(entry->overrides, sizeof(entry->overrides));
-        entry->override_count = 0;
-        sink.overrides = entry->overrides;
-        sink.override_count = &entry->override_count;
-    }
-
-    for (const vid_rc_row &r : vid_rc_rows) {
-        void *m = (char *)&scratch + r.offset;
-        set_row_default(r, m);
-        if (voip_param_should_fill() && convert_row(r, m, object) && r.dyn)
-            record_voip_param_override(&sink, m, r.width);
-    }
+    voip_param_fill_rule_rows(&sink, &scratch, object, vid_rc_rows.data(),
+                              vid_rc_rows.size(), entry ? entry->overrides : NULL,
+                              entry ? &entry->override_count : NULL);
 }
 
 } // namespace

@@ -1,0 +1,77 @@
+/* Fixture of the parameter fillers' tests: parsed documents that live until
+ * the test ends, zeroed records and descriptor tables, and one-key
+ * documents. Header only: the support library does not link pjmedia. */
+#ifndef KO_VOIP_PARAMS_TEST_H
+#define KO_VOIP_PARAMS_TEST_H
+
+#include "ko_test.h"
+
+#include <pjmedia/ko_voip_param_desc.h>
+#include <pjmedia/ko_voip_param_doc.h>
+#include <pjmedia/ko_voip_params.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ko_test {
+
+class VoipParamsTest : public EngineTest
+{
+protected:
+    void TearDown() override
+    {
+        destroy_docs();
+        EngineTest::TearDown();
+    }
+
+    /* Ends every document parsed so far, for tests of what outlives them. */
+    void destroy_docs()
+    {
+        for (auto &d : docs_)
+            voip_param_deserializer_destroy(d.get());
+        docs_.clear();
+    }
+
+    /* A parsed document over json; owned by the fixture. */
+    voip_param_deserializer *doc(const std::string &json)
+    {
+        docs_.push_back(std::make_unique<voip_param_deserializer>());
+        voip_param_deserializer *d = docs_.back().get();
+        EXPECT_EQ(voip_param_deserializer_create(&cp_.factory, json.c_str(),
+                                                 VOIP_PARAM_DOC_RESERVE, d),
+                  PJ_SUCCESS);
+        EXPECT_TRUE(voip_param_deserializer_parse(d)) << json;
+        return d;
+    }
+
+    /* {"<section>":{"<key>":"<text>"}} */
+    static std::string section_doc(const std::string &section, const std::string &key,
+                                   const std::string &text)
+    {
+        return "{\"" + section + "\":{\"" + key + "\":\"" + text + "\"}}";
+    }
+
+    /* Every byte zero, padding included, so records compare with memcmp. */
+    static std::unique_ptr<voip_params_t> fresh()
+    {
+        auto p = std::make_unique<voip_params_t>();
+        std::memset(p.get(), 0, sizeof(*p));
+        return p;
+    }
+
+    static std::unique_ptr<voip_param_desc_tables_t> fresh_tables()
+    {
+        auto t = std::make_unique<voip_param_desc_tables_t>();
+        std::memset(t.get(), 0, sizeof(*t));
+        return t;
+    }
+
+private:
+    std::vector<std::unique_ptr<voip_param_deserializer>> docs_;
+};
+
+} // namespace ko_test
+
+#endif
