@@ -3,7 +3,7 @@
 #include <pjmedia/ko_call_ctx.h>
 #include <pjmedia/ko_call_errno.h>
 #include <pjmedia/ko_call_info.h>
-#include <pjmedia/ko_call_jid_min.h>
+#include <pjmedia/ko_call_jid.h>
 #include <pjmedia/ko_call_state.h>
 
 #include <pj/errno.h>
@@ -70,12 +70,16 @@ const ko_call_info_hooks kHooks = {
     .video_stream_is_active = nullptr,
 };
 
-ko_call_jid_t make_jid(const std::string &text, std::string &store)
+/* A user JID over the caller's text, of any length (the parser would
+ * refuse most of the lengths the copy must be tried with). */
+ko_call_jid make_jid(const std::string &text, std::string &store)
 {
     store = text;
-    ko_call_jid_t j;
-    j.full.ptr = store.data();
-    j.full.slen = (pj_ssize_t)store.size();
+    ko_call_jid j{};
+    j.type = kJidTypeUser;
+    j.text.ptr = store.data();
+    j.text.slen = (pj_ssize_t)store.size();
+    j.local_part = j.text;
     return j;
 }
 
@@ -148,9 +152,9 @@ TEST_F(KoCallInfoTest, NullArgumentsAreRefused)
 TEST_F(KoCallInfoTest, CallingWithoutRequirementFillsEverythingButDurations)
 {
     std::string s1, s2, s3;
-    ko_call_jid_t peer = make_jid("peer@s.example", s1);
-    ko_call_jid_t first = make_jid("first@s.example", s2);
-    ko_call_jid_t creator = make_jid("creator@s.example", s3);
+    ko_call_jid peer = make_jid("peer@s.example", s1);
+    ko_call_jid first = make_jid("first@s.example", s2);
+    ko_call_jid creator = make_jid("creator@s.example", s3);
     ctx_->call_state = kCallStateCalling;
     ctx_->is_caller = 1;
     std::strcpy(ctx_->call_id, "CALL-1");
@@ -232,7 +236,7 @@ TEST_P(KoCallInfoJid, TextIsCopiedWholeOrLeftEmpty)
 {
     const JidCase &c = GetParam();
     std::string store;
-    ko_call_jid_t jid = make_jid(std::string(c.length, 'j'), store);
+    ko_call_jid jid = make_jid(std::string(c.length, 'j'), store);
     ctx_->call_state = kCallStateCalling;
     ctx_->peer_jid = &jid;
     ctx_->group_jid = &jid;

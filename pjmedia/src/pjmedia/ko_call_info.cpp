@@ -3,7 +3,7 @@
 
 #include <pjmedia/ko_call_ctx.h>
 #include <pjmedia/ko_call_errno.h>
-#include <pjmedia/ko_call_jid_min.h>
+#include <pjmedia/ko_call_jid.h>
 #include <pjmedia/ko_call_state.h>
 
 #include <pj/errno.h>
@@ -18,8 +18,6 @@ static_assert(sizeof(ko_call_wall_time_t) == sizeof(pj_uint64_t),
 
 namespace {
 
-const char *const kSender = "ko_call";
-
 /* Durations travel in 28 bits, as the application expects them. */
 constexpr pj_uint32_t kDurationMask = 0x0fffffff;
 
@@ -27,21 +25,11 @@ std::atomic<const ko_call_info_hooks *> g_hooks{nullptr};
 
 /* A JID text of 80 characters or more would lose its end; leave it empty
  * instead of handing out a cut JID. */
-void copy_jid_text(char (&dst)[KO_CALL_INFO_JID_TEXT], const ko_call_jid_t *jid,
-                   unsigned line)
+void copy_jid_text(char (&dst)[KO_CALL_INFO_JID_TEXT], const ko_call_jid *jid, unsigned line)
 {
     dst[0] = '\0';
-    if (!jid || !jid->full.ptr)
-        return;
-    pj_size_t len = (pj_size_t)jid->full.slen;
-    if (jid->full.slen < 0 || len >= sizeof(dst)) {
-        if (1 <= pj_log_get_level())
-            pj_log_1(kSender, "COPY_KO_STR_TO_CSTR bad length %zu at %s:%u", (size_t)len,
-                     __FILE__, line);
-        return;
-    }
-    std::memcpy(dst, jid->full.ptr, len);
-    dst[len] = '\0';
+    if (jid)
+        ko_call_jid_copy_str_to_cstr(dst, sizeof(dst), ko_call_jid_get_str(jid), __FILE__, line);
 }
 
 pj_bool_t result_has_split_durations(pj_int32_t result)
