@@ -22,7 +22,10 @@ PJ_BEGIN_DECL
 /* Stack buffers of the dump, and of the titles. */
 #define VOIP_PARAMS_PRINT_OPTIONS_BUF 20480
 #define VOIP_PARAMS_PRINT_RC_BUF 5120
-#define VOIP_PARAMS_PRINT_VID_RC_BUF 10240
+/* The video block prints to just over 10 KB with its defaults, so it gets
+ * as much room as the options; nothing else is on the stack meanwhile. */
+#define VOIP_PARAMS_PRINT_VID_RC_BUF 20480
+#define VOIP_PARAMS_PRINT_VID_RC_DYN_BUF 10240
 #define VOIP_PARAMS_PRINT_TITLE_BUF 512
 /* A logged piece is cut at the last comma once it reaches this length. */
 #define VOIP_PARAMS_PRINT_PIECE_LEN 460

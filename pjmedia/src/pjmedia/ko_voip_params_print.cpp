@@ -205,7 +205,7 @@ void log_separator(const char *title)
         std::memset(heading, 0, sizeof(heading));
         std::snprintf(heading, sizeof(heading), "%s - vid_rc_dyn (%2d/%2d)", title, i,
                       video_n);
-        dump_entry<VOIP_PARAMS_PRINT_VID_RC_BUF>(heading, e, e->overrides,
+        dump_entry<VOIP_PARAMS_PRINT_VID_RC_DYN_BUF>(heading, e, e->overrides,
                                                  e->override_count, t->vid_rc_dyn,
                                                  vid_rc_dyn_count, t->vid_rc,
                                                  vid_rc_count);
