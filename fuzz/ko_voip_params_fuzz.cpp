@@ -3,7 +3,7 @@
  *
  * The input is tried as a zlib or gzip blob first and, when it does not
  * inflate, taken as the JSON text itself (the uncompressed form the
- * signaling may carry). Every node the parse produced then goes through
+ * signaling may carry). The first nodes the parse produced then go through
  * the converters, and the sections are looked up by key. Last the whole
  * record is filled from the document over defaults: the server's rules
  * must stay within their arrays and name rate-control descriptors that
@@ -91,7 +91,9 @@ void convert_node(const voip_param_node *n)
 
 void walk(const voip_param_deserializer *doc)
 {
-    for (pj_int32_t i = 0;; ++i) {
+    /* The converters see enough shapes in the first nodes; every node of a
+     * large document through all of them would starve the rest. */
+    for (pj_int32_t i = 0; i < 256; ++i) {
         const voip_param_node *n = voip_param_deserializer_node_at(doc, i);
         if (!n)
             break;
