@@ -96,8 +96,9 @@ TEST_P(KoCallXmlTextLimit, AcceptsUpToTheLimitAndLeavesTreeUnchangedBeyond)
     case TextKind::Tag: {
         xmpp_element *out = nullptr;
         EXPECT_EQ(xmpp_element_create(pool(), &out, t), c.want);
-        if (c.want == PJ_SUCCESS)
+        if (c.want == PJ_SUCCESS) {
             EXPECT_EQ(text(xmpp_element_tag(out)), s);
+        }
         else
             EXPECT_EQ(out, nullptr);
         return;
@@ -107,8 +108,9 @@ TEST_P(KoCallXmlTextLimit, AcceptsUpToTheLimitAndLeavesTreeUnchangedBeyond)
         break;
     case TextKind::AttrValue:
         EXPECT_EQ(xmpp_element_add_attr(pool(), e, "a", t), c.want);
-        if (c.want == PJ_SUCCESS)
+        if (c.want == PJ_SUCCESS) {
             EXPECT_EQ(attr_text(e, "a"), s);
+        }
         break;
     case TextKind::JidAttrName:
         EXPECT_EQ(xmpp_element_add_jid_attr(pool(), e, t, jid), c.want);
@@ -254,8 +256,9 @@ TEST_P(KoCallXmlCount, RefusesOnlyPastTheLimit)
         } else {
             EXPECT_EQ(xmpp_element_add_attr(pool(), e, "a", "v"), want);
             /* JID attributes count towards the same limit. */
-            if (i + 1 == c.added && i >= limit)
+            if (i + 1 == c.added && i >= limit) {
                 EXPECT_EQ(xmpp_element_add_jid_attr(pool(), e, "j", jid), PJ_EINVAL);
+            }
         }
     }
     pj_size_t want_count = (pj_size_t)(c.added < limit ? c.added : limit);
@@ -722,8 +725,9 @@ TEST_P(KoCallXmlCopy, CopiesWithTerminatorOrCutsAndFails)
         EXPECT_EQ(dst[i], 0) << i;
     for (pj_size_t i = c.size; i < dst.size(); ++i)
         EXPECT_EQ(dst[i], (char)0xaa) << i;
-    if (!c.ok)
+    if (!c.ok) {
         EXPECT_TRUE(log_.contains("pj_strcpy_s"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, KoCallXmlCopy, ::testing::ValuesIn(kCopyCases),

@@ -42,9 +42,10 @@ void make_local(Caps &c, bool av_switch)
     };
     for (pj_uint32_t id : ids)
         ASSERT_EQ(pjmedia_voip_capabilities_add(c.p, id), PJ_SUCCESS);
-    if (av_switch)
+    if (av_switch) {
         ASSERT_EQ(pjmedia_voip_capabilities_add(c.p, VOIP_CAPABILITY_AUDIO_VIDEO_SWITCH_ENABLED),
                   PJ_SUCCESS);
+    }
     for (pj_uint32_t id : {VOIP_CAPABILITY_VIDEO_ROTATION, VOIP_CAPABILITY_ENABLE_VIDEO_ROTATION,
                            VOIP_CAPABILITY_ADVERTISED_22})
         ASSERT_EQ(pjmedia_voip_capabilities_add(c.p, id), PJ_SUCCESS);

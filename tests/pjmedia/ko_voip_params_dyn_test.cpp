@@ -185,7 +185,7 @@ std::vector<pj_uint8_t> bytes_for(const CondKey &c, int i)
     return out;
 }
 
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+using ko_test::quoted;
 
 std::string rule_of(const CondKey *conds, size_t n, int only = -1)
 {

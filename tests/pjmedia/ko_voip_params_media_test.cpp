@@ -750,8 +750,9 @@ TEST_F(VoipParamsMediaTest, SizesFromTheNetworkAreClamped)
         fill(options_doc(c.key, c.text), p.get());
         EXPECT_EQ(read_number(*p, c.m), c.expected);
         EXPECT_EQ(log_.contains("out of range"), c.logged);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(log_.contains(c.m.path));
+        }
     }
 }
 

@@ -14,7 +14,16 @@ namespace {
 
 using ko_test::VoipParamsTest;
 
-enum ValueType { I8, U8, I32, U32, F32 };
+using ko_test::ValueType;
+using ko_test::I8;
+using ko_test::U8;
+using ko_test::I32;
+using ko_test::U32;
+using ko_test::F32;
+using ko_test::read_value;
+using ko_test::value_bytes;
+using ko_test::override_bytes;
+using ko_test::quoted;
 
 /* One key of the "rc" section, in fill order: its position is the index
  * of its rc descriptor. text differs from the default so a missed key or
@@ -98,37 +107,14 @@ static_assert(kRcCount == 51, "the rc section has 51 keys");
 
 double value_at(const void *block, const RcKey &k)
 {
-    const char *at = static_cast<const char *>(block) + k.offset;
-    switch (k.type) {
-    case I8: { pj_int8_t v; std::memcpy(&v, at, 1); return v; }
-    case U8: { pj_uint8_t v; std::memcpy(&v, at, 1); return v; }
-    case I32: { pj_int32_t v; std::memcpy(&v, at, 4); return v; }
-    case U32: { pj_uint32_t v; std::memcpy(&v, at, 4); return v; }
-    case F32: { float v; std::memcpy(&v, at, 4); return v; }
-    }
-    return -12345;
+    return read_value(static_cast<const char *>(block) + k.offset, k.type);
 }
 
 /* The value bytes an override of k must carry for the value v. */
 std::vector<pj_uint8_t> bytes_of(const RcKey &k, double v)
 {
-    std::vector<pj_uint8_t> out(k.width);
-    switch (k.type) {
-    case I8: { pj_int8_t x = (pj_int8_t)v; std::memcpy(out.data(), &x, 1); break; }
-    case U8: { pj_uint8_t x = (pj_uint8_t)v; std::memcpy(out.data(), &x, 1); break; }
-    case I32: { pj_int32_t x = (pj_int32_t)v; std::memcpy(out.data(), &x, 4); break; }
-    case U32: { pj_uint32_t x = (pj_uint32_t)v; std::memcpy(out.data(), &x, 4); break; }
-    case F32: { float x = (float)v; std::memcpy(out.data(), &x, 4); break; }
-    }
-    return out;
+    return value_bytes(k.type, k.width, v);
 }
-
-std::vector<pj_uint8_t> override_bytes(const voip_param_override_t &o)
-{
-    return std::vector<pj_uint8_t>(o.value, o.value + (o.width <= 4 ? o.width : 4));
-}
-
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
 /* {"k1":"t1",...} over the given keys. */
 std::string object_of(const std::vector<const RcKey *> &keys)

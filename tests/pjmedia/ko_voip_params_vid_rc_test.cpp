@@ -19,7 +19,16 @@ namespace {
 
 using ko_test::VoipParamsTest;
 
-enum ValueType { I8, I32, U32, F32 };
+using ko_test::ValueType;
+using ko_test::I8;
+using ko_test::U8;
+using ko_test::I32;
+using ko_test::U32;
+using ko_test::F32;
+using ko_test::read_value;
+using ko_test::value_bytes;
+using ko_test::override_bytes;
+using ko_test::quoted;
 
 /* One field of the "vid_rc" section, in fill order: its position is the
  * index of its vid_rc descriptor. text differs from the default, and from
@@ -424,14 +433,7 @@ constexpr pj_uint32_t kNanBits = 0xFFC00000u;
 
 double value_at(const void *block, const VidKey &k)
 {
-    const char *at = static_cast<const char *>(block) + k.offset;
-    switch (k.type) {
-    case I8: { pj_int8_t v; std::memcpy(&v, at, 1); return v; }
-    case I32: { pj_int32_t v; std::memcpy(&v, at, 4); return v; }
-    case U32: { pj_uint32_t v; std::memcpy(&v, at, 4); return v; }
-    case F32: { float v; std::memcpy(&v, at, 4); return v; }
-    }
-    return -12345;
+    return read_value(static_cast<const char *>(block) + k.offset, k.type);
 }
 
 pj_uint32_t bits_at(const void *block, const VidKey &k)
@@ -460,22 +462,8 @@ pj_uint32_t bits_at(const void *block, const VidKey &k)
 /* The value bytes an override of k must carry for the value v. */
 std::vector<pj_uint8_t> bytes_of(const VidKey &k, double v)
 {
-    std::vector<pj_uint8_t> out(k.width);
-    switch (k.type) {
-    case I8: { pj_int8_t x = (pj_int8_t)v; std::memcpy(out.data(), &x, 1); break; }
-    case I32: { pj_int32_t x = (pj_int32_t)v; std::memcpy(out.data(), &x, 4); break; }
-    case U32: { pj_uint32_t x = (pj_uint32_t)v; std::memcpy(out.data(), &x, 4); break; }
-    case F32: { float x = (float)v; std::memcpy(out.data(), &x, 4); break; }
-    }
-    return out;
+    return value_bytes(k.type, k.width, v);
 }
-
-std::vector<pj_uint8_t> override_bytes(const voip_param_override_t &o)
-{
-    return std::vector<pj_uint8_t>(o.value, o.value + (o.width <= 4 ? o.width : 4));
-}
-
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
 /* {"k1":"t1",...} over the given keys; a key that feeds two fields is
  * written once. */

@@ -17,6 +17,45 @@
 
 namespace ko_test {
 
+/* Member types as the key tables of the rate-control tests name them. */
+enum ValueType { I8, U8, I32, U32, F32 };
+
+/* The member of type t at at, widened to a double. */
+inline double read_value(const void *at, ValueType t)
+{
+    switch (t) {
+    case I8: { pj_int8_t v; std::memcpy(&v, at, 1); return v; }
+    case U8: { pj_uint8_t v; std::memcpy(&v, at, 1); return v; }
+    case I32: { pj_int32_t v; std::memcpy(&v, at, 4); return v; }
+    case U32: { pj_uint32_t v; std::memcpy(&v, at, 4); return v; }
+    case F32: { float v; std::memcpy(&v, at, 4); return v; }
+    }
+    return -12345;
+}
+
+/* The width bytes a member of type t holds for the value v: what an
+ * override of it must carry. */
+inline std::vector<pj_uint8_t> value_bytes(ValueType t, size_t width, double v)
+{
+    std::vector<pj_uint8_t> out(width);
+    switch (t) {
+    case I8: { pj_int8_t x = (pj_int8_t)v; std::memcpy(out.data(), &x, 1); break; }
+    case U8: { pj_uint8_t x = (pj_uint8_t)v; std::memcpy(out.data(), &x, 1); break; }
+    case I32: { pj_int32_t x = (pj_int32_t)v; std::memcpy(out.data(), &x, 4); break; }
+    case U32: { pj_uint32_t x = (pj_uint32_t)v; std::memcpy(out.data(), &x, 4); break; }
+    case F32: { float x = (float)v; std::memcpy(out.data(), &x, 4); break; }
+    }
+    return out;
+}
+
+/* The value bytes an override carries. */
+inline std::vector<pj_uint8_t> override_bytes(const voip_param_override_t &o)
+{
+    return std::vector<pj_uint8_t>(o.value, o.value + (o.width <= 4 ? o.width : 4));
+}
+
+inline std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
 class VoipParamsTest : public EngineTest
 {
 protected:
