@@ -15,50 +15,13 @@ namespace {
 
 using ko_test::VoipParamsTest;
 
-/* Member kinds as the filler reads them; e32 is an enumeration whose bad
- * values fail without a message. */
-enum class K { b8, u8, i16, b32, i32, e32, u32, f32, str };
+using ko_test::K;
+using ko_test::Member;
+using ko_test::read_number;
+using ko_test::read_text;
+using ko_test::short_name;
 
-struct Member
-{
-    pj_size_t offset;
-    pj_size_t size;
-    K kind;
-    const char *path;       /* below the record, e.g. "jb.jb_impl" */
-};
-
-#define MEMBER(kind, m)                                                        \
-    Member { offsetof(voip_params_t, m), sizeof(((voip_params_t *)nullptr)->m), \
-             kind, #m }
-
-double read_number(const voip_params_t &p, const Member &m)
-{
-    const char *at = reinterpret_cast<const char *>(&p) + m.offset;
-    switch (m.kind) {
-    case K::b8:
-    case K::u8: { pj_uint8_t v; std::memcpy(&v, at, 1); return v; }
-    case K::i16: { pj_int16_t v; std::memcpy(&v, at, 2); return v; }
-    case K::b32:
-    case K::i32:
-    case K::e32: { pj_int32_t v; std::memcpy(&v, at, 4); return v; }
-    case K::u32: { pj_uint32_t v; std::memcpy(&v, at, 4); return v; }
-    case K::f32: { float v; std::memcpy(&v, at, 4); return v; }
-    case K::str: break;
-    }
-    return 0;
-}
-
-std::string read_text(const voip_params_t &p, const Member &m)
-{
-    const char *at = reinterpret_cast<const char *>(&p) + m.offset;
-    return std::string(at, strnlen(at, m.size));
-}
-
-const char *short_name(const char *path)
-{
-    const char *dot = std::strrchr(path, '.');
-    return dot ? dot + 1 : path;
-}
+#define MEMBER(kind, m) KO_TEST_MEMBER(kind, m)
 
 /* ---- every media, stream and feature key, in fill order ------------------ */
 

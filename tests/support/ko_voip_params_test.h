@@ -10,6 +10,7 @@
 #include <pjmedia/ko_voip_param_doc.h>
 #include <pjmedia/ko_voip_params.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -55,6 +56,54 @@ inline std::vector<pj_uint8_t> override_bytes(const voip_param_override_t &o)
 }
 
 inline std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
+/* A member of the record as the options tests name it: where it lies, its
+ * kind as the filler reads it (e32 is an enumeration whose bad values fail
+ * without a message) and its path below the record. */
+enum class K { b8, u8, i16, u16, b32, i32, e32, u32, f32, str };
+
+struct Member
+{
+    pj_size_t offset;
+    pj_size_t size;
+    K kind;
+    const char *path;       /* below the record, e.g. "tp.enable_upnp" */
+};
+
+#define KO_TEST_MEMBER(kind, m)                                                \
+    ko_test::Member { offsetof(voip_params_t, m),                              \
+                      sizeof(((voip_params_t *)nullptr)->m), kind, #m }
+
+inline double read_number(const voip_params_t &p, const Member &m)
+{
+    const char *at = reinterpret_cast<const char *>(&p) + m.offset;
+    switch (m.kind) {
+    case K::b8:
+    case K::u8: { pj_uint8_t v; std::memcpy(&v, at, 1); return v; }
+    case K::i16: { pj_int16_t v; std::memcpy(&v, at, 2); return v; }
+    case K::u16: { pj_uint16_t v; std::memcpy(&v, at, 2); return v; }
+    case K::b32:
+    case K::i32:
+    case K::e32: { pj_int32_t v; std::memcpy(&v, at, 4); return v; }
+    case K::u32: { pj_uint32_t v; std::memcpy(&v, at, 4); return v; }
+    case K::f32: { float v; std::memcpy(&v, at, 4); return v; }
+    case K::str: break;
+    }
+    return 0;
+}
+
+inline std::string read_text(const voip_params_t &p, const Member &m)
+{
+    const char *at = reinterpret_cast<const char *>(&p) + m.offset;
+    return std::string(at, strnlen(at, m.size));
+}
+
+/* The last component of a member path. */
+inline const char *short_name(const char *path)
+{
+    const char *dot = std::strrchr(path, '.');
+    return dot ? dot + 1 : path;
+}
 
 class VoipParamsTest : public EngineTest
 {
