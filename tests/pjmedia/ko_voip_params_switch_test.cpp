@@ -25,18 +25,12 @@ using ko_test::EngineTest;
     auto fn(voip_params_t *p) { return &p->path; }
 
 MEMBER_OF(enable_ssrc_demux_of, enable_ssrc_demux)
-MEMBER_OF(ip_config_of, ip_config)
 MEMBER_OF(rtp_config_ext_type_of, rtp_config_ext_type)
-MEMBER_OF(enable_adaptive_tp_when_data_saver_of, enable_adaptive_tp_when_data_saver)
-MEMBER_OF(enable_non_dyn_codec_param_fix_of, enable_non_dyn_codec_param_fix)
-MEMBER_OF(enable_frame_info_based_fmt_update_of, enable_frame_info_based_fmt_update)
 MEMBER_OF(vid_init_bitrate_of, rate_control.video.def.init_bitrate)
 MEMBER_OF(equalize_packet_sizes_of, rate_control.video.def.encoder_param.equalize_packet_sizes)
 MEMBER_OF(min_packets_per_frame_of, rate_control.video.def.encoder_param.min_packets_per_frame)
 MEMBER_OF(min_fragmentation_size_of,
             rate_control.video.def.encoder_param.min_fragmentation_size)
-MEMBER_OF(comb_psnr_sample_interval_of,
-            rate_control.video.def.encoder_param.comb_psnr_sample_interval)
 MEMBER_OF(enable_fast_ramp_feature_of,
             rate_control.video.def.strm_param.fr.enable_fast_ramp_feature)
 
@@ -492,8 +486,7 @@ TEST_F(VoipParamsSwitchTest, ProbingSwitchesByCallType)
             p->init_bwe.enabled_for_video_call = c.for_video_call;
             p->init_bwe.enabled_for_video_upgrade = c.for_video_upgrade;
             p->init_bwe.enable_one_side_mode = c.one_side_mode;
-            if (auto *ib = vid_init_bitrate_of(p))
-                *ib = 300000;
+            p->rate_control.video.def.init_bitrate = 300000;
         });
         ASSERT_EQ(run(c.type), PJ_SUCCESS);
         EXPECT_EQ(rec_.init_bwe.enabled != 0, c.enabled);
@@ -765,7 +758,7 @@ TEST_F(VoipParamsSwitchTest, RelayAddressFamilyIsChosenOnlyBeforeTheCallIsActive
     ASSERT_EQ(run(kVideo), PJ_SUCCESS);
     EXPECT_EQ(rec_.count("transport_select_af"), 1);
     EXPECT_EQ(ctx_->relay_af, pj_AF_INET6());
-    EXPECT_EQ(rec_.af_ip_config, ip_config_of(&live()) ? (pj_int32_t)*ip_config_of(&live()) : 1);
+    EXPECT_EQ(rec_.af_ip_config, live().ip_config);
     EXPECT_EQ(pj_sockaddr_cmp(&rec_.af_rte, &rte), 0);
     EXPECT_EQ(rec_.rte_calls, 1);
     ASSERT_FALSE(rec_.rte_cleared);
@@ -834,8 +827,7 @@ protected:
         SCOPED_TRACE(c.name);
         store(kAudio, [&](voip_params_t *p) {
             p->tp.transport_protocol_policy = VOIP_TP_POLICY_UDP;
-            if (auto *a = enable_adaptive_tp_when_data_saver_of(p))
-                *a = c.adaptive;
+            p->enable_adaptive_tp_when_data_saver = c.adaptive;
         });
         ctx_->app_settings.low_data_usage = c.app_low_data;
         rec_.data_saver = c.data_saver;
@@ -899,12 +891,9 @@ TEST_F(VoipParamsSwitchTest, SubsystemsAreToldInOrder)
 {
     store(kVideo, [](voip_params_t *p) {
         p->rate_control.audio.def.init_bitrate = 4321;
-        if (auto *f = enable_non_dyn_codec_param_fix_of(p))
-            *f = 1;
-        if (auto *i = comb_psnr_sample_interval_of(p))
-            *i = 0;
-        if (auto *f = enable_frame_info_based_fmt_update_of(p))
-            *f = 1;
+        p->enable_non_dyn_codec_param_fix = 1;
+        p->rate_control.video.def.encoder_param.comb_psnr_sample_interval = 0;
+        p->enable_frame_info_based_fmt_update = 1;
     });
     ASSERT_EQ(run(kVideo), PJ_SUCCESS);
 
@@ -926,23 +915,17 @@ TEST_F(VoipParamsSwitchTest, SubsystemsAreToldInOrder)
                           sizeof(voip_rc_params_t)),
               0);
 
-    if (enable_non_dyn_codec_param_fix_of(&live())) {
-        ASSERT_NE(rec_.non_dyn_block, nullptr);
-        EXPECT_NE(rec_.non_dyn_block, &live().rate_control.video.def) << "a copy";
-    } else {
-        EXPECT_EQ(rec_.non_dyn_block, nullptr);
+    ASSERT_NE(rec_.non_dyn_block, nullptr);
+    EXPECT_NE(rec_.non_dyn_block, &live().rate_control.video.def) << "a copy";
+    for (int stream = 0; stream < 2; ++stream) {
+        EXPECT_EQ(rec_.psnr[stream], 0);
+        EXPECT_EQ(rec_.fmt[stream], 1);
     }
-    if (comb_psnr_sample_interval_of(&live()) && enable_frame_info_based_fmt_update_of(&live())) {
-        for (int stream = 0; stream < 2; ++stream) {
-            EXPECT_EQ(rec_.psnr[stream], 0);
-            EXPECT_EQ(rec_.fmt[stream], 1);
-        }
-        /* Capture ports belong to video calls only. */
-        store(kAudio);
-        ASSERT_EQ(run(kAudio), PJ_SUCCESS);
-        EXPECT_EQ(rec_.psnr[0], -1);
-        EXPECT_EQ(rec_.fmt[1], -1);
-    }
+    /* Capture ports belong to video calls only. */
+    store(kAudio);
+    ASSERT_EQ(run(kAudio), PJ_SUCCESS);
+    EXPECT_EQ(rec_.psnr[0], -1);
+    EXPECT_EQ(rec_.fmt[1], -1);
 }
 
 } // namespace
