@@ -543,16 +543,12 @@ TEST(KoCallBitrateParams, ConfigAndLimitsFromTheRecord)
     EXPECT_EQ(cfg.init_high_end_bitrate, 1300000);
     EXPECT_FLOAT_EQ(cfg.his_bitrate_multiplier, 0.5f);
 
-    [](auto *q) {
-        if constexpr (requires { q->rate_control.video.def.min_target_bitrate; }) {
-            q->rate_control.video.def.min_target_bitrate = 25000;
-            q->rate_control.video.def.max_target_bitrate = 1000000;
-            ko_vid_rc_limits_t rc;
-            ASSERT_EQ(ko_vid_rc_limits_from_params(q, &rc), PJ_SUCCESS);
-            EXPECT_EQ(rc.min_bitrate, 25000);
-            EXPECT_EQ(rc.max_bitrate, 1000000);
-        }
-    }(p.get());
+    p->rate_control.video.def.min_target_bitrate = 25000;
+    p->rate_control.video.def.max_target_bitrate = 1000000;
+    ko_vid_rc_limits_t rc;
+    ASSERT_EQ(ko_vid_rc_limits_from_params(p.get(), &rc), PJ_SUCCESS);
+    EXPECT_EQ(rc.min_bitrate, 25000);
+    EXPECT_EQ(rc.max_bitrate, 1000000);
     EXPECT_EQ(ko_init_vbr_config_from_params(nullptr, &cfg), PJ_EINVAL);
     EXPECT_EQ(ko_vid_rc_limits_from_params(p.get(), nullptr), PJ_EINVAL);
 }

@@ -339,18 +339,12 @@ TEST(KoVideoCodecMerge, OneWayNegotiation)
     std::memset(p.get(), 0, sizeof(*p));
     EXPECT_FALSE(is_one_way_vid_codec_nego_enabled(nullptr));
     EXPECT_FALSE(is_one_way_vid_codec_nego_enabled(p.get()));
-    /* Either member turns it on, once the record declares it. */
-    [](auto *q) {
-        if constexpr (requires { q->vid_one_way_codec_nego_supported; }) {
-            q->vid_one_way_codec_nego_supported = 1;
-            EXPECT_TRUE(is_one_way_vid_codec_nego_enabled(q));
-            q->vid_one_way_codec_nego_supported = 0;
-        }
-        if constexpr (requires { q->enable_vid_one_way_codec_nego; }) {
-            q->enable_vid_one_way_codec_nego = 1;
-            EXPECT_TRUE(is_one_way_vid_codec_nego_enabled(q));
-        }
-    }(p.get());
+    /* Either member turns it on. */
+    p->vid_one_way_codec_nego_supported = 1;
+    EXPECT_TRUE(is_one_way_vid_codec_nego_enabled(p.get()));
+    p->vid_one_way_codec_nego_supported = 0;
+    p->enable_vid_one_way_codec_nego = 1;
+    EXPECT_TRUE(is_one_way_vid_codec_nego_enabled(p.get()));
 }
 
 } // namespace
