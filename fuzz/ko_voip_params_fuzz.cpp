@@ -140,6 +140,20 @@ void check_rules(const voip_param_deserializer *doc, const char *key, const Entr
     }
 }
 
+/* The defaults record, made once: it holds no pointer into a pool, so a
+ * copy of it is what the defaults routine would give each time. */
+const voip_params_t &defaults(pj_pool_t *pool)
+{
+    static std::unique_ptr<voip_params_t> rec;
+    if (!rec) {
+        rec.reset(new voip_params_t);
+        check(ko_call_init_voip_params_defaults(pool, rec.get(), nullptr) == PJ_SUCCESS);
+        check(rec->tx_net_cond_params_in_json == nullptr &&
+              rec->rx_net_cond_params_in_json == nullptr);
+    }
+    return *rec;
+}
+
 void check_fill(pj_pool_factory *factory, voip_param_deserializer *doc)
 {
     pj_pool_t *pool = pj_pool_create(factory, "fuzz_fill", 4000, 4000);
@@ -147,7 +161,7 @@ void check_fill(pj_pool_factory *factory, voip_param_deserializer *doc)
     std::unique_ptr<voip_params_t> p(new voip_params_t);
     std::unique_ptr<voip_param_desc_tables_t> tables(new voip_param_desc_tables_t);
     std::memset(tables.get(), 0, sizeof(*tables));
-    check(ko_call_init_voip_params_defaults(pool, p.get(), nullptr) == PJ_SUCCESS);
+    std::memcpy(p.get(), &defaults(pool), sizeof(*p));
     fill_in_voip_params(pool, doc, p.get(), tables.get());
 
     check(tables->options_count <= VOIP_PARAM_DESC_OPTIONS_CAP);
@@ -164,7 +178,7 @@ void check_fill(pj_pool_factory *factory, voip_param_deserializer *doc)
     /* Without a store the fill keeps one of its own: same blocks, same
      * rules, same descriptor indexes. */
     std::unique_ptr<voip_params_t> q(new voip_params_t);
-    check(ko_call_init_voip_params_defaults(pool, q.get(), nullptr) == PJ_SUCCESS);
+    std::memcpy(q.get(), &defaults(pool), sizeof(*q));
     fill_in_voip_params(pool, doc, q.get(), nullptr);
     check(std::memcmp(&p->rate_control, &q->rate_control, sizeof(p->rate_control)) == 0);
     pj_pool_release(pool);
