@@ -20,6 +20,7 @@ using ko_test::Member;
 using ko_test::read_number;
 using ko_test::read_text;
 using ko_test::short_name;
+using ko_test::same_outside;
 
 #define MEMBER(kind, m) KO_TEST_MEMBER(kind, m)
 
@@ -221,16 +222,7 @@ TEST_F(VoipParamsOptionsTest, EachTransportKeyLandsInItsMemberOnly)
         else
             EXPECT_EQ(read_number(*p, c.m), c.expected);
 
-        const auto *a = reinterpret_cast<const unsigned char *>(p.get());
-        const auto *b = reinterpret_cast<const unsigned char *>(base.get());
-        for (pj_size_t i = 0; i < sizeof(voip_params_t); ++i) {
-            if (i >= c.m.offset && i < c.m.offset + c.m.size)
-                continue;
-            if (a[i] != b[i]) {
-                ADD_FAILURE() << "byte " << i << " outside " << c.m.path << " changed";
-                break;
-            }
-        }
+        EXPECT_TRUE(same_outside(*p, *base, c.m.offset, c.m.size)) << c.m.path;
     }
     EXPECT_FALSE(log_.contains("conversion fails"));
 }

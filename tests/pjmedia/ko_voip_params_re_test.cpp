@@ -113,16 +113,7 @@ TEST_F(VoipParamsReTest, EachKeyLandsInItsMemberOnly)
         fill(re_doc(c.key, c.text), p.get());
         EXPECT_EQ(read32(*p, c), c.expected);
 
-        const auto *a = reinterpret_cast<const unsigned char *>(p.get());
-        const auto *b = reinterpret_cast<const unsigned char *>(base.get());
-        for (pj_size_t i = 0; i < sizeof(voip_params_t); ++i) {
-            if (i >= c.offset && i < c.offset + 4)
-                continue;
-            if (a[i] != b[i]) {
-                ADD_FAILURE() << "byte " << i << " outside the member changed";
-                break;
-            }
-        }
+        EXPECT_TRUE(ko_test::same_outside(*p, *base, c.offset, 4));
     }
     EXPECT_FALSE(log_.contains("conversion fails"));
 }

@@ -105,6 +105,22 @@ inline const char *short_name(const char *path)
     return dot ? dot + 1 : path;
 }
 
+/* a and b agree on every byte outside [offset, offset + size): a key
+ * changed its own member and nothing else. */
+inline ::testing::AssertionResult same_outside(const voip_params_t &a, const voip_params_t &b,
+                                               pj_size_t offset, pj_size_t size)
+{
+    const auto *x = reinterpret_cast<const unsigned char *>(&a);
+    const auto *y = reinterpret_cast<const unsigned char *>(&b);
+    for (pj_size_t i = 0; i < sizeof(voip_params_t); ++i) {
+        if (i >= offset && i < offset + size)
+            continue;
+        if (x[i] != y[i])
+            return ::testing::AssertionFailure() << "byte " << i << " outside the member changed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class VoipParamsTest : public EngineTest
 {
 protected:
