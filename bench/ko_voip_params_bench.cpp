@@ -4,10 +4,10 @@
  * sections of many keys, a few rule entries). */
 #include <benchmark/benchmark.h>
 
-#include <pjmedia/ko_voip_param_doc.h>
-#include <pjmedia/ko_voip_param_utils.h>
-#include <pjmedia/ko_voip_param_fillers.h>
-#include <pjmedia/ko_voip_params_defaults.h>
+#include <pjmedia/params/ko_voip_param_doc.h>
+#include <pjmedia/params/ko_voip_param_convert.h>
+#include <pjmedia/params/ko_voip_param_fillers.h>
+#include <pjmedia/call/ko_call_params_defaults.h>
 
 #include <cstring>
 #include <map>

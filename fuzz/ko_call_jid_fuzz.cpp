@@ -8,7 +8,7 @@
  * same JID from its own text, must clone equal, must have a short log form
  * inside its text, and must either fit a record field or be refused by the
  * copy without a write past it. */
-#include <pjmedia/ko_call_jid.h>
+#include <pjmedia/signaling/ko_call_jid.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

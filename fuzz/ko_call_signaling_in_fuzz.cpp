@@ -25,12 +25,12 @@
 #include <pj/log.h>
 #include <pj/pool.h>
 
-#include <pjmedia/ko_call.h>
-#include <pjmedia/ko_call_jid.h>
-#include <pjmedia/ko_call_msg_offer.h>
-#include <pjmedia/ko_call_signaling_xml_in.h>
-#include <pjmedia/ko_voip_params_registry.h>
-#include <pjmedia/ko_call_xml_utils.h>
+#include <pjmedia/call/ko_call.h>
+#include <pjmedia/signaling/ko_call_jid.h>
+#include <pjmedia/signaling/ko_call_msg_offer.h>
+#include <pjmedia/signaling/ko_call_signaling_xml_in.h>
+#include <pjmedia/params/ko_voip_params_registry.h>
+#include <pjmedia/signaling/ko_call_xml_utils.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -6,7 +6,7 @@
  * relay_addr_to_sockaddr from a buffer of exactly n bytes, and every
  * record through add_relay_to_list; the list must never hold more than
  * eight relays, and an accepted address must be the one stored. */
-#include <pjmedia/ko_call_utils.h>
+#include <pjmedia/call/ko_call_utils.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

@@ -6,7 +6,7 @@
  * answer has() as its mask says, and write back to the same bytes: its
  * mask, once alone and once under every version from its own down to 1,
  * must parse again into the same mask. */
-#include <pjmedia/ko_voip_capabilities.h>
+#include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

@@ -12,10 +12,10 @@
  * The nesting check must judge a text exactly as pj_json does; whenever
  * the text is shallow enough for pj_json to be run safely, both are run
  * and must agree. */
-#include <pjmedia/ko_voip_param_doc.h>
-#include <pjmedia/ko_voip_param_fillers.h>
-#include <pjmedia/ko_voip_param_utils.h>
-#include <pjmedia/ko_voip_params_defaults.h>
+#include <pjmedia/params/ko_voip_param_doc.h>
+#include <pjmedia/params/ko_voip_param_fillers.h>
+#include <pjmedia/params/ko_voip_param_convert.h>
+#include <pjmedia/call/ko_call_params_defaults.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

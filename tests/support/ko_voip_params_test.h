@@ -6,9 +6,9 @@
 
 #include "ko_test.h"
 
-#include <pjmedia/ko_voip_param_desc.h>
-#include <pjmedia/ko_voip_param_doc.h>
-#include <pjmedia/ko_voip_params.h>
+#include <pjmedia/params/ko_voip_param_desc.h>
+#include <pjmedia/params/ko_voip_param_doc.h>
+#include <pjmedia/params/ko_voip_params.h>
 
 #include <cstddef>
 #include <cstring>

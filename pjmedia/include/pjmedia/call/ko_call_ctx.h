@@ -1,0 +1,305 @@
+/* The call context: the single record of the current call.
+ *
+ * One context exists per process (ko_call_get_ctx(), ko_call.h). It holds
+ * everything about the current call: state and result, identifiers and
+ * JIDs, the application settings fetched for it, its VoIP parameters, its
+ * transports and media objects, its group record, stamps and counters.
+ * The per-call set-up zeroes it (keeping the group record) and gives it a
+ * new per-call pool.
+ *
+ * Objects of subsystems that live elsewhere are held through opaque
+ * pointers; their modules own their layout. Stamps are 64-bit
+ * high-resolution counter values where zero means "not yet". */
+#ifndef __KO_CALL_CTX_H__
+#define __KO_CALL_CTX_H__
+
+#include <pj/pool.h>
+#include <pj/sock.h>
+#include <pj/types.h>
+
+#include <pjmedia/endpoint.h>
+#include <pjmedia/params/ko_voip_params.h>
+#include <pjmedia/params/ko_voip_params_store.h>
+
+PJ_BEGIN_DECL
+
+/* Objects of other modules, reached through the context. */
+struct pjmedia_transport;
+struct pjmedia_snd_port;
+struct pjmedia_conf;
+struct ko_call_msg;
+struct ko_call_jid_t;
+struct ko_call_group_t;
+struct ko_last_call_record_t;
+struct ko_tone_playback_manager_t;
+struct ko_vorn_sfu_bitrate_controller;
+struct ko_call_relay_info_t;
+
+/* Which raw set the live record came from. */
+typedef enum ko_voip_params_in_use_t
+{
+    KO_VOIP_PARAMS_IN_USE_NONE = 0,
+    KO_VOIP_PARAMS_IN_USE_AUDIO = 1,
+    KO_VOIP_PARAMS_IN_USE_VIDEO = 2
+} ko_voip_params_in_use_t;
+
+/* Per-rule state of the audio rate control, one per audio rule. */
+#define KO_AUD_RC_RULE_STATE_SIZE 68
+
+/* Text sizes of the context and the settings record, terminator included. */
+#define KO_CALL_JID_TEXT_SIZE 80
+#define KO_CALL_ID_SIZE 64
+#define KO_CALL_RANDOM_ID_SIZE 33
+#define KO_CALL_LOG_DIR_SIZE 256
+#define KO_CALL_STORAGE_DIR_SIZE 140
+
+/* Device sampling rates the application may return. */
+#define KO_CALL_MAX_DEVICE_SAMPLING_RATES 20
+
+/* Samples of the audio health check's ring. */
+#define KO_CALL_AUDIO_HEALTH_SAMPLES 5
+
+/* Network media as the application reports them. */
+enum ko_call_network_medium
+{
+    KO_CALL_NETWORK_CELLULAR = 1,
+    KO_CALL_NETWORK_WIFI = 2,
+    KO_CALL_NETWORK_NONE = 3
+};
+
+/* The MTU used unless the application gave one from 1 to 1479. */
+#define KO_CALL_DEFAULT_MTU 1480
+
+/* What the application's settings callback fills for a call; the binding
+ * zeroes it first. */
+typedef struct voip_app_settings_t
+{
+    pj_int32_t audio_video_switch;
+    char self_jid[KO_CALL_JID_TEXT_SIZE];
+    char log_dir[KO_CALL_LOG_DIR_SIZE];     /* "" switches the archive off */
+    char storage_dir[KO_CALL_STORAGE_DIR_SIZE];
+    pj_int32_t allow_alt_network_audio;     /* "user_allow_alt_network", audio */
+    pj_int32_t allow_alt_network_video;     /* the same for video calls */
+    pj_int32_t keep_device_orientation;
+    pj_int32_t low_data_usage;              /* the application's low-data switch */
+    pj_int32_t multi_device;
+} voip_app_settings_t;
+
+/* One sample of the audio health ring. */
+typedef struct ko_call_audio_health_sample_t
+{
+    pj_uint64_t stamp;
+    pj_int64_t samples_recorded;
+    pj_int64_t samples_played;
+} ko_call_audio_health_sample_t;
+
+/* Alternative-network counters reported in field statistics. */
+typedef struct ko_call_alt_net_counters_t
+{
+    pj_uint32_t last_switch_reason;     /* 1 test, 2 bad quality, 3 test after good */
+    pj_uint32_t attempts;               /* on the non-default network */
+    pj_uint32_t attempts_good;
+    pj_uint32_t switches;
+    pj_uint32_t bad_quality_cellular;
+    pj_uint32_t bad_quality_wifi;
+    pj_uint32_t weak_wifi_stays;        /* kept for the cellular data limit */
+} ko_call_alt_net_counters_t;
+
+typedef struct ko_voip_params_switch_hooks ko_voip_params_switch_hooks;
+
+typedef struct ko_call_ctx_t
+{
+    /* 1. State and media objects */
+    pj_int32_t call_state;                  /* ko_call_state_t (ko_call_state.h) */
+    struct pjmedia_transport *transport_p2p;
+    struct pjmedia_transport *transport_srtp;
+    struct pjmedia_transport *splitter;
+    struct pjmedia_transport *active_transport;
+    struct pjmedia_transport *traffic_shaper;
+    pj_uint64_t call_active_time;           /* wall clock: seconds then ms */
+    pj_int32_t network_medium;              /* ko_call_network_medium */
+    pj_int32_t network_mtu;
+    struct pjmedia_snd_port *sound_port;
+    struct pjmedia_conf *conf_bridge;
+    pj_uint32_t audio_restart_count;
+    pj_uint16_t audio_restart_reasons;      /* bit n: reason n caused a restart */
+    pj_uint32_t audio_processing_off_count;
+    pj_uint32_t interruption_count;
+    pj_int32_t audio_device_sampling_rate;
+    pj_int32_t audio_device_samples_per_frame;  /* 20 ms at the device rate */
+    pj_int32_t device_sampling_rates[KO_CALL_MAX_DEVICE_SAMPLING_RATES];
+    pj_uint32_t device_sampling_rate_count; /* non-zero once devices were asked */
+    pj_int32_t conf_bridge_sampling_rate;
+    pj_int32_t conf_bridge_samples_per_frame;
+    pj_int32_t negotiated_audio_sampling_rates; /* 1 8k, 2 16k, 4 24k, 8 48k */
+
+    /* 2. Flags and results */
+    pj_uint32_t is_caller;
+    pj_int32_t is_group_call_invitee;
+    pj_uint32_t call_ending;                /* public call functions refuse with 670007 */
+    pj_uint32_t auto_accepted;
+    pj_uint32_t call_ended_by_me;
+    pj_int32_t call_result;                 /* ko_call_result_t (ko_call_state.h) */
+    pj_int32_t call_term_reason;
+    pj_int32_t call_setup_error_type;
+    pj_int32_t network_restart_count;
+    pj_int32_t reconnecting_count;
+    pj_uint32_t offer_nack_error;           /* non-zero: nothing more is sent */
+    pj_int32_t relay_connection_ready;
+    pj_pool_t *call_pool;                   /* "call", released when the call ends */
+
+    /* 3. Stamps and durations */
+    pj_uint64_t call_start_stamp;
+    pj_uint64_t media_start_stamp;
+    pj_uint64_t audio_stopped_stamp;
+    pj_uint64_t audio_started_stamp;
+    pj_uint64_t audio_processing_off_stamp;
+    pj_uint64_t offer_sent_stamp;
+    pj_uint64_t offer_ack_stamp;
+    pj_uint64_t offer_receipt_stamp;
+    pj_uint64_t preaccept_stamp;
+    pj_uint64_t accept_receipt_stamp;
+    pj_uint64_t first_accept_stamp;
+    pj_uint64_t offer_handled_stamp;
+    pj_uint64_t accept_by_user_stamp;
+    pj_uint64_t first_video_render_stamp;
+    pj_int32_t start_elapsed_ms;
+    pj_int32_t accept_elapsed_ms;
+    pj_int32_t end_elapsed_ms;
+    pj_int32_t reject_elapsed_ms;
+    pj_int32_t sound_port_elapsed_ms;
+    pj_uint64_t active_stamp;
+    pj_uint64_t stats_active_stamp;
+    pj_uint32_t audio_gap_ms_total;
+    pj_uint32_t audio_gap_ms_segment;
+
+    /* 4. Messages and identities */
+    struct ko_call_msg *incoming_offer;     /* from the call pool, on the first offer */
+    pj_int32_t network_restart_pending;
+    pj_int32_t accept_started;
+    char self_device_jid_text[KO_CALL_JID_TEXT_SIZE];
+    struct ko_call_jid_t *self_jid;
+    char peer_jid_text[KO_CALL_JID_TEXT_SIZE];
+    struct ko_call_jid_t *peer_jid;
+    char initial_peer_jid_text[KO_CALL_JID_TEXT_SIZE];
+    struct ko_call_jid_t *initial_peer_jid;
+    struct ko_call_jid_t *creator_device_jid;
+    struct ko_call_jid_t *creator_jid;
+    char call_id[KO_CALL_ID_SIZE];
+    char call_random_id[KO_CALL_RANDOM_ID_SIZE];
+    struct ko_call_relay_info_t *relay_info;
+    pj_int32_t relay_transaction_id;        /* -1 when none */
+
+    /* 5. Application settings */
+    voip_app_settings_t app_settings;
+    pj_int32_t settings_loaded;             /* 1 once the callback succeeded */
+    pj_int32_t vorn_mode;                   /* group call through the forwarding server */
+
+    /* 6. VoIP parameters */
+    voip_params_store_t voip_params_store;
+    voip_params_t voip_params;              /* the live record */
+    pj_int32_t voip_params_in_use;          /* ko_voip_params_in_use_t */
+    /* Copied from the received offer (or group information); mirrored into
+     * re.relay_binds_failed_event_value. */
+    pj_int32_t relay_binds_failed_event;
+
+    /* 7. Media and statistics state */
+    void *aud_rate_control;                 /* the self participant's audio rate control */
+    /* KO_AUD_RC_RULE_STATE_SIZE bytes per audio rule, from the call pool. */
+    void *aud_rc_rule_states;
+    pj_uint32_t aud_rc_rule_states_cap;
+    float aud_rc_tx_loss_avg_pct;           /* transmit-loss moving average */
+    pj_int32_t aud_rc_init_rtt_ms;
+    pj_int32_t always_update_audio_stream;
+    ko_call_audio_health_sample_t audio_health_ring[KO_CALL_AUDIO_HEALTH_SAMPLES];
+    pj_int32_t audio_health_sample_count;
+    pj_int32_t audio_samples_recorded;
+    pj_int32_t audio_samples_played;
+    pj_int32_t audio_zero_frames;           /* recorded samples all zero */
+    pj_int32_t audio_max_energy_frames;
+    pj_uint16_t relay_af;                   /* 2 IPv4, 23 IPv6; 2 at call start */
+    pj_int32_t keygen_version;
+    void *e2e_key_state;                    /* end-to-end key and rekey state */
+    pj_int32_t ip_version_switched;         /* after relay bind failures */
+    pj_uint32_t video_time_ms;
+    pj_uint64_t video_start_stamp;          /* zero while video is off */
+    pj_int32_t self_support_h26x;
+    pj_int32_t self_support_vpx;
+    pj_int32_t self_support_hybrid;
+    pj_int32_t peer_support_h26x;
+    pj_int32_t peer_support_vpx;
+    pj_int32_t peer_support_hybrid;
+    pj_uint32_t video_enabled;
+    pj_uint32_t video_enabled_at_call_start;
+    pj_uint32_t video_capture_started;
+    pj_uint32_t video_decode_pause_count;
+    pj_uint32_t video_upgrade_requests;
+    pj_uint32_t video_upgrade_accepts;
+    pj_uint32_t capture_width;
+    pj_uint32_t capture_height;
+    pj_uint32_t self_camera_front_facing;
+    pj_uint32_t video_preview_started;
+    void *debug_stats_prev;                 /* previous sample of the overlay */
+    pj_int32_t audio_route;
+    float self_battery_level;               /* -1 when unknown */
+    float peer_battery_level;
+    pj_bool_t sfu_bwe_started;              /* the forwarding server's estimator runs */
+
+    /* 8. Group call, codecs and bookkeeping */
+    void *bwe[2];                           /* the two bandwidth-estimator objects */
+    void *fast_ramp_controller;
+    pj_uint64_t last_debug_stats_stamp;
+    pj_int32_t video_codec_scheme;
+    pj_int32_t video_codec_scheme_at_call_start;
+    pj_int32_t peer_platform;
+    pj_uint32_t is_group_call;
+    pj_int32_t is_group_call_created_on_server;
+    struct ko_call_group_t *group;          /* kept by the per-call zeroing */
+    struct ko_call_jid_t *group_jid;
+    pj_int32_t lobby_rejoin_offer;
+    pj_uint32_t joinable_call;
+    pj_uint32_t lobby_state;
+    pj_uint32_t group_update_count;
+    pj_uint32_t group_fanout_count;
+    struct ko_tone_playback_manager_t *tone_manager;
+    struct ko_last_call_record_t *last_call_record;     /* the process-wide record */
+    pj_int32_t segment_active_duration_ms;
+    pj_uint64_t segment_start_stamp;
+    pj_int32_t group_call_segment_idx;      /* -1 at call start */
+    pj_int32_t last_video_segment_valid;
+    pj_int32_t field_stats_segment_count;   /* -1 at call start */
+    ko_call_alt_net_counters_t alt_net;
+    pj_int32_t on_wifi_at_start;
+    pj_int32_t network_medium_updates;
+    pj_int32_t buffered_message_count;      /* held in the message buffer */
+    pj_int32_t participant_count_at_call_start;
+    pj_int32_t encode_codec_mask;
+    pj_int32_t decode_codec_mask;
+    pj_int32_t selected_codec_mask;
+    pj_int32_t decoder_priorities[4];
+    pj_int32_t field_stats_flags;
+    pj_uint32_t multi_stream_video;
+    struct ko_vorn_sfu_bitrate_controller *sfu_brc;
+    void *pip_record;                       /* the picture-in-picture record */
+
+    /* Engine links: set by the engine's initialisation and put back by the
+     * per-call set-up, so call-time code reaches the engine's pool factory
+     * and media endpoint through the context. */
+    pj_pool_factory *pool_factory;
+    pjmedia_endpt *endpt;
+    const ko_voip_params_switch_hooks *switch_hooks;    /* or NULL */
+    void *switch_hooks_data;                /* for the hooks; the switch never reads it */
+} ko_call_ctx_t;
+
+/* The value of ko_call_state_t's CallActive, for code that does not need
+ * the state module. */
+#define KO_CALL_CTX_STATE_CALL_ACTIVE 6
+
+PJ_INLINE(pj_bool_t) ko_call_ctx_is_call_active(const ko_call_ctx_t *ctx)
+{
+    return ctx->call_state == KO_CALL_CTX_STATE_CALL_ACTIVE;
+}
+
+PJ_END_DECL
+
+#endif /* __KO_CALL_CTX_H__ */

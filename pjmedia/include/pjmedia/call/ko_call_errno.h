@@ -1,0 +1,71 @@
+/* The call engine's own status codes, 670000 up, and their texts.
+ *
+ * Every text begins "ERROR: ". ko_strerror is the provider the engine
+ * registers with the runtime for the codes 670000 to 719999. */
+#ifndef __KO_CALL_ERRNO_H__
+#define __KO_CALL_ERRNO_H__
+
+#include <pj/types.h>
+
+#include <pjmedia/ko_errno_base.h>
+
+PJ_BEGIN_DECL
+
+/* KO_CALL_ERRNO_START and KO_CALL_ETHREADREG come from ko_errno_base.h. */
+
+/* The range registered with the runtime's error-text registry. */
+#define KO_CALL_ERRNO_SPACE 50000
+
+enum ko_call_errno
+{
+    KO_CALL_EUNDEFINED = KO_CALL_ERRNO_START + 0,
+    KO_CALL_EALREADYSTARTED = KO_CALL_ERRNO_START + 1,
+    KO_CALL_ETPADDRTOOEARLY = KO_CALL_ERRNO_START + 2,
+    KO_CALL_EMSGIGNORED = KO_CALL_ERRNO_START + 3,
+    KO_CALL_ETOOMANYTHREADS = KO_CALL_ERRNO_START + 4,
+    /* + 5: KO_CALL_ETHREADREG */
+    KO_CALL_EAUDCODECREG = KO_CALL_ERRNO_START + 6,
+    KO_CALL_ENOTACTIVE = KO_CALL_ERRNO_START + 7,
+    KO_CALL_ENOTXMEDIA = KO_CALL_ERRNO_START + 8,
+    KO_CALL_ENORXMEDIA = KO_CALL_ERRNO_START + 9,
+    KO_CALL_ENOTINIT = KO_CALL_ERRNO_START + 10,
+    KO_CALL_EUNKNOWN = KO_CALL_ERRNO_START + 11,
+    KO_CALL_ESRTP = KO_CALL_ERRNO_START + 12,
+    KO_CALL_ENORELAY = KO_CALL_ERRNO_START + 13,
+    KO_CALL_ENOAUDSTREAM = KO_CALL_ERRNO_START + 14,
+    KO_CALL_EINVALIDSTATE = KO_CALL_ERRNO_START + 15,
+    KO_CALL_ENOCONF = KO_CALL_ERRNO_START + 16,
+    KO_CALL_ECAPTUREACTIVE = KO_CALL_ERRNO_START + 17,
+    KO_CALL_EVIDEONOTENABLED = KO_CALL_ERRNO_START + 18,
+    KO_CALL_EAUDACCESS = KO_CALL_ERRNO_START + 19,
+    KO_CALL_EVIDEOSTATE = KO_CALL_ERRNO_START + 20,
+    KO_CALL_EINGROUP = KO_CALL_ERRNO_START + 21,
+    KO_CALL_ENOTINGROUP = KO_CALL_ERRNO_START + 22,
+    KO_CALL_EGROUPLIMIT = KO_CALL_ERRNO_START + 23,
+    KO_CALL_EGROUPCODEC = KO_CALL_ERRNO_START + 24,
+    KO_CALL_EGROUPDISABLED = KO_CALL_ERRNO_START + 25,
+    KO_CALL_EGROUPWHILEUPGRADE = KO_CALL_ERRNO_START + 26,
+    KO_CALL_EPENDINGID = KO_CALL_ERRNO_START + 27,
+    KO_CALL_EGROUPUPGRADE = KO_CALL_ERRNO_START + 28,
+    KO_CALL_EPENDINGACCEPTID = KO_CALL_ERRNO_START + 29,
+    KO_CALL_EHOLD = KO_CALL_ERRNO_START + 30,
+    KO_CALL_EINVITEONHOLD = KO_CALL_ERRNO_START + 31,
+    KO_CALL_EUPGRADEONHOLD = KO_CALL_ERRNO_START + 32,
+    KO_CALL_EPEERGROUPCODEC = KO_CALL_ERRNO_START + 33,
+    KO_CALL_EACTIVEELSEWHERE = KO_CALL_ERRNO_START + 34,
+    KO_CALL_ENOAPPDATASTREAM = KO_CALL_ERRNO_START + 35,
+    KO_CALL_EINTERRUPTED = KO_CALL_ERRNO_START + 36,
+    KO_CALL_EAUDDEVSTALE = KO_CALL_ERRNO_START + 37,
+    KO_CALL_ERRNO_LAST = KO_CALL_EAUDDEVSTALE
+};
+
+/* The text of a code from 670000 to 670037; any other code logs
+ * "ko_strerror invalid error code: %d" and gives "ERROR: Undefined error".
+ * The buffer is zero-filled, then receives at most size - 1 characters and
+ * always a terminator; the result points at it with the copied length.
+ * With no buffer or size 0 the result is empty. */
+PJ_DECL(pj_str_t) ko_strerror(pj_status_t code, char *buf, pj_size_t size);
+
+PJ_END_DECL
+
+#endif /* __KO_CALL_ERRNO_H__ */

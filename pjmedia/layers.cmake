@@ -1,0 +1,81 @@
+# The media framework and the engine's modules, layer by layer, lowest
+# first. A module is "<folder>/<name>" under src/pjmedia/ (framework
+# modules have no folder); its source is src/pjmedia/<folder>/<name>.cpp
+# when there is one, its header include/pjmedia/<folder>/<name>.h when
+# other folders use it, else src/pjmedia/<folder>/<name>.h beside its
+# source. A module may include only modules of its own layer or a lower
+# one: cmake/check_layers.cmake enforces it, and configure refuses a file
+# that no layer lists.
+set(KO_LAYERS framework signaling_types params signaling_records call call_signaling)
+
+# The media framework: endpoint, events, clock, formats, ports, codecs,
+# errors, fixed-block pool, byte buffer, platform helpers, and what every
+# engine layer shares (thread registration, account mode, codec names,
+# text-to-number functions).
+set(KO_LAYER_framework
+  clock codec endpoint errno event fixed_block_pool format frame port types
+  ko_bytebuf ko_event_wait win_helpers
+  ko_call_mode ko_codec_names ko_errno_base ko_thread ko_voip_param_utils
+  pjmedia-audiodev/audiodev pjmedia-audiodev/errno)
+
+# Signaling leaf types: call JIDs and the stanza element tree.
+set(KO_LAYER_signaling_types
+  signaling/ko_call_jid signaling/ko_call_xml_utils)
+
+# The VoIP parameters: record, documents, fillers, registry, store, dump.
+set(KO_LAYER_params
+  params/ko_voip_params params/ko_voip_params_media params/ko_voip_params_vid_codec
+  params/ko_voip_param_desc params/ko_voip_param_doc params/ko_voip_param_convert
+  params/ko_voip_param_fillers params/ko_voip_param_rows
+  params/ko_voip_params_audio params/ko_voip_params_bwe params/ko_voip_params_defaults
+  params/ko_voip_params_dyn params/ko_voip_params_fill params/ko_voip_params_options
+  params/ko_voip_params_print params/ko_voip_params_rate params/ko_voip_params_re
+  params/ko_voip_params_registry params/ko_voip_params_store
+  params/ko_voip_params_transport params/ko_voip_params_vid_rc)
+
+# Signaling records and capabilities, the message buffer, and the call
+# utilities (names, relay lists) the records use.
+set(KO_LAYER_signaling_records
+  signaling/ko_call_msg signaling/ko_call_msg_offer signaling/ko_capability_def
+  signaling/ko_voip_capabilities signaling/ko_message_buffer
+  call/ko_call_utils)
+
+# The call engine core around the call context.
+set(KO_LAYER_call
+  call/ko_call call/ko_call_ctx call/ko_call_errno call/ko_call_event call/ko_call_info
+  call/ko_call_state call/ko_call_waiting call/ko_group_call call/ko_call_media_init
+  call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults)
+
+# What needs the call context: the parameter switch, stanza conversion and
+# the senders.
+set(KO_LAYER_call_signaling
+  params/ko_voip_params_switch
+  signaling/ko_call_signaling_xml_in signaling/ko_call_signaling_xml_out
+  signaling/ko_call_signaling_readers signaling/ko_call_signaling_ack
+  signaling/ko_call_send)
+
+# The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
+function(ko_module_paths root module out_src out_hdr)
+  if(module MATCHES "^pjmedia-audiodev/(.*)$")
+    set(src "${root}/src/pjmedia-audiodev/${CMAKE_MATCH_1}.cpp")
+    set(pub "${root}/include/pjmedia-audiodev/${CMAKE_MATCH_1}.h")
+    set(priv "${root}/src/pjmedia-audiodev/${CMAKE_MATCH_1}.h")
+  else()
+    set(src "${root}/src/pjmedia/${module}.cpp")
+    set(pub "${root}/include/pjmedia/${module}.h")
+    set(priv "${root}/src/pjmedia/${module}.h")
+  endif()
+  set(s "")
+  set(h "")
+  if(EXISTS "${src}")
+    set(s "${src}")
+  endif()
+  if(EXISTS "${pub}")
+    list(APPEND h "${pub}")
+  endif()
+  if(EXISTS "${priv}")
+    list(APPEND h "${priv}")
+  endif()
+  set(${out_src} "${s}" PARENT_SCOPE)
+  set(${out_hdr} "${h}" PARENT_SCOPE)
+endfunction()
