@@ -8,13 +8,29 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KO_CACHE_DIR:-$top/.cache}
 mkdir -p "$cache"
 
+# What the build uses today: compilers (gcc for the plain build, clang and
+# its sanitizer/fuzzer runtimes for the others), CMake with Ninja, zlib,
+# GoogleTest, Google Benchmark, the SRTP headers (the error-text test checks
+# our codes against the library's own), and dpkg-dev/xz-utils to fetch the
+# stock runtime source. Each media library is added here together with the
+# first code that builds against it.
 packages=(
-  build-essential cmake ninja-build pkg-config nasm clang libclang-rt-14-dev
-  libsrtp2-dev libopus-dev libvpx-dev libyuv-dev libsamplerate0-dev
-  libwebrtc-audio-processing-dev zlib1g-dev libssl-dev node-nan
-  libgtest-dev libgmock-dev libbenchmark-dev
+  gcc g++ clang libclang-rt-14-dev cmake ninja-build
+  zlib1g-dev libgtest-dev libbenchmark-dev libsrtp2-dev
   dpkg-dev xz-utils
 )
+
+# apt-get needs root: run it directly as root, else through sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "setup: '$*' needs root; run scripts/setup.sh as root or install sudo" >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,9 +38,8 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-upgrade "${packages[@]}"
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-upgrade "${missing[@]}"
 fi
 
 # --- stock runtime source -------------------------------------------------
@@ -63,8 +78,12 @@ if ! have_hash "$src_dir/$ring_tar"; then
             -o "Dir::Etc::SourceList=/dev/null"
             -o "Dir::State::Lists=$apt_dir/lists"
             -o "APT::Get::List-Cleanup=0")
-  apt-get "${apt_opts[@]}" update
-  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only ring)
+  as_root apt-get "${apt_opts[@]}" update
+  (cd "$src_dir" && as_root apt-get "${apt_opts[@]}" source --download-only ring)
+  # Through sudo the files are root's; give the cache back to the user.
+  if [ "$(id -u)" -ne 0 ]; then
+    as_root chown -R "$(id -u):$(id -g)" "$apt_dir" "$src_dir"
+  fi
 fi
 
 if ! have_hash "$src_dir/$ring_tar"; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the unit tests
 # in a normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang), and each fuzz target for a bounded time.
+# (clang) together with a replay of each fuzz seed corpus, again under
+# ThreadSanitizer (clang), and each fuzz target for a bounded time.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,34 +11,69 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${KO_FUZZ_SECONDS:-20}
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 echo "== build (gcc)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
 echo "== build (clang, ASan + UBSan, fuzz targets)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
   -DKO_SANITIZE=ON -DKO_FUZZ=ON -DKO_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
-echo "== unit tests"
-ctest --test-dir build -j "$jobs" --output-on-failure
+echo "== build (clang, TSan)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
+  -DKO_TSAN=ON -DKO_FUZZ=OFF -DKO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs"
 
-echo "== unit tests under sanitizers"
+# Every test stage runs even when an earlier one failed, so one run shows
+# all failures; the script fails at the end.
+failed=()
+
+echo "== unit tests"
+ctest --test-dir build -j "$jobs" --output-on-failure || failed+=("unit tests")
+
+echo "== unit tests and fuzz corpus replay under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure || failed+=("ASan + UBSan tests")
+
+echo "== unit tests under TSan"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -j "$jobs" --output-on-failure || failed+=("TSan tests")
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
+# Each target's new inputs and crash files stay in build-asan/fuzz; a passing
+# run shows its final stats, a failing one its whole report.
+# Driven by the sources, so a stale binary of a removed or split target in
+# the build folder is not run.
 shopt -s nullglob
-for target in build-asan/fuzz/*_fuzz; do
-  name=$(basename "$target" _fuzz)
+sources=(fuzz/*_fuzz.cpp)
+[ ${#sources[@]} -gt 0 ] || failed+=("fuzz: no targets in fuzz/")
+for src in "${sources[@]}"; do
+  name=$(basename "$src" _fuzz.cpp)
+  target=build-asan/fuzz/${name}_fuzz
   corpus=fuzz/corpus/$name
   work=build-asan/fuzz/work/$name
-  mkdir -p "$work"
+  artifacts=build-asan/fuzz/artifacts/$name
+  log=build-asan/fuzz/$name.log
+  mkdir -p "$work" "$artifacts"
   echo "-- $name"
+  rc=0
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$work" "$corpus" 2>&1 | tail -n 12
+    -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    "$work" "$corpus" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    tail -n 12 "$log"
+  else
+    cat "$log"
+    echo "-- $name FAILED (exit $rc); crash input in $artifacts/"
+    failed+=("fuzz $name")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
 echo "all tests passed"
