@@ -66,7 +66,8 @@ typedef struct ko_mutex_t
     pj_int32_t lock_count;
     pj_thread_t *owner;
     /* Re-entries of a simple mutex that were refused; their unlocks are
-     * swallowed so the outer hold stays held. */
+     * swallowed so the outer hold stays held. Unlock-all and
+     * check-unlocked clear them, as they give up the hold itself. */
     pj_int32_t refused_reentries;
 } ko_mutex_t;
 

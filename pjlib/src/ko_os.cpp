@@ -225,6 +225,10 @@ PJ_DEF(pj_status_t) ko_mutex_unlock_all(ko_mutex_t *m, int *count)
         return PJ_EINVAL;
     if (!ko_mutex_assert_locked(&m, 1) || m->lock_count < 0)
         return PJ_EBUG;
+    /* A refused re-entry holds nothing: left counted, it would swallow one
+     * of the unlocks below and the caller would keep the lock it means to
+     * give up. */
+    m->refused_reentries = 0;
     int n = m->lock_count;
     for (int i = 0; i < n; ++i) {
         pj_status_t status = ko_mutex_unlock(m);
@@ -278,6 +282,11 @@ PJ_DEF(pj_status_t) ko_mutex_destroy(ko_mutex_t *m)
                m->lock_count, thread_name(m->owner));
         ko_os_set_last_error(KO_OS_ERR_DESTROY_LOCKED);
         ko_os_dump_mutexes();
+        /* Destroying a held lock is undefined; our own holds we can give
+         * back first. */
+        if (m->owner && m->owner == self())
+            for (int i = 0; i < m->lock_count; ++i)
+                pj_mutex_unlock(m->mutex);
     }
     pj_status_t status = pj_mutex_destroy(m->mutex);
     if (status != PJ_SUCCESS) {

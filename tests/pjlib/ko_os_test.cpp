@@ -191,6 +191,79 @@ TEST_F(KoOsTest, FullReleaseAndRetake)
     EXPECT_TRUE(log_.contains("mutexes 0... (total 1) not locked"));
 }
 
+/* Dropping every hold, whatever refused re-entries came before: a caller
+ * that gives up its locks to wait for a worker must not keep one. */
+struct DropCase
+{
+    const char *name;
+    bool recursive;
+    int extra_locks;        /* after the first; refused for a simple mutex */
+    bool check_unlocked;    /* drop with ko_mutex_check_unlocked */
+};
+
+const DropCase kDrops[] = {
+    {"simple_no_reentry", false, 0, false},
+    {"simple_one_refused", false, 1, false},
+    {"simple_three_refused", false, 3, false},
+    {"recursive_once", true, 0, false},
+    {"recursive_three_deep", true, 2, false},
+    {"check_simple_one_refused", false, 1, true},
+    {"check_simple_three_refused", false, 3, true},
+    {"check_recursive_three_deep", true, 2, true},
+};
+
+class KoMutexDrop : public KoOsTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(KoMutexDrop, LeavesTheMutexFreeForAnotherThread)
+{
+    const DropCase &c = GetParam();
+    ko_mutex_t *m = c.recursive ? info_ : list_;
+    ASSERT_EQ(ko_mutex_lock_n(m, 1 + c.extra_locks), PJ_SUCCESS);
+    const int held = c.recursive ? 1 + c.extra_locks : 1;
+    ASSERT_EQ(m->lock_count, held);
+
+    if (c.check_unlocked) {
+        EXPECT_FALSE(ko_mutex_check_unlocked(m)) << "it was held";
+    } else {
+        int n = -1;
+        ASSERT_EQ(ko_mutex_unlock_all(m, &n), PJ_SUCCESS);
+        EXPECT_EQ(n, held);
+    }
+    EXPECT_EQ(m->owner, nullptr);
+    EXPECT_EQ(m->lock_count, 0);
+    EXPECT_EQ(m->refused_reentries, 0);
+
+    auto free_elsewhere = [&] {
+        pj_status_t got = PJ_EBUG;
+        EXPECT_TRUE(on_thread("worker", [&] {
+            got = pj_mutex_trylock(m->mutex);
+            if (got == PJ_SUCCESS)
+                pj_mutex_unlock(m->mutex);
+        }));
+        return got == PJ_SUCCESS;
+    };
+    EXPECT_TRUE(free_elsewhere());
+
+    /* No refusal is left over to swallow the unlock of the next hold. */
+    ASSERT_EQ(ko_mutex_lock(m), PJ_SUCCESS);
+    ASSERT_EQ(ko_mutex_unlock(m), PJ_SUCCESS);
+    EXPECT_EQ(m->owner, nullptr);
+    EXPECT_TRUE(free_elsewhere());
+
+    const int first = take_anomaly();
+    if (!c.recursive && c.extra_locks > 0)
+        EXPECT_EQ(first, KO_OS_ERR_REENTRY);
+    else if (c.check_unlocked)
+        EXPECT_EQ(first, KO_OS_ERR_STILL_HELD);
+    else
+        EXPECT_EQ(first, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KoMutexDrop, ::testing::ValuesIn(kDrops),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST_F(KoOsTest, AssertAndCheckUnlocked)
 {
     ko_mutex_t *set[2] = {stream_, info_};
@@ -215,9 +288,8 @@ TEST_F(KoOsTest, DestroyWhileLockedIsRecorded)
     ko_mutex_t *m = nullptr;
     ASSERT_EQ(ko_mutex_create_simple(p_, "tp_p2p-rrx-mutex", KO_MUTEX_TP_RRX, &m), PJ_SUCCESS);
     ASSERT_EQ(ko_mutex_lock(m), PJ_SUCCESS);
-    /* The runtime mutex is held, so its destroy may fail too; the first
-     * code is the one that counts. */
-    ko_mutex_destroy(m);
+    /* The caller's own hold is given back before the runtime mutex goes. */
+    EXPECT_EQ(ko_mutex_destroy(m), PJ_SUCCESS);
     EXPECT_EQ(take_anomaly(), KO_OS_ERR_DESTROY_LOCKED);
     EXPECT_TRUE(log_.contains("ko_mutex_destroy 3 not unlocked n=1, owner="));
     EXPECT_EQ(m->priority, KO_MUTEX_UNCHECKED);

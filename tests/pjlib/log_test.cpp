@@ -4,8 +4,10 @@
 #include <pj/os.h>
 #include <pj/string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 #include <wchar.h>
 
 namespace {
@@ -90,6 +92,39 @@ TEST_P(LogDecor, WritesTheExactLine)
 
 INSTANTIATE_TEST_SUITE_P(Bits, LogDecor, ::testing::ValuesIn(kDecorCases),
                          [](const auto &i) { return std::string(i.param.name); });
+
+/* The stamp is worked out by arithmetic: the calendar's edges. */
+long g_clock_secs = 0;
+void set_clock(pj_time_val *tv)
+{
+    tv->sec = g_clock_secs;
+    tv->msec = 0;
+}
+
+TEST_F(LogTest, DateAndTimeAcrossCalendarEdges)
+{
+    pj_log_set_clock(&set_clock);
+    pj_log_set_decor(0x1f);
+    const struct { long secs; const char *stamp; } cases[] = {
+        {0, "Thu 1970-01-01 00:00:00"},
+        {-1, "Wed 1969-12-31 23:59:59"},
+        {-2239056000L, "Wed 1899-01-18 00:00:00"},
+        {951782400, "Tue 2000-02-29 00:00:00"},
+        {951868799, "Tue 2000-02-29 23:59:59"},
+        {1709208000, "Thu 2024-02-29 12:00:00"},
+        {1709251200, "Fri 2024-03-01 00:00:00"},
+        {2147483647, "Tue 2038-01-19 03:14:07"},
+        {4102444799L, "Thu 2099-12-31 23:59:59"},
+        {4107542400L, "Mon 2100-03-01 00:00:00"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secs);
+        log_.clear();
+        g_clock_secs = c.secs;
+        log_at(4, "s", "m");
+        EXPECT_EQ(only_line(), std::string(c.stamp) + " m");
+    }
+}
 
 TEST_F(LogTest, BinaryDecorationMarksAThreadSwitchOnlyOnce)
 {
@@ -202,6 +237,86 @@ TEST_F(LogTest, LevelMacroDoesNotEvaluateArgumentsOfADroppedLine)
     PJ_LOG(2, ("s", "%s", arg()));
     EXPECT_EQ(evaluated, 1);
     EXPECT_EQ(log_.lines().size(), 1u);
+}
+
+/* Above the compiled maximum a statement is no code: not even the level is
+ * read, which a constant evaluation proves (it cannot call the gate). */
+constexpr int trace_statements()
+{
+    PJ_LOG(5, ("s", "%d", 5));
+    PJ_LOG(6, ("s", "%d", 6));
+    return 1;
+}
+static_assert(PJ_LOG_MAX_LEVEL == 4, "the engine compiles levels 1..4 in");
+static_assert(trace_statements() == 1, "a trace statement reads the level");
+
+TEST_F(LogTest, TraceStatementsAreCompiledOutWhateverTheLevel)
+{
+    pj_log_set_level(6);
+    int evaluated = 0;
+    auto arg = [&] { ++evaluated; return "x"; };
+    PJ_LOG(5, ("s", "%s", arg()));
+    PJ_LOG(6, ("s", "%s", arg()));
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_TRUE(log_.lines().empty());
+    PJ_LOG(4, ("s", "%s", arg()));
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(log_.lines().size(), 1u);
+}
+
+/* Threads log while another changes every setting; the thread sanitizer
+ * build proves the settings are read safely, and each line is whole. */
+std::atomic<int> discarded{0};
+void discarding_writer(int, const char *, int) { discarded.fetch_add(1); }
+void other_clock(pj_time_val *tv)
+{
+    tv->sec = 1675600496 + 3600;
+    tv->msec = 1;
+}
+
+TEST_F(LogTest, SettingsChangeWhileThreadsLog)
+{
+    pj_log_func *capture = pj_log_get_log_func();
+    pj_log_set_decor(0x10);
+    discarded = 0;
+    constexpr int kThreads = 3, kLines = 2000;
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            pj_log_set_level(i % 2 ? 2 : 4);
+            pj_log_set_decor(i % 3 ? 0x10 : 0x2010);
+            pj_log_set_clock(i % 5 ? &fixed_clock : &other_clock);
+            pj_log_set_log_func(i % 7 ? capture : &discarding_writer);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([t] {
+            pj_thread_desc desc = {};
+            pj_thread_t *th = nullptr;
+            pj_thread_register(t ? "logger-b" : "logger-a", desc, &th);
+            for (int i = 0; i < kLines; ++i)
+                PJ_LOG(3, ("s", "line %d", i));
+        });
+    }
+    for (auto &l : loggers)
+        l.join();
+    stop = true;
+    changer.join();
+    pj_log_set_log_func(capture);
+    pj_log_set_clock(&fixed_clock);
+
+    const auto lines = log_.lines();
+    EXPECT_LE(lines.size() + (size_t)discarded.load(), (size_t)kThreads * kLines);
+    for (const auto &l : lines) {
+        /* Time, then the switch mark column only when that decoration was
+         * read, then the text. */
+        const std::string &t = l.text;
+        ASSERT_TRUE(t.rfind("12:34:56 ", 0) == 0 || t.rfind("13:34:56 ", 0) == 0) << t;
+        const size_t at = t.find("line ");
+        ASSERT_TRUE(at == 9 || at == 10) << t;
+    }
 }
 
 TEST_F(LogTest, LongMessageIsCutToFitTheBuffer)

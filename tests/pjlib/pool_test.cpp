@@ -1,6 +1,7 @@
 #include "ko_test.h"
 
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/pool.h>
 #include <pj/pool_buf.h>
 #include <pj/rand.h>
@@ -8,6 +9,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,36 @@ TEST_F(PoolTest, WithoutPaddingAllocationsAreAdjacentAndAligned)
     EXPECT_EQ(d - c, 8);
     EXPECT_EQ((pj_size_t)a % 8, 0u);
     EXPECT_EQ(p->random_padding_total, 0u);
+}
+
+TEST_F(PoolTest, SizesThatWrapWhenRoundedUpAreRefused)
+{
+    pj_pool_t *p = pool("wrap", 1024, 1024);
+    ASSERT_NE(p, nullptr);
+    const pj_size_t max = ~(pj_size_t)0;
+    pj_pool_block *b = p->block_list.next;
+    for (pj_size_t size : {max, max - 1, max - 6, max - 7, max / 2 + 1}) {
+        SCOPED_TRACE(size);
+        unsigned char *cur = b->cur;
+        EXPECT_EQ(pj_pool_alloc(p, size), nullptr);
+        EXPECT_EQ(b->cur, cur) << "the cursor did not move";
+    }
+    /* Zero bytes: the cursor itself, not moved. */
+    unsigned char *cur = b->cur;
+    EXPECT_EQ(pj_pool_alloc(p, 0), cur);
+    EXPECT_EQ(pj_pool_alloc(p, 1), cur);
+    EXPECT_EQ(b->cur, cur + 8);
+}
+
+TEST_F(PoolTest, PaddingSwitchedOnLaterAppliesToTheNextAllocation)
+{
+    pj_pool_t *p = pool("late", 4096, 4096);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(pj_pool_alloc(p, 8), nullptr);
+    set_padding(64);
+    for (int i = 0; i < 50 && p->random_padding_total == 0; ++i)
+        ASSERT_NE(pj_pool_alloc(p, 8), nullptr);
+    EXPECT_GT(p->random_padding_total, 0u);
 }
 
 TEST_F(PoolTest, PaddingOfEntropyTwoIsZeroOrEightAndCounted)
@@ -320,6 +353,48 @@ TEST_F(CachingTest, PoolThatGrewPast64KIsNotCached)
     pj_pool_release(a);
     EXPECT_EQ(cp.capacity, 0u);
     EXPECT_EQ(cp.used_size, 0u);
+    pj_caching_pool_destroy(&cp);
+}
+
+TEST_F(CachingTest, PoolsGrowingOnTwoThreadsKeepTheFactoryTotalsExact)
+{
+    pj_caching_pool cp;
+    ASSERT_EQ(pj_caching_pool_init(&cp, nullptr, 0), PJ_SUCCESS);
+    constexpr int kPools = 200, kBlocks = 40;
+    std::vector<pj_pool_t *> made[2];
+    auto grow = [&](int t) {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        pj_thread_register(t ? "grow-b" : "grow-a", desc, &th);
+        for (int i = 0; i < kPools; ++i) {
+            pj_pool_t *p = pj_pool_create(&cp.factory, "grow", 256, 256);
+            if (!p)
+                return;
+            /* 200 bytes fill a 256-byte block: every allocation adds one. */
+            for (int k = 0; k < kBlocks; ++k)
+                pj_pool_alloc(p, 200);
+            made[t].push_back(p);
+        }
+    };
+    std::thread a(grow, 0), b(grow, 1);
+    a.join();
+    b.join();
+
+    pj_size_t total = 0;
+    for (auto &list : made) {
+        ASSERT_EQ(list.size(), (size_t)kPools);
+        for (pj_pool_t *p : list)
+            total += pj_pool_get_capacity(p);
+    }
+    EXPECT_EQ(total, 2u * kPools * 256 * (1 + kBlocks));
+    EXPECT_EQ(cp.used_size, total);
+    EXPECT_EQ(cp.peak_used_size, total) << "nothing was freed while growing";
+
+    for (auto &list : made)
+        for (pj_pool_t *p : list)
+            pj_pool_release(p);
+    EXPECT_EQ(cp.used_size, 0u);
+    EXPECT_EQ(cp.peak_used_size, total);
     pj_caching_pool_destroy(&cp);
 }
 

@@ -3,7 +3,9 @@
 #include <pj/errno.h>
 #include <pj/string.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 
 namespace {
@@ -84,8 +86,9 @@ TEST_P(BoundedCopy, CopiesWhatFitsAndLeavesGuards)
     }
     EXPECT_EQ(st, c.status);
     EXPECT_EQ(std::string((char *)g.dst(), c.dst_after.size()), c.dst_after);
-    if (c.dst_after.size() < c.dst_size && c.op != Op::kStrcpy)
+    if (c.dst_after.size() < c.dst_size && c.op != Op::kStrcpy) {
         EXPECT_EQ(g.dst()[c.dst_after.size()], Guarded::kGuard) << "wrote past the copy";
+    }
     EXPECT_TRUE(g.guards_intact(c.dst_size));
 }
 
@@ -216,6 +219,11 @@ TEST_F(StringTest, NumberConversions)
     EXPECT_STREQ(buf, "007");
     EXPECT_EQ(pj_utoa(4294967295u, buf), 10);
     EXPECT_STREQ(buf, "4294967295");
+    char wide[24];
+    EXPECT_EQ(pj_utoa(4294967296ul, wide), 10) << "not cut to 32 bits";
+    EXPECT_STREQ(wide, "4294967296");
+    EXPECT_EQ(pj_utoa(~0ul, wide), 20);
+    EXPECT_STREQ(wide, "18446744073709551615");
     EXPECT_EQ(pj_utoa_pad(12345, buf, 3, ' '), 5);
 }
 
@@ -270,6 +278,279 @@ TEST_F(StringTest, TokensAndTrim)
     EXPECT_EQ(tok.slen, 0);
     pj_strtrim(&s);
     EXPECT_EQ(std::string(s.ptr, (size_t)s.slen), "a,b");
+}
+
+/* --- known answers of the counted-string functions ----------------------
+ * Counted strings may hold zero bytes anywhere; "Z" marks one in the
+ * tables below. */
+
+std::string Z(const char *text)
+{
+    std::string r(text);
+    for (char &c : r)
+        if (c == 'Z')
+            c = '\0';
+    return r;
+}
+
+pj_str_t view(const std::string &s)
+{
+    return pj_str_t{(char *)s.data(), (pj_ssize_t)s.size()};
+}
+
+std::string text(const pj_str_t &s)
+{
+    return std::string(s.ptr, (size_t)s.slen);
+}
+
+bool has_zero(const std::string &s)
+{
+    return s.find('\0') != std::string::npos;
+}
+
+enum class Put { kCpy, kCpy2, kNcpy, kNcpyNull, kCat, kCat2 };
+
+struct PutCase
+{
+    const char *name;
+    Put op;
+    const char *dst;     /* before; Z is a zero byte */
+    const char *src;     /* nullptr: a NULL C string */
+    pj_ssize_t max;      /* for the n forms */
+    const char *after;   /* the bytes written from the start, Z a zero byte */
+    pj_ssize_t slen;
+};
+
+const PutCase kPuts[] = {
+    {"cpy", Put::kCpy, "", "abc", 0, "abc", 3},
+    {"cpy_keeps_zero_byte", Put::kCpy, "", "aZb", 0, "aZb", 3},
+    {"cpy_empty", Put::kCpy, "xy", "", 0, "xy", 0},
+    {"cpy2_stops_at_the_terminator", Put::kCpy2, "", "abc", 0, "abc", 3},
+    {"cpy2_null", Put::kCpy2, "xy", nullptr, 0, "xy", 0},
+    {"ncpy_cut", Put::kNcpy, "", "abcdef", 3, "abc", 3},
+    {"ncpy_whole", Put::kNcpy, "", "abcdef", 10, "abcdef", 6},
+    {"ncpy_zero", Put::kNcpy, "xy", "abc", 0, "xy", 0},
+    {"ncpy_negative", Put::kNcpy, "xy", "abc", -1, "xy", 0},
+    {"ncpy_zero_byte", Put::kNcpy, "", "aZbc", 3, "aZb", 3},
+    {"ncpy_null_cut", Put::kNcpyNull, "", "abcdef", 4, "abcZ", 3},
+    {"ncpy_null_same_size", Put::kNcpyNull, "", "abcdef", 6, "abcdeZ", 5},
+    {"ncpy_null_room", Put::kNcpyNull, "", "abcdef", 7, "abcdefZ", 6},
+    {"ncpy_null_one", Put::kNcpyNull, "xy", "abc", 1, "Zy", 0},
+    {"ncpy_null_none", Put::kNcpyNull, "xy", "abc", 0, "xy", 0},
+    {"ncpy_null_zero_byte", Put::kNcpyNull, "", "aZb", 8, "aZbZ", 3},
+    {"cat", Put::kCat, "xy", "ab", 0, "xyab", 4},
+    {"cat_zero_bytes", Put::kCat, "xZ", "aZb", 0, "xZaZb", 5},
+    {"cat_empty", Put::kCat, "xy", "", 0, "xy", 2},
+    {"cat2", Put::kCat2, "xy", "ab", 0, "xyab", 4},
+    {"cat2_null", Put::kCat2, "xy", nullptr, 0, "xy", 2},
+};
+
+class StringPut : public StringTest, public ::testing::WithParamInterface<PutCase>
+{
+};
+
+TEST_P(StringPut, WritesTheKnownBytesAndNoMore)
+{
+    const PutCase &c = GetParam();
+    std::array<char, 32> buf;
+    buf.fill('#');
+    const std::string before = Z(c.dst);
+    memcpy(buf.data(), before.data(), before.size());
+    pj_str_t dst = {buf.data(), (pj_ssize_t)before.size()};
+    const std::string src = c.src ? Z(c.src) : std::string();
+    const pj_str_t s = view(src);
+    switch (c.op) {
+    case Put::kCpy: pj_strcpy(&dst, &s); break;
+    case Put::kCpy2: pj_strcpy2(&dst, c.src); break;
+    case Put::kNcpy: pj_strncpy(&dst, &s, c.max); break;
+    case Put::kNcpyNull: pj_strncpy_with_null(&dst, &s, c.max); break;
+    case Put::kCat: pj_strcat(&dst, &s); break;
+    case Put::kCat2: pj_strcat2(&dst, c.src); break;
+    }
+    const std::string after = Z(c.after);
+    EXPECT_EQ(dst.slen, c.slen);
+    EXPECT_EQ(dst.ptr, buf.data());
+    EXPECT_EQ(std::string(buf.data(), after.size()), after);
+    for (size_t i = std::max(after.size(), before.size()); i < buf.size(); ++i)
+        ASSERT_EQ(buf[i], '#') << "wrote byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StringPut, ::testing::ValuesIn(kPuts),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+struct CmpCase
+{
+    const char *a, *b;
+    pj_size_t n;
+    int cmp, icmp, ncmp, nicmp;   /* signs */
+};
+
+const CmpCase kCmps[] = {
+    {"", "", 0, 0, 0, 0, 0},
+    {"", "a", 1, -1, -1, -1, -1},
+    {"a", "", 1, 1, 1, 1, 1},
+    {"abc", "abd", 2, -1, -1, 0, 0},
+    {"abc", "abd", 3, -1, -1, -1, -1},
+    {"ABC", "abc", 3, -1, 0, -1, 0},
+    {"abc", "ab", 2, 1, 1, 0, 0},
+    {"abc", "ab", 5, 1, 1, 1, 1},
+    {"ab", "abc", 0, -1, -1, 0, 0},
+    /* Letters fold to lower case: '[' sorts before 'a' but after 'A'. */
+    {"[", "A", 1, 1, -1, 1, -1},
+    {"\xe9", "e", 1, 1, 1, 1, 1},          /* bytes are unsigned */
+    {"aZb", "aZc", 3, -1, -1, -1, -1},
+    {"aZb", "aZc", 2, -1, -1, 0, 0},
+    {"AZB", "aZb", 3, -1, 0, -1, 0},
+    {"aZb", "aZb", 3, 0, 0, 0, 0},
+    {"aZ", "a", 2, 1, 1, 1, 1},              /* a zero byte is a character */
+    {"aZx", "AZy", 3, 1, -1, 1, -1},
+};
+
+TEST_F(StringTest, CompareKnownAnswers)
+{
+    auto sgn = [](int v) { return (v > 0) - (v < 0); };
+    for (const auto &c : kCmps) {
+        const std::string as = Z(c.a), bs = Z(c.b);
+        SCOPED_TRACE(testing::Message() << '"' << c.a << "\" vs \"" << c.b << "\" n=" << c.n);
+        const pj_str_t a = view(as), b = view(bs);
+        EXPECT_EQ(sgn(pj_strcmp(&a, &b)), c.cmp);
+        EXPECT_EQ(sgn(pj_stricmp(&a, &b)), c.icmp);
+        EXPECT_EQ(sgn(pj_strncmp(&a, &b, c.n)), c.ncmp);
+        EXPECT_EQ(sgn(pj_strnicmp(&a, &b, c.n)), c.nicmp);
+        if (has_zero(bs))
+            continue;
+        EXPECT_EQ(sgn(pj_strcmp2(&a, c.b)), c.cmp);
+        EXPECT_EQ(sgn(pj_stricmp2(&a, c.b)), c.icmp);
+        EXPECT_EQ(sgn(pj_strncmp2(&a, c.b, c.n)), c.ncmp);
+        EXPECT_EQ(sgn(pj_strnicmp2(&a, c.b, c.n)), c.nicmp);
+    }
+}
+
+TEST_F(StringTest, BoundedCompareReadsNoMoreOfTheCStringThanAsked)
+{
+    /* Not terminated: a read past the third byte is a sanitizer error. */
+    const auto b = std::make_unique<char[]>(3);
+    memcpy(b.get(), "abc", 3);
+    const std::string as = "abcdef";
+    const pj_str_t a = view(as);
+    EXPECT_EQ(pj_strncmp2(&a, b.get(), 3), 0);
+    EXPECT_EQ(pj_strnicmp2(&a, b.get(), 3), 0);
+}
+
+struct SpanCase
+{
+    const char *str, *set;
+    pj_ssize_t spn, cspn;
+};
+
+const SpanCase kSpans[] = {
+    {"", "ab", 0, 0},
+    {"abc", "", 0, 3},
+    {"aabbc", "ab", 4, 0},
+    {"xyzab", "ab", 0, 3},
+    {"abc", "cba", 3, 0},
+    {"hello world", " ", 0, 5},
+    {"aZb", "a", 1, 0},
+    {"aZb", "b", 0, 2},          /* the zero byte is not in the set */
+    {"aZb", "Z", 0, 1},          /* unless the counted set holds one */
+    {"ZZx", "Z", 2, 0},
+    {"xZa", "aZ", 0, 1},
+};
+
+TEST_F(StringTest, SpanKnownAnswers)
+{
+    for (const auto &c : kSpans) {
+        const std::string ss = Z(c.str), sets = Z(c.set);
+        SCOPED_TRACE(testing::Message() << '"' << c.str << "\" in \"" << c.set << '"');
+        const pj_str_t str = view(ss), set = view(sets);
+        EXPECT_EQ(pj_strspn(&str, &set), c.spn);
+        EXPECT_EQ(pj_strcspn(&str, &set), c.cspn);
+        if (has_zero(sets))
+            continue;
+        EXPECT_EQ(pj_strspn2(&str, c.set), c.spn);
+        EXPECT_EQ(pj_strcspn2(&str, c.set), c.cspn);
+    }
+}
+
+struct TokCase
+{
+    const char *str, *delim;
+    pj_size_t start;
+    pj_ssize_t at;
+    const char *tok;
+};
+
+const TokCase kToks[] = {
+    {"  a,b  ", ", ", 0, 2, "a"},
+    {"  a,b  ", ", ", 3, 4, "b"},
+    {"  a,b  ", ", ", 5, 7, ""},
+    {"", ",", 0, 0, ""},
+    {"abc", ",", 0, 0, "abc"},
+    {"abc", "", 0, 0, "abc"},
+    {"abc", ",", 1, 1, "bc"},
+    {"abc", ",", 3, 3, ""},
+    {"abc", ",", 10, 3, ""},
+    {",,,", ",", 0, 3, ""},
+    {"aZb,c", ",", 0, 0, "aZb"},
+    {"aZb", "Z", 0, 0, "a"},
+    {"aZb", "Z", 1, 2, "b"},
+};
+
+TEST_F(StringTest, TokenKnownAnswers)
+{
+    for (const auto &c : kToks) {
+        const std::string ss = Z(c.str), ds = Z(c.delim);
+        SCOPED_TRACE(testing::Message() << '"' << c.str << "\" by \"" << c.delim
+                                        << "\" from " << c.start);
+        const pj_str_t str = view(ss), delim = view(ds);
+        for (int form = 0; form < 2; ++form) {
+            if (form == 1 && has_zero(ds))
+                break;
+            pj_str_t tok = {nullptr, -1};
+            pj_ssize_t at = form == 0 ? pj_strtok(&str, &delim, &tok, c.start)
+                                      : pj_strtok2(&str, c.delim, &tok, c.start);
+            EXPECT_EQ(at, c.at) << "form " << form;
+            EXPECT_EQ(text(tok), Z(c.tok)) << "form " << form;
+            if (tok.slen > 0) {
+                EXPECT_EQ(tok.ptr, str.ptr + at) << "form " << form;
+            }
+        }
+    }
+}
+
+struct FindCase
+{
+    const char *str, *sub;
+    int at, iat;    /* index of the match, -1 for none */
+};
+
+const FindCase kFinds[] = {
+    {"hello", "", 0, 0},
+    {"", "", 0, 0},
+    {"", "a", -1, -1},
+    {"hello", "ll", 2, 2},
+    {"hello", "LL", -1, 2},
+    {"hellO", "o", -1, 4},
+    {"hello", "hello!", -1, -1},
+    {"abab", "bab", 1, 1},
+    {"aZbc", "bc", 2, 2},
+    {"aZx", "aZy", -1, -1},      /* the bytes after a zero byte count */
+    {"xAZB", "aZb", -1, 1},
+    {"aZb", "Zb", 1, 1},
+    {"[", "{", -1, -1},          /* only letters fold */
+};
+
+TEST_F(StringTest, FindKnownAnswers)
+{
+    for (const auto &c : kFinds) {
+        const std::string ss = Z(c.str), subs = Z(c.sub);
+        SCOPED_TRACE(testing::Message() << '"' << c.sub << "\" in \"" << c.str << '"');
+        const pj_str_t str = view(ss), sub = view(subs);
+        const char *p = pj_strstr(&str, &sub);
+        const char *ip = pj_stristr(&str, &sub);
+        EXPECT_EQ(p ? (int)(p - str.ptr) : -1, c.at);
+        EXPECT_EQ(ip ? (int)(ip - str.ptr) : -1, c.iat);
+    }
 }
 
 } // namespace

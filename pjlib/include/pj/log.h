@@ -2,7 +2,8 @@
  *
  * Every line goes through pj_log(): it is dropped above the process-wide
  * maximum level, built on the calling thread's stack in the decoration
- * layout, and handed to a single writer callback. */
+ * layout, and handed to a single writer callback. The level, decoration,
+ * writer and clock may be changed on any thread while others log. */
 #ifndef __PJ_LOG_H__
 #define __PJ_LOG_H__
 
@@ -45,13 +46,18 @@ enum pj_log_decoration
 #define PJ_LOG_THREAD_WIDTH 12
 
 /* A log statement tests the level first, so the arguments of a dropped line
- * are neither evaluated nor formatted. */
-#define PJ_LOG(level, arg) \
+ * are neither evaluated nor formatted. A statement above PJ_LOG_MAX_LEVEL
+ * is no code at all, not even the level test: trace lines sit in paths as
+ * hot as every mutex lock. The level must be a literal 1..6. */
+#define PJ_LOG(level, arg) pj_log_gate_##level(arg)
+
+#define PJ_LOG_GATE_(level, arg) \
     do { \
         if ((level) <= pj_log_get_level()) { \
             pj_log_wrapper_##level(arg); \
         } \
     } while (0)
+#define PJ_LOG_DROPPED_(arg) do { } while (0)
 
 #if defined(__GNUC__)
 #  define PJ_LOG_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
@@ -88,14 +94,53 @@ PJ_DECL(void) pj_log_3(const char *src, const char *format, ...)
     PJ_LOG_PRINTF(2, 3);
 PJ_DECL(void) pj_log_4(const char *src, const char *format, ...)
     PJ_LOG_PRINTF(2, 3);
+PJ_DECL(void) pj_log_5(const char *src, const char *format, ...)
+    PJ_LOG_PRINTF(2, 3);
+PJ_DECL(void) pj_log_6(const char *src, const char *format, ...)
+    PJ_LOG_PRINTF(2, 3);
 
-#define pj_log_wrapper_1(arg) pj_log_1 arg
-#define pj_log_wrapper_2(arg) pj_log_2 arg
-#define pj_log_wrapper_3(arg) pj_log_3 arg
-#define pj_log_wrapper_4(arg) pj_log_4 arg
-/* Trace levels are compiled out. */
-#define pj_log_wrapper_5(arg)
-#define pj_log_wrapper_6(arg)
+#if PJ_LOG_MAX_LEVEL >= 1
+#  define pj_log_wrapper_1(arg) pj_log_1 arg
+#  define pj_log_gate_1(arg) PJ_LOG_GATE_(1, arg)
+#else
+#  define pj_log_wrapper_1(arg)
+#  define pj_log_gate_1(arg) PJ_LOG_DROPPED_(arg)
+#endif
+#if PJ_LOG_MAX_LEVEL >= 2
+#  define pj_log_wrapper_2(arg) pj_log_2 arg
+#  define pj_log_gate_2(arg) PJ_LOG_GATE_(2, arg)
+#else
+#  define pj_log_wrapper_2(arg)
+#  define pj_log_gate_2(arg) PJ_LOG_DROPPED_(arg)
+#endif
+#if PJ_LOG_MAX_LEVEL >= 3
+#  define pj_log_wrapper_3(arg) pj_log_3 arg
+#  define pj_log_gate_3(arg) PJ_LOG_GATE_(3, arg)
+#else
+#  define pj_log_wrapper_3(arg)
+#  define pj_log_gate_3(arg) PJ_LOG_DROPPED_(arg)
+#endif
+#if PJ_LOG_MAX_LEVEL >= 4
+#  define pj_log_wrapper_4(arg) pj_log_4 arg
+#  define pj_log_gate_4(arg) PJ_LOG_GATE_(4, arg)
+#else
+#  define pj_log_wrapper_4(arg)
+#  define pj_log_gate_4(arg) PJ_LOG_DROPPED_(arg)
+#endif
+#if PJ_LOG_MAX_LEVEL >= 5
+#  define pj_log_wrapper_5(arg) pj_log_5 arg
+#  define pj_log_gate_5(arg) PJ_LOG_GATE_(5, arg)
+#else
+#  define pj_log_wrapper_5(arg)
+#  define pj_log_gate_5(arg) PJ_LOG_DROPPED_(arg)
+#endif
+#if PJ_LOG_MAX_LEVEL >= 6
+#  define pj_log_wrapper_6(arg) pj_log_6 arg
+#  define pj_log_gate_6(arg) PJ_LOG_GATE_(6, arg)
+#else
+#  define pj_log_wrapper_6(arg)
+#  define pj_log_gate_6(arg) PJ_LOG_DROPPED_(arg)
+#endif
 
 PJ_END_DECL
 

@@ -106,7 +106,7 @@ PJ_DECL(const char *) pj_pool_getobjname(const pj_pool_t *pool);
 PJ_DECL(pj_size_t) pj_pool_get_capacity(pj_pool_t *pool);
 PJ_DECL(pj_size_t) pj_pool_get_used_size(pj_pool_t *pool);
 
-PJ_DECL(void *) pj_pool_alloc(pj_pool_t *pool, pj_size_t size);
+PJ_DECL(void *) (pj_pool_alloc)(pj_pool_t *pool, pj_size_t size);
 PJ_DECL(void *) pj_pool_calloc(pj_pool_t *pool, pj_size_t count, pj_size_t elem);
 PJ_DECL(void *) pj_pool_zalloc(pj_pool_t *pool, pj_size_t size);
 PJ_DECL(void *) pj_pool_alloc_from_block(pj_pool_block *block, pj_size_t size);
@@ -115,6 +115,24 @@ PJ_DECL(pj_pool_block *) pj_pool_create_block(pj_pool_t *pool, pj_size_t size);
 
 /* The random padding of one allocation or block of this pool. */
 PJ_DECL(pj_size_t) pj_pool_gen_random_padding(pj_pool_t *pool);
+
+/* Most allocations are unpadded and fit the newest block: those bump its
+ * cursor here, with no call. Padding, a full block and growth are left to
+ * the out-of-line pj_pool_alloc. */
+PJ_INLINE(void *) pj_pool_alloc_fast(pj_pool_t *pool, pj_size_t size)
+{
+    pj_pool_block *block = pool->block_list.next;
+    pj_size_t need = (size + (PJ_POOL_ALIGNMENT - 1)) &
+                     ~(pj_size_t)(PJ_POOL_ALIGNMENT - 1);
+    if (!(pool->factory->policy.flags & PJ_POOL_FACTORY_RANDOM_PADDING) &&
+        need >= size && need <= (pj_size_t)(block->end - block->cur)) {
+        void *p = block->cur;
+        block->cur += need;
+        return p;
+    }
+    return (pj_pool_alloc)(pool, size);
+}
+#define pj_pool_alloc(pool, size) pj_pool_alloc_fast(pool, size)
 
 /* dir "/" file, terminated, in the pool; NULL when the pool is out. */
 PJ_DECL(char *) pj_pool_join_path(pj_pool_t *pool, const char *dir,

@@ -4,80 +4,44 @@
 #include <pj/string.h>
 #include <pj/compat/stdarg.h>
 
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 namespace {
 
-int log_max_level = 4;
-unsigned log_decor = PJ_LOG_DEFAULT_DECOR;
-pj_log_func *log_writer = &pj_log_write;
-pj_thread_t *last_thread = nullptr;
+/* Any thread logs while another may change the settings, so every setting
+ * is an atomic of its own; none depends on another, so relaxed order is
+ * enough. */
+std::atomic<int> log_max_level{4};
+std::atomic<unsigned> log_decor{PJ_LOG_DEFAULT_DECOR};
+std::atomic<pj_log_func *> log_writer{&pj_log_write};
+/* The thread of the last line, for the thread-switch mark. */
+std::atomic<pj_thread_t *> last_thread{nullptr};
 
 void wall_clock(pj_time_val *tv)
 {
     if (pj_gettimeofday(tv) != PJ_SUCCESS)
         tv->sec = tv->msec = 0;
 }
-pj_log_clock_func *log_clock = &wall_clock;
+std::atomic<pj_log_clock_func *> log_clock{&wall_clock};
 
-/* Thread-local slots: "inside pj_log" flag and indent count. */
-long tls_suspended = -1;
-long tls_indent = -1;
-
-/* Level 0 saved while a line is built on a thread with no slot. */
-int saved_level = 0;
+/* Set while this thread builds a line, so that a line logged from inside
+ * (the clock, say) is dropped instead of recursing. Per thread, so that one
+ * thread's line never silences another's. */
+thread_local bool t_suspended = false;
+/* Indent of this thread's lines, in dots; nothing pushes one yet, so the
+ * column stays empty. */
+thread_local int t_indent = 0;
 
 const char *const level_text[] = {
     "FATAL:", "ERROR:", " WARN:", " INFO:", "DEBUG:", "TRACE:", "DETRC:"
 };
 const char *const day_name[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
 
-void log_shutdown(void)
-{
-    if (tls_suspended != -1) {
-        pj_thread_local_free(tls_suspended);
-        tls_suspended = -1;
-    }
-    if (tls_indent != -1) {
-        pj_thread_local_free(tls_indent);
-        tls_indent = -1;
-    }
-}
-
-bool is_suspended(void)
-{
-    if (tls_suspended == -1)
-        return log_max_level == 0;
-    return pj_thread_local_get(tls_suspended) != nullptr;
-}
-
-void suspend(void)
-{
-    if (tls_suspended != -1) {
-        pj_thread_local_set(tls_suspended, (void *)1);
-    } else {
-        saved_level = log_max_level;
-        log_max_level = 0;
-    }
-}
-
-void resume(void)
-{
-    if (tls_suspended != -1) {
-        pj_thread_local_set(tls_suspended, nullptr);
-    } else if (log_max_level == 0 && saved_level != 0) {
-        log_max_level = saved_level;
-    }
-}
-
 int thread_indent(void)
 {
-    if (tls_indent == -1)
-        return 0;
-    long n = (long)(pj_ssize_t)pj_thread_local_get(tls_indent);
-    return n > 80 ? 80 : (n < 0 ? 0 : (int)n);
+    return t_indent > 80 ? 80 : (t_indent < 0 ? 0 : t_indent);
 }
 
 /* The current thread's record, or none for a thread the runtime does not
@@ -100,6 +64,33 @@ char *put_column(char *p, const char *text, size_t width)
     return p + width;
 }
 
+/* Seconds since the epoch as a UTC date and time; by arithmetic, as
+ * gmtime_r takes the time zone lock on every call. */
+void utc_breakdown(long secs, pj_parsed_time *pt)
+{
+    long days = secs / 86400, rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    pt->hour = (int)(rem / 3600);
+    pt->min = (int)(rem / 60 % 60);
+    pt->sec = (int)(rem % 60);
+    long wday = (days + 4) % 7;     /* 1970-01-01 was a Thursday */
+    pt->wday = (int)(wday < 0 ? wday + 7 : wday);
+
+    /* Days to a civil date, with March as the first month of the year. */
+    const long z = days + 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    pt->day = (int)(doy - (153 * mp + 2) / 5 + 1);
+    pt->mon = (int)(mp < 10 ? mp + 2 : mp - 10);    /* 0 is January */
+    pt->year = (int)(yoe + era * 400 + (pt->mon <= 1));
+}
+
 char *put_2d(char *p, unsigned v)
 {
     p[0] = (char)('0' + (v / 10) % 10);
@@ -118,65 +109,63 @@ PJ_DEF(void) pj_log_write(int level, const char *buffer, int len)
 
 PJ_DEF(pj_status_t) pj_log_init(void)
 {
-    if (tls_suspended == -1) {
-        pj_status_t status = pj_thread_local_alloc(&tls_suspended);
-        if (status != PJ_SUCCESS) {
-            tls_suspended = -1;
-            return status;
-        }
-        status = pj_thread_local_alloc(&tls_indent);
-        if (status != PJ_SUCCESS) {
-            pj_thread_local_free(tls_suspended);
-            tls_suspended = -1;
-            tls_indent = -1;
-            return status;
-        }
-        pj_atexit(&log_shutdown);
-    }
-    last_thread = nullptr;
+    last_thread.store(nullptr, std::memory_order_relaxed);
     return PJ_SUCCESS;
 }
 
-PJ_DEF(void) pj_log_set_decor(unsigned decor) { log_decor = decor; }
-PJ_DEF(unsigned) pj_log_get_decor(void) { return log_decor; }
-PJ_DEF(void) pj_log_set_level(int level) { log_max_level = level; }
-PJ_DEF(int) pj_log_get_level(void) { return log_max_level; }
-PJ_DEF(void) pj_log_set_log_func(pj_log_func *func) { log_writer = func; }
-PJ_DEF(pj_log_func *) pj_log_get_log_func(void) { return log_writer; }
+PJ_DEF(void) pj_log_set_decor(unsigned decor)
+{
+    log_decor.store(decor, std::memory_order_relaxed);
+}
+PJ_DEF(unsigned) pj_log_get_decor(void)
+{
+    return log_decor.load(std::memory_order_relaxed);
+}
+PJ_DEF(void) pj_log_set_level(int level)
+{
+    log_max_level.store(level, std::memory_order_relaxed);
+}
+PJ_DEF(int) pj_log_get_level(void)
+{
+    return log_max_level.load(std::memory_order_relaxed);
+}
+PJ_DEF(void) pj_log_set_log_func(pj_log_func *func)
+{
+    log_writer.store(func, std::memory_order_relaxed);
+}
+PJ_DEF(pj_log_func *) pj_log_get_log_func(void)
+{
+    return log_writer.load(std::memory_order_relaxed);
+}
 PJ_DEF(void) pj_log_set_clock(pj_log_clock_func *func)
 {
-    log_clock = func ? func : &wall_clock;
+    log_clock.store(func ? func : &wall_clock, std::memory_order_relaxed);
 }
 
 PJ_DEF(void) pj_log(const char *sender, int level, const char *format,
                     va_list marker)
 {
-    if (level < 0 || level > log_max_level || is_suspended())
+    if (level < 0 || level > log_max_level.load(std::memory_order_relaxed) ||
+        t_suspended)
         return;
 
-    suspend();
+    t_suspended = true;
 
     pj_time_val now;
-    (*log_clock)(&now);
-    struct tm tm_utc;
-    time_t secs = (time_t)now.sec;
-    gmtime_r(&secs, &tm_utc);
+    (*log_clock.load(std::memory_order_relaxed))(&now);
     pj_parsed_time pt;
-    pt.wday = tm_utc.tm_wday;
-    pt.year = tm_utc.tm_year + 1900;
-    pt.mon = tm_utc.tm_mon;
-    pt.day = tm_utc.tm_mday;
-    pt.hour = tm_utc.tm_hour;
-    pt.min = tm_utc.tm_min;
-    pt.sec = tm_utc.tm_sec;
+    utc_breakdown(now.sec, &pt);
     pt.msec = (int)now.msec;
 
     char log_buffer[PJ_LOG_MAX_SIZE];
     char *pre = log_buffer;
-    const unsigned decor = log_decor;
+    const unsigned decor = log_decor.load(std::memory_order_relaxed);
 
-    if (decor & PJ_LOG_HAS_LEVEL_PREFIX)
-        pre += snprintf(pre, 16, "L%d:", level);
+    if (decor & PJ_LOG_HAS_LEVEL_PREFIX) {
+        *pre++ = 'L';
+        pre += pj_utoa((unsigned long)level, pre);
+        *pre++ = ':';
+    }
     if (decor & PJ_LOG_HAS_LEVEL_TEXT) {
         const char *t = (level <= 6) ? level_text[level] : "      ";
         memcpy(pre, t, 6);
@@ -230,9 +219,9 @@ PJ_DEF(void) pj_log(const char *sender, int level, const char *format,
     if (decor & ~(unsigned)PJ_LOG_HAS_NEWLINE)
         *pre++ = ' ';
     if (decor & PJ_LOG_HAS_THREAD_SWC) {
-        if (thread != last_thread) {
+        if (thread != last_thread.load(std::memory_order_relaxed)) {
             *pre++ = '!';
-            last_thread = thread;
+            last_thread.store(thread, std::memory_order_relaxed);
         } else {
             *pre++ = ' ';
         }
@@ -273,10 +262,11 @@ PJ_DEF(void) pj_log(const char *sender, int level, const char *format,
         log_buffer[sizeof(log_buffer) - 1] = '\0';
     }
 
-    resume();
+    t_suspended = false;
 
-    if (log_writer)
-        (*log_writer)(level, log_buffer, len);
+    pj_log_func *writer = log_writer.load(std::memory_order_relaxed);
+    if (writer)
+        (*writer)(level, log_buffer, len);
 }
 
 #define PJ_LOG_ENTRY(n) \
@@ -292,3 +282,5 @@ PJ_LOG_ENTRY(1)
 PJ_LOG_ENTRY(2)
 PJ_LOG_ENTRY(3)
 PJ_LOG_ENTRY(4)
+PJ_LOG_ENTRY(5)
+PJ_LOG_ENTRY(6)

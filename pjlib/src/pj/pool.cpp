@@ -20,6 +20,19 @@ inline unsigned char *align_ptr(unsigned char *p)
     return (unsigned char *)(((pj_size_t)p + (kAlign - 1)) & ~(kAlign - 1));
 }
 
+/* Inlined into the block search, which tries every block in turn. */
+inline void *take_from_block(pj_pool_block *block, pj_size_t size)
+{
+    if (size > kMaxSize - kAlign)
+        return nullptr;
+    size = (size + (kAlign - 1)) & ~(kAlign - 1);
+    if ((pj_size_t)(block->end - block->cur) < size)
+        return nullptr;
+    void *p = block->cur;
+    block->cur += size;
+    return p;
+}
+
 void no_memory(pj_pool_t *pool, pj_size_t size)
 {
     pj_pool_factory *f = pool->factory;
@@ -135,14 +148,7 @@ PJ_DEF(void) pj_pool_init_int(pj_pool_t *pool, const char *name,
 
 PJ_DEF(void *) pj_pool_alloc_from_block(pj_pool_block *block, pj_size_t size)
 {
-    if (size > kMaxSize - kAlign)
-        return nullptr;
-    size = (size + (kAlign - 1)) & ~(kAlign - 1);
-    if ((pj_size_t)(block->end - block->cur) < size)
-        return nullptr;
-    void *p = block->cur;
-    block->cur += size;
-    return p;
+    return take_from_block(block, size);
 }
 
 PJ_DEF(pj_pool_block *) pj_pool_create_block(pj_pool_t *pool, pj_size_t size)
@@ -178,7 +184,7 @@ PJ_DEF(void *) pj_pool_allocate_find(pj_pool_t *pool, pj_size_t size)
 {
     for (pj_pool_block *b = pool->block_list.next; b != &pool->block_list;
          b = b->next) {
-        void *p = pj_pool_alloc_from_block(b, size);
+        void *p = take_from_block(b, size);
         if (p)
             return p;
     }
@@ -201,20 +207,20 @@ PJ_DEF(void *) pj_pool_allocate_find(pj_pool_t *pool, pj_size_t size)
     pj_pool_block *block = pj_pool_create_block(pool, block_size);
     if (!block)
         return nullptr;
-    void *p = pj_pool_alloc_from_block(block, size);
+    void *p = take_from_block(block, size);
     if (!p)
         no_memory(pool, size);
     return p;
 }
 
-PJ_DEF(void *) pj_pool_alloc(pj_pool_t *pool, pj_size_t size)
+PJ_DEF(void *) (pj_pool_alloc)(pj_pool_t *pool, pj_size_t size)
 {
     pj_size_t pad = pj_pool_gen_random_padding(pool);
     if (size > kMaxSize - pad - kAlign) {
         no_memory(pool, size);
         return nullptr;
     }
-    void *p = pj_pool_alloc_from_block(pool->block_list.next, size + pad);
+    void *p = take_from_block(pool->block_list.next, size + pad);
     if (!p)
         p = pj_pool_allocate_find(pool, size + pad);
     if (p)

@@ -152,19 +152,26 @@ void cpool_dump_status(pj_pool_factory *pf, pj_bool_t detail)
     pj_lock_release(cp->lock);
 }
 
+/* Pools of one factory grow and shrink on many threads at once, so the
+ * totals are kept under the factory's lock; it is re-entrant because
+ * creating and releasing a pool already hold it when a block comes or goes. */
 pj_bool_t cpool_on_block_alloc(pj_pool_factory *pf, pj_size_t size)
 {
     pj_caching_pool *cp = cp_of(pf);
+    pj_lock_acquire(cp->lock);
     cp->used_size += size;
     if (cp->used_size > cp->peak_used_size)
         cp->peak_used_size = cp->used_size;
+    pj_lock_release(cp->lock);
     return PJ_TRUE;
 }
 
 void cpool_on_block_free(pj_pool_factory *pf, pj_size_t size)
 {
     pj_caching_pool *cp = cp_of(pf);
+    pj_lock_acquire(cp->lock);
     cp->used_size -= (size < cp->used_size) ? size : cp->used_size;
+    pj_lock_release(cp->lock);
 }
 
 void cpool_get_stats(pj_pool_factory *pf, pj_size_t *capacity_total,
@@ -220,7 +227,7 @@ PJ_DEF(pj_status_t) pj_caching_pool_init2(pj_caching_pool *cp,
     cp->pool = pj_pool_create_on_buf("cachingpool", cp->pool_buf, sizeof(cp->pool_buf));
     if (!cp->pool)
         return PJ_ENOMEM;
-    return pj_lock_create_simple_mutex(cp->pool, "cachingpool", &cp->lock);
+    return pj_lock_create_recursive_mutex(cp->pool, "cachingpool", &cp->lock);
 }
 
 PJ_DEF(pj_status_t) pj_caching_pool_init(pj_caching_pool *cp,

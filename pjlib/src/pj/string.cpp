@@ -14,6 +14,24 @@ const char *const kSender = "pj_str_util";
 
 inline pj_size_t str_len(const pj_str_t *s) { return s->slen > 0 ? (pj_size_t)s->slen : 0; }
 
+inline int fold(char c)
+{
+    unsigned char u = (unsigned char)c;
+    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+}
+
+/* ASCII case-blind compare of n bytes. strncasecmp would stop at a zero
+ * byte, which a counted string may hold anywhere. */
+int casecmp(const char *a, const char *b, pj_size_t n)
+{
+    for (pj_size_t i = 0; i < n; ++i) {
+        int d = fold(a[i]) - fold(b[i]);
+        if (d)
+            return d;
+    }
+    return 0;
+}
+
 int compare(const char *a, pj_size_t alen, const char *b, pj_size_t blen,
             bool nocase)
 {
@@ -22,7 +40,7 @@ int compare(const char *a, pj_size_t alen, const char *b, pj_size_t blen,
     if (blen == 0)
         return 1;
     pj_size_t n = alen < blen ? alen : blen;
-    int r = nocase ? strncasecmp(a, b, n) : memcmp(a, b, n);
+    int r = nocase ? casecmp(a, b, n) : memcmp(a, b, n);
     if (r != 0)
         return r;
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
@@ -189,8 +207,9 @@ PJ_DEF(int) pj_strncmp(const pj_str_t *a, const pj_str_t *b, pj_size_t len)
 
 PJ_DEF(int) pj_strncmp2(const pj_str_t *a, const char *b, pj_size_t len)
 {
-    pj_size_t la = str_len(a), lb = b ? strlen(b) : 0;
-    return compare(a->ptr, la < len ? la : len, b, lb < len ? lb : len, false);
+    /* Only the first len bytes of b are read. */
+    pj_size_t la = str_len(a), lb = b ? strnlen(b, len) : 0;
+    return compare(a->ptr, la < len ? la : len, b, lb, false);
 }
 
 PJ_DEF(int) pj_stricmp(const pj_str_t *a, const pj_str_t *b)
@@ -211,8 +230,8 @@ PJ_DEF(int) pj_strnicmp(const pj_str_t *a, const pj_str_t *b, pj_size_t len)
 
 PJ_DEF(int) pj_strnicmp2(const pj_str_t *a, const char *b, pj_size_t len)
 {
-    pj_size_t la = str_len(a), lb = b ? strlen(b) : 0;
-    return compare(a->ptr, la < len ? la : len, b, lb < len ? lb : len, true);
+    pj_size_t la = str_len(a), lb = b ? strnlen(b, len) : 0;
+    return compare(a->ptr, la < len ? la : len, b, lb, true);
 }
 
 PJ_DEF(void) pj_strcat(pj_str_t *dst, const pj_str_t *src)
@@ -309,7 +328,7 @@ static char *find(const pj_str_t *str, const pj_str_t *sub, bool nocase)
     if (m == 0)
         return str->ptr;
     for (pj_size_t i = 0; i + m <= n; ++i) {
-        int r = nocase ? strncasecmp(str->ptr + i, sub->ptr, m)
+        int r = nocase ? casecmp(str->ptr + i, sub->ptr, m)
                        : memcmp(str->ptr + i, sub->ptr, m);
         if (r == 0)
             return str->ptr + i;
@@ -438,7 +457,7 @@ PJ_DEF(int) pj_utoa_pad(unsigned long val, char *buf, int min_dig, int pad)
 {
     char tmp[24];
     int n = 0;
-    pj_uint32_t v = (pj_uint32_t)val;
+    unsigned long v = val;
     do {
         tmp[n++] = (char)('0' + v % 10);
         v /= 10;
