@@ -1,6 +1,7 @@
 /* Fixture of the parameter fillers' tests: parsed documents that live until
- * the test ends, zeroed records and descriptor tables, and one-key
- * documents. Header only: the support library does not link pjmedia. */
+ * the test ends, zeroed records and descriptor tables, one-key documents,
+ * and the key rows of the two rate-control blocks. Header only: the
+ * support library does not link pjmedia. */
 #ifndef KO_VOIP_PARAMS_TEST_H
 #define KO_VOIP_PARAMS_TEST_H
 
@@ -10,6 +11,7 @@
 #include <pjmedia/params/ko_voip_param_doc.h>
 #include <pjmedia/params/ko_voip_params.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -56,6 +58,91 @@ inline std::vector<pj_uint8_t> override_bytes(const voip_param_override_t &o)
 }
 
 inline std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
+/* One key of a rate-control section ("rc" or "vid_rc"), in fill order: its
+ * position is the index of its descriptor. text differs from the default
+ * so a missed key, or a default written after the read, shows. A key that
+ * feeds two members has a row for each. */
+struct RcKey
+{
+    const char *key;
+    const char *name;       /* descriptor short name */
+    const char *path;       /* descriptor path, as in conversion messages */
+    size_t offset;
+    size_t width;
+    ValueType type;
+    bool has_default;
+    double def;             /* the filler default; a NaN stands for kNanBits */
+    const char *text;
+    double expected;
+    bool dyn;
+};
+
+/* The key tables of the two blocks, defined beside each block's own tests. */
+extern const RcKey kAudioRcKeys[];
+extern const size_t kAudioRcKeyCount;
+extern const RcKey kVidRcKeys[];
+extern const size_t kVidRcKeyCount;
+
+/* The quiet NaN the video block's region-of-interest deltas default to. */
+constexpr pj_uint32_t kNanBits = 0xFFC00000u;
+
+inline double value_at(const void *block, const RcKey &k)
+{
+    return read_value(static_cast<const char *>(block) + k.offset, k.type);
+}
+
+inline pj_uint32_t bits_at(const void *block, const RcKey &k)
+{
+    pj_uint32_t v = 0;
+    std::memcpy(&v, static_cast<const char *>(block) + k.offset, k.width);
+    return v;
+}
+
+/* The member holds its filler default (a NaN compared by its bits). */
+inline ::testing::AssertionResult holds_default(const void *block, const RcKey &k)
+{
+    if (k.def != k.def) {
+        if (bits_at(block, k) == kNanBits)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << k.path << " bits " << std::hex
+                                             << bits_at(block, k);
+    }
+    const double want = k.type == F32 ? (double)(float)k.def : k.def;
+    if (value_at(block, k) == want)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << k.path << " holds " << value_at(block, k)
+                                         << ", default " << want;
+}
+
+/* The value bytes an override of k must carry for the value v. */
+inline std::vector<pj_uint8_t> bytes_of(const RcKey &k, double v)
+{
+    return value_bytes(k.type, k.width, v);
+}
+
+/* {"k1":"t1",...} over the given keys; a key that feeds two members is
+ * written once. */
+inline std::string object_of(const std::vector<const RcKey *> &keys)
+{
+    std::string json = "{";
+    std::vector<std::string> seen;
+    for (const RcKey *k : keys) {
+        if (std::find(seen.begin(), seen.end(), k->key) != seen.end())
+            continue;
+        seen.push_back(k->key);
+        json += (json.size() > 1 ? "," : "") + quoted(k->key) + ":" + quoted(k->text);
+    }
+    return json + "}";
+}
+
+inline std::vector<const RcKey *> keys_of(const RcKey *keys, size_t count)
+{
+    std::vector<const RcKey *> v;
+    for (size_t i = 0; i < count; ++i)
+        v.push_back(&keys[i]);
+    return v;
+}
 
 /* A member of the record as the options tests name it: where it lies, its
  * kind as the filler reads it (e32 is an enumeration whose bad values fail

@@ -4,9 +4,10 @@
 #include <pjmedia/call/ko_call_params_defaults.h>
 #include "ko_voip_params_print.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -384,9 +385,9 @@ std::vector<TextCase> text_cases()
           "T ( 3/ 3) : " + repeat(seg, 2)}},
         {"six_hundred_without_comma", std::string(600, 'x'),
          {"T: " + std::string(600, 'x')}},
-        {"below_piece_length_never_cut", repeat("ab, ", 114) + "abc",
+        {"below_line_length_never_cut", repeat("ab, ", 114) + "abc",
          {"T: " + repeat("ab, ", 114) + "abc"}},
-        {"piece_of_exactly_460_is_cut",
+        {"line_of_exactly_460_is_cut",
          std::string(200, 'a') + ", " + std::string(258, 'b'),
          {"T ( 1/ 2) : " + std::string(200, 'a') + ", ...",
           "T ( 2/ 2) : " + std::string(258, 'b')}},
@@ -400,7 +401,7 @@ std::vector<TextCase> text_cases()
     };
 }
 
-TEST_F(VoipParamsPrintTest, LongTextIsLoggedInPiecesCutAtCommas)
+TEST_F(VoipParamsPrintTest, LongTextIsLoggedInNumberedLinesCutAtCommas)
 {
     for (const TextCase &c : text_cases()) {
         SCOPED_TRACE(c.name);
@@ -608,7 +609,7 @@ TEST_F(VoipParamsDumpTest, NothingIsLoggedBelowLevelFour)
     EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(VoipParamsDumpTest, PiecesOfTheOptionsTextRebuildTheTable)
+TEST_F(VoipParamsDumpTest, NumberedLinesOfTheOptionsTextRebuildTheTable)
 {
     std::vector<char> buf(VOIP_PARAMS_PRINT_OPTIONS_BUF, 0);
     char *cursor = buf.data();
@@ -638,15 +639,213 @@ TEST_F(VoipParamsDumpTest, PiecesOfTheOptionsTextRebuildTheTable)
     EXPECT_EQ(rebuilt, whole);
 }
 
-/* The whole dump of the default record, byte for byte. The record grows
- * as sections land: regenerate with KO_UPDATE_GOLDEN=1 and review the
- * difference. */
-TEST_F(VoipParamsDumpTest, DefaultRecordDumpMatchesGolden)
+/* --- the dump against the record -------------------------------------- */
+
+/* A signed integer of width 1, 2, 4 or 8 at at. */
+bool int_at(const pj_uint8_t *at, size_t width, long long *out)
 {
-    print_voip_params(kTitle, params_.get(), tables_.get());
+    switch (width) {
+    case 1: { pj_int8_t v; std::memcpy(&v, at, 1); *out = v; return true; }
+    case 2: { pj_int16_t v; std::memcpy(&v, at, 2); *out = v; return true; }
+    case 4: { pj_int32_t v; std::memcpy(&v, at, 4); *out = v; return true; }
+    case 8: { pj_int64_t v; std::memcpy(&v, at, 8); *out = v; return true; }
+    }
+    return false;
+}
+
+/* The dump's value of one member, read straight from its bytes. */
+std::string value_text(const pj_uint8_t *at, const voip_param_desc_t &d,
+                       const pj_uint8_t *count_at, const voip_param_desc_t *count_d)
+{
+    long long n = 0;
+    switch (d.type) {
+    case VOIP_PARAM_TYPE_INT:
+        return int_at(at, d.size, &n) ? std::to_string(n) : "";
+    case VOIP_PARAM_TYPE_FLOAT: {
+        float f;
+        std::memcpy(&f, at, 4);
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%g", (double)f);
+        return buf;
+    }
+    case VOIP_PARAM_TYPE_STR: {
+        const char *s = reinterpret_cast<const char *>(at);
+        const size_t len = strnlen(s, d.size);
+        return len < d.size ? "\"" + std::string(s, len) + "\"" : "";
+    }
+    case VOIP_PARAM_TYPE_ARRAY: {
+        if (d.elem_size == 0 || d.elem_size > d.size)
+            return "";
+        const long long capacity = d.size / d.elem_size;
+        n = capacity;
+        /* The tables' counts are plain integers. */
+        if (count_d && (!int_at(count_at, count_d->size, &n) || n < 0 || n > capacity))
+            return "";
+        voip_param_desc_t e;
+        std::memset(&e, 0, sizeof(e));
+        e.size = d.elem_size;
+        e.type = d.elem_type;
+        std::string out = "[" + std::to_string(n) + "](";
+        for (long long i = 0; i < n; ++i)
+            out += (i ? "," : "") + value_text(at + i * d.elem_size, e, nullptr, nullptr);
+        return out + ")";
+    }
+    }
+    return "";
+}
+
+/* What the dump must print for block: every described member in table
+ * order as "name: value, ", runs of one section wrapped when grouped. */
+std::string block_text(const void *block, const voip_param_desc_t *table, size_t count,
+                       bool group)
+{
+    const pj_uint8_t *base = static_cast<const pj_uint8_t *>(block);
+    std::string out;
+    const char *open = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        const voip_param_desc_t &d = table[i];
+        const voip_param_desc_t *cd = nullptr;
+        if (d.type == VOIP_PARAM_TYPE_ARRAY && i + 1 < count &&
+            table[i + 1].type == VOIP_PARAM_TYPE_COUNT)
+            cd = &table[++i];
+        if (d.offset < 0 || (cd && cd->offset < 0))
+            continue;
+        if (group && (!open || std::strcmp(open, d.section) != 0)) {
+            out += std::string(open ? "], " : "") + d.section + ": [";
+            open = d.section;
+        }
+        out += std::string(d.name) + ": " +
+               value_text(base + d.offset, d, cd ? base + cd->offset : nullptr, cd) + ", ";
+    }
+    return open ? out + "], " : out;
+}
+
+/* Joins the lines log_voip_params_text wrote for title, from lines[*at]
+ * on, and checks that each line ends at the last comma within the line
+ * length that has more than blanks after it. */
+::testing::AssertionResult rejoin(const std::vector<std::string> &lines, size_t *at,
+                                  const std::string &title, std::string *text)
+{
+    text->clear();
+    if (*at >= lines.size())
+        return ::testing::AssertionFailure() << "no line for " << title;
+    const std::string &first = lines[*at];
+    size_t total = 0, index = 0;
+    if (first.rfind(title + " (", 0) != 0 ||
+        std::sscanf(first.c_str() + title.size() + 2, "%zu/%zu", &index, &total) != 2) {
+        if (first.rfind(title + ": ", 0) != 0)
+            return ::testing::AssertionFailure() << "not a line of " << title << ": " << first;
+        *text = first.substr(title.size() + 2);
+        ++*at;
+        return ::testing::AssertionSuccess();
+    }
+    if (index != 1 || total < 2 || *at + total > lines.size())
+        return ::testing::AssertionFailure() << "bad numbering: " << first;
+
+    /* The lines without their heads and continuation marks. */
+    std::vector<std::string> bodies;
+    for (size_t i = 1; i <= total; ++i, ++*at) {
+        char head[64];
+        std::snprintf(head, sizeof(head), " (%2zu/%2zu) : ", i, total);
+        const std::string &line = lines[*at];
+        if (line.rfind(title + head, 0) != 0)
+            return ::testing::AssertionFailure() << "line " << i << " heads " << line;
+        std::string body = line.substr(title.size() + std::strlen(head));
+        if (i < total) {
+            if (body.size() < 5 || body.compare(body.size() - 5, 5, ", ...") != 0)
+                return ::testing::AssertionFailure() << "line " << i << " not continued";
+            body.resize(body.size() - 5);
+        }
+        bodies.push_back(body);
+    }
+    /* Items are joined by ", ", so that is what each cut took out. */
+    for (size_t i = 0; i < bodies.size(); ++i)
+        *text += bodies[i] + (i + 1 < bodies.size() ? ", " : "");
+
+    const size_t len = VOIP_PARAMS_PRINT_PIECE_LEN;
+    size_t start = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string rest = text->substr(start);
+        size_t cut = std::string::npos;
+        if (rest.size() >= len) {
+            cut = rest.rfind(',', len - 1);
+            /* Nothing but blanks after the comma: no cut. */
+            if (cut != std::string::npos &&
+                rest.find_first_not_of(' ', cut + 2) == std::string::npos)
+                cut = std::string::npos;
+        }
+        const size_t want = cut == std::string::npos ? rest.size() : cut;
+        if (bodies[i].size() != want || (cut == std::string::npos) != (i + 1 == bodies.size()))
+            return ::testing::AssertionFailure()
+                   << title << ": line " << i + 1 << " is " << bodies[i].size()
+                   << " long, the cut lies at " << want;
+        start += want + 2;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+/* The default record's dump shows the record's own values, computed here
+ * from its bytes through the descriptor tables: a changed default needs
+ * no snapshot. */
+TEST_F(VoipParamsDumpTest, DefaultRecordDumpShowsTheRecordValuesInTableOrder)
+{
+    const voip_params_t &p = *params_;
+    const voip_param_desc_tables_t &t = *tables_;
+    print_voip_params(kTitle, &p, &t);
+    for (const auto &l : log_.lines())
+        EXPECT_EQ(l.level, 4) << l.text;
+    const auto lines = texts();
+
+    const std::string title = kTitle;
+    struct Expected
+    {
+        std::string heading;
+        const void *block;
+        const voip_param_desc_t *table;
+        pj_uint64_t count;
+        pj_uint64_t cap;
+        bool group;
+    };
+    const Expected blocks[] = {
+        {title, &p, t.options, t.options_count, VOIP_PARAM_DESC_OPTIONS_CAP, true},
+        {title + " - rc default: ", &p.rate_control.audio.def, t.rc, t.rc_count,
+         VOIP_PARAM_DESC_RC_CAP, false},
+        {title + " - vid_rc default: ", &p.rate_control.video.def, t.vid_rc, t.vid_rc_count,
+         VOIP_PARAM_DESC_VID_RC_CAP, false},
+    };
+    size_t at = 0;
+    for (const Expected &b : blocks) {
+        SCOPED_TRACE(b.heading);
+        ASSERT_GT(b.count, 0u);
+        std::string text;
+        ASSERT_TRUE(rejoin(lines, &at, b.heading, &text));
+        EXPECT_EQ(text, block_text(b.block, b.table, (size_t)std::min(b.count, b.cap), b.group));
+    }
+
+    ASSERT_LT(at, lines.size());
+    EXPECT_EQ(lines[at++].rfind(title + " : ___", 0), 0u);
+    /* A rule entry without overrides is one short line. */
+    at += (size_t)(p.rate_control.audio.dyn_count + p.rate_control.video.dyn_count);
+    const auto json = [](const char *s) { return std::string(s ? s : "(null)"); };
+    ASSERT_EQ(lines.size(), at + 2);
+    EXPECT_EQ(lines[at], title + " (tx_net_cond_params_in_json): '" +
+                             json(p.tx_net_cond_params_in_json) + "'");
+    EXPECT_EQ(lines[at + 1], title + " (rx_net_cond_params_in_json): '" +
+                                 json(p.rx_net_cond_params_in_json) + "'");
+}
+
+/* The layout of the dump, free of every value: a record of zero bytes
+ * over the defaults' tables pins the order of sections and names, the
+ * titles and the cutting. scripts/regen_param_dump.sh rewrites the
+ * snapshot after a layout change. */
+TEST_F(VoipParamsDumpTest, ZeroRecordDumpMatchesTheLayoutSnapshot)
+{
+    std::unique_ptr<voip_params_t> zero(new voip_params_t);
+    std::memset(zero.get(), 0, sizeof(*zero));
+    print_voip_params(kTitle, zero.get(), tables_.get());
 
     /* A block that outgrows its buffer is cut, and the level-3 notice of
-     * the cut is part of the golden. */
+     * the cut is part of the layout. */
     std::string dump;
     for (const auto &l : log_.lines()) {
         EXPECT_EQ(l.level, l.text == "Not enough buffer for parameter print" ? 3 : 4)
@@ -654,20 +853,13 @@ TEST_F(VoipParamsDumpTest, DefaultRecordDumpMatchesGolden)
         dump += l.text + "\n";
     }
 
-    const std::string path = std::string(KO_TEST_DATA_DIR) + "/voip_params_default_dump.txt";
-    const char *update = std::getenv("KO_UPDATE_GOLDEN");
-    if (update && std::strcmp(update, "1") == 0) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        ASSERT_TRUE(out.good()) << "cannot write " << path;
-        out << dump;
-        GTEST_SKIP() << "golden written: " << path;
-    }
-
+    const std::string path = std::string(KO_TEST_DATA_DIR) + "/voip_params_layout_dump.txt";
     std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing " << path << " (run with KO_UPDATE_GOLDEN=1)";
-    std::stringstream golden;
-    golden << in.rdbuf();
-    EXPECT_EQ(dump, golden.str());
+    ASSERT_TRUE(in.good()) << "missing " << path << " (run scripts/regen_param_dump.sh)";
+    std::stringstream snapshot;
+    snapshot << in.rdbuf();
+    EXPECT_EQ(dump, snapshot.str()) << "the dump's layout changed: review it, then run "
+                                       "scripts/regen_param_dump.sh";
 }
 
 } // namespace

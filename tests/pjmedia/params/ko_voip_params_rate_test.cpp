@@ -4,48 +4,20 @@
 #include <pjmedia/params/ko_voip_param_fillers.h>
 #include <pjmedia/call/ko_call_params_defaults.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace {
-
-using ko_test::VoipParamsTest;
-
-using ko_test::ValueType;
-using ko_test::I8;
-using ko_test::U8;
-using ko_test::I32;
-using ko_test::U32;
-using ko_test::F32;
-using ko_test::read_value;
-using ko_test::value_bytes;
-using ko_test::override_bytes;
-using ko_test::quoted;
-
-/* One key of the "rc" section, in fill order: its position is the index
- * of its rc descriptor. text differs from the default so a missed key or
- * a default written after the read shows. */
-struct RcKey
-{
-    const char *key;
-    const char *name;
-    size_t offset;
-    size_t width;
-    ValueType type;
-    bool has_default;
-    double def;
-    const char *text;
-    double expected;
-    bool dyn;
-};
-
-#define M(m) #m, offsetof(voip_rc_params_t, m), sizeof(voip_rc_params_t::m)
+#define M(m) #m, "p->" #m, offsetof(voip_rc_params_t, m), sizeof(voip_rc_params_t::m)
 #define NO_DEF false, 0
 
-const RcKey kRcKeys[] = {
+namespace ko_test {
+
+/* The "rc" section. */
+const RcKey kAudioRcKeys[] = {
     {"enable_audio_piggyback_feature", M(enable_audio_piggyback_feature), I32, true, 1, "0", 0, false},
     {"enable", M(enable_rate_control), U8, true, 1, "false", 0, true},
     {"dtx", M(enable_dtx), I32, NO_DEF, "1", 1, true},
@@ -102,36 +74,24 @@ const RcKey kRcKeys[] = {
 #undef M
 #undef NO_DEF
 
-constexpr size_t kRcCount = std::size(kRcKeys);
+const size_t kAudioRcKeyCount = std::size(kAudioRcKeys);
+
+} // namespace ko_test
+
+namespace {
+
+using ko_test::VoipParamsTest;
+using ko_test::RcKey;
+using ko_test::bytes_of;
+using ko_test::object_of;
+using ko_test::override_bytes;
+using ko_test::value_at;
+
+const RcKey (&kRcKeys)[std::size(ko_test::kAudioRcKeys)] = ko_test::kAudioRcKeys;
+constexpr size_t kRcCount = std::size(ko_test::kAudioRcKeys);
 static_assert(kRcCount == 51, "the rc section has 51 keys");
 
-double value_at(const void *block, const RcKey &k)
-{
-    return read_value(static_cast<const char *>(block) + k.offset, k.type);
-}
-
-/* The value bytes an override of k must carry for the value v. */
-std::vector<pj_uint8_t> bytes_of(const RcKey &k, double v)
-{
-    return value_bytes(k.type, k.width, v);
-}
-
-/* {"k1":"t1",...} over the given keys. */
-std::string object_of(const std::vector<const RcKey *> &keys)
-{
-    std::string json = "{";
-    for (const RcKey *k : keys)
-        json += (json.size() > 1 ? "," : "") + quoted(k->key) + ":" + quoted(k->text);
-    return json + "}";
-}
-
-std::vector<const RcKey *> all_keys()
-{
-    std::vector<const RcKey *> v;
-    for (const RcKey &k : kRcKeys)
-        v.push_back(&k);
-    return v;
-}
+std::vector<const RcKey *> all_keys() { return ko_test::keys_of(kRcKeys, kRcCount); }
 
 class VoipParamsRcTest : public VoipParamsTest
 {
@@ -174,43 +134,15 @@ protected:
 
 /* ---- block ------------------------------------------------------------- */
 
-TEST_F(VoipParamsRcTest, EveryKeyLandsInItsMember)
-{
-    fill_block(object_of(all_keys()));
-    for (const RcKey &k : kRcKeys) {
-        SCOPED_TRACE(k.key);
-        /* The float texts are exact in binary. */
-        EXPECT_EQ(value_at(&p_->rate_control.audio.def, k), k.expected);
-    }
-    EXPECT_FALSE(log_.contains("conversion fails"));
-}
-
-TEST_F(VoipParamsRcTest, DefaultsRoutineLeavesFillerDefaultsAndZeros)
+/* The one member the defaults routine computes rather than the filler:
+ * the mean of the codec's average and peak rates, rounded down, summed
+ * without wrapping. */
+TEST_F(VoipParamsRcTest, DefaultsRoutineSetsInitBitrateFromTheCodecRates)
 {
     const ko_voip_opus_defaults_t *opus = ko_voip_opus_defaults();
     const voip_rc_params_t &b = p_->rate_control.audio.def;
-    for (const RcKey &k : kRcKeys) {
-        SCOPED_TRACE(k.key);
-        double want = k.has_default ? k.def : 0;
-        if (k.offset == offsetof(voip_rc_params_t, init_bitrate))
-            want = ((double)opus->avg_bps + opus->max_bps) / 2;
-        EXPECT_EQ(value_at(&b, k), want);
-    }
+    EXPECT_EQ((double)b.init_bitrate, std::floor(((double)opus->avg_bps + opus->max_bps) / 2));
     EXPECT_EQ(b.low_data_usage_mode, 0);
-    /* Rounding down shows only with an odd sum; the stand-in's is even. */
-    EXPECT_EQ(b.init_bitrate, (pj_int32_t)((opus->avg_bps + opus->max_bps) / 2));
-}
-
-/* A filler default is written on every fill; a member without one keeps
- * whatever the previous fill stored. */
-TEST_F(VoipParamsRcTest, RefillWithoutKeysResetsOnlyDefaultedMembers)
-{
-    fill_block(object_of(all_keys()));
-    fill_block("{}");
-    for (const RcKey &k : kRcKeys) {
-        SCOPED_TRACE(k.key);
-        EXPECT_EQ(value_at(&p_->rate_control.audio.def, k), k.has_default ? k.def : k.expected);
-    }
 }
 
 TEST_F(VoipParamsRcTest, LowDataUsageModeHasNoKey)
@@ -241,36 +173,6 @@ TEST_F(VoipParamsRcTest, FailedConversionsKeepTheMember)
 
 /* ---- descriptors ------------------------------------------------------- */
 
-TEST_F(VoipParamsRcTest, DescriptorsFollowFillOrder)
-{
-    describe();
-    ASSERT_EQ(tables_->rc_count, (pj_uint64_t)kRcCount);
-    int dyn = 0;
-    for (size_t i = 0; i < kRcCount; ++i) {
-        const RcKey &k = kRcKeys[i];
-        const voip_param_desc_t &d = tables_->rc[i];
-        SCOPED_TRACE(k.key);
-        EXPECT_EQ(d.offset, (pj_int32_t)k.offset);
-        EXPECT_EQ(d.size, k.width);
-        EXPECT_EQ(d.type, k.type == F32 ? VOIP_PARAM_TYPE_FLOAT : VOIP_PARAM_TYPE_INT);
-        EXPECT_EQ(d.dyn, k.dyn ? 1 : 0);
-        EXPECT_STREQ(d.section, "rc");
-        EXPECT_STREQ(d.name, k.name);
-        dyn += d.dyn;
-    }
-    EXPECT_EQ(dyn, 46);
-}
-
-TEST_F(VoipParamsRcTest, WholeDescribeGivesTheSameRcTable)
-{
-    describe();
-    std::unique_ptr<voip_param_desc_tables_t> whole(new voip_param_desc_tables_t);
-    std::memset(whole.get(), 0, sizeof(*whole));
-    describe_voip_params(pool(), nullptr, whole.get());
-    ASSERT_EQ(whole->rc_count, (pj_uint64_t)kRcCount);
-    EXPECT_EQ(std::memcmp(whole->rc, tables_->rc, sizeof(whole->rc)), 0);
-}
-
 TEST_F(VoipParamsRcTest, FullTableStillFillsTheBlock)
 {
     tables_->rc_count = VOIP_PARAM_DESC_RC_CAP;
@@ -280,27 +182,6 @@ TEST_F(VoipParamsRcTest, FullTableStillFillsTheBlock)
 }
 
 /* ---- rule overrides ---------------------------------------------------- */
-
-/* Each key alone: a dyn-capable key gives one override naming its own
- * descriptor with the converted value; the others give none. */
-TEST_F(VoipParamsRcTest, EachKeyAloneOverridesOnlyItsMember)
-{
-    describe();
-    for (size_t i = 0; i < kRcCount; ++i) {
-        const RcKey &k = kRcKeys[i];
-        SCOPED_TRACE(k.key);
-        fill_rule(object_of({&k}));
-        if (!k.dyn) {
-            EXPECT_EQ(entry_->override_count, 0);
-            continue;
-        }
-        ASSERT_EQ(entry_->override_count, 1);
-        EXPECT_EQ(entry_->overrides[0].index, i);
-        EXPECT_EQ(entry_->overrides[0].width, k.width);
-        EXPECT_EQ(override_bytes(entry_->overrides[0]), bytes_of(k, k.expected));
-    }
-    EXPECT_TRUE(log_.lines().empty());
-}
 
 TEST_F(VoipParamsRcTest, OverridesKeepFillOrderNotDocumentOrder)
 {
@@ -317,20 +198,6 @@ TEST_F(VoipParamsRcTest, OverridesKeepFillOrderNotDocumentOrder)
     pj_int32_t v;
     std::memcpy(&v, rtt.value, 4);
     EXPECT_EQ(v, 500);
-}
-
-/* A default never becomes an override, and an override may carry the value
- * the default would have given or its opposite. */
-TEST_F(VoipParamsRcTest, OverrideHoldsConvertedValueNotDefault)
-{
-    describe();
-    fill_rule(R"({"enable":"false","c2_max_frames":"9"})");
-    ASSERT_EQ(entry_->override_count, 2);
-    EXPECT_EQ(entry_->overrides[0].index, 1);
-    EXPECT_EQ(entry_->overrides[0].width, 1);
-    EXPECT_EQ(entry_->overrides[0].value[0], 0);
-    EXPECT_EQ(entry_->overrides[1].index, 24);
-    EXPECT_EQ(override_bytes(entry_->overrides[1]), bytes_of(kRcKeys[24], 9));
 }
 
 TEST_F(VoipParamsRcTest, UnconvertibleRuleValueRecordsNothing)
@@ -358,71 +225,6 @@ TEST_F(VoipParamsRcTest, SeventeenthOverrideIsDroppedSilently)
     EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(VoipParamsRcTest, EachRuleFillStartsAFreshList)
-{
-    describe();
-    entry_->override_count = VOIP_PARAM_MAX_OVERRIDES;
-    std::memset(entry_->overrides, 0x5A, sizeof(entry_->overrides));
-    fill_rule(R"({"fpp":"1"})");
-    ASSERT_EQ(entry_->override_count, 1);
-    EXPECT_EQ(entry_->overrides[0].index, 3);
-    /* The unused slots are cleared, not left from the earlier rule. */
-    EXPECT_EQ(entry_->overrides[1].index, 0);
-    EXPECT_EQ(entry_->overrides[1].width, 0);
-
-    fill_rule("{}");
-    EXPECT_EQ(entry_->override_count, 0);
-}
-
-TEST_F(VoipParamsRcTest, AnyNonZeroModeIsARule)
-{
-    describe();
-    voip_rc_params_t before = p_->rate_control.audio.def;
-    fill_in_rc(7, rc_object(R"({"fpp":"2"})"), &p_->rate_control.audio.def, tables_.get(),
-               entry_.get());
-    EXPECT_EQ(entry_->override_count, 1);
-    EXPECT_EQ(std::memcmp(&before, &p_->rate_control.audio.def, sizeof(before)), 0);
-    EXPECT_EQ(tables_->rc_count, (pj_uint64_t)kRcCount);
-}
-
-/* The rc table does not describe this layout (a table from another fill,
- * or a width that disagrees): the key is refused and named by offset. */
-TEST_F(VoipParamsRcTest, DescriptorOfOtherWidthIsRefusedAndLogged)
-{
-    voip_param_desc_t &d = tables_->rc[0];
-    d.offset = (pj_int32_t)offsetof(voip_rc_params_t, enable_rate_control);
-    d.size = 4;
-    d.type = VOIP_PARAM_TYPE_INT;
-    d.dyn = 1;
-    tables_->rc_count = 1;
-    fill_rule(R"({"enable":"1","maxrtt":"9"})");
-    EXPECT_EQ(entry_->override_count, 0);
-    EXPECT_TRUE(log_.contains(
-        "Can't find dyn param at offset " +
-        std::to_string(offsetof(voip_rc_params_t, enable_rate_control))));
-    EXPECT_TRUE(log_.contains("Can't find dyn param at offset " +
-                              std::to_string(offsetof(voip_rc_params_t, ratecontrol_maxrtt))));
-}
-
-TEST_F(VoipParamsRcTest, NothingRecordedWithoutTableOrEntry)
-{
-    const std::string rule = R"({"fpp":"3","maxrtt":"500"})";
-    /* No tables at all. */
-    fill_in_rc(1, rc_object(rule), nullptr, nullptr, entry_.get());
-    EXPECT_EQ(entry_->override_count, 0);
-    /* An empty rc table. */
-    fill_rule(rule);
-    EXPECT_EQ(entry_->override_count, 0);
-    /* No entry: the table is only read. */
-    describe();
-    fill_in_rc(1, rc_object(rule), nullptr, tables_.get(), nullptr);
-    EXPECT_EQ(tables_->rc_count, (pj_uint64_t)kRcCount);
-    /* A missing rule element reads as an empty one. */
-    fill_in_rc(1, nullptr, nullptr, tables_.get(), entry_.get());
-    EXPECT_EQ(entry_->override_count, 0);
-    EXPECT_TRUE(log_.lines().empty());
-}
-
 /* A count beyond the table's room must not send the look-up past it. */
 TEST_F(VoipParamsRcTest, LookupStaysInsideTheTable)
 {
@@ -431,46 +233,6 @@ TEST_F(VoipParamsRcTest, LookupStaysInsideTheTable)
     fill_rule(R"({"audio_resend_interval_msec":"5"})");
     ASSERT_EQ(entry_->override_count, 1);
     EXPECT_EQ(entry_->overrides[0].index, kRcCount - 1);
-}
-
-/* ---- through the whole fill -------------------------------------------- */
-
-TEST_F(VoipParamsRcTest, RulesNeverTouchTheBlock)
-{
-    std::string rc = object_of({&kRcKeys[3], &kRcKeys[6]});
-    std::string rules = "[" + object_of(all_keys()) + ",{\"fpp\":\"1\"}]";
-    fill_in_voip_params(pool(), doc("{\"rc\":" + rc + "}"), p_.get(), tables_.get());
-    voip_rc_params_t without_rules = p_->rate_control.audio.def;
-
-    std::memset(tables_.get(), 0, sizeof(*tables_));
-    fill_in_voip_params(pool(), doc("{\"rc\":" + rc + ",\"rc_dyn\":" + rules + "}"), p_.get(),
-                        tables_.get());
-    EXPECT_EQ(std::memcmp(&without_rules, &p_->rate_control.audio.def, sizeof(without_rules)),
-              0);
-    EXPECT_EQ(p_->rate_control.audio.dyn_count, 2);
-    EXPECT_EQ(p_->rate_control.audio.dyn[0].override_count, VOIP_PARAM_MAX_OVERRIDES);
-    EXPECT_EQ(p_->rate_control.audio.dyn[1].override_count, 1);
-}
-
-/* The fill's own store gives the indexes a caller's store would. */
-TEST_F(VoipParamsRcTest, FillWithoutStoreGivesSameOverrides)
-{
-    const std::string json =
-        "{\"rc_dyn\":[" + object_of(all_keys()) + R"(,{"jb_pk_threshold_ms":"90","fpp":"2"}]})";
-    fill_in_voip_params(pool(), doc(json), p_.get(), tables_.get());
-    std::unique_ptr<voip_params_t> with_store(new voip_params_t);
-    *with_store = *p_;
-
-    fill_in_voip_params(pool(), doc(json), p_.get(), nullptr);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        const voip_rc_dyn_entry_t &a = with_store->rate_control.audio.dyn[i];
-        const voip_rc_dyn_entry_t &b = p_->rate_control.audio.dyn[i];
-        ASSERT_GT(b.override_count, 0);
-        EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
-    }
-    EXPECT_EQ(p_->rate_control.audio.dyn[1].overrides[0].index, 3);
-    EXPECT_EQ(p_->rate_control.audio.dyn[1].overrides[1].index, 47);
 }
 
 } // namespace

@@ -15,45 +15,15 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using ko_test::VoipParamsTest;
-
-using ko_test::ValueType;
-using ko_test::I8;
-using ko_test::U8;
-using ko_test::I32;
-using ko_test::U32;
-using ko_test::F32;
-using ko_test::read_value;
-using ko_test::value_bytes;
-using ko_test::override_bytes;
-using ko_test::quoted;
-
-/* One field of the "vid_rc" section, in fill order: its position is the
- * index of its vid_rc descriptor. text differs from the default, and from
- * the texts of the other keys where the type allows, so a missed key, a
- * key landing in a neighbour or a default written after the read shows. */
-struct VidKey
-{
-    const char *key;
-    const char *name;       /* descriptor short name */
-    const char *path;       /* descriptor name, as in conversion messages */
-    size_t offset;
-    size_t width;
-    ValueType type;
-    bool has_default;
-    double def;
-    const char *text;
-    double expected;
-    bool dyn;
-};
-
 #define M(m) "p->" #m, offsetof(vid_rc_params_t, m), sizeof(((vid_rc_params_t *)nullptr)->m)
 #define NO_DEF false, 0
 #define NAN_DEF true, std::numeric_limits<double>::quiet_NaN()
 
-const VidKey kVidKeys[] = {
+namespace ko_test {
+
+/* The "vid_rc" section; its texts also differ from those of the other
+ * keys where the type allows, so a key landing in a neighbour shows. */
+const RcKey kVidRcKeys[] = {
     {"min_fec_ratio", "min_fec_ratio", M(min_fec_ratio), F32, true, 0.1, "1.25", 1.25, true},
     {"max_fec_ratio", "max_fec_ratio", M(max_fec_ratio), F32, true, 0.25, "2.25", 2.25, true},
     {"fec_to_packet_loss", "fec_to_packet_loss", M(fec_to_packet_loss), F32, true, 1.0, "3.25", 3.25, true},
@@ -425,67 +395,29 @@ const VidKey kVidKeys[] = {
 #undef NO_DEF
 #undef NAN_DEF
 
-constexpr size_t kVidCount = std::size(kVidKeys);
+const size_t kVidRcKeyCount = std::size(kVidRcKeys);
+
+} // namespace ko_test
+
+namespace {
+
+using ko_test::VoipParamsTest;
+using ko_test::RcKey;
+using ko_test::F32;
+using ko_test::bits_at;
+using ko_test::bytes_of;
+using ko_test::holds_default;
+using ko_test::kNanBits;
+using ko_test::object_of;
+using ko_test::override_bytes;
+using ko_test::quoted;
+using ko_test::value_at;
+
+const RcKey (&kVidKeys)[std::size(ko_test::kVidRcKeys)] = ko_test::kVidRcKeys;
+constexpr size_t kVidCount = std::size(ko_test::kVidRcKeys);
 static_assert(kVidCount == 365, "the vid_rc section fills 365 fields");
 
-/* The region-of-interest deltas default to this quiet NaN, bit for bit. */
-constexpr pj_uint32_t kNanBits = 0xFFC00000u;
-
-double value_at(const void *block, const VidKey &k)
-{
-    return read_value(static_cast<const char *>(block) + k.offset, k.type);
-}
-
-pj_uint32_t bits_at(const void *block, const VidKey &k)
-{
-    pj_uint32_t v = 0;
-    std::memcpy(&v, static_cast<const char *>(block) + k.offset, k.width);
-    return v;
-}
-
-/* The member holds its filler default (the NaN compared by its bits). */
-::testing::AssertionResult holds_default(const void *block, const VidKey &k)
-{
-    if (std::isnan(k.def)) {
-        if (bits_at(block, k) == kNanBits)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << k.path << " bits " << std::hex
-                                             << bits_at(block, k);
-    }
-    const double want = k.type == F32 ? (double)(float)k.def : k.def;
-    if (value_at(block, k) == want)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << k.path << " holds " << value_at(block, k)
-                                         << ", default " << want;
-}
-
-/* The value bytes an override of k must carry for the value v. */
-std::vector<pj_uint8_t> bytes_of(const VidKey &k, double v)
-{
-    return value_bytes(k.type, k.width, v);
-}
-
-/* {"k1":"t1",...} over the given keys; a key that feeds two fields is
- * written once. */
-std::string object_of(const std::vector<const VidKey *> &keys)
-{
-    std::string json = "{";
-    std::set<std::string> seen;
-    for (const VidKey *k : keys) {
-        if (!seen.insert(k->key).second)
-            continue;
-        json += (json.size() > 1 ? "," : "") + quoted(k->key) + ":" + quoted(k->text);
-    }
-    return json + "}";
-}
-
-std::vector<const VidKey *> all_keys()
-{
-    std::vector<const VidKey *> v;
-    for (const VidKey &k : kVidKeys)
-        v.push_back(&k);
-    return v;
-}
+std::vector<const RcKey *> all_keys() { return ko_test::keys_of(kVidKeys, kVidCount); }
 
 /* The rows a key feeds, in fill order. */
 std::vector<size_t> rows_of(const std::string &key)
@@ -497,9 +429,9 @@ std::vector<size_t> rows_of(const std::string &key)
     return v;
 }
 
-const VidKey &row_named(const std::string &path)
+const RcKey &row_named(const std::string &path)
 {
-    for (const VidKey &k : kVidKeys)
+    for (const RcKey &k : kVidKeys)
         if (path == k.path)
             return k;
     ADD_FAILURE() << "no row " << path;
@@ -588,17 +520,6 @@ protected:
 
 /* ---- block ------------------------------------------------------------- */
 
-TEST_F(VoipParamsVidRcTest, EveryKeyLandsInItsMember)
-{
-    fill_block(object_of(all_keys()));
-    for (const VidKey &k : kVidKeys) {
-        SCOPED_TRACE(k.path);
-        /* The float texts are exact in binary. */
-        EXPECT_EQ(value_at(&block(), k), k.expected);
-    }
-    EXPECT_TRUE(log_.lines().empty());
-}
-
 /* Each key alone changes its own members and nothing else in the block:
  * catches a key read into a neighbour, or a row reading someone else's
  * key. */
@@ -607,7 +528,7 @@ TEST_F(VoipParamsVidRcTest, EachKeyAloneChangesOnlyItsMembers)
     fill_block("{}");
     const vid_rc_params_t baseline = snapshot();
     std::set<std::string> done;
-    for (const VidKey &k : kVidKeys) {
+    for (const RcKey &k : kVidKeys) {
         if (!done.insert(k.key).second)
             continue;
         SCOPED_TRACE(k.key);
@@ -624,15 +545,9 @@ TEST_F(VoipParamsVidRcTest, EachKeyAloneChangesOnlyItsMembers)
     }
 }
 
-TEST_F(VoipParamsVidRcTest, DefaultsRoutineLeavesFillerDefaultsAndZeros)
+/* Members no key fills stay zero from the defaults routine on. */
+TEST_F(VoipParamsVidRcTest, DefaultsRoutineLeavesUnkeyedMembersZero)
 {
-    for (const VidKey &k : kVidKeys) {
-        SCOPED_TRACE(k.path);
-        if (k.has_default)
-            EXPECT_TRUE(holds_default(&block(), k));
-        else
-            EXPECT_EQ(bits_at(&block(), k), 0u);
-    }
     for (const Unkeyed &u : kUnkeyed) {
         pj_int32_t v;
         std::memcpy(&v, reinterpret_cast<const char *>(&block()) + u.offset, 4);
@@ -647,7 +562,7 @@ TEST_F(VoipParamsVidRcTest, MissingSectionWritesDefaultsOnly)
     std::memset(&block(), 0x5A, sizeof(block()));
     fill_in_vid_rc(0, voip_param_deserializer_section(doc("{}"), "vid_rc"), &block(),
                    tables_.get(), nullptr);
-    for (const VidKey &k : kVidKeys) {
+    for (const RcKey &k : kVidKeys) {
         SCOPED_TRACE(k.path);
         if (k.has_default)
             EXPECT_TRUE(holds_default(&block(), k));
@@ -655,19 +570,6 @@ TEST_F(VoipParamsVidRcTest, MissingSectionWritesDefaultsOnly)
             EXPECT_EQ(bits_at(&block(), k), k.width == 1 ? 0x5Au : 0x5A5A5A5Au);
     }
     EXPECT_TRUE(log_.lines().empty());
-}
-
-TEST_F(VoipParamsVidRcTest, RefillWithoutKeysResetsOnlyDefaultedMembers)
-{
-    fill_block(object_of(all_keys()));
-    fill_block("{}");
-    for (const VidKey &k : kVidKeys) {
-        SCOPED_TRACE(k.path);
-        if (k.has_default)
-            EXPECT_TRUE(holds_default(&block(), k));
-        else
-            EXPECT_EQ(value_at(&block(), k), k.expected);
-    }
 }
 
 TEST_F(VoipParamsVidRcTest, UnkeyedMembersStayZeroForAnyDocument)
@@ -825,37 +727,6 @@ TEST_F(VoipParamsVidRcTest, FillWithoutTablesOrWithFullTable)
 
 /* ---- descriptors ------------------------------------------------------- */
 
-TEST_F(VoipParamsVidRcTest, DescriptorsFollowFillOrder)
-{
-    describe();
-    ASSERT_EQ(tables_->vid_rc_count, (pj_uint64_t)kVidCount);
-    int dyn = 0;
-    for (size_t i = 0; i < kVidCount; ++i) {
-        const VidKey &k = kVidKeys[i];
-        const voip_param_desc_t &d = tables_->vid_rc[i];
-        SCOPED_TRACE(k.path);
-        EXPECT_EQ(d.offset, (pj_int32_t)k.offset);
-        EXPECT_EQ(d.size, k.width);
-        EXPECT_EQ(d.type, k.type == F32 ? VOIP_PARAM_TYPE_FLOAT : VOIP_PARAM_TYPE_INT);
-        EXPECT_EQ(d.dyn, k.dyn ? 1 : 0);
-        EXPECT_EQ(d.elem_size, 0);
-        EXPECT_STREQ(d.section, "vid_rc");
-        EXPECT_STREQ(d.name, k.name);
-        dyn += d.dyn;
-    }
-    EXPECT_EQ(dyn, 226);
-}
-
-TEST_F(VoipParamsVidRcTest, WholeDescribeGivesTheSameVidRcTable)
-{
-    describe();
-    std::unique_ptr<voip_param_desc_tables_t> whole(new voip_param_desc_tables_t);
-    std::memset(whole.get(), 0, sizeof(*whole));
-    describe_voip_params(pool(), nullptr, whole.get());
-    ASSERT_EQ(whole->vid_rc_count, (pj_uint64_t)kVidCount);
-    EXPECT_EQ(std::memcmp(whole->vid_rc, tables_->vid_rc, sizeof(whole->vid_rc)), 0);
-}
-
 /* The last descriptors still fit when the table is nearly full; the one
  * beyond the capacity is dropped and the fill goes on. */
 TEST_F(VoipParamsVidRcTest, RegistrationStopsAtCapacity)
@@ -871,32 +742,6 @@ TEST_F(VoipParamsVidRcTest, RegistrationStopsAtCapacity)
 }
 
 /* ---- rule overrides ---------------------------------------------------- */
-
-/* Each key alone: one override per dyn-capable field it feeds, naming the
- * field's own descriptor with the converted value; none for the others. */
-TEST_F(VoipParamsVidRcTest, EachKeyAloneOverridesOnlyItsFields)
-{
-    describe();
-    std::set<std::string> done;
-    for (const VidKey &k : kVidKeys) {
-        if (!done.insert(k.key).second)
-            continue;
-        SCOPED_TRACE(k.key);
-        fill_rule(object_of({&k}));
-        std::vector<size_t> want;
-        for (size_t i : rows_of(k.key))
-            if (kVidKeys[i].dyn)
-                want.push_back(i);
-        ASSERT_EQ(entry_->override_count, want.size());
-        for (size_t n = 0; n < want.size(); ++n) {
-            const VidKey &r = kVidKeys[want[n]];
-            EXPECT_EQ(entry_->overrides[n].index, want[n]);
-            EXPECT_EQ(entry_->overrides[n].width, r.width);
-            EXPECT_EQ(override_bytes(entry_->overrides[n]), bytes_of(r, k.expected));
-        }
-    }
-    EXPECT_TRUE(log_.lines().empty());
-}
 
 struct RuleCase
 {
@@ -936,27 +781,11 @@ TEST_F(VoipParamsVidRcTest, RuleCases)
         fill_rule(c.rule);
         ASSERT_EQ(entry_->override_count, c.overridden.size());
         for (size_t n = 0; n < c.overridden.size(); ++n) {
-            const VidKey &k = row_named(c.overridden[n]);
+            const RcKey &k = row_named(c.overridden[n]);
             EXPECT_EQ(entry_->overrides[n].index, (size_t)(&k - kVidKeys)) << c.overridden[n];
             EXPECT_EQ(entry_->overrides[n].width, k.width);
         }
     }
-}
-
-TEST_F(VoipParamsVidRcTest, OverrideHoldsConvertedValueNotDefault)
-{
-    describe();
-    fill_rule(R"({"min_fec_ratio":"0.1","nack_enabled":"false","monochrome_mode_ratio":"-2"})");
-    ASSERT_EQ(entry_->override_count, 3);
-    const VidKey &fec = row_named("p->min_fec_ratio");
-    const VidKey &nack = row_named("p->strm_param.nack_enabled");
-    const VidKey &mono = row_named("p->monochrome_ratio");
-    EXPECT_EQ(override_bytes(entry_->overrides[0]), bytes_of(fec, 0.1f));
-    EXPECT_EQ(entry_->overrides[1].index, (size_t)(&mono - kVidKeys));
-    EXPECT_EQ(entry_->overrides[1].width, 1);
-    EXPECT_EQ(entry_->overrides[1].value[0], 0xFE);
-    EXPECT_EQ(entry_->overrides[2].index, (size_t)(&nack - kVidKeys));
-    EXPECT_EQ(override_bytes(entry_->overrides[2]), bytes_of(nack, 0));
 }
 
 /* "-1" converts, so it is recorded, but its bytes are the unset marker:
@@ -974,16 +803,16 @@ TEST_F(VoipParamsVidRcTest, MinusOneIsRecordedAsUnset)
 TEST_F(VoipParamsVidRcTest, SixteenOverridesKeptInFillOrder)
 {
     describe();
-    std::vector<const VidKey *> dyn;
-    for (const VidKey &k : kVidKeys)
+    std::vector<const RcKey *> dyn;
+    for (const RcKey &k : kVidKeys)
         if (k.dyn && rows_of(k.key).size() == 1)
             dyn.push_back(&k);
     ASSERT_GE(dyn.size(), 40u);
     /* Twenty keys, written last first and spread over the order. */
-    std::vector<const VidKey *> twenty;
+    std::vector<const RcKey *> twenty;
     for (size_t i = 0; i < 20; ++i)
         twenty.push_back(dyn[i * 2]);
-    std::vector<const VidKey *> reversed(twenty.rbegin(), twenty.rend());
+    std::vector<const RcKey *> reversed(twenty.rbegin(), twenty.rend());
     fill_rule(object_of(reversed));
     ASSERT_EQ(entry_->override_count, VOIP_PARAM_MAX_OVERRIDES);
     for (int n = 0; n < VOIP_PARAM_MAX_OVERRIDES; ++n) {
@@ -1005,103 +834,6 @@ TEST_F(VoipParamsVidRcTest, SixteenOverridesKeptInFillOrder)
     EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(VoipParamsVidRcTest, EachRuleFillStartsAFreshList)
-{
-    describe();
-    entry_->override_count = VOIP_PARAM_MAX_OVERRIDES;
-    std::memset(entry_->overrides, 0x5A, sizeof(entry_->overrides));
-    fill_rule(R"({"max_fps":"30"})");
-    ASSERT_EQ(entry_->override_count, 1);
-    EXPECT_EQ(entry_->overrides[1].index, 0);
-    EXPECT_EQ(entry_->overrides[1].width, 0);
-    fill_rule("{}");
-    EXPECT_EQ(entry_->override_count, 0);
-}
-
-TEST_F(VoipParamsVidRcTest, AnyNonZeroModeIsARule)
-{
-    describe();
-    const vid_rc_params_t before = snapshot();
-    fill_in_vid_rc(2, section(R"({"max_fps":"30"})"), &block(), tables_.get(), entry_.get());
-    EXPECT_EQ(entry_->override_count, 1);
-    EXPECT_EQ(std::memcmp(&before, &block(), sizeof(before)), 0);
-    EXPECT_EQ(tables_->vid_rc_count, (pj_uint64_t)kVidCount);
-}
-
-TEST_F(VoipParamsVidRcTest, DescriptorOfOtherWidthIsRefusedAndLogged)
-{
-    const VidKey &mono = row_named("p->monochrome_ratio");
-    voip_param_desc_t &d = tables_->vid_rc[0];
-    d.offset = (pj_int32_t)mono.offset;
-    d.size = 4;
-    d.type = VOIP_PARAM_TYPE_INT;
-    d.dyn = 1;
-    tables_->vid_rc_count = 1;
-    fill_rule(R"({"monochrome_mode_ratio":"1","max_fps":"9"})");
-    EXPECT_EQ(entry_->override_count, 0);
-    EXPECT_TRUE(log_.contains("Can't find dyn param at offset " + std::to_string(mono.offset)));
-    EXPECT_TRUE(log_.contains("Can't find dyn param at offset " +
-                              std::to_string(offsetof(vid_rc_params_t, max_fps))));
-}
-
-TEST_F(VoipParamsVidRcTest, NothingRecordedWithoutTableOrEntry)
-{
-    const std::string rule = R"({"max_fps":"30","vpx_max_width":"640"})";
-    fill_in_vid_rc(1, section(rule), nullptr, nullptr, entry_.get());
-    EXPECT_EQ(entry_->override_count, 0);
-    fill_rule(rule);            /* empty table */
-    EXPECT_EQ(entry_->override_count, 0);
-    describe();
-    fill_in_vid_rc(1, section(rule), nullptr, tables_.get(), nullptr);
-    EXPECT_EQ(tables_->vid_rc_count, (pj_uint64_t)kVidCount);
-    fill_in_vid_rc(1, nullptr, nullptr, tables_.get(), entry_.get());
-    EXPECT_EQ(entry_->override_count, 0);
-    EXPECT_TRUE(log_.lines().empty());
-}
-
 /* ---- through the whole fill -------------------------------------------- */
-
-TEST_F(VoipParamsVidRcTest, RulesNeverTouchTheBlock)
-{
-    const std::string vid_rc = R"({"max_fps":"24","vpx_max_width":"640"})";
-    const std::string rules = "[" + object_of(all_keys()) + R"(,{"max_fps":"12"}])";
-    fill_in_voip_params(pool(), doc("{\"vid_rc\":" + vid_rc + "}"), p_.get(), tables_.get());
-    const vid_rc_params_t without_rules = snapshot();
-
-    std::memset(tables_.get(), 0, sizeof(*tables_));
-    fill_in_voip_params(pool(), doc("{\"vid_rc\":" + vid_rc + ",\"vid_rc_dyn\":" + rules + "}"),
-                        p_.get(), tables_.get());
-    EXPECT_EQ(std::memcmp(&without_rules, &block(), sizeof(without_rules)), 0);
-    EXPECT_EQ(block().max_fps, 24);
-    ASSERT_EQ(p_->rate_control.video.dyn_count, 2);
-    EXPECT_EQ(p_->rate_control.video.dyn[0].override_count, VOIP_PARAM_MAX_OVERRIDES);
-    ASSERT_EQ(p_->rate_control.video.dyn[1].override_count, 1);
-    EXPECT_EQ(p_->rate_control.video.dyn[1].overrides[0].index,
-              (size_t)(&row_named("p->max_fps") - kVidKeys));
-}
-
-/* The fill's own store gives the indexes a caller's store would. */
-TEST_F(VoipParamsVidRcTest, FillWithoutStoreGivesSameOverrides)
-{
-    const std::string json = "{\"vid_rc_dyn\":[" + object_of(all_keys()) +
-                             R"(,{"fr_min_init_bitrate_bps":"90000","pld_logs":"1","max_fps":"2"}]})";
-    fill_in_voip_params(pool(), doc(json), p_.get(), tables_.get());
-    std::unique_ptr<voip_params_t> with_store(new voip_params_t);
-    *with_store = *p_;
-
-    fill_in_voip_params(pool(), doc(json), p_.get(), nullptr);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        const vid_rc_dyn_entry_t &a = with_store->rate_control.video.dyn[i];
-        const vid_rc_dyn_entry_t &b = p_->rate_control.video.dyn[i];
-        ASSERT_GT(b.override_count, 0);
-        EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
-    }
-    const vid_rc_dyn_entry_t &second = p_->rate_control.video.dyn[1];
-    ASSERT_EQ(second.override_count, 2);
-    EXPECT_EQ(second.overrides[0].index, (size_t)(&row_named("p->max_fps") - kVidKeys));
-    EXPECT_EQ(second.overrides[1].index,
-              (size_t)(&row_named("p->strm_param.fr.fr_min_init_bitrate_bps") - kVidKeys));
-}
 
 } // namespace
