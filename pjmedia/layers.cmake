@@ -14,7 +14,7 @@ set(KO_LAYERS framework signaling_types params signaling_records call call_signa
 # text-to-number functions).
 set(KO_LAYER_framework
   clock codec endpoint errno event fixed_block_pool format frame port types
-  ko_bytebuf ko_event_wait win_helpers
+  ko_bytebuf ko_errno_table ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_errno_base ko_thread ko_voip_param_utils
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno)
 

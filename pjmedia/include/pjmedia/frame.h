@@ -133,13 +133,14 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy(pjmedia_frame *dst,
     return rc;
 }
 
-/* Copies len bytes from src to dst->buf + offset, bounded by dst's
- * capacity; dst's size is the caller's. PJ_ETOOSMALL when they did not fit
- * (the prefix that fits is copied; nothing when offset is past the room). */
-PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy_with_offset(pjmedia_frame *dst,
-                                                          pj_size_t offset,
-                                                          const void *src,
-                                                          pj_size_t len)
+/* The body of the two offset writers below: who names the caller in the
+ * log, move selects the overlap-safe copy. */
+PJ_INLINE(pj_status_t) pjmedia_frame_buf_put_with_offset(pjmedia_frame *dst,
+                                                         pj_size_t offset,
+                                                         const void *src,
+                                                         pj_size_t len,
+                                                         const char *who,
+                                                         pj_bool_t move)
 {
     pj_size_t room;
 
@@ -150,8 +151,7 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy_with_offset(pjmedia_frame *dst,
     room = dst->capacity;
     if (room == 0) {
         if (2 <= pj_log_get_level())
-            pj_log_2("frame.h",
-                     "pjmedia_frame_buf_copy_with_offset dst_frame->capacity is 0, at %s:%u",
+            pj_log_2("frame.h", "%s dst_frame->capacity is 0, at %s:%u", who,
                      __FILE__, (unsigned)__LINE__);
         if (len > (pj_size_t)-1 - offset)
             return PJ_ETOOSMALL;
@@ -159,7 +159,21 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy_with_offset(pjmedia_frame *dst,
     }
     if (offset >= room)
         return PJ_ETOOSMALL;
+    if (move)
+        return PJ_MEMMOVE_S((pj_uint8_t *)dst->buf + offset, room - offset, src, len);
     return PJ_MEMCPY_S((pj_uint8_t *)dst->buf + offset, room - offset, src, len);
+}
+
+/* Copies len bytes from src to dst->buf + offset, bounded by dst's
+ * capacity; dst's size is the caller's. PJ_ETOOSMALL when they did not fit
+ * (the prefix that fits is copied; nothing when offset is past the room). */
+PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy_with_offset(pjmedia_frame *dst,
+                                                          pj_size_t offset,
+                                                          const void *src,
+                                                          pj_size_t len)
+{
+    return pjmedia_frame_buf_put_with_offset(dst, offset, src, len,
+                                             "pjmedia_frame_buf_copy_with_offset", PJ_FALSE);
 }
 
 /* As pjmedia_frame_buf_copy_with_offset, for a source that may overlap
@@ -169,25 +183,8 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_move_with_offset(pjmedia_frame *dst,
                                                           const void *src,
                                                           pj_size_t len)
 {
-    pj_size_t room;
-
-    if (!dst || !dst->buf || (!src && len))
-        return PJ_EINVAL;
-    if (len == 0)
-        return PJ_SUCCESS;
-    room = dst->capacity;
-    if (room == 0) {
-        if (2 <= pj_log_get_level())
-            pj_log_2("frame.h",
-                     "pjmedia_frame_buf_move_with_offset dst_frame->capacity is 0, at %s:%u",
-                     __FILE__, (unsigned)__LINE__);
-        if (len > (pj_size_t)-1 - offset)
-            return PJ_ETOOSMALL;
-        room = offset + len;
-    }
-    if (offset >= room)
-        return PJ_ETOOSMALL;
-    return PJ_MEMMOVE_S((pj_uint8_t *)dst->buf + offset, room - offset, src, len);
+    return pjmedia_frame_buf_put_with_offset(dst, offset, src, len,
+                                             "pjmedia_frame_buf_move_with_offset", PJ_TRUE);
 }
 
 PJ_END_DECL

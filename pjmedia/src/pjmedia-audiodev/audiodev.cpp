@@ -16,6 +16,8 @@ struct aud_subsys
     pj_pool_factory *pf;
 };
 
+/* A leaf outside the lock order: the layer is process-wide and lives
+ * before any pool; held only around the count and the factory. */
 std::mutex g_lock;
 aud_subsys g_subsys;
 
@@ -25,17 +27,21 @@ PJ_DEF(pj_status_t) pjmedia_aud_subsys_init(pj_pool_factory *pf)
 {
     if (!pf)
         return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_subsys.init_count++ > 0)
-        return PJ_SUCCESS;
+    pj_status_t status;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_subsys.init_count++ > 0)
+            return PJ_SUCCESS;
 
-    g_subsys.pf = pf;
-    /* The same range with the same provider again answers 0, so a layer
-     * initialised after a shutdown registers harmlessly; a refusal only
-     * costs the texts, never the layer. */
-    pj_status_t status = pj_register_strerror(PJMEDIA_AUDIODEV_ERRNO_START,
-                                              PJMEDIA_AUDIODEV_ERRNO_SPACE,
-                                              &pjmedia_audiodev_strerror);
+        g_subsys.pf = pf;
+        /* The same range with the same provider again answers 0, so a layer
+         * initialised after a shutdown registers harmlessly; a refusal only
+         * costs the texts, never the layer. */
+        status = pj_register_strerror(PJMEDIA_AUDIODEV_ERRNO_START,
+                                      PJMEDIA_AUDIODEV_ERRNO_SPACE,
+                                      &pjmedia_audiodev_strerror);
+    }
+    /* Logged after the lock: the log writer is the application's. */
     if (status != PJ_SUCCESS && pj_log_get_level() >= 2)
         pj_log_2(kSender, "Audio device error texts not registered, status %d", status);
     return PJ_SUCCESS;

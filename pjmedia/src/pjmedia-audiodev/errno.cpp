@@ -1,20 +1,14 @@
 /* Texts of the audio device layer's status codes. */
 #include <pjmedia-audiodev/errno.h>
 
-#include <pj/string.h>
+#include <pjmedia/ko_errno_table.h>
 
 namespace {
-
-struct err_row
-{
-    pj_status_t code;
-    const char *text;
-};
 
 #define ERR_ROW(code, msg) {code, msg " (" #code ")"}
 
 /* Sorted by code: looked up by binary search. */
-const err_row kRows[] = {
+constexpr ko_errno_row kRows[] = {
     ERR_ROW(PJMEDIA_EAUD_ERR, "Unspecified audio device error"),
     ERR_ROW(PJMEDIA_EAUD_SYSERR, "Unknown error from audio driver"),
     ERR_ROW(PJMEDIA_EAUD_INIT, "Audio subsystem not initialized"),
@@ -31,20 +25,7 @@ const err_row kRows[] = {
 
 #undef ERR_ROW
 
-const err_row *find_row(pj_status_t code)
-{
-    size_t lo = 0, hi = PJ_ARRAY_SIZE(kRows);
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (kRows[mid].code == code)
-            return &kRows[mid];
-        if (kRows[mid].code < code)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return nullptr;
-}
+static_assert(ko_errno_rows_sorted(kRows), "rows sorted by code");
 
 } // namespace
 
@@ -55,20 +36,14 @@ PJ_DEF(pj_str_t) pjmedia_audiodev_strerror(pj_status_t statcode, char *buf,
     if (!buf || bufsize == 0)
         return s;
 
+    const char *text;
     if (statcode >= PJMEDIA_AUDIODEV_ERRNO_START &&
-        statcode < PJMEDIA_AUDIODEV_ERRNO_START + PJMEDIA_AUDIODEV_ERRNO_SPACE - 1) {
-        const err_row *row = find_row(statcode);
-        if (row) {
-            pj_str_t src;
-            pj_cstr(&src, row->text);
-            pj_strncpy_with_null(&s, &src, (pj_ssize_t)bufsize);
-            return s;
-        }
+        statcode < PJMEDIA_AUDIODEV_ERRNO_START + PJMEDIA_AUDIODEV_ERRNO_SPACE - 1 &&
+        ko_errno_table_find(kRows, PJ_ARRAY_SIZE(kRows), statcode, &text) == PJ_SUCCESS) {
+        ko_errno_copy_text(text, buf, bufsize, &s);
+        return s;
     }
 
-    int len = PJ_SPRINTF_S(buf, bufsize, "Unknown pjmedia-audiodev error %d", statcode);
-    if (len < 1 || len >= (int)bufsize)
-        len = (int)(bufsize - 1);
-    s.slen = len;
+    ko_errno_format_code("Unknown pjmedia-audiodev error %d", statcode, buf, bufsize, &s);
     return s;
 }

@@ -301,6 +301,28 @@ PJ_DEF(pj_status_t) pjmedia_clock_create2(pj_pool_t *pool,
     return PJ_SUCCESS;
 }
 
+namespace {
+
+bool on_own_thread(const pjmedia_clock *clock)
+{
+    return clock->thread && pj_thread_is_registered() && clock->thread == pj_thread_this();
+}
+
+/* Joins and frees the worker, when there is one. */
+pj_status_t join_thread(pjmedia_clock *clock)
+{
+    if (!clock->thread)
+        return PJ_SUCCESS;
+    pj_status_t rc = pj_thread_join(clock->thread);
+    if (rc != PJ_SUCCESS)
+        return rc;
+    pj_thread_destroy(clock->thread);
+    clock->thread = nullptr;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
 PJ_DEF(pj_status_t) pjmedia_clock_start(pjmedia_clock *clock,
                                         const char *thread_name)
 {
@@ -344,16 +366,14 @@ PJ_DEF(pj_status_t) pjmedia_clock_stop(pjmedia_clock *clock)
     /* Stopped from our own callback: the thread cannot join itself, so it
      * stays alive, idle until the next start. It must not touch the quit
      * flag, which a destroy on another thread may have set meanwhile. */
-    if (clock->thread && pj_thread_is_registered() && clock->thread == pj_thread_this())
+    if (on_own_thread(clock))
         return PJ_SUCCESS;
 
     store(clock->quitting, (pj_bool_t)PJ_TRUE);
     if (clock->thread) {
-        pj_status_t rc = pj_thread_join(clock->thread);
+        pj_status_t rc = join_thread(clock);
         if (rc != PJ_SUCCESS)
             return rc;
-        pj_thread_destroy(clock->thread);
-        clock->thread = nullptr;
         pj_pool_reset(clock->pool);
     }
     return PJ_SUCCESS;
@@ -365,19 +385,15 @@ PJ_DEF(pj_status_t) pjmedia_clock_destroy(pjmedia_clock *clock)
         return PJ_EINVAL;
     /* Freeing the clock under its running callback would pull the record
      * from under the thread. */
-    if (clock->thread && pj_thread_is_registered() && clock->thread == pj_thread_this())
+    if (on_own_thread(clock))
         return PJ_EINVALIDOP;
 
     store(clock->running, (pj_bool_t)PJ_FALSE);
     store(clock->quitting, (pj_bool_t)PJ_TRUE);
 
-    if (clock->thread) {
-        pj_status_t rc = pj_thread_join(clock->thread);
-        if (rc != PJ_SUCCESS)
-            return rc;
-        pj_thread_destroy(clock->thread);
-        clock->thread = nullptr;
-    }
+    pj_status_t rc = join_thread(clock);
+    if (rc != PJ_SUCCESS)
+        return rc;
     if (clock->lock) {
         pj_lock_destroy(clock->lock);
         clock->lock = nullptr;

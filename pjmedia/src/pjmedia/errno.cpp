@@ -1,21 +1,15 @@
 /* Texts of the media framework's status codes. */
 #include <pjmedia/errno.h>
 
-#include <pj/string.h>
+#include <pjmedia/ko_errno_table.h>
 
 namespace {
-
-struct err_row
-{
-    pj_status_t code;
-    const char *text;
-};
 
 /* Each text ends with its constant, so a log line names the code exactly. */
 #define ERR_ROW(code, msg) {code, msg " (" #code ")"}
 
 /* Sorted by code: looked up by binary search. */
-const err_row kRows[] = {
+constexpr ko_errno_row kRows[] = {
     ERR_ROW(PJMEDIA_ERROR, "Unspecified PJMEDIA error"),
 
     ERR_ROW(PJMEDIA_SDP_EINSDP, "Invalid SDP descriptor"),
@@ -130,7 +124,10 @@ const err_row kRows[] = {
 
 #undef ERR_ROW
 
-/* The SRTP library's status codes 0..24, in its numbering. */
+static_assert(ko_errno_rows_sorted(kRows), "rows sorted by code");
+
+/* The SRTP library's status codes, in its numbering. */
+constexpr int kSrtpCodeCount = 25;
 const char *const kSrtpTexts[] = {
     "nothing to report",
     "unspecified failure",
@@ -159,40 +156,7 @@ const char *const kSrtpTexts[] = {
     "error while using pfkey",
 };
 
-const err_row *find_row(pj_status_t code)
-{
-    size_t lo = 0, hi = PJ_ARRAY_SIZE(kRows);
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (kRows[mid].code == code)
-            return &kRows[mid];
-        if (kRows[mid].code < code)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return nullptr;
-}
-
-pj_str_t copy_text(const char *text, char *buf, pj_size_t size)
-{
-    pj_str_t src, dst;
-    pj_cstr(&src, text);
-    pj_strset(&dst, buf, 0);
-    pj_strncpy_with_null(&dst, &src, (pj_ssize_t)size);
-    return dst;
-}
-
-/* The runtime's convention: the formatted length, or all the buffer holds. */
-pj_str_t format_unknown(const char *fmt, pj_status_t code, char *buf, pj_size_t size)
-{
-    int len = PJ_SPRINTF_S(buf, size, fmt, code);
-    if (len < 1 || len >= (int)size)
-        len = (int)(size - 1);
-    pj_str_t s;
-    pj_strset(&s, buf, (pj_size_t)len);
-    return s;
-}
+static_assert(PJ_ARRAY_SIZE(kSrtpTexts) == kSrtpCodeCount, "one text per SRTP code");
 
 } // namespace
 
@@ -204,18 +168,23 @@ PJ_DEF(pj_str_t) pjmedia_strerror(pj_status_t statcode, char *buf, pj_size_t buf
     if (!buf || bufsize == 0)
         return empty;
 
+    pj_str_t out = empty;
     if (statcode >= PJMEDIA_LIBSRTP_ERRNO_START && statcode <= PJMEDIA_LIBSRTP_ERRNO_END) {
         int err = statcode - PJMEDIA_LIBSRTP_ERRNO_START;
-        if (err < (int)PJ_ARRAY_SIZE(kSrtpTexts))
-            return copy_text(kSrtpTexts[err], buf, bufsize);
-        return format_unknown("Unknown libsrtp error %d", err, buf, bufsize);
+        if (err < kSrtpCodeCount)
+            ko_errno_copy_text(kSrtpTexts[err], buf, bufsize, &out);
+        else
+            ko_errno_format_code("Unknown libsrtp error %d", err, buf, bufsize, &out);
+        return out;
     }
 
-    if (statcode >= PJMEDIA_ERRNO_START && statcode < PJMEDIA_ERRNO_START + PJMEDIA_ERRNO_SPACE - 1) {
-        const err_row *row = find_row(statcode);
-        if (row)
-            return copy_text(row->text, buf, bufsize);
+    const char *text;
+    if (statcode >= PJMEDIA_ERRNO_START && statcode < PJMEDIA_ERRNO_START + PJMEDIA_ERRNO_SPACE - 1 &&
+        ko_errno_table_find(kRows, PJ_ARRAY_SIZE(kRows), statcode, &text) == PJ_SUCCESS) {
+        ko_errno_copy_text(text, buf, bufsize, &out);
+        return out;
     }
 
-    return format_unknown("Unknown pjmedia error %d", statcode, buf, bufsize);
+    ko_errno_format_code("Unknown pjmedia error %d", statcode, buf, bufsize, &out);
+    return out;
 }

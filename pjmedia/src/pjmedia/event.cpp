@@ -7,6 +7,7 @@
 #include <pj/os.h>
 #include <pj/pool.h>
 #include <pj/string.h>
+#include <ko_os.h>
 
 #include <atomic>
 
@@ -58,7 +59,9 @@ struct pjmedia_event_mgr
     pj_thread_t *thread;
     pj_bool_t is_quitting;
     pj_sem_t *sem;
-    pj_mutex_t *mutex;
+    /* No level of its own: a synchronous publish runs its callbacks under
+     * it, and they take engine mutexes of any level. */
+    ko_mutex_t *mutex;
     pj_int32_t max_queue_depth;
     event_queue ev_queue;
     event_queue *pub_ev_queue;  /* queue of the synchronous publish running */
@@ -75,6 +78,20 @@ namespace {
 pjmedia_event_mgr *resolve(pjmedia_event_mgr *mgr)
 {
     return mgr ? mgr : g_instance.load(std::memory_order_acquire);
+}
+
+/* The manager a (un)subscription of cb goes to, with its mutex taken. */
+pj_status_t lock_for_subscription(pjmedia_event_mgr *mgr, pjmedia_event_cb *cb,
+                                  pjmedia_event_mgr **out)
+{
+    if (!cb)
+        return PJ_EINVAL;
+    mgr = resolve(mgr);
+    if (!mgr)
+        return PJ_EINVAL;
+    ko_mutex_lock(mgr->mutex);
+    *out = mgr;
+    return PJ_SUCCESS;
 }
 
 /* The code as text; buf holds 5 bytes. */
@@ -144,10 +161,10 @@ pj_status_t event_mgr_distribute_events(pjmedia_event_mgr *mgr, event_queue *q,
             if (flag)
                 *flag = 1;
             if (release_lock)
-                pj_mutex_unlock(mgr->mutex);
+                ko_mutex_unlock(mgr->mutex);
             pj_status_t status = cb(ev, user_data);
             if (release_lock)
-                pj_mutex_lock(mgr->mutex);
+                ko_mutex_lock(mgr->mutex);
             if (status != PJ_SUCCESS && result == PJ_SUCCESS)
                 result = status;
             if (flag)
@@ -170,11 +187,11 @@ int event_worker_thread(void *arg)
             continue;
         if (mgr->is_quitting)
             break;
-        pj_mutex_lock(mgr->mutex);
+        ko_mutex_lock(mgr->mutex);
         /* One post per queued event; never deliver a slot that holds none. */
         if (!queue_is_empty(&mgr->ev_queue))
             event_mgr_distribute_events(mgr, &mgr->ev_queue, &mgr->th_next_sub, true);
-        pj_mutex_unlock(mgr->mutex);
+        ko_mutex_unlock(mgr->mutex);
     }
     return 0;
 }
@@ -199,7 +216,7 @@ void destroy_mgr(pjmedia_event_mgr *mgr)
         mgr->sem = nullptr;
     }
     if (mgr->mutex) {
-        pj_mutex_destroy(mgr->mutex);
+        ko_mutex_destroy(mgr->mutex);
         mgr->mutex = nullptr;
     }
     pjmedia_event_mgr *expected = mgr;
@@ -269,7 +286,7 @@ PJ_DEF(pj_status_t) pjmedia_event_mgr_create(pj_pool_t *pool, unsigned options,
         }
     }
 
-    status = pj_mutex_create_recursive(mgr->pool, "ev_mutex", &mgr->mutex);
+    status = ko_mutex_create_recursive(mgr->pool, "ev_mutex", KO_MUTEX_UNCHECKED, &mgr->mutex);
     if (status != PJ_SUCCESS) {
         destroy_mgr(mgr);
         return status;
@@ -305,16 +322,12 @@ PJ_DEF(pj_status_t) pjmedia_event_subscribe2(pjmedia_event_mgr *mgr, pjmedia_eve
                                              void *user_data, void *epub,
                                              volatile pj_int32_t *in_callback)
 {
-    if (!cb)
-        return PJ_EINVAL;
-    mgr = resolve(mgr);
-    if (!mgr)
-        return PJ_EINVAL;
-
-    pj_mutex_lock(mgr->mutex);
+    pj_status_t status = lock_for_subscription(mgr, cb, &mgr);
+    if (status != PJ_SUCCESS)
+        return status;
     for (esub *sub = mgr->esub_list.next; sub != &mgr->esub_list; sub = sub->next) {
         if (sub->cb == cb && sub->user_data == user_data && sub->epub == epub) {
-            pj_mutex_unlock(mgr->mutex);
+            ko_mutex_unlock(mgr->mutex);
             return PJ_SUCCESS;
         }
     }
@@ -326,7 +339,7 @@ PJ_DEF(pj_status_t) pjmedia_event_subscribe2(pjmedia_event_mgr *mgr, pjmedia_eve
     } else {
         sub = PJ_POOL_ZALLOC_T(mgr->pool, esub);
         if (!sub) {
-            pj_mutex_unlock(mgr->mutex);
+            ko_mutex_unlock(mgr->mutex);
             return PJ_ENOMEM;
         }
     }
@@ -335,20 +348,16 @@ PJ_DEF(pj_status_t) pjmedia_event_subscribe2(pjmedia_event_mgr *mgr, pjmedia_eve
     sub->user_data = user_data;
     sub->epub = epub;
     pj_list_push_back(&mgr->esub_list, sub);
-    pj_mutex_unlock(mgr->mutex);
+    ko_mutex_unlock(mgr->mutex);
     return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_status_t) pjmedia_event_unsubscribe(pjmedia_event_mgr *mgr, pjmedia_event_cb *cb,
                                               void *user_data, void *epub)
 {
-    if (!cb)
-        return PJ_EINVAL;
-    mgr = resolve(mgr);
-    if (!mgr)
-        return PJ_EINVAL;
-
-    pj_mutex_lock(mgr->mutex);
+    pj_status_t status = lock_for_subscription(mgr, cb, &mgr);
+    if (status != PJ_SUCCESS)
+        return status;
     esub *sub = mgr->esub_list.next;
     while (sub != &mgr->esub_list) {
         esub *next = sub->next;
@@ -366,7 +375,7 @@ PJ_DEF(pj_status_t) pjmedia_event_unsubscribe(pjmedia_event_mgr *mgr, pjmedia_ev
         }
         sub = next;
     }
-    pj_mutex_unlock(mgr->mutex);
+    ko_mutex_unlock(mgr->mutex);
     return PJ_SUCCESS;
 }
 
@@ -381,7 +390,7 @@ PJ_DEF(pj_status_t) pjmedia_event_publish(pjmedia_event_mgr *mgr, void *epub,
 
     event->epub = epub;
     pj_status_t result = PJ_SUCCESS;
-    pj_mutex_lock(mgr->mutex);
+    ko_mutex_lock(mgr->mutex);
 
     if (flags & PJMEDIA_EVENT_PUBLISH_POST_EVENT) {
         pj_status_t status = event_queue_add_event(&mgr->ev_queue, event);
@@ -407,7 +416,7 @@ PJ_DEF(pj_status_t) pjmedia_event_publish(pjmedia_event_mgr *mgr, void *epub,
         mgr->pub_ev_queue = nullptr;
     }
 
-    pj_mutex_unlock(mgr->mutex);
+    ko_mutex_unlock(mgr->mutex);
     return result;
 }
 
@@ -416,9 +425,9 @@ PJ_DEF(pj_int32_t) pjmedia_event_mgr_get_max_depth(pjmedia_event_mgr *mgr)
     mgr = resolve(mgr);
     if (!mgr)
         return 0;
-    pj_mutex_lock(mgr->mutex);
+    ko_mutex_lock(mgr->mutex);
     pj_int32_t depth = mgr->max_queue_depth;
-    pj_mutex_unlock(mgr->mutex);
+    ko_mutex_unlock(mgr->mutex);
     return depth;
 }
 
@@ -427,11 +436,11 @@ PJ_DEF(pj_status_t) pjmedia_event_mgr_clear_max_depth(pjmedia_event_mgr *mgr)
     mgr = resolve(mgr);
     if (!mgr)
         return PJ_EINVAL;
-    pj_mutex_lock(mgr->mutex);
+    ko_mutex_lock(mgr->mutex);
     mgr->max_queue_depth = 0;
     mgr->ev_queue.max_depth = 0;
     if (mgr->pub_ev_queue)
         mgr->pub_ev_queue->max_depth = 0;
-    pj_mutex_unlock(mgr->mutex);
+    ko_mutex_unlock(mgr->mutex);
     return PJ_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <pj/pool.h>
 #include <pj/string.h>
 
+#include <atomic>
 #include <stdint.h>
 
 namespace {
@@ -183,7 +184,8 @@ const pjmedia_video_format_info kBuiltin[PJMEDIA_VIDEO_FORMAT_BUILTIN_CNT] = {
     {PJMEDIA_FORMAT_VP9, "VP9", PJMEDIA_COLOR_MODEL_NONE, 24, 1, &apply_packed},
 };
 
-pjmedia_video_format_mgr *g_mgr = nullptr;
+/* Read by every media thread that looks up a format. */
+std::atomic<pjmedia_video_format_mgr *> g_mgr{nullptr};
 
 /* Index of the first row whose id is not below id. */
 unsigned lower_bound(const pjmedia_video_format_mgr *mgr, pj_uint32_t id)
@@ -358,8 +360,8 @@ PJ_DEF(pj_status_t) pjmedia_video_format_mgr_create(pj_pool_t *pool,
             return rc;
     }
 
-    if (!g_mgr)
-        g_mgr = mgr;
+    pjmedia_video_format_mgr *none = nullptr;
+    g_mgr.compare_exchange_strong(none, mgr, std::memory_order_acq_rel);
     if (p_mgr)
         *p_mgr = mgr;
     return PJ_SUCCESS;
@@ -369,8 +371,8 @@ PJ_DEF(pj_status_t) pjmedia_video_format_mgr_destroy(pjmedia_video_format_mgr *m
 {
     if (!mgr)
         return PJ_EINVAL;
-    if (g_mgr == mgr)
-        g_mgr = nullptr;
+    pjmedia_video_format_mgr *expected = mgr;
+    g_mgr.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
     mgr->info_cnt = 0;
     mgr->max_info = 0;
     return PJ_SUCCESS;
@@ -378,12 +380,12 @@ PJ_DEF(pj_status_t) pjmedia_video_format_mgr_destroy(pjmedia_video_format_mgr *m
 
 PJ_DEF(pjmedia_video_format_mgr *) pjmedia_video_format_mgr_instance(void)
 {
-    return g_mgr;
+    return g_mgr.load(std::memory_order_acquire);
 }
 
 PJ_DEF(pj_status_t) pjmedia_video_format_mgr_set_instance(pjmedia_video_format_mgr *mgr)
 {
-    g_mgr = mgr;
+    g_mgr.store(mgr, std::memory_order_release);
     return PJ_SUCCESS;
 }
 
@@ -391,7 +393,7 @@ PJ_DEF(pj_status_t) pjmedia_register_video_format_info(pjmedia_video_format_mgr 
                                                        const pjmedia_video_format_info *vfi)
 {
     if (!mgr)
-        mgr = g_mgr;
+        mgr = g_mgr.load(std::memory_order_acquire);
     if (!mgr)
         return PJ_EINVALIDOP;
     if (!vfi || !vfi->apply_fmt)
@@ -416,7 +418,7 @@ PJ_DEF(const pjmedia_video_format_info *)
 pjmedia_get_video_format_info(const pjmedia_video_format_mgr *mgr, pj_uint32_t id)
 {
     if (!mgr)
-        mgr = g_mgr;
+        mgr = g_mgr.load(std::memory_order_acquire);
     if (!mgr)
         return nullptr;
     unsigned i = lower_bound(mgr, id);

@@ -12,6 +12,8 @@
 
 struct ko_event_t
 {
+    /* The condition variable's own mutex: a leaf held only inside these
+     * functions, never while another lock is taken. */
     std::mutex lock;
     std::condition_variable cond;
     bool signalled = false;

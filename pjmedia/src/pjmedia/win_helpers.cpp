@@ -15,6 +15,8 @@
 struct win_event
 {
     std::atomic<pj_uint32_t> refs{1};
+    /* The condition variable's own mutex: a leaf held only inside these
+     * functions, never while another lock is taken. */
     std::mutex lock;
     std::condition_variable cond;
     bool signalled = false;

@@ -6,9 +6,11 @@
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/params/ko_voip_params.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -373,6 +375,76 @@ TEST_F(KoCallBitrateTest, RecentProbing)
     }
 }
 
+/* Only a bitrate from the estimator's own round-trip estimate gives way to
+ * a recent probing; any other measurement of this call stays. */
+TEST_F(KoCallBitrateTest, RecentProbingReplacesOnlyTheRoundTripEstimate)
+{
+    rec_.self_network_medium = KO_CALL_NETWORK_WIFI;
+    cfg_.his_use_recent_probing = 1;
+    ko_init_bwe_view_t probe{};
+    probe.enabled = PJ_TRUE;
+    probe.rott_tx_bitrate = 150000;
+    probe.e2e_peer_rx_bitrate = 250000;
+    ASSERT_EQ(ko_last_call_record_store_probing(&rec_, &cfg_, &probe, kPeer, ago(20)),
+              PJ_SUCCESS);
+    struct
+    {
+        pj_int32_t source_in;
+        pj_int32_t out, source;
+    } rows[] = {
+        {KO_INIT_BWE_SRC_ROTT_TX_ESTIMATE, 150000, KO_INIT_BWE_SRC_RECENT_ROTT},
+        {0, 350000, 0},
+        {KO_INIT_BWE_SRC_LOCAL_E2E_RX, 350000, KO_INIT_BWE_SRC_LOCAL_E2E_RX},
+    };
+    for (const auto &r : rows) {
+        bwe_ = ko_init_bwe_view_t{};
+        bwe_.enabled = PJ_TRUE;
+        bwe_.bitrate_ceiling = 350000;
+        bwe_.est_tx_bitrate = 400000;
+        bwe_.source = r.source_in;
+        pj_int32_t source = -9;
+        EXPECT_EQ(choose(&source), r.out) << r.source_in;
+        EXPECT_EQ(source, r.source) << r.source_in;
+    }
+}
+
+/* The application's and the transport's threads report networks while a
+ * call chooses from the record: no report is lost, and the record's
+ * network fields are never read torn (ThreadSanitizer checks). */
+TEST_F(KoCallBitrateTest, NetworkReportsRaceWithTheChoice)
+{
+    pj_log_set_level(0);
+    rec_.self_network_medium = KO_CALL_NETWORK_WIFI;
+    /* The segment path reads the peer's count too. */
+    ko_last_segment_sample_t seg{};
+    seg.peer_rx_ema_bitrate = 200000;
+    ASSERT_EQ(ko_last_call_record_store_segment(&rec_, &seg, kPeer, ago(10)), PJ_SUCCESS);
+    call_.last_video_segment_valid = PJ_TRUE;
+    cfg_.enable_reuse_bwe_last_video_segment = 1;
+    constexpr int kReports = 2000;
+    std::atomic<bool> go{false};
+    std::thread transport([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kReports; ++i)
+            ko_last_call_record_on_peer_network(&rec_, KO_CALL_NETWORK_CELLULAR);
+    });
+    std::thread app([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kReports; ++i)
+            ko_last_call_record_set_self_network(&rec_, KO_CALL_NETWORK_WIFI, 1400 + (i & 1));
+    });
+    go.store(true);
+    for (int i = 0; i < kReports; ++i)
+        choose();
+    transport.join();
+    app.join();
+    EXPECT_EQ(rec_.peer_network_change_count, kReports);
+    EXPECT_EQ(rec_.self_network_change_count, kReports);
+    EXPECT_EQ(rec_.peer_network_medium, KO_CALL_NETWORK_CELLULAR);
+}
+
 struct FastRampSpy
 {
     std::vector<int> stops;
@@ -397,7 +469,7 @@ TEST_F(KoCallBitrateTest, FastRampStopsBelowItsThreshold)
         std::vector<int> stops;
     } rows[] = {
         {300000, {}},          /* 300000 is not below 300000 */
-        {300001, {2, 1}},
+        {300001, {KO_FAST_RAMP_OUTBOUND, KO_FAST_RAMP_INBOUND}},
     };
     for (const auto &r : rows) {
         spy.stops.clear();
@@ -409,7 +481,7 @@ TEST_F(KoCallBitrateTest, FastRampStopsBelowItsThreshold)
     env_.rc.fast_ramp_stop_outbound = 0;
     spy.stops.clear();
     choose();
-    EXPECT_EQ(spy.stops, std::vector<int>{1});
+    EXPECT_EQ(spy.stops, std::vector<int>{KO_FAST_RAMP_INBOUND});
     env_.has_fast_ramp_controller = PJ_FALSE;
     spy.stops.clear();
     choose();

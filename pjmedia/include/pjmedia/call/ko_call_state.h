@@ -27,6 +27,7 @@ typedef enum ko_call_state_t
     kCallStateReceivedCallWithoutOffer = 8,
     kCallStateRejoining = 9
 } ko_call_state_t;
+#define KO_CALL_STATE_COUNT (kCallStateRejoining + 1)
 
 typedef enum ko_call_result_t
 {
@@ -54,6 +55,7 @@ typedef enum ko_call_result_t
     kCallResultAcceptedElsewhere = 22,
     kCallResultRejectedElsewhere = 23
 } ko_call_result_t;
+#define KO_CALL_RESULT_COUNT (kCallResultRejectedElsewhere + 1)
 
 typedef enum ko_call_log_result_t
 {
@@ -65,6 +67,7 @@ typedef enum ko_call_log_result_t
     kCallLogConnected = 5,
     kCallLogAcceptedElsewhere = 6
 } ko_call_log_result_t;
+#define KO_CALL_LOG_RESULT_COUNT (kCallLogAcceptedElsewhere + 1)
 
 /* Values of call_term_reason that this module sets. A reason other than
  * NONE is never replaced by LOCAL_END or PEER_END. */

@@ -30,6 +30,41 @@ PJ_DECL(const char *) audio_route_name(int route);
 PJ_DECL(const char *) aecm_mode_name(int mode);
 PJ_DECL(const char *) platform_name(int platform);
 
+/* Named values of the tables above. */
+#define KO_VIDEO_STATE_COUNT 10         /* 0 .. 9 have names */
+#define KO_VIDEO_STATE_ERROR 20         /* "kVideoStateError", apart from them */
+#define KO_CONNECTION_TYPE_COUNT 5
+#define KO_DEVICE_ORIENTATION_COUNT 5
+#define KO_AECM_MODE_COUNT 6
+
+enum ko_media_type
+{
+    KO_MEDIA_TYPE_NONE = 0,
+    KO_MEDIA_TYPE_AUDIO = 1,
+    KO_MEDIA_TYPE_VIDEO = 2,
+    KO_MEDIA_TYPE_COUNT
+};
+
+/* Group-call participant states. */
+enum ko_participant_state
+{
+    KO_PARTICIPANT_INVALID = 0,
+    KO_PARTICIPANT_CONNECTED = 1,
+    KO_PARTICIPANT_OUTGOING = 2,
+    KO_PARTICIPANT_RECEIPT = 3,
+    KO_PARTICIPANT_REJECTED = 4,
+    KO_PARTICIPANT_TERMINATED = 5,
+    KO_PARTICIPANT_TIMEDOUT = 6,
+    KO_PARTICIPANT_CREATING = 7,
+    KO_PARTICIPANT_INVISIBLE = 8,
+    KO_PARTICIPANT_VISIBLE = 9,
+    KO_PARTICIPANT_CANCEL_OFFER = 10,
+    KO_PARTICIPANT_INVITED = 11,
+    KO_PARTICIPANT_STATE_COUNT,
+    /* The first state without a name; neither active nor in use. */
+    KO_PARTICIPANT_UNNAMED = 12
+};
+
 /* Peer platforms. */
 #define KO_PLATFORM_COUNT 9
 #define KO_PLATFORM_WINDOWS 6

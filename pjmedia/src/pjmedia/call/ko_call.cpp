@@ -59,7 +59,8 @@ struct engine_objects
 
 engine_objects g_eng;
 /* Serialises initialisation attempts; the flag and the context pointer
- * are read without it. */
+ * are read without it. Outside the lock order: it guards the runtime's own
+ * start, before any pool for a ko_mutex exists. */
 std::mutex g_init_lock;
 std::atomic<bool> g_initialised{false};
 std::atomic<ko_call_ctx_t *> g_ctx{nullptr};
@@ -84,7 +85,8 @@ pj_status_t os_entropy(void *buf, pj_size_t len)
 }
 std::atomic<ko_call_entropy_func *> g_entropy{&os_entropy};
 
-/* Callback slots. A plain leaf lock keeps each copy whole. */
+/* Callback slots. A plain leaf lock keeps each copy whole; outside the
+ * lock order because the application registers before initialisation. */
 std::mutex g_slot_lock;
 ko_call_app_settings_cb_t *g_app_settings_cb;
 void *g_app_settings_ud;

@@ -20,9 +20,6 @@ namespace {
 
 const char *const kSender = "ko_call_bitrate";
 
-constexpr pj_int32_t kMediumWifi = 2;
-constexpr pj_int32_t kMediumNone = 3;
-
 
 /* Unsigned parameters above INT_MAX would turn negative as bitrates. */
 pj_int32_t to_bitrate(pj_int64_t v)
@@ -30,7 +27,25 @@ pj_int32_t to_bitrate(pj_int64_t v)
     return (pj_int32_t)std::clamp<pj_int64_t>(v, INT_MIN, INT_MAX);
 }
 
-ko_last_call_record_t g_record = {0, kMediumNone};
+ko_last_call_record_t g_record = {0, KO_CALL_NETWORK_NONE};
+
+/* The network fields are written by the application's thread and the
+ * transport's while a call reads them under another lock. */
+pj_int32_t load_net(const pj_int32_t &field)
+{
+    return std::atomic_ref<pj_int32_t>(const_cast<pj_int32_t &>(field))
+        .load(std::memory_order_relaxed);
+}
+
+void store_net(pj_int32_t &field, pj_int32_t value)
+{
+    std::atomic_ref<pj_int32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+void bump_net(pj_int32_t &field)
+{
+    std::atomic_ref<pj_int32_t>(field).fetch_add(1, std::memory_order_relaxed);
+}
 
 std::atomic<pj_int32_t> g_dbwe_bitrate_estimator{0};
 std::atomic<pj_int32_t> g_dbwe_trendline_filter{0};
@@ -59,7 +74,7 @@ bool same_text(const char *stored, const char *peer)
 
 pj_int32_t window_sec(const ko_init_vbr_config_t *cfg, const ko_last_call_record_t *rec)
 {
-    return rec && rec->self_network_medium == kMediumWifi
+    return rec && load_net(rec->self_network_medium) == KO_CALL_NETWORK_WIFI
                ? cfg->his_recent_call_threshold_sec_wifi
                : cfg->his_recent_call_threshold_sec_cell;
 }
@@ -77,6 +92,38 @@ bool is_recent(pj_uint64_t stamp, pj_uint64_t now, pj_int32_t window)
     return pj_elapsed_msec64(&a, &b) < (pj_uint64_t)window * 1000u;
 }
 
+/* The stamp and change counts every memory carries beside its bitrates. */
+template <typename Memory>
+void stamp_memory(Memory &m, const ko_last_call_record_t *rec, const char *peer_jid_text,
+                  pj_uint64_t stamp)
+{
+    m.stamp = stamp;
+    m.self_change_count = load_net(rec->self_network_change_count);
+    m.peer_change_count = load_net(rec->peer_network_change_count);
+    copy_jid_text(m.peer_jid_text, peer_jid_text);
+}
+
+/* Stops one fast ramp; msg is its log line. */
+void stop_fast_ramp(ko_init_vbr_env_t *env, const char *msg, pj_int32_t bitrate,
+                    pj_uint32_t threshold, ko_fast_ramp_direction direction)
+{
+    PJ_LOG(3, (kSender, msg, (int)bitrate, (unsigned)threshold));
+    if (env->fast_ramp_stop)
+        env->fast_ramp_stop(env->user, direction);
+}
+
+/* The one-to-one call's record, or why there is none to update. */
+pj_status_t one_to_one_record(const ko_call_ctx_t *ctx, ko_last_call_record_t **rec)
+{
+    if (!ctx || !ctx->last_call_record)
+        return PJ_EINVAL;
+    /* Group calls leave no one-to-one memory. */
+    if (ctx->is_group_call)
+        return PJ_EIGNORED;
+    *rec = ctx->last_call_record;
+    return PJ_SUCCESS;
+}
+
 } // namespace
 
 /* --------------------------------------------- network and last-call record */
@@ -91,7 +138,7 @@ PJ_DEF(void) ko_call_last_call_record_clear(ko_last_call_record_t *rec)
     if (!rec)
         return;
     pj_bzero(rec, sizeof(*rec));
-    rec->self_network_medium = kMediumNone;
+    rec->self_network_medium = KO_CALL_NETWORK_NONE;
     rec->self_network_mtu = 0;
 }
 
@@ -100,18 +147,18 @@ PJ_DEF(void) ko_last_call_record_set_self_network(ko_last_call_record_t *rec, pj
 {
     if (!rec)
         return;
-    if (rec->self_network_medium != medium || rec->self_network_mtu != mtu)
-        ++rec->self_network_change_count;
-    rec->self_network_medium = medium;
-    rec->self_network_mtu = mtu;
+    if (load_net(rec->self_network_medium) != medium || load_net(rec->self_network_mtu) != mtu)
+        bump_net(rec->self_network_change_count);
+    store_net(rec->self_network_medium, medium);
+    store_net(rec->self_network_mtu, mtu);
 }
 
 PJ_DEF(void) ko_last_call_record_on_peer_network(ko_last_call_record_t *rec, pj_int32_t medium)
 {
     if (!rec)
         return;
-    rec->peer_network_medium = medium;
-    ++rec->peer_network_change_count;
+    store_net(rec->peer_network_medium, medium);
+    bump_net(rec->peer_network_change_count);
 }
 
 /* ------------------------------------------------------------- inputs */
@@ -201,6 +248,12 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
     if (env->has_transport && bwe && bwe->enabled) {
         pj_int64_t c = bwe->bitrate_ceiling;
         pj_int64_t m = cfg->min_bitrate;
+        /* A ceiling that was never set does not cap. */
+        auto clamp_to_estimator = [&] {
+            lo = std::max(lo, m);
+            if (c > 0)
+                hi = std::min(hi, c);
+        };
         if (bwe->used_tx_bitrate > 0 && !cfg->enabled_for_video_upgrade) {
             PJ_LOG(4, (kSender, "get_init_video_bitrate: use used tx bitrate %u",
                        (unsigned)bwe->used_tx_bitrate));
@@ -211,10 +264,7 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
                        (unsigned)bwe->est_tx_bitrate));
             found = true;
             e = bwe->est_tx_bitrate;
-            lo = std::max(lo, m);
-            /* A ceiling that was never set does not cap. */
-            if (c > 0)
-                hi = std::min(hi, c);
+            clamp_to_estimator();
         }
         bwe->has_estimate = bwe->est_tx_bitrate > 0;
         if (cfg->use_local_probing_rx_bitrate && bwe->e2e_rx_bitrate > 0 &&
@@ -222,10 +272,8 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
             PJ_LOG(4, (kSender, "get_init_video_bitrate: use local e2e rx bitrate %u",
                        (unsigned)bwe->e2e_rx_bitrate));
             found = true;
-            lo = std::max(lo, m);
+            clamp_to_estimator();
             bwe->source = KO_INIT_BWE_SRC_LOCAL_E2E_RX;
-            if (c > 0)
-                hi = std::min(hi, c);
             e = std::min<pj_int64_t>(e, bwe->e2e_rx_bitrate);
         }
     }
@@ -240,7 +288,7 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
         bool unchanged = true;
         if (use_segment) {
             const ko_last_active_video_segment_t &s = rec->last_active_video_segment;
-            unchanged = rec->peer_network_change_count == s.peer_change_count;
+            unchanged = load_net(rec->peer_network_change_count) == s.peer_change_count;
             PJ_LOG(4, (kSender, "Use last_active_video_segment_info, peer_network_unchanged = %d",
                        (int)unchanged));
             rec_peer = s.peer_jid_text;
@@ -257,7 +305,8 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
             peer_br = s.peer_rx_total_bitrate;
             local_br = s.rx_total_bitrate;
         }
-        bool match = unchanged && rec_self_count == rec->self_network_change_count &&
+        const pj_int32_t self_count = load_net(rec->self_network_change_count);
+        bool match = unchanged && rec_self_count == self_count &&
                      is_recent(rec_stamp, env->now, window) &&
                      (!cfg->his_match_peer_jid || same_text(rec_peer, peer));
         if (match) {
@@ -288,12 +337,12 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
         }
 
         const ko_last_probing_t &p = rec->last_probing;
-        bool probe_match = p.self_change_count == rec->self_network_change_count &&
+        bool probe_match = p.self_change_count == self_count &&
                            is_recent(p.stamp, env->now, window) &&
                            (!cfg->his_match_peer_jid || same_text(p.peer_jid_text, peer));
         if (probe_match) {
             bwe->history_matched = PJ_TRUE;
-            if (cfg->his_enable && cfg->his_use_recent_probing && (!found || bwe->source == 1)) {
+            if (cfg->his_enable && cfg->his_use_recent_probing && (!found || bwe->source == KO_INIT_BWE_SRC_ROTT_TX_ESTIMATE)) {
                 pj_int64_t l = (p.e2e_peer_rx_bitrate > 0 && p.e2e_peer_rx_bitrate < e)
                                    ? p.e2e_peer_rx_bitrate
                                    : e;
@@ -317,21 +366,15 @@ PJ_DEF(pj_int32_t) ko_init_vbr_choose(const ko_init_vbr_config_t *cfg,
 
     if (rc.fast_ramp_enabled && env->has_fast_ramp_controller &&
         (pj_int64_t)bitrate < (pj_int64_t)rc.fast_ramp_threshold) {
-        if (rc.fast_ramp_stop_outbound) {
-            PJ_LOG(3, (kSender, "fast ramp: stop outbound due to initial bitrate %d < threshold %u",
-                       (int)bitrate, (unsigned)rc.fast_ramp_threshold));
-            if (env->fast_ramp_stop)
-                env->fast_ramp_stop(env->user, 2);
-        }
-        if (rc.fast_ramp_stop_inbound) {
-            PJ_LOG(3, (kSender, "fast ramp: stop inbound due to initial bitrate %d < threshold %u",
-                       (int)bitrate, (unsigned)rc.fast_ramp_threshold));
-            if (env->fast_ramp_stop)
-                env->fast_ramp_stop(env->user, 1);
-        }
+        if (rc.fast_ramp_stop_outbound)
+            stop_fast_ramp(env, "fast ramp: stop outbound due to initial bitrate %d < threshold %u",
+                           bitrate, rc.fast_ramp_threshold, KO_FAST_RAMP_OUTBOUND);
+        if (rc.fast_ramp_stop_inbound)
+            stop_fast_ramp(env, "fast ramp: stop inbound due to initial bitrate %d < threshold %u",
+                           bitrate, rc.fast_ramp_threshold, KO_FAST_RAMP_INBOUND);
     }
 
-    pj_int32_t src = bwe ? bwe->source : -1;
+    pj_int32_t src = bwe ? bwe->source : KO_INIT_BWE_SRC_NONE;
     PJ_LOG(4, (kSender, "get_init_video_bitrate set bitrate %d, source %d", (int)bitrate, (int)src));
     if (source)
         *source = src;
@@ -419,15 +462,12 @@ PJ_DEF(pj_status_t) ko_last_call_record_store_call(ko_last_call_record_t *rec,
     c.self_audio_rx_bitrate = sample->self_audio_rx_bitrate;
     c.peer_rx_total_bitrate = sample->peer_rx_total_bitrate;
     c.peer_audio_stat = sample->peer_audio_stat;
-    c.stamp = stamp;
-    c.self_change_count = rec->self_network_change_count;
-    c.peer_change_count = rec->peer_network_change_count;
-    copy_jid_text(c.peer_jid_text, peer_jid_text);
+    stamp_memory(c, rec, peer_jid_text, stamp);
     PJ_LOG(4, (kSender,
                "Last active call info updated: rx total bitrate %d, peer rx total bitrate %d, "
                "last net medium idx %d, last peer net medium idx %d",
                (int)c.rx_total_bitrate, (int)c.peer_rx_total_bitrate,
-               (int)rec->self_network_medium, (int)rec->peer_network_medium));
+               (int)load_net(rec->self_network_medium), (int)load_net(rec->peer_network_medium)));
     return PJ_SUCCESS;
 }
 
@@ -445,17 +485,14 @@ PJ_DEF(pj_status_t) ko_last_call_record_store_segment(ko_last_call_record_t *rec
     s.peer_rx_last_bitrate = sample->peer_rx_last_bitrate;
     s.peer_rx_ema_bitrate = sample->peer_rx_ema_bitrate;
     s.peer_stat = sample->peer_stat;
-    s.stamp = stamp;
-    s.self_change_count = rec->self_network_change_count;
-    s.peer_change_count = rec->peer_network_change_count;
-    copy_jid_text(s.peer_jid_text, peer_jid_text);
+    stamp_memory(s, rec, peer_jid_text, stamp);
     PJ_LOG(4, (kSender,
                "Last active video segment updated: rx last bitrate %d, peer rx last bitrate %d, "
                "rx ema bitrate %d, peer rx ema bitrate %d, last net medium idx %d, "
                "last peer net medium idx %d",
                (int)s.rx_last_bitrate, (int)s.peer_rx_last_bitrate, (int)s.rx_ema_bitrate,
-               (int)s.peer_rx_ema_bitrate, (int)rec->self_network_medium,
-               (int)rec->peer_network_medium));
+               (int)s.peer_rx_ema_bitrate, (int)load_net(rec->self_network_medium),
+               (int)load_net(rec->peer_network_medium)));
     return PJ_SUCCESS;
 }
 
@@ -471,7 +508,8 @@ PJ_DEF(pj_status_t) ko_last_call_record_store_probing(ko_last_call_record_t *rec
         return PJ_EIGNORED;
     ko_last_probing_t &p = rec->last_probing;
     pj_int32_t window = window_sec(cfg, rec);
-    if (p.self_change_count != rec->self_network_change_count ||
+    const pj_int32_t self_count = load_net(rec->self_network_change_count);
+    if (p.self_change_count != self_count ||
         !is_recent(p.stamp, stamp, window) || !same_text(p.peer_jid_text, peer_jid_text))
         pj_bzero(&p, sizeof(p));
     if (bwe->rott_tx_bitrate > 0)
@@ -480,14 +518,14 @@ PJ_DEF(pj_status_t) ko_last_call_record_store_probing(ko_last_call_record_t *rec
         p.e2e_peer_rx_bitrate = bwe->e2e_peer_rx_bitrate;
     if (bwe->e2e_rx_bitrate > 0)
         p.e2e_rx_bitrate = bwe->e2e_rx_bitrate;
-    p.self_change_count = rec->self_network_change_count;
+    p.self_change_count = self_count;
     p.stamp = stamp;
     copy_jid_text(p.peer_jid_text, peer_jid_text);
     PJ_LOG(4, (kSender,
                "Last probing info updated: rott_tx_bitrate %d, e2e_peer_rx_bitrate %d, "
                "e2e_rx_bitrate %d, last net medium idx %d",
                (int)p.rott_tx_bitrate, (int)p.e2e_peer_rx_bitrate, (int)p.e2e_rx_bitrate,
-               (int)rec->self_network_medium));
+               (int)load_net(rec->self_network_medium)));
     return PJ_SUCCESS;
 }
 
@@ -495,25 +533,22 @@ PJ_DEF(pj_status_t) update_last_active_call_info(ko_call_ctx_t *ctx,
                                                  const ko_last_call_sample_t *sample,
                                                  pj_uint64_t stamp)
 {
-    if (!ctx || !ctx->last_call_record)
-        return PJ_EINVAL;
-    /* Group calls leave no one-to-one memory. */
-    if (ctx->is_group_call)
-        return PJ_EIGNORED;
-    return ko_last_call_record_store_call(ctx->last_call_record, sample, ctx->peer_jid_text,
-                                          stamp);
+    ko_last_call_record_t *rec;
+    pj_status_t s = one_to_one_record(ctx, &rec);
+    if (s != PJ_SUCCESS)
+        return s;
+    return ko_last_call_record_store_call(rec, sample, ctx->peer_jid_text, stamp);
 }
 
 PJ_DEF(pj_status_t) update_last_active_video_segment(ko_call_ctx_t *ctx,
                                                      const ko_last_segment_sample_t *sample,
                                                      pj_uint64_t stamp)
 {
-    if (!ctx || !ctx->last_call_record)
-        return PJ_EINVAL;
-    if (ctx->is_group_call)
-        return PJ_EIGNORED;
-    pj_status_t s = ko_last_call_record_store_segment(ctx->last_call_record, sample,
-                                                      ctx->peer_jid_text, stamp);
+    ko_last_call_record_t *rec;
+    pj_status_t s = one_to_one_record(ctx, &rec);
+    if (s != PJ_SUCCESS)
+        return s;
+    s = ko_last_call_record_store_segment(rec, sample, ctx->peer_jid_text, stamp);
     if (s == PJ_SUCCESS)
         ctx->last_video_segment_valid = 1;
     return s;
@@ -547,8 +582,10 @@ PJ_DEF(pj_status_t) apply_delay_based_bwe_settings(const voip_params_t *params)
 PJ_DEF(ko_delay_based_bwe_settings_t) ko_delay_based_bwe_settings_get(void)
 {
     ko_delay_based_bwe_settings_t s;
+    /* The mark first: once it reads set, the switches stored before it are
+     * seen too. */
+    s.is_set = g_dbwe_set;
     s.bitrate_estimator_enabled = g_dbwe_bitrate_estimator;
     s.trendline_filter_enabled = g_dbwe_trendline_filter;
-    s.is_set = g_dbwe_set;
     return s;
 }

@@ -138,6 +138,8 @@ PJ_DECL(pj_status_t) ko_vid_rc_limits_from_params(const voip_params_t *params,
 /* Bitrate sources recorded in the initial estimator. */
 enum ko_init_bwe_source
 {
+    KO_INIT_BWE_SRC_NONE = -1,              /* reported without an estimator */
+    KO_INIT_BWE_SRC_ROTT_TX_ESTIMATE = 1,   /* the estimator's own round-trip estimate */
     KO_INIT_BWE_SRC_LOCAL_E2E_RX = 2,
     KO_INIT_BWE_SRC_LAST_CALL_PEER_RX = 4,
     KO_INIT_BWE_SRC_LAST_CALL_LOCAL_RX = 5,
@@ -164,6 +166,13 @@ typedef struct ko_init_bwe_view_t
     pj_bool_t history_matched;          /* out */
 } ko_init_bwe_view_t;
 
+/* The ramp a fast-ramp stop names. */
+enum ko_fast_ramp_direction
+{
+    KO_FAST_RAMP_INBOUND = 1,
+    KO_FAST_RAMP_OUTBOUND = 2
+};
+
 /* What the call holds besides its context. */
 typedef struct ko_init_vbr_env_t
 {
@@ -171,7 +180,7 @@ typedef struct ko_init_vbr_env_t
     ko_init_bwe_view_t *bwe;            /* NULL: no initial estimator */
     ko_vid_rc_limits_t rc;
     pj_bool_t has_fast_ramp_controller;
-    /* Stops a fast ramp: 2 outgoing, 1 incoming; may be NULL. */
+    /* Stops a fast ramp in a ko_fast_ramp_direction; may be NULL. */
     void (*fast_ramp_stop)(void *user, int direction);
     /* The one-side estimator's initial bitrate; NULL when none. */
     pj_int32_t (*one_side_init_bitrate)(void *user);

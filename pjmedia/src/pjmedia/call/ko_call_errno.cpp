@@ -1,6 +1,8 @@
 /* The call engine's own status texts. */
 #include <pjmedia/call/ko_call_errno.h>
 
+#include <pjmedia/ko_errno_table.h>
+
 #include <pj/log.h>
 #include <pj/string.h>
 
@@ -50,8 +52,7 @@ const char *const kTexts[] = {
     "ERROR: Audio device is stale",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) ==
-                  KO_CALL_ERRNO_LAST - KO_CALL_ERRNO_START + 1,
+static_assert(PJ_ARRAY_SIZE(kTexts) == KO_CALL_ERRNO_LAST - KO_CALL_ERRNO_START + 1,
               "one text per code");
 
 } // namespace
@@ -71,13 +72,8 @@ PJ_DEF(pj_str_t) ko_strerror(pj_status_t code, char *buf, pj_size_t size)
             pj_log_4(kSender, "ko_strerror invalid error code: %d", code);
         index = 0;
     }
-    /* Keep the last byte for the terminator: callers print the result as a
+    /* The rest of the buffer stays zeroed: callers print the result as a
      * C string. */
-    const char *text = kTexts[index];
-    pj_size_t len = pj_ansi_strlen(text);
-    if (len > size - 1)
-        len = size - 1;
-    pj_memcpy(buf, text, len);
-    result.slen = (pj_ssize_t)len;
+    ko_errno_copy_text(kTexts[index], buf, size, &result);
     return result;
 }

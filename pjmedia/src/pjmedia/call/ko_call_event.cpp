@@ -16,7 +16,7 @@ namespace {
 
 const char *const kSender = "ko_call";
 
-const char *const kEventTexts[KO_CALL_EVENT_COUNT] = {
+const char *const kEventTexts[] = {
     "EVENT: Undefined event",
     "EVENT: Call offer sent",
     "EVENT: Call offer received",
@@ -114,6 +114,7 @@ const char *const kEventTexts[KO_CALL_EVENT_COUNT] = {
     "EVENT: Lobby nack received",
     "EVENT: Play call tone",
 };
+static_assert(PJ_ARRAY_SIZE(kEventTexts) == KO_CALL_EVENT_COUNT, "one text per event");
 
 /* Failure events that mark a call set-up error, with the type each
  * records when it is the first failure. */
@@ -149,7 +150,9 @@ struct EventSlot
     void *user_data = nullptr;
 };
 
-std::mutex g_slot_mutex;    /* a leaf: held only to copy the pair */
+/* Outside the lock order: registered before the engine and its pools
+ * exist; a leaf held only to copy the pair. */
+std::mutex g_slot_mutex;
 EventSlot g_slot;
 
 const SetupErrorRow *find_setup_error(int event)

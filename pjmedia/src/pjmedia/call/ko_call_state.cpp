@@ -5,6 +5,7 @@
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info.h>
+#include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/ko_thread.h>
 
 #include <pj/errno.h>
@@ -25,6 +26,7 @@ const char *const kStateNames[] = {
     "AcceptSent",    "AcceptReceived", "CallActive",      "CallActiveElseWhere",
     "ReceivedCallWithoutOffer", "Rejoining",
 };
+static_assert(PJ_ARRAY_SIZE(kStateNames) == KO_CALL_STATE_COUNT, "one name per state");
 
 /* Index = result; 0 and 21 have no name. */
 const char *const kResultNames[] = {
@@ -53,6 +55,7 @@ const char *const kResultNames[] = {
     "AcceptedElsewhere",
     "RejectedElsewhere",
 };
+static_assert(PJ_ARRAY_SIZE(kResultNames) == KO_CALL_RESULT_COUNT, "one name per result");
 
 const ko_call_log_result_t kResultToLog[] = {
     kCallLogInvalid,     /* 0 */
@@ -80,20 +83,15 @@ const ko_call_log_result_t kResultToLog[] = {
     kCallLogAcceptedElsewhere, /* AcceptedElsewhere */
     kCallLogRejected,    /* RejectedElsewhere */
 };
+static_assert(PJ_ARRAY_SIZE(kResultToLog) == KO_CALL_RESULT_COUNT, "one entry per result");
 
 const char *const kLogResultNames[] = {
     "kCallLogInvalid",   "kCallLogCanceled",  "kCallLogMissed",
     "kCallLogUnavailable", "kCallLogRejected", "kCallLogConnected",
     "kCallLogAcceptedElsewhere",
 };
-
-/* Participant states that have their own call-log result. */
-enum
-{
-    kParticipantInvalid = 0,
-    kParticipantConnected = 1,
-    kParticipantRejected = 4
-};
+static_assert(PJ_ARRAY_SIZE(kLogResultNames) == KO_CALL_LOG_RESULT_COUNT,
+              "one name per log result");
 
 pj_uint64_t rt_stamp_now(void *)
 {
@@ -213,11 +211,11 @@ PJ_DEF(ko_call_log_result_t) ko_call_result_to_call_log_result(int result)
 PJ_DEF(ko_call_log_result_t) participant_call_log_result(int participant_state)
 {
     switch (participant_state) {
-    case kParticipantInvalid:
+    case KO_PARTICIPANT_INVALID:
         return kCallLogUnavailable;
-    case kParticipantConnected:
+    case KO_PARTICIPANT_CONNECTED:
         return kCallLogConnected;
-    case kParticipantRejected:
+    case KO_PARTICIPANT_REJECTED:
         return kCallLogRejected;
     default:
         return kCallLogMissed;

@@ -2,6 +2,7 @@
 #include <pjmedia/call/ko_call_utils.h>
 
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia/signaling/ko_call_msg.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -43,11 +44,13 @@ const char *const kMessageKinds[] = {
     "MESSAGE:  FlowControl",   "MESSAGE:  ActiveOnWebClient", "MESSAGE:  AcceptAck",
     "MESSAGE:  Lobby",         "MESSAGE:  LobbyAck",
 };
+static_assert(std::size(kMessageKinds) == KO_CALL_MSG_KIND_COUNT);
 
 const char *const kParticipantStates[] = {
     "invalid",    "connected", "outgoing",  "receipt", "rejected",     "terminated",
     "timedout",   "creating",  "invisible", "visible", "cancel_offer", "invited",
 };
+static_assert(std::size(kParticipantStates) == KO_PARTICIPANT_STATE_COUNT);
 
 const char *const kVideoStates[] = {
     "kVideoStateDisabled",
@@ -61,18 +64,23 @@ const char *const kVideoStates[] = {
     "kVideoStateUpgradeCancel",
     "kVideoStateUpgradeCancelByTimeout",
 };
+static_assert(std::size(kVideoStates) == KO_VIDEO_STATE_COUNT);
 
 const char *const kConnectionTypes[] = {"Unknown", "P2P", "UDP Relay", "TCP Relay", "Mixed"};
+static_assert(std::size(kConnectionTypes) == KO_CONNECTION_TYPE_COUNT);
 const char *const kMediaTypes[] = {"none", "audio", "video"};
+static_assert(std::size(kMediaTypes) == KO_MEDIA_TYPE_COUNT);
 const char *const kOrientations[] = {
     "kDeviceOrientationUnknown",          "kDeviceOrientationPortrait",
     "kDeviceOrientationLandscapeLeft",    "kDeviceOrientationPortraitUpsideDown",
     "kDeviceOrientationLandscapeRight",
 };
+static_assert(std::size(kOrientations) == KO_DEVICE_ORIENTATION_COUNT);
 const char *const kAecmModes[] = {
     "kAecmQuietEarpieceOrHeadset", "kAecmEarpiece",         "kAecmLoudEarpiece",
     "kAecmSpeakerphone",           "kAecmLoudSpeakerphone", "kAecmDynamic",
 };
+static_assert(std::size(kAecmModes) == KO_AECM_MODE_COUNT);
 const char *const kPlatforms[] = {
     "unknown", "android", "iphone", "wp", "ios_tablet", "kaios", "windows", "portal",
     "mac_os_electron",
@@ -117,7 +125,7 @@ PJ_DEF(const char *) participant_state_name(int state)
 
 PJ_DEF(const char *) video_state_name(int state)
 {
-    if (state == 20)
+    if (state == KO_VIDEO_STATE_ERROR)
         return "kVideoStateError";
     return name_at(kVideoStates, state, "UNKNOWN VIDEO STATE");
 }
@@ -221,10 +229,10 @@ PJ_DEF(int) media_type_from_name(const char *name)
     if (!name)
         return 0;
     if (std::strcmp(name, "video") == 0)
-        return 2;
+        return KO_MEDIA_TYPE_VIDEO;
     if (std::strcmp(name, "audio") == 0)
-        return 1;
-    return 0;
+        return KO_MEDIA_TYPE_AUDIO;
+    return KO_MEDIA_TYPE_NONE;
 }
 
 PJ_DEF(const char *) get_self_platform_name(void)
@@ -235,7 +243,9 @@ PJ_DEF(const char *) get_self_platform_name(void)
 PJ_DEF(pj_bool_t) participant_state_is_active(int state)
 {
     switch (state) {
-    case 0: case 4: case 5: case 6: case 10: case 11: case 12:
+    case KO_PARTICIPANT_INVALID: case KO_PARTICIPANT_REJECTED: case KO_PARTICIPANT_TERMINATED:
+    case KO_PARTICIPANT_TIMEDOUT: case KO_PARTICIPANT_CANCEL_OFFER: case KO_PARTICIPANT_INVITED:
+    case KO_PARTICIPANT_UNNAMED:
         return PJ_FALSE;
     default:
         return PJ_TRUE;
@@ -245,16 +255,28 @@ PJ_DEF(pj_bool_t) participant_state_is_active(int state)
 PJ_DEF(pj_bool_t) participant_state_is_in_use(int state)
 {
     switch (state) {
-    case 0: case 4: case 5: case 6: case 10: case 12:
+    case KO_PARTICIPANT_INVALID: case KO_PARTICIPANT_REJECTED: case KO_PARTICIPANT_TERMINATED:
+    case KO_PARTICIPANT_TIMEDOUT: case KO_PARTICIPANT_CANCEL_OFFER: case KO_PARTICIPANT_UNNAMED:
         return PJ_FALSE;
     default:
         return PJ_TRUE;
     }
 }
 
-PJ_DEF(pj_bool_t) participant_state_is_connected(int state) { return state == 1; }
-PJ_DEF(pj_bool_t) participant_state_is_ringing(int state) { return state == 2 || state == 3; }
-PJ_DEF(pj_bool_t) participant_state_is_invited(int state) { return state == 11; }
+PJ_DEF(pj_bool_t) participant_state_is_connected(int state)
+{
+    return state == KO_PARTICIPANT_CONNECTED;
+}
+
+PJ_DEF(pj_bool_t) participant_state_is_ringing(int state)
+{
+    return state == KO_PARTICIPANT_OUTGOING || state == KO_PARTICIPANT_RECEIPT;
+}
+
+PJ_DEF(pj_bool_t) participant_state_is_invited(int state)
+{
+    return state == KO_PARTICIPANT_INVITED;
+}
 PJ_DEF(pj_bool_t) timestamp_is_set(pj_uint64_t stamp) { return stamp != 0; }
 
 /* ------------------------------------------------------ socket addresses */
