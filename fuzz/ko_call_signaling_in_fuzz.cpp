@@ -280,9 +280,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ko_call_jid_create_user(pool, &user, "15551234567");
     ko_call_jid_create_device(pool, &device, "15551234567", 1, 2);
     ko_call_jid_create_group(pool, &group, "15551234567-99");
-    for (ko_call_jid *j : {user, device, group})
-        if (j)
-            g_values.push_back(ko_call_jid_str_to_std_string(ko_call_jid_get_str(j)));
+    for (ko_call_jid *j : {user, device, group}) {
+        const pj_str_t *t = j ? ko_call_jid_get_str(j) : nullptr;
+        if (t && t->slen > 0)
+            g_values.push_back(std::string(t->ptr, (size_t)t->slen));
+    }
     g_values.push_back("15551234567.0:0@" KO_CALL_JID_DEFAULT_USER_SERVER);
     g_values.push_back("c1@call");
     pj_pool_release(pool);

@@ -6,9 +6,11 @@
 #include <pj/string.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,7 +23,9 @@ using ko_test::EngineTest;
 
 std::string str(const pj_str_t *s)
 {
-    return ko_call_jid_str_to_std_string(s);
+    if (!s || !s->ptr || s->slen <= 0)
+        return {};
+    return std::string(s->ptr, (size_t)s->slen);
 }
 
 /* Every text of a JID must be zero-terminated inside its own length. */
@@ -429,7 +433,6 @@ TEST_F(KoCallJidTest, NullArgumentsAreRefused)
     EXPECT_FALSE(ko_call_jid_is_primary_device(nullptr));
     EXPECT_EQ(ko_call_jid_str_ptr(nullptr), nullptr);
     EXPECT_EQ(ko_call_jid_str_len(nullptr), 0);
-    EXPECT_EQ(ko_call_jid_str_to_std_string(nullptr), "");
     EXPECT_EQ(ko_call_participant_jid_user(nullptr), nullptr);
     EXPECT_EQ(ko_call_participant_jid_device_count(nullptr), 0u);
     EXPECT_EQ(ko_call_participant_jid_get_device(nullptr, 0), nullptr);
@@ -769,6 +772,72 @@ TEST_F(KoCallJidTest, ServerSettingsDriveParsingAndPrinting)
     ko_call_jid_reset_servers();
     EXPECT_STREQ(ko_call_jid_domain_to_str(KO_CALL_JID_DOMAIN_USER),
                  KO_CALL_JID_DEFAULT_USER_SERVER);
+}
+
+/* One thread switches between two settings while others make, parse and
+ * print JIDs: each JID is made from one whole setting (its text and its
+ * primary text name the same server, a web text reads as that setting's
+ * user server) and every server text read is one of the two, never a mix.
+ * Run under ThreadSanitizer this also shows the readers race nothing. */
+TEST_F(KoCallJidTest, ServersSetWhileOtherThreadsUseJidsAreSeenWhole)
+{
+    struct Setting
+    {
+        std::string user, group, web;
+    };
+    const Setting kSettings[2] = {
+        {std::string(40, 'a') + ".example", std::string(30, 'g') + ".example", "wa.example"},
+        {"b.example", "gb.example", std::string(50, 'w') + ".example"},
+    };
+    constexpr int kSets = 2000;
+    constexpr int kReaders = 3;
+    std::vector<pj_pool_t *> pools;
+    for (int i = 0; i < kReaders; ++i)
+        pools.push_back(pool("reader", 4000, 4000));
+
+    ASSERT_EQ(ko_call_jid_set_servers(kSettings[1].user.c_str(), kSettings[1].group.c_str(),
+                                      kSettings[1].web.c_str()),
+              PJ_SUCCESS);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    auto reader = [&](pj_pool_t *p) {
+        int rounds = 0;
+        while (!done.load() || rounds < 100) {
+            ++rounds;
+            const char *server = ko_call_jid_domain_to_str(KO_CALL_JID_DOMAIN_USER);
+            if (server != kSettings[0].user && server != kSettings[1].user)
+                ++bad;
+            ko_call_jid *dev = nullptr;
+            if (ko_call_jid_create_device(p, &dev, "155", 0, 0) != PJ_SUCCESS) {
+                ++bad;
+            } else {
+                std::string full = str(&dev->text), primary = str(&dev->primary_text);
+                if (full.substr(full.find('@')) != primary.substr(primary.find('@')))
+                    ++bad;
+            }
+            for (const Setting &st : kSettings) {
+                ko_call_jid *j = nullptr;
+                std::string text = "9@" + st.web;
+                pj_status_t s = ko_call_jid_parse(p, &j, text.c_str());
+                if (s == PJ_SUCCESS ? str(&j->text) != "9@" + st.user : s != PJ_EINVAL)
+                    ++bad;
+            }
+            pj_pool_reset(p);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i)
+        threads.emplace_back(reader, pools[(size_t)i]);
+    for (int i = 0; i < kSets; ++i) {
+        const Setting &st = kSettings[i % 2];
+        if (ko_call_jid_set_servers(st.user.c_str(), st.group.c_str(), st.web.c_str()) !=
+            PJ_SUCCESS)
+            ++bad;
+    }
+    done.store(true);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(KoCallJidTest, BadServerSettingsChangeNothing)

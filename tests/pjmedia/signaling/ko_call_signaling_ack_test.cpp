@@ -3,8 +3,10 @@
 #include <pj/errno.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
 #include "ko_call_signaling_ack.h"
+#include "ko_fail_pool.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -375,3 +377,99 @@ TEST_F(SigAck, OfferAckFromACallAddressNeedsAUserNode)
 }
 
 } // namespace
+
+/* ------------------------------------------------- pools that run out */
+
+namespace {
+
+struct AckFailCase
+{
+    const char *name;
+    const char *type;
+    pj_uint32_t error;
+    N root;
+};
+
+std::vector<AckFailCase> ack_fail_cases()
+{
+    N group = N("group_info")
+                  .a("call-id", "call-1")
+                  .a("media", "audio")
+                  .c(N("user").a("jid", user_text("15550000001")).a("error", "403"))
+                  .c(N("user")
+                         .a("jid", user_text("15550000002"))
+                         .c(N("device").a("jid", device_text("15550000002", 0, 1))));
+    N user = N("user")
+                 .a("jid", user_text(kCallee))
+                 .c(N("device").a("jid", device_text(kCallee, 0, 0)))
+                 .c(N("device").a("jid", device_text(kCallee, 1, 7)));
+    return {
+        {"accept_nack", "accept", 403,
+         N("ack").c(N("error").a("call-id", "call-1").a("jid", device_text(kCallee, 2, 5)))},
+        {"accept_ack", "accept", 0,
+         N("ack").c(N("accept").a("call-id", "call-1").c(N("video"))).c(relay()).c(settings())},
+        {"video_ack", "video", 0,
+         N("ack").c(N("video").a("call-id", "call-1").a("voip_settings", "video")).c(settings())},
+        {"lobby_ack", "lobby", 0,
+         N("ack").c(N("group_info")
+                        .a("call-id", "call-1")
+                        .a("media", "audio")
+                        .c(N("participant").a("jid", device_text(kCallee, 0, 1))))},
+        {"offer_ack_one_to_one", "offer", 0, N("ack").c(relay()).c(settings())},
+        {"offer_ack_with_user", "offer", 0,
+         N("ack")
+             .c(relay().c(N("participant").a("jid", device_text(kCallee, 1, 7)).a("pid", "21")))
+             .c(settings())
+             .c(user)},
+        {"offer_ack_group", "offer", 207, N("ack").c(group)},
+        {"offer_nack", "offer", 403,
+         N("ack")
+             .c(N("error").a("call-id", "call-1").a("jid", user_text("15550000001")))
+             .c(N("error").a("jid", user_text("15550000002")).a("code", "410"))},
+    };
+}
+
+} // namespace
+
+/* Each acknowledgement with the conversion pool failing at allocation 1,
+ * 2, ... in turn: either an error and nothing delivered, or the record of
+ * a whole conversion. */
+TEST_F(SigAck, PoolRunningOutGivesAnErrorOrTheWholeRecord)
+{
+    for (const AckFailCase &c : ack_fail_cases()) {
+        SCOPED_TRACE(c.name);
+        ko_fail_pool_factory whole;
+        ASSERT_EQ(ko_fail_pool_factory_create(&whole, KO_FAIL_POOL_NONE), PJ_SUCCESS);
+        whole.hold = PJ_TRUE;
+        ctx_->pool_factory = &whole.base;
+        delivered().clear();
+        ASSERT_EQ(ack(c.type, c.error, c.root), PJ_SUCCESS);
+        ASSERT_EQ(ack(c.type, c.error, c.root), PJ_SUCCESS);
+        ASSERT_EQ(delivered().size(), 2u);
+        const Delivered ref1 = delivered()[0], ref2 = delivered()[1];
+
+        ko_fail_pool_factory f;
+        ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+        ctx_->pool_factory = &f.base;
+        do {
+            SCOPED_TRACE("allocation " + std::to_string(f.runs));
+            delivered().clear();
+            pj_status_t st = ack(c.type, c.error, c.root);
+            EXPECT_EQ(f.live, 0u);
+            if (st != PJ_SUCCESS) {
+                EXPECT_TRUE(f.refused) << "status " << st;
+                EXPECT_TRUE(delivered().empty());
+                continue;
+            }
+            ASSERT_EQ(delivered().size(), 1u);
+            const Delivered &got = delivered()[0];
+            expect_same_record(ref1.record, ref2.record, got.record);
+            EXPECT_EQ(got.peer_user, ref1.peer_user);
+            EXPECT_EQ(got.peer_device, ref1.peer_device);
+        } while (ko_fail_pool_next_run(&f));
+        EXPECT_GT(f.runs, 1u);
+        ctx_->pool_factory = &cp_.factory;
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&whole), PJ_SUCCESS);
+    }
+}

@@ -85,7 +85,7 @@ TEST_F(SigReaders, BothFormsInACandidateKeepTheIpv4AddressAndPort)
         r(N("te").d(bytes{1, 2, 3})),   /* counted, stays zero */
         r(N("te").a("priority", "7").d(te6(9, 6000))),
     };
-    ASSERT_TRUE(read_candidates(tes, &list));
+    ASSERT_TRUE(read_candidates(list_of(tes), &list));
     EXPECT_EQ(list.count, 3);
     EXPECT_EQ(std::memcmp(list.candidates[0].addr.ipv4, "\x01\x02\x03\x04", 4), 0);
     EXPECT_EQ(ntohs(list.candidates[0].addr.port), 5000);
@@ -105,10 +105,10 @@ TEST_F(SigReaders, CandidateListTakesTwentyElementsAndRefusesMore)
     for (int i = 0; i < 20; ++i)
         tes.push_back(r(N("te").d(te4(1, 1, 1, (pj_uint8_t)i, 1))));
     ko_call_candidate_list_t list;
-    EXPECT_TRUE(read_candidates(tes, &list));
+    EXPECT_TRUE(read_candidates(list_of(tes), &list));
     EXPECT_EQ(list.count, 20);
     tes.push_back(r(N("te").d(te4(1, 1, 1, 99, 1))));
-    EXPECT_FALSE(read_candidates(tes, &list));
+    EXPECT_FALSE(read_candidates(list_of(tes), &list));
     EXPECT_TRUE(log_.contains("Candidate list size is too large"));
 }
 
@@ -241,8 +241,8 @@ TEST_F(SigReaders, RelayListKeepsEightRelaysAndDropsTheRest)
 TEST_F(SigReaders, RelayIdDefaultsToTheIndex)
 {
     ko_call_relay_list_t list;
-    ASSERT_TRUE(read_relay_endpoints({r(N("te").d(te4(1, 1, 1, 1, 1))),
-                                      r(N("te").d(te4(1, 1, 1, 2, 1)))},
+    ASSERT_TRUE(read_relay_endpoints(list_of({r(N("te").d(te4(1, 1, 1, 1, 1))),
+                                              r(N("te").d(te4(1, 1, 1, 2, 1)))}),
                                      &list));
     ASSERT_EQ(list.count, 2);
     EXPECT_EQ(list.relays[0].relay_id, 0);

@@ -85,6 +85,46 @@ private:
     std::deque<std::unique_ptr<pj_uint8_t[]>> store_;
 };
 
+/* Readers as the tree's child lists hold them. */
+inline xmpp_node_list list_of(const std::vector<xmpp_node_reader> &readers)
+{
+    xmpp_node_list l;
+    for (const xmpp_node_reader &r : readers)
+        if (l.count < XMPP_ELEMENT_MAX_CHILDREN)
+            l.items[l.count++] = r;
+    return l;
+}
+
+/* A record as bytes. */
+inline bytes record_bytes(const void *rec, size_t len)
+{
+    const pj_uint8_t *p = static_cast<const pj_uint8_t *>(rec);
+    return bytes(p, p + len);
+}
+
+/* Two records that both came out of a whole conversion agree but for
+ * their pointers. The words where two reference records (converted while
+ * both pools lived) differ are pointers; there got must be set exactly
+ * where the reference is, so a JID or text left out shows. */
+inline void expect_same_record(const bytes &ref1, const bytes &ref2, const bytes &got)
+{
+    ASSERT_EQ(ref1.size(), got.size());
+    ASSERT_EQ(ref2.size(), got.size());
+    const size_t w = sizeof(void *);
+    for (size_t off = 0; off < got.size(); off += w) {
+        size_t n = got.size() - off < w ? got.size() - off : w;
+        bool pointer = n == w && std::memcmp(&ref1[off], &ref2[off], n) != 0;
+        if (!pointer) {
+            EXPECT_EQ(std::memcmp(&ref1[off], &got[off], n), 0) << "record differs at byte " << off;
+            continue;
+        }
+        static const pj_uint8_t zero[sizeof(void *)] = {};
+        bool ref_set = std::memcmp(&ref1[off], zero, w) != 0;
+        bool got_set = std::memcmp(&got[off], zero, w) != 0;
+        EXPECT_EQ(ref_set, got_set) << "pointer at byte " << off;
+    }
+}
+
 /* Endpoint contents: IPv4 address and port (6 bytes), IPv6 (18). */
 inline bytes te4(pj_uint8_t a, pj_uint8_t b, pj_uint8_t c, pj_uint8_t d, pj_uint16_t port)
 {
@@ -148,7 +188,8 @@ inline pj_status_t &dispatch_result()
 
 inline std::string jid_text(const ko_call_jid *j)
 {
-    return j ? ko_call_jid_str_to_std_string(ko_call_jid_get_str(j)) : std::string();
+    const pj_str_t *s = j ? ko_call_jid_get_str(j) : nullptr;
+    return s && s->ptr && s->slen > 0 ? std::string(s->ptr, (size_t)s->slen) : std::string();
 }
 
 inline pj_status_t capture_dispatch(ko_call_ctx_t *, ko_call_msg *msg, pj_size_t len)

@@ -5,7 +5,9 @@
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
 #include <pjmedia/signaling/ko_call_signaling_xml_in.h>
+#include "ko_call_signaling_test_util.h"
 #include "ko_call_signaling_xml_out.h"
+#include "ko_fail_pool.h"
 #include <pjmedia/signaling/ko_call_xml_utils.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
@@ -1364,6 +1366,104 @@ TEST_P(KoSignalingXmlOutRoundTrip, RecordComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KoSignalingXmlOutRoundTrip, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+/* ------------------------------------------- pools that run out */
+
+/* Every outgoing stanza with its pool failing at allocation 1, 2, ... in
+ * turn: each run gives PJ_ENOMEM or the whole golden stanza, never a
+ * stanza with a part left out, and releases everything. */
+TEST_P(KoSignalingXmlOutGolden, PoolRunningOutGivesNoMemoryOrTheWholeStanza)
+{
+    Rec r = GetParam().make(jid());
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    bool whole = false;
+    do {
+        SCOPED_TRACE("allocation " + std::to_string(f.runs));
+        pj_pool_t *p = pj_pool_create(&f.base, "stanza", 512, 512);
+        ASSERT_NE(p, nullptr);
+        xmpp_element *root = nullptr;
+        pj_status_t st = convert_msg_to_xmpp(p, r.msg(), r.len, &root);
+        if (f.refused) {
+            EXPECT_EQ(st, PJ_ENOMEM);
+        } else {
+            ASSERT_EQ(st, PJ_SUCCESS);
+            EXPECT_EQ(print_tree(root), GetParam().golden);
+            whole = true;
+        }
+        pj_pool_release(p);
+    } while (ko_fail_pool_next_run(&f));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+}
+
+/* The incoming conversion of every built stanza with its pool failing at
+ * allocation 1, 2, ... in turn: a run that succeeds gives the record of a
+ * whole conversion, JIDs included. */
+class KoSignalingXmlInPoolFail : public KoSignalingXmlOutRoundTrip
+{
+protected:
+    /* The record converted from root in pool, or an error. */
+    pj_status_t convert(pj_pool_t *p, xmpp_element *root, int kind, sigtest::bytes *out)
+    {
+        ko_call_incoming_stanza_t in{};
+        std::strcpy(in.peer_jid_text, "222@user.ko.example");
+        in.payload = root;
+        if (kind == kMessageTypeOffer) {
+            auto offer = std::make_unique<ko_call_offer_t>();
+            pj_status_t st = convert_xmpp_offer_to_msg(p, &in, offer.get(), PJ_TRUE, PJ_FALSE);
+            if (st == PJ_SUCCESS)
+                *out = sigtest::record_bytes(offer.get(), sizeof(ko_call_offer_t));
+            return st;
+        }
+        ko_call_msg *msg = nullptr;
+        pj_size_t len = 0;
+        pj_status_t st = convert_xmpp_msg_to_msg(p, &in, kind, &msg, &len);
+        if (st == PJ_SUCCESS)
+            *out = sigtest::record_bytes(msg, len);
+        return st;
+    }
+};
+
+TEST_P(KoSignalingXmlInPoolFail, PoolRunningOutGivesAnErrorOrTheWholeRecord)
+{
+    Rec r = GetParam().make(jid());
+    const int kind = r.msg()->hdr.kind;
+    xmpp_element *root = nullptr;
+    ASSERT_EQ(convert_msg_to_xmpp(stanza_pool_, r.msg(), r.len, &root), PJ_SUCCESS);
+
+    sigtest::bytes ref1, ref2;
+    ko_fail_pool_factory whole;
+    ASSERT_EQ(ko_fail_pool_factory_create(&whole, KO_FAIL_POOL_NONE), PJ_SUCCESS);
+    whole.hold = PJ_TRUE;
+    pj_pool_t *p1 = pj_pool_create(&whole.base, "ref1", 512, 512);
+    pj_pool_t *p2 = pj_pool_create(&whole.base, "ref2", 512, 512);
+    ASSERT_EQ(convert(p1, root, kind, &ref1), PJ_SUCCESS);
+    ASSERT_EQ(convert(p2, root, kind, &ref2), PJ_SUCCESS);
+
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    do {
+        SCOPED_TRACE("allocation " + std::to_string(f.runs));
+        pj_pool_t *p = pj_pool_create(&f.base, "in", 512, 512);
+        ASSERT_NE(p, nullptr);
+        sigtest::bytes got;
+        pj_status_t st = convert(p, root, kind, &got);
+        if (st == PJ_SUCCESS)
+            sigtest::expect_same_record(ref1, ref2, got);
+        else
+            EXPECT_TRUE(f.refused) << "status " << st;
+        pj_pool_release(p);
+    } while (ko_fail_pool_next_run(&f));
+    EXPECT_GT(f.runs, 1u);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+    pj_pool_release(p1);
+    pj_pool_release(p2);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&whole), PJ_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KoSignalingXmlInPoolFail, ::testing::ValuesIn(kRoundTrips),
                          [](const auto &i) { return std::string(i.param.name); });
 
 

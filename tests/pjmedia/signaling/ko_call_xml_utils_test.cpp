@@ -1,3 +1,4 @@
+#include "ko_fail_pool.h"
 #include "ko_test.h"
 
 #include <pjmedia/signaling/ko_call_jid.h>
@@ -454,9 +455,65 @@ TEST_F(KoCallXmlUtilsTest, JidAttributeReadsAsTheJidText)
     EXPECT_EQ(xmpp_attr_value_jid(xmpp_element_get_attr(e, "to")), primary);
     EXPECT_EQ(xmpp_attr_value_jid(xmpp_element_get_attr(e, "id")), nullptr);
 
-    std::string out;
-    EXPECT_EQ(xmpp_node_reader(e).get_attr_string("from", out), PJ_SUCCESS);
-    EXPECT_EQ(out, "4917.1:2@" + server);
+    pj_str_t out{};
+    EXPECT_EQ(xmpp_node_reader(e).get_attr_string("from", &out), PJ_SUCCESS);
+    EXPECT_EQ(std::string(out.ptr, (size_t)out.slen), "4917.1:2@" + server);
+}
+
+/* --- pools that run out ------------------------------------------------------------ */
+
+/* Building a tree from a pool that fails at allocation 1, 2, ... in turn:
+ * the call that runs out says PJ_ENOMEM and leaves its element as it was
+ * (no attribute or child half added), and a run without a refusal builds
+ * the whole tree. */
+TEST(KoCallXmlUtilsPoolFail, CallThatRunsOutSaysSoAndAddsNothing)
+{
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    bool whole = false;
+    do {
+        SCOPED_TRACE("allocation " + std::to_string(f.runs));
+        pj_pool_t *p = pj_pool_create(&f.base, "tree", 512, 512);
+        ASSERT_NE(p, nullptr);
+        xmpp_element *root = nullptr, *child = nullptr;
+        pj_status_t st = xmpp_element_create(p, &root, "offer");
+        if (st == PJ_SUCCESS) {
+            st = xmpp_element_add_attr(p, root, "call-id", "c0ffee01");
+            if (st != PJ_SUCCESS)
+                EXPECT_EQ(xmpp_element_attr_count(root), 0u);
+        }
+        if (st == PJ_SUCCESS) {
+            st = xmpp_element_add_attr(p, root, "id", "");
+            if (st != PJ_SUCCESS)
+                EXPECT_EQ(xmpp_element_attr_count(root), 1u);
+        }
+        if (st == PJ_SUCCESS) {
+            st = xmpp_element_create(p, &child, "te");
+            if (st != PJ_SUCCESS)
+                EXPECT_EQ(child, nullptr);
+        }
+        if (st == PJ_SUCCESS)
+            st = xmpp_element_add_child(root, child);
+        if (st == PJ_SUCCESS) {
+            xmpp_node_writer w(p, child);
+            st = w.set_data_copy("\x01\x02\x03", 3);
+            EXPECT_EQ(w.status(), st);
+            if (st != PJ_SUCCESS)
+                EXPECT_EQ(xmpp_element_data(child), nullptr);
+        }
+        if (f.refused) {
+            EXPECT_EQ(st, PJ_ENOMEM);
+        } else {
+            ASSERT_EQ(st, PJ_SUCCESS);
+            EXPECT_EQ(xmpp_element_attr_count(root), 2u);
+            EXPECT_EQ(xmpp_element_data_len(xmpp_element_find_child(root, "te")), 3u);
+            whole = true;
+        }
+        pj_pool_release(p);
+    } while (ko_fail_pool_next_run(&f));
+    EXPECT_TRUE(whole);
+    EXPECT_GE(f.runs, 7u);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
 /* --- writer ---------------------------------------------------------------------- */
@@ -657,10 +714,11 @@ TEST_F(KoCallXmlUtilsTest, ReaderOnNullOrMissingGivesDefaultsAndStatuses)
         pj_int32_t v = 5;
         EXPECT_EQ(row.rd.get_int32_attr(row.attr, &v), row.s32);
         EXPECT_EQ(v, 5);
-        std::string out = "keep";
-        EXPECT_EQ(row.rd.get_attr_string(row.attr, out), row.sstr);
-        EXPECT_EQ(out, row.sstr == PJ_SUCCESS ? "text" : "keep");
-        EXPECT_EQ(row.rd.get_attr_string_or(row.attr, "dflt"),
+        pj_str_t out = pj_str(const_cast<char *>("keep"));
+        EXPECT_EQ(row.rd.get_attr_string(row.attr, &out), row.sstr);
+        EXPECT_EQ(std::string(out.ptr, (size_t)out.slen), row.sstr == PJ_SUCCESS ? "text" : "keep");
+        pj_str_t text = row.rd.get_attr_string_or(row.attr, "dflt");
+        EXPECT_EQ(std::string(text.ptr, (size_t)text.slen),
                   row.sstr == PJ_SUCCESS ? "text" : "dflt");
         EXPECT_EQ(row.rd.get_int32_attr_or(row.attr, 9), 9);
     }

@@ -25,7 +25,8 @@
  * to the user or device parser: callers treat it as "no user address").
  * Out-params are written only on success.
  *
- * No locking: the functions work on the pool and records given to them. */
+ * No locking: the functions work on the pool and records given to them;
+ * the server setting is read as one immutable snapshot per call. */
 #ifndef __KO_CALL_JID_H__
 #define __KO_CALL_JID_H__
 
@@ -99,9 +100,11 @@ typedef struct ko_call_participant_jid_t
 /* Sets the user, group and web user server texts of the deployment; NULL
  * keeps a text as it is. Each must be 1..KO_CALL_JID_MAX_SERVER_LEN
  * characters without "@", and the four servers (with "call") must all
- * differ, else PJ_EINVAL and nothing changes. Set them at start-up, before
- * JIDs are made: JIDs already made keep their texts, and the setting is not
- * guarded against concurrent parsing. */
+ * differ, else PJ_EINVAL and nothing changes; PJ_ENOMEM when the setting
+ * cannot be stored. JIDs already made keep their texts. Other threads may
+ * make, parse and print JIDs meanwhile: each sees the old setting or the
+ * new one whole, and a server text handed out stays valid for the
+ * process. */
 PJ_DECL(pj_status_t) ko_call_jid_set_servers(const char *user_server,
                                              const char *group_server,
                                              const char *web_user_server);
@@ -285,11 +288,5 @@ PJ_DECL(pj_status_t) ko_call_jid_copy_str_to_cstr(char *dst, pj_size_t dst_size,
     ko_call_jid_copy_str_to_cstr((dst), sizeof(dst), (str), __FILE__, __LINE__)
 
 PJ_END_DECL
-
-#ifdef __cplusplus
-#include <string>
-/* A text as an owned string; empty for NULL. */
-std::string ko_call_jid_str_to_std_string(const pj_str_t *str);
-#endif
 
 #endif /* __KO_CALL_JID_H__ */

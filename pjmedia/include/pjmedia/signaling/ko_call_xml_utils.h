@@ -22,11 +22,6 @@
 
 #include <pjmedia/signaling/ko_call_jid.h>
 
-#ifdef __cplusplus
-#include <string>
-#include <vector>
-#endif
-
 PJ_BEGIN_DECL
 
 /* Longest tag, attribute name and attribute text, in characters before the
@@ -59,7 +54,8 @@ typedef int (*xmpp_child_walk_cb)(pj_size_t index, xmpp_element *child, void *us
 /* --- building ----------------------------------------------------------- */
 
 /* A new element with a pool copy of tag, no attributes, children or content.
- * PJ_EINVAL for a NULL argument or a tag over XMPP_ELEMENT_MAX_TAG_LEN. */
+ * PJ_EINVAL for a NULL argument or a tag over XMPP_ELEMENT_MAX_TAG_LEN;
+ * PJ_ENOMEM when the pool is exhausted (*out untouched). */
 PJ_DECL(pj_status_t) xmpp_element_create(pj_pool_t *pool, xmpp_element **out,
                                          const char *tag);
 
@@ -71,7 +67,8 @@ PJ_DECL(pj_status_t) xmpp_element_add_child(xmpp_element *parent, xmpp_element *
 
 /* Appends a text attribute (pool copies of name and value). PJ_EINVAL for a
  * NULL argument, a name over XMPP_ATTR_MAX_NAME_LEN, a value over
- * XMPP_ATTR_MAX_VALUE_LEN or an element that is full. */
+ * XMPP_ATTR_MAX_VALUE_LEN or an element that is full; PJ_ENOMEM when the
+ * pool is exhausted. The element is unchanged on failure. */
 PJ_DECL(pj_status_t) xmpp_element_add_attr(pj_pool_t *pool, xmpp_element *element,
                                            const char *name, const char *value);
 
@@ -145,19 +142,25 @@ template <pj_size_t N> inline pj_bool_t xmpp_copy_text(char (&dst)[N], const pj_
 
 /* Writes one element of a stanza. A writer whose element could not be
  * created (bad tag, failed parent) refuses every call with PJ_EINVAL, so a
- * builder can chain writes and check the statuses it cares about. */
+ * builder can chain writes and check the statuses it cares about. A write
+ * that fails for want of pool memory is also remembered by the tree, so
+ * status() of any writer on it tells a builder that ignored the write. */
 class xmpp_node_writer
 {
 public:
     xmpp_node_writer(pj_pool_t *pool, const char *tag);
     /* A writer on an element that already exists. */
     xmpp_node_writer(pj_pool_t *pool, xmpp_element *element)
-        : pool_(pool), element_(pool ? element : nullptr)
+        : pool_(pool), element_(pool ? element : nullptr), status_(PJ_SUCCESS)
     {}
 
     xmpp_element *element() const { return element_; }
     pj_pool_t *pool() const { return pool_; }
     bool valid() const { return element_ != nullptr; }
+    /* PJ_ENOMEM when a write anywhere in this writer's tree ran out of
+     * pool memory (or this element could not be made for that reason),
+     * PJ_EINVAL for a writer on no element, else 0. */
+    pj_status_t status() const;
 
     /* A writer on a new child tagged tag, appended to this element; on NULL
      * when either fails. */
@@ -179,8 +182,11 @@ public:
     pj_status_t add_str_attr_if_nonempty(const char *name, const char *text) const;
 
 private:
+    pj_status_t note(pj_status_t s) const;
+
     pj_pool_t *pool_;
     xmpp_element *element_;
+    pj_status_t status_;        /* why element_ is NULL */
 };
 
 /* Byte content as pointer and length. */
@@ -189,6 +195,12 @@ struct xmpp_node_data
     const pj_uint8_t *ptr;
     pj_size_t len;
 };
+
+class xmpp_node_reader;
+
+/* The children of one tag, at most as many as an element can hold: read
+ * without allocating. */
+struct xmpp_node_list;
 
 /* Reads one element of a stanza; a reader may stand on NULL (a missing
  * element), in which case every read gives its default or failure. */
@@ -201,14 +213,17 @@ public:
     bool valid() const { return element_ != nullptr; }
 
     xmpp_node_reader child(const char *tag) const;
-    std::vector<xmpp_node_reader> children(const char *tag) const;
+    /* The children tagged tag, in order; none on NULL. */
+    xmpp_node_list children(const char *tag) const;
     xmpp_node_data data() const;
     const xmpp_attr_value *attr(const char *name) const;
 
-    /* PJ_EBUG on NULL, PJ_ENOTFOUND when missing, else 0 with the text (the
-     * JID's text for a JID attribute). */
-    pj_status_t get_attr_string(const char *name, std::string &out) const;
-    std::string get_attr_string_or(const char *name, const char *def) const;
+    /* PJ_EBUG on NULL, PJ_ENOTFOUND when missing (*out untouched), else 0
+     * with the text (the JID's text for a JID attribute), which stays the
+     * tree's. */
+    pj_status_t get_attr_string(const char *name, pj_str_t *out) const;
+    /* The text, or def (NULL reads as "") when there is none. */
+    pj_str_t get_attr_string_or(const char *name, const char *def) const;
 
     /* Numbers by the parameter text-to-number rule (decimal, 0x hex,
      * leading-zero octal, trailing b/B binary), cut to the width; the
@@ -234,6 +249,18 @@ public:
 
 private:
     const xmpp_element *element_;
+};
+
+struct xmpp_node_list
+{
+    xmpp_node_reader items[XMPP_ELEMENT_MAX_CHILDREN];
+    pj_size_t count = 0;
+
+    pj_size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const xmpp_node_reader &operator[](pj_size_t i) const { return items[i]; }
+    const xmpp_node_reader *begin() const { return items; }
+    const xmpp_node_reader *end() const { return items + count; }
 };
 
 /* A counted text as a 32-bit number by the same rule; false when it does

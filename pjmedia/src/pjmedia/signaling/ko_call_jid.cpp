@@ -7,6 +7,8 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -27,12 +29,31 @@ struct server_setting
     char text[KO_CALL_JID_MAX_SERVER_LEN + 1];
 };
 
+/* One setting of the three servers. A snapshot is never changed once
+ * published, and never freed: readers on other threads may still hold
+ * it, and ko_call_jid_domain_to_str() hands out its texts. Settings are
+ * made a few times at start-up, so keeping them costs little. */
 struct servers
 {
     server_setting user;
     server_setting group;
     server_setting web_user;
+    servers *older;             /* the snapshot made before this one */
 };
+
+const servers kDefaults = {{KO_CALL_JID_DEFAULT_USER_SERVER},
+                           {KO_CALL_JID_DEFAULT_GROUP_SERVER},
+                           {KO_CALL_JID_DEFAULT_WEB_USER_SERVER},
+                           nullptr};
+
+std::atomic<const servers *> g_servers{&kDefaults};
+/* Every snapshot made, newest first, so all stay reachable. */
+std::atomic<servers *> g_made{nullptr};
+
+const servers *current_servers()
+{
+    return g_servers.load(std::memory_order_acquire);
+}
 
 void set_text(server_setting &s, const char *text)
 {
@@ -41,16 +62,19 @@ void set_text(server_setting &s, const char *text)
     s.text[n] = '\0';
 }
 
-servers make_defaults()
+const char *server_text(const servers *sv, pj_int32_t domain)
 {
-    servers s{};
-    set_text(s.user, KO_CALL_JID_DEFAULT_USER_SERVER);
-    set_text(s.group, KO_CALL_JID_DEFAULT_GROUP_SERVER);
-    set_text(s.web_user, KO_CALL_JID_DEFAULT_WEB_USER_SERVER);
-    return s;
+    switch (domain) {
+    case KO_CALL_JID_DOMAIN_USER:
+        return sv->user.text;
+    case KO_CALL_JID_DOMAIN_GROUP:
+        return sv->group.text;
+    case KO_CALL_JID_DOMAIN_CALL:
+        return KO_CALL_JID_CALL_SERVER;
+    default:
+        return nullptr;
+    }
 }
-
-servers g_servers = make_defaults();
 
 std::string_view view(const pj_str_t &s)
 {
@@ -82,10 +106,10 @@ pj_status_t pool_concat(pj_pool_t *pool, pj_str_t *out, std::initializer_list<st
 
 /* Kind, text and local part of a new JID; the local part is the text's
  * own prefix, so the JID holds one copy. */
-pj_status_t jid_init(pj_pool_t *pool, ko_call_jid *jid, pj_int32_t type, std::string_view local,
-                     pj_int32_t domain)
+pj_status_t jid_init(pj_pool_t *pool, const servers *sv, ko_call_jid *jid, pj_int32_t type,
+                     std::string_view local, pj_int32_t domain)
 {
-    const char *server = ko_call_jid_domain_to_str(domain);
+    const char *server = server_text(sv, domain);
     if (!server)
         return PJ_EINVAL;
     pj_status_t s = pool_concat(pool, &jid->text, {local, std::string_view(&kAt, 1), server});
@@ -111,23 +135,25 @@ bool local_part_ok(std::string_view local, pj_int32_t type)
     return true;
 }
 
-pj_status_t make_simple(pj_pool_t *pool, ko_call_jid **out, pj_int32_t type, std::string_view local,
-                        pj_int32_t domain)
+/* Each JID is made from one snapshot of the servers, so its texts agree
+ * even while another thread sets them. */
+pj_status_t make_simple(pj_pool_t *pool, const servers *sv, ko_call_jid **out, pj_int32_t type,
+                        std::string_view local, pj_int32_t domain)
 {
     if (!local_part_ok(local, type))
         return PJ_EINVAL;
     ko_call_jid *jid = PJ_POOL_ZALLOC_T(pool, ko_call_jid);
     if (!jid)
         return PJ_ENOMEM;
-    pj_status_t s = jid_init(pool, jid, type, local, domain);
+    pj_status_t s = jid_init(pool, sv, jid, type, local, domain);
     if (s != PJ_SUCCESS)
         return s;
     *out = jid;
     return PJ_SUCCESS;
 }
 
-pj_status_t make_device(pj_pool_t *pool, ko_call_jid **out, std::string_view user,
-                        pj_int32_t agent, pj_int32_t device)
+pj_status_t make_device(pj_pool_t *pool, const servers *sv, ko_call_jid **out,
+                        std::string_view user, pj_int32_t agent, pj_int32_t device)
 {
     if (!local_part_ok(user, kJidTypeDevice) || agent < 0 || device < 0)
         return PJ_EINVAL;
@@ -143,7 +169,7 @@ pj_status_t make_device(pj_pool_t *pool, ko_call_jid **out, std::string_view use
     pj_status_t s = pool_concat(pool, &local, {user, std::string_view(nums, (std::size_t)n)});
     if (s != PJ_SUCCESS)
         return s;
-    s = jid_init(pool, jid, kJidTypeDevice, view(local), KO_CALL_JID_DOMAIN_USER);
+    s = jid_init(pool, sv, jid, kJidTypeDevice, view(local), KO_CALL_JID_DOMAIN_USER);
     if (s != PJ_SUCCESS)
         return s;
     jid->user_part.ptr = jid->text.ptr;
@@ -152,7 +178,7 @@ pj_status_t make_device(pj_pool_t *pool, ko_call_jid **out, std::string_view use
     jid->device = device;
     if (agent == 0 && device == 0) {
         s = pool_concat(pool, &jid->primary_text,
-                        {user, std::string_view(&kAt, 1), g_servers.user.text});
+                        {user, std::string_view(&kAt, 1), sv->user.text});
         if (s != PJ_SUCCESS)
             return s;
     }
@@ -163,13 +189,13 @@ pj_status_t make_device(pj_pool_t *pool, ko_call_jid **out, std::string_view use
 /* Which server a text names. */
 enum class server_kind { none, user, group, call };
 
-server_kind classify_server(std::string_view server)
+server_kind classify_server(const servers *sv, std::string_view server)
 {
     if (server == KO_CALL_JID_CALL_SERVER)
         return server_kind::call;
-    if (server == g_servers.user.text || server == g_servers.web_user.text)
+    if (server == sv->user.text || server == sv->web_user.text)
         return server_kind::user;
-    if (server == g_servers.group.text)
+    if (server == sv->group.text)
         return server_kind::group;
     return server_kind::none;
 }
@@ -254,17 +280,18 @@ pj_status_t parse_view(pj_pool_t *pool, ko_call_jid **out, std::string_view text
     if (s != PJ_SUCCESS)
         return s;
 
-    switch (classify_server(server)) {
+    const servers *sv = current_servers();
+    switch (classify_server(sv, server)) {
     case server_kind::call:
         if (w == want::user || w == want::device)
             return PJ_EIGNORED;
         if (w == want::group)
             return PJ_EINVAL;
-        return make_simple(pool, out, kJidTypeCall, local, KO_CALL_JID_DOMAIN_CALL);
+        return make_simple(pool, sv, out, kJidTypeCall, local, KO_CALL_JID_DOMAIN_CALL);
     case server_kind::group:
         if (w != want::any && w != want::group)
             return PJ_EINVAL;
-        return make_simple(pool, out, kJidTypeGroup, local, KO_CALL_JID_DOMAIN_GROUP);
+        return make_simple(pool, sv, out, kJidTypeGroup, local, KO_CALL_JID_DOMAIN_GROUP);
     case server_kind::user: {
         if (w == want::group)
             return PJ_EINVAL;
@@ -274,8 +301,8 @@ pj_status_t parse_view(pj_pool_t *pool, ko_call_jid **out, std::string_view text
             return s;
         bool device = w == want::device || (w == want::any && (lp.has_agent || lp.has_device));
         if (device)
-            return make_device(pool, out, lp.user, lp.agent, lp.device);
-        return make_simple(pool, out, kJidTypeUser, lp.user, KO_CALL_JID_DOMAIN_USER);
+            return make_device(pool, sv, out, lp.user, lp.agent, lp.device);
+        return make_simple(pool, sv, out, kJidTypeUser, lp.user, KO_CALL_JID_DOMAIN_USER);
     }
     case server_kind::none:
         break;
@@ -350,51 +377,76 @@ bool is_kind(const ko_call_jid *jid, pj_int32_t type)
 
 /* ----------------------------------------------------------------- servers */
 
-PJ_DEF(pj_status_t) ko_call_jid_set_servers(const char *user_server, const char *group_server,
-                                            const char *web_user_server)
+namespace {
+
+/* The three texts with NULL read as "as in cur"; false when they break a
+ * rule of ko_call_jid_set_servers(). */
+bool servers_ok(const servers *cur, const char *user_server, const char *group_server,
+                const char *web_user_server, const char *next[3])
 {
-    const char *next[3] = {user_server ? user_server : g_servers.user.text,
-                           group_server ? group_server : g_servers.group.text,
-                           web_user_server ? web_user_server : g_servers.web_user.text};
+    next[0] = user_server ? user_server : cur->user.text;
+    next[1] = group_server ? group_server : cur->group.text;
+    next[2] = web_user_server ? web_user_server : cur->web_user.text;
     for (int i = 0; i < 3; ++i) {
         std::size_t n = strnlen(next[i], KO_CALL_JID_MAX_SERVER_LEN + 1);
         if (n == 0 || n > KO_CALL_JID_MAX_SERVER_LEN || std::memchr(next[i], kAt, n) ||
             std::strcmp(next[i], KO_CALL_JID_CALL_SERVER) == 0)
-            return PJ_EINVAL;
+            return false;
         for (int j = 0; j < i; ++j)
             if (std::strcmp(next[i], next[j]) == 0)
-                return PJ_EINVAL;
+                return false;
     }
-    servers s{};
-    set_text(s.user, next[0]);
-    set_text(s.group, next[1]);
-    set_text(s.web_user, next[2]);
-    g_servers = s;
+    return true;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_call_jid_set_servers(const char *user_server, const char *group_server,
+                                            const char *web_user_server)
+{
+    const servers *cur = current_servers();
+    const char *next[3];
+    if (!servers_ok(cur, user_server, group_server, web_user_server, next))
+        return PJ_EINVAL;
+    servers *s = (servers *)std::malloc(sizeof(servers));
+    if (!s) {
+        PJ_LOG(1, (kSender, "ko_call_jid_set_servers: no memory for the setting"));
+        return PJ_ENOMEM;
+    }
+    /* A setter that raced this one changed what NULL keeps: build again
+     * from the setting it published. */
+    for (;;) {
+        set_text(s->user, next[0]);
+        set_text(s->group, next[1]);
+        set_text(s->web_user, next[2]);
+        if (g_servers.compare_exchange_weak(cur, s, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+            break;
+        if (!servers_ok(cur, user_server, group_server, web_user_server, next)) {
+            std::free(s);
+            return PJ_EINVAL;
+        }
+    }
+    s->older = g_made.load(std::memory_order_relaxed);
+    while (!g_made.compare_exchange_weak(s->older, s, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+    }
     return PJ_SUCCESS;
 }
 
 PJ_DEF(void) ko_call_jid_reset_servers(void)
 {
-    g_servers = make_defaults();
+    g_servers.store(&kDefaults, std::memory_order_release);
 }
 
 PJ_DEF(const char *) ko_call_jid_web_user_server(void)
 {
-    return g_servers.web_user.text;
+    return current_servers()->web_user.text;
 }
 
 PJ_DEF(const char *) ko_call_jid_domain_to_str(pj_int32_t domain)
 {
-    switch (domain) {
-    case KO_CALL_JID_DOMAIN_USER:
-        return g_servers.user.text;
-    case KO_CALL_JID_DOMAIN_GROUP:
-        return g_servers.group.text;
-    case KO_CALL_JID_DOMAIN_CALL:
-        return KO_CALL_JID_CALL_SERVER;
-    default:
-        return nullptr;
-    }
+    return server_text(current_servers(), domain);
 }
 
 /* ---------------------------------------------------------------- creating */
@@ -403,7 +455,7 @@ PJ_DEF(pj_status_t) ko_call_jid_create_user(pj_pool_t *pool, ko_call_jid **out, 
 {
     if (!pool || !out || !user)
         return PJ_EINVAL;
-    return make_simple(pool, out, kJidTypeUser, user, KO_CALL_JID_DOMAIN_USER);
+    return make_simple(pool, current_servers(), out, kJidTypeUser, user, KO_CALL_JID_DOMAIN_USER);
 }
 
 PJ_DEF(pj_status_t) ko_call_jid_create_group(pj_pool_t *pool, ko_call_jid **out,
@@ -411,7 +463,8 @@ PJ_DEF(pj_status_t) ko_call_jid_create_group(pj_pool_t *pool, ko_call_jid **out,
 {
     if (!pool || !out || !group_id)
         return PJ_EINVAL;
-    return make_simple(pool, out, kJidTypeGroup, group_id, KO_CALL_JID_DOMAIN_GROUP);
+    return make_simple(pool, current_servers(), out, kJidTypeGroup, group_id,
+                       KO_CALL_JID_DOMAIN_GROUP);
 }
 
 PJ_DEF(pj_status_t) ko_call_jid_create_call(pj_pool_t *pool, ko_call_jid **out,
@@ -419,7 +472,8 @@ PJ_DEF(pj_status_t) ko_call_jid_create_call(pj_pool_t *pool, ko_call_jid **out,
 {
     if (!pool || !out || !call_id)
         return PJ_EINVAL;
-    return make_simple(pool, out, kJidTypeCall, call_id, KO_CALL_JID_DOMAIN_CALL);
+    return make_simple(pool, current_servers(), out, kJidTypeCall, call_id,
+                       KO_CALL_JID_DOMAIN_CALL);
 }
 
 PJ_DEF(pj_status_t) ko_call_jid_create_device(pj_pool_t *pool, ko_call_jid **out,
@@ -428,7 +482,7 @@ PJ_DEF(pj_status_t) ko_call_jid_create_device(pj_pool_t *pool, ko_call_jid **out
 {
     if (!pool || !out || !user)
         return PJ_EINVAL;
-    return make_device(pool, out, user, agent, device);
+    return make_device(pool, current_servers(), out, user, agent, device);
 }
 
 PJ_DEF(pj_status_t) ko_call_jid_device_from_user(pj_pool_t *pool, ko_call_jid **out,
@@ -436,7 +490,7 @@ PJ_DEF(pj_status_t) ko_call_jid_device_from_user(pj_pool_t *pool, ko_call_jid **
 {
     if (!pool || !out || !is_kind(user_jid, kJidTypeUser))
         return PJ_EINVAL;
-    return make_device(pool, out, view(user_jid->local_part), 0, 0);
+    return make_device(pool, current_servers(), out, view(user_jid->local_part), 0, 0);
 }
 
 PJ_DEF(pj_status_t) ko_call_jid_user_from_device(pj_pool_t *pool, ko_call_jid **out,
@@ -444,7 +498,7 @@ PJ_DEF(pj_status_t) ko_call_jid_user_from_device(pj_pool_t *pool, ko_call_jid **
 {
     if (!pool || !out || !is_kind(device_jid, kJidTypeDevice))
         return PJ_EINVAL;
-    return make_simple(pool, out, kJidTypeUser, view(device_jid->user_part),
+    return make_simple(pool, current_servers(), out, kJidTypeUser, view(device_jid->user_part),
                        KO_CALL_JID_DOMAIN_USER);
 }
 
@@ -757,11 +811,4 @@ PJ_DEF(pj_status_t) ko_call_jid_copy_str_to_cstr(char *dst, pj_size_t dst_size,
         std::memcpy(dst, text->ptr, len);
     dst[len] = '\0';
     return PJ_SUCCESS;
-}
-
-std::string ko_call_jid_str_to_std_string(const pj_str_t *str)
-{
-    if (!str || !str->ptr || str->slen <= 0)
-        return {};
-    return std::string(str->ptr, (std::size_t)str->slen);
 }

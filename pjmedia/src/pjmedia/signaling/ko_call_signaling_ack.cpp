@@ -9,7 +9,6 @@
 #include "ko_call_signaling_readers.h"
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -192,7 +191,7 @@ void add_error_from(ko_call_offer_ack_t *m, const ko_call_participant_info_t *p)
         COPY_KO_STR_TO_CSTR(e->jid, ko_call_jid_get_str(p->user_jid));
 }
 
-pj_status_t read_error_list(const ack_ctx &c, const std::vector<reader> &errors,
+pj_status_t read_error_list(const ack_ctx &c, const xmpp_node_list &errors,
                             ko_call_offer_ack_t *m)
 {
     m->error_count = 0;
@@ -247,26 +246,32 @@ pj_status_t read_error_list(const ack_ctx &c, const std::vector<reader> &errors,
 }
 
 /* Relay participant ids of the callee's devices. A bad participant ends
- * this step only; the acknowledgement still stands. */
-void read_device_pids(const ack_ctx &c, const reader &relay, ko_call_offer_ack_t *m)
+ * this step only; the acknowledgement still stands. Running out of memory
+ * fails it: its pids would be missing for no fault of the stanza. */
+pj_status_t read_device_pids(const ack_ctx &c, const reader &relay, ko_call_offer_ack_t *m)
 {
-    std::vector<reader> participants = relay.children("participant");
+    xmpp_node_list participants = relay.children("participant");
     if (participants.empty()) {
         m->user_info.devices[0].pid =
             (pj_uint16_t)relay.get_uint32_attr_or("peer_pid", KO_CALL_MSG_NONE_U32);
-        return;
+        return PJ_SUCCESS;
     }
     unsigned count = ko_call_participant_device_count(&m->user_info);
     for (const reader &p : participants) {
         const pj_str_t *jid = attr_str(p, "jid");
         if (!jid) {
             PJ_LOG(1, (kSender, "cannot find jid in participant"));
-            return;
+            return PJ_SUCCESS;
         }
         ko_call_jid *device = nullptr;
-        if (ko_call_jid_parse_device_str(c.pool, &device, jid) != PJ_SUCCESS) {
+        pj_status_t s = ko_call_jid_parse_device_str(c.pool, &device, jid);
+        if (s == PJ_ENOMEM) {
+            PJ_LOG(1, (kSender, "no memory for a device jid in participant"));
+            return s;
+        }
+        if (s != PJ_SUCCESS) {
             PJ_LOG(1, (kSender, "cannot parse device jid in participant"));
-            return;
+            return PJ_SUCCESS;
         }
         ko_call_device_info_t *found = nullptr;
         for (unsigned i = 0; i < count && !found; ++i)
@@ -279,16 +284,17 @@ void read_device_pids(const ack_ctx &c, const reader &relay, ko_call_offer_ack_t
         pj_int32_t pid = 0;
         if (p.get_int32_attr("pid", &pid) != PJ_SUCCESS) {
             PJ_LOG(1, (kSender, "cannot find pid for a participant"));
-            return;
+            return PJ_SUCCESS;
         }
         found->pid = (pj_uint16_t)pid;
     }
+    return PJ_SUCCESS;
 }
 
 pj_status_t convert_offer_ack(const ack_ctx &c, ko_call_msg **out, pj_size_t *len)
 {
     pj_uint32_t error = c.ack->error;
-    std::vector<reader> errors = c.root.children("error");
+    xmpp_node_list errors = c.root.children("error");
     reader user = c.root.child("user");
     reader relay = c.root.child("relay");
     reader group = c.root.child("group_info");
@@ -353,7 +359,7 @@ pj_status_t convert_offer_ack(const ack_ctx &c, ko_call_msg **out, pj_size_t *le
     if (s != PJ_SUCCESS)
         return s;
     if (relay_read)
-        read_device_pids(c, relay, m);
+        return read_device_pids(c, relay, m);
     return PJ_SUCCESS;
 }
 

@@ -10,7 +10,6 @@
 #include <pjmedia/params/ko_voip_params_registry.h>
 
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -52,14 +51,18 @@ bool str_empty(const pj_str_t *s)
 
 /* A name lookup over a counted text. The lookups take terminated texts,
  * so a text holding a zero byte would be read cut short: it names
- * nothing (0, as an unknown name does). */
+ * nothing (0, as an unknown name does). Attribute texts are bounded, so
+ * the terminated copy sits on the stack; a longer one names nothing. */
 int lookup_name(int (*lookup)(const char *), const pj_str_t *s)
 {
     if (str_empty(s))
         return lookup("");
-    if (std::memchr(s->ptr, 0, (size_t)s->slen))
+    char text[XMPP_ATTR_MAX_VALUE_LEN + 1];
+    if ((pj_size_t)s->slen >= sizeof(text) || std::memchr(s->ptr, 0, (size_t)s->slen))
         return 0;
-    return lookup(std::string(s->ptr, (size_t)s->slen).c_str());
+    std::memcpy(text, s->ptr, (size_t)s->slen);
+    text[s->slen] = '\0';
+    return lookup(text);
 }
 
 int log_len(const pj_str_t *s)
@@ -226,7 +229,7 @@ void te_addr_to_endpoint(const ko_call_te_addr_t *te, ko_call_endpoint_addr_t *o
     }
 }
 
-bool read_candidates(const std::vector<xmpp_node_reader> &tes, ko_call_candidate_list_t *list)
+bool read_candidates(const xmpp_node_list &tes, ko_call_candidate_list_t *list)
 {
     if (!list)
         return false;
@@ -263,7 +266,7 @@ void read_relay_latency_te(const xmpp_node_reader &te, ko_call_relay_latency_te_
     out->dl_bw = te.get_uint32_attr_or("dl_bw", 0);
 }
 
-bool read_relay_endpoints(const std::vector<xmpp_node_reader> &list,
+bool read_relay_endpoints(const xmpp_node_list &list,
                           ko_call_relay_list_t *relays)
 {
     if (!relays)
@@ -304,7 +307,7 @@ bool read_relay(const xmpp_node_reader &relay, ko_call_relay_info_t *info, bool 
     if (!relay.valid())
         return !required;
 
-    std::vector<xmpp_node_reader> tokens = relay.children("token");
+    xmpp_node_list tokens = relay.children("token");
     if (tokens.empty() || tokens.size() > KO_CALL_MSG_MAX_TOKENS) {
         PJ_LOG(1, (kSender, "bad relay tokens count %zu", tokens.size()));
         return false;
@@ -319,8 +322,8 @@ bool read_relay(const xmpp_node_reader &relay, ko_call_relay_info_t *info, bool 
         }
     }
 
-    std::vector<xmpp_node_reader> te = relay.children("te");
-    std::vector<xmpp_node_reader> te2 = relay.children("te2");
+    xmpp_node_list te = relay.children("te");
+    xmpp_node_list te2 = relay.children("te2");
     if (te.empty() && te2.empty()) {
         PJ_LOG(1, (kSender, "can not find any relay endpoints"));
         return false;
@@ -385,19 +388,26 @@ bool fill_video(const xmpp_node_reader &video, ko_call_video_info_t *info,
     return true;
 }
 
-bool fill_device_info(const xmpp_node_reader &node, pj_pool_t *pool, ko_call_device_info_t *info)
+namespace {
+
+/* The readers that make JIDs, with the reason of a failure: the group
+ * reader keeps a user that did not read, but not one that ran out of
+ * memory, which would be a success with a user missing. */
+pj_status_t device_info_status(const xmpp_node_reader &node, pj_pool_t *pool,
+                               ko_call_device_info_t *info)
 {
     if (!info)
-        return false;
+        return PJ_EINVAL;
     const pj_str_t *jid = attr_str(node, "jid");
     if (!jid) {
         PJ_LOG(1, (kSender, "fill_device_info Missing device jid"));
-        return false;
+        return PJ_EINVAL;
     }
     ko_call_jid *device_jid = nullptr;
-    if (ko_call_jid_parse_device_str(pool, &device_jid, jid) != PJ_SUCCESS) {
+    pj_status_t s = ko_call_jid_parse_device_str(pool, &device_jid, jid);
+    if (s != PJ_SUCCESS) {
         PJ_LOG(2, (kSender, "fill_device_info Failed to create jid"));
-        return false;
+        return s == PJ_ENOMEM ? s : PJ_EINVAL;
     }
     info->device_jid = device_jid;
     info->error = (pj_uint32_t)node.get_int32_attr_or("error", 0);
@@ -410,12 +420,22 @@ bool fill_device_info(const xmpp_node_reader &node, pj_pool_t *pool, ko_call_dev
         const pj_str_t *dec = attr_str(video, "dec");
         if (!dec) {
             PJ_LOG(1, (kSender, "device video has no dec"));
-            return false;
+            return PJ_EINVAL;
         }
         if (!xmpp_copy_text(info->dec, dec))
-            return false;
+            return PJ_EINVAL;
     }
-    return read_capability(node.child("capability"), &info->capability);
+    return read_capability(node.child("capability"), &info->capability) ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+pj_status_t user_info_status(const xmpp_node_reader &node, pj_pool_t *pool,
+                             ko_call_participant_info_t *info);
+
+} // namespace
+
+bool fill_device_info(const xmpp_node_reader &node, pj_pool_t *pool, ko_call_device_info_t *info)
+{
+    return device_info_status(node, pool, info) == PJ_SUCCESS;
 }
 
 bool fill_active_device_info_from_participant(pj_pool_t *pool, const xmpp_node_reader &node,
@@ -453,36 +473,45 @@ bool fill_active_device_info_from_participant(pj_pool_t *pool, const xmpp_node_r
 bool fill_user_info_from_user_node(const xmpp_node_reader &node, pj_pool_t *pool,
                                    ko_call_participant_info_t *info)
 {
+    return user_info_status(node, pool, info) == PJ_SUCCESS;
+}
+
+namespace {
+
+pj_status_t user_info_status(const xmpp_node_reader &node, pj_pool_t *pool,
+                             ko_call_participant_info_t *info)
+{
     if (!info)
-        return false;
+        return PJ_EINVAL;
     const pj_str_t *jid = attr_str(node, "jid");
     if (!jid) {
         PJ_LOG(1, (kSender, "fill_user_info_from_user_node Missing user jid"));
-        return false;
+        return PJ_EINVAL;
     }
     ko_call_jid *user = nullptr;
-    if (ko_call_jid_parse_user_str(pool, &user, jid) != PJ_SUCCESS) {
+    pj_status_t s = ko_call_jid_parse_user_str(pool, &user, jid);
+    if (s != PJ_SUCCESS) {
         PJ_LOG(2, (kSender, "fill_user_info_from_user_node Failed to fill create jid"));
-        return false;
+        return s == PJ_ENOMEM ? s : PJ_EINVAL;
     }
     info->user_jid = user;
     if (!copy_optional_text(node, "reason", info->reason))
-        return false;
+        return PJ_EINVAL;
     const pj_str_t *phash = attr_str(node, "phash");
     std::memset(info->phash, 0, sizeof(info->phash));
     if (phash)
         xmpp_copy_text(info->phash, phash);     /* cut to 10 characters */
 
     pj_int32_t error = node.get_int32_attr_or("error", 0);
-    std::vector<xmpp_node_reader> devices = node.children("device");
+    xmpp_node_list devices = node.children("device");
     if (error != 0 && !devices.empty()) {
         PJ_LOG(1, (kSender, "fill_user_info_from_user_node Should have no device for a nacked user"));
-        return false;
+        return PJ_EINVAL;
     }
     if (error == 0 && devices.empty()) {
         PJ_LOG(1, (kSender, "fill_user_info_from_user_node List of devices missing for a user "
                             "that is not nacked"));
-        return false;
+        return PJ_EINVAL;
     }
     info->error = (pj_uint32_t)error;
     const pj_str_t *state = attr_str(node, "state");
@@ -503,14 +532,17 @@ bool fill_user_info_from_user_node(const xmpp_node_reader &node, pj_pool_t *pool
     for (size_t i = 0; i < n; ++i) {
         ko_call_device_info_t *dev = &info->devices[i];
         ko_call_device_info_init(dev);
-        if (!fill_device_info(devices[i], pool, dev)) {
+        s = device_info_status(devices[i], pool, dev);
+        if (s != PJ_SUCCESS) {
             PJ_LOG(2, (kSender, "fill_user_info_from_user_node Failed to fill device info"));
-            return false;
+            return s;
         }
         info->device_count = i + 1;
     }
-    return true;
+    return PJ_SUCCESS;
 }
+
+} // namespace
 
 bool read_group_info(pj_pool_t *pool, const xmpp_node_reader &group_info,
                      ko_call_group_info_t *info, bool required)
@@ -533,8 +565,8 @@ bool read_group_info(pj_pool_t *pool, const xmpp_node_reader &group_info,
     info->transaction_id = group_info.get_uint32_attr_or("transaction-id", 0);
     info->rekey = group_info.get_int32_attr_or("rekey", 0) != 0 ? 1 : 0;
 
-    std::vector<xmpp_node_reader> users = group_info.children("user");
-    std::vector<xmpp_node_reader> participants = group_info.children("participant");
+    xmpp_node_list users = group_info.children("user");
+    xmpp_node_list participants = group_info.children("participant");
     if (users.empty()) {
         if (participants.empty() || participants.size() > KO_CALL_MSG_MAX_PARTICIPANTS) {
             PJ_LOG(1, (kSender, "group_info has a bad participant size %zu", participants.size()));
@@ -562,8 +594,12 @@ bool read_group_info(pj_pool_t *pool, const xmpp_node_reader &group_info,
     for (size_t i = 0; i < users.size(); ++i) {
         ko_call_participant_info_t *p = &info->participants[i];
         ko_call_participant_info_init(p);
-        /* The older form keeps a user that did not read, as it stands. */
-        fill_user_info_from_user_node(users[i], pool, p);
+        /* The older form keeps a user that did not read, as it stands;
+         * one that ran out of memory fails the whole. */
+        if (user_info_status(users[i], pool, p) == PJ_ENOMEM) {
+            PJ_LOG(1, (kSender, "group_info: no memory for user %zu", i));
+            return false;
+        }
     }
     info->participant_count = (pj_uint32_t)users.size();
     info->user_format = 1;
@@ -577,7 +613,7 @@ bool read_voip_settings(pj_pool_t *pool, const char *call_id, const xmpp_node_re
         return false;
     pj_size_t max = *count;
     *count = 0;
-    std::vector<xmpp_node_reader> sets = root.children("voip_settings");
+    xmpp_node_list sets = root.children("voip_settings");
     if (sets.empty()) {
         PJ_LOG(1, (kSender, "missing voip_settings"));
         return false;
@@ -591,7 +627,7 @@ bool read_voip_settings(pj_pool_t *pool, const char *call_id, const xmpp_node_re
     for (size_t i = 0; i < sets.size(); ++i) {
         voip_params_t *p = &params[i];
         const xmpp_node_reader &set = sets[i];
-        bool uncompressed = set.get_attr_string_or("uncompressed", "0") == "1";
+        bool uncompressed = str_is(attr_str(set, "uncompressed"), "1");
         if (ko_call_init_voip_params_defaults(pool, p, nullptr) != PJ_SUCCESS) {
             PJ_LOG(1, (kSender, "missing default voip params"));
             return false;

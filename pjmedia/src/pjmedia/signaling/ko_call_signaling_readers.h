@@ -24,7 +24,6 @@
 #include <pjmedia/signaling/ko_call_msg_offer.h>
 #include <pjmedia/signaling/ko_call_xml_utils.h>
 
-#include <vector>
 
 /* Sender name of the signaling converters' log lines. */
 #define KO_CALL_SIGNALING_XML_SENDER "ko_call_signaling_xml"
@@ -96,7 +95,7 @@ void te_addr_to_endpoint(const ko_call_te_addr_t *te, ko_call_endpoint_addr_t *o
 
 /* "te" elements into a candidate list: more than 20 fail. A "te" whose
  * content does not decode stays a zero candidate but is counted. */
-bool read_candidates(const std::vector<xmpp_node_reader> &tes, ko_call_candidate_list_t *list);
+bool read_candidates(const xmpp_node_list &tes, ko_call_candidate_list_t *list);
 
 /* Never fails; see ko_call_relay_latency_te_t. */
 void read_relay_latency_te(const xmpp_node_reader &te, ko_call_relay_latency_te_t *out);
@@ -108,7 +107,7 @@ bool read_relay(const xmpp_node_reader &relay, ko_call_relay_info_t *info, bool 
 
 /* Endpoint elements into the relay list (zeroed first); true when it holds
  * at least one relay. A full list drops further relays. */
-bool read_relay_endpoints(const std::vector<xmpp_node_reader> &list,
+bool read_relay_endpoints(const xmpp_node_list &list,
                           ko_call_relay_list_t *relays);
 
 /* "video" or a stanza root into a video information; present is left to

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -130,8 +129,13 @@ pj_uint32_t begin_or_end(const xmpp_node_reader &root)
 
 pj_uint32_t peer_platform_of(const ko_call_incoming_stanza_t *stanza)
 {
+    /* The field may fill all its bytes: the lookup reads a terminated copy. */
+    char name[sizeof(stanza->peer_platform) + 1];
     pj_str_t p = field_str(stanza->peer_platform, sizeof(stanza->peer_platform));
-    return (pj_uint32_t)platform_from_name(std::string(p.ptr, (size_t)p.slen).c_str());
+    if (p.slen > 0)
+        std::memcpy(name, p.ptr, (size_t)p.slen);
+    name[p.slen > 0 ? p.slen : 0] = '\0';
+    return (pj_uint32_t)platform_from_name(name);
 }
 
 pj_status_t dispatch_unset(ko_call_ctx_t *ctx, ko_call_msg *msg, pj_size_t len)
@@ -259,7 +263,7 @@ pj_status_t read_relay_latency(const reader &root, ko_call_relay_latency_t *m)
 
 pj_status_t read_relay_election(const reader &root, ko_call_relay_election_t *m)
 {
-    std::vector<reader> tes = root.children("te");
+    xmpp_node_list tes = root.children("te");
     if (tes.size() != 1)
         return PJ_EINVAL;
     ko_call_relay_latency_te_t te{};
@@ -416,7 +420,7 @@ pj_status_t read_body(pj_pool_t *pool, const ko_call_incoming_stanza_t *stanza, 
 
 pj_status_t read_offer_videos(const reader &root, ko_call_offer_t *offer)
 {
-    std::vector<reader> videos = root.children("video");
+    xmpp_node_list videos = root.children("video");
     if (videos.size() > KO_CALL_MSG_MAX_VIDEOS) {
         PJ_LOG(1, (kSender, "video_encoding length %zu is too long", videos.size()));
         return PJ_EINVAL;

@@ -13,7 +13,6 @@
 #include <pj/string.h>
 
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -28,9 +27,20 @@ const char *const kSender = "ko_call_signaling_xml";
 
 /* A record's text field, read within its field: a sender or a replayed
  * record may have filled it to the last byte. */
-template <size_t N> std::string field_text(const char (&field)[N])
+template <size_t N> struct field_copy
 {
-    return std::string(field, strnlen(field, N));
+    char text[N + 1];
+    const char *c_str() const { return text; }
+    bool empty() const { return text[0] == '\0'; }
+};
+
+template <size_t N> field_copy<N> field_text(const char (&field)[N])
+{
+    field_copy<N> out;
+    size_t n = strnlen(field, N);
+    std::memcpy(out.text, field, n);
+    out.text[n] = '\0';
+    return out;
 }
 
 /* A copy of a JID in the stanza's pool, so the stanza never points into
@@ -175,7 +185,7 @@ void write_video_geometry(const xmpp_node_writer &v, pj_uint32_t orientation,
 pj_status_t make_root_element(const xmpp_node_writer &root, const ko_call_common_header_t &hdr)
 {
     if (!root.valid())
-        return PJ_ENOMEM;
+        return root.status();
     root.add_attr("call-id", field_text(hdr.call_id).c_str());
     if (hdr.call_creator_device_jid)
         KO_CHECK(add_cloned_jid_attr(root, "call-creator", hdr.call_creator_device_jid));
@@ -189,7 +199,7 @@ pj_status_t make_root_element(const xmpp_node_writer &root, const ko_call_common
 void write_device_parts(const xmpp_node_writer &w, const ko_call_device_info_t &dev)
 {
     write_capability(w, dev.capability);
-    std::string dec = field_text(dev.dec);
+    auto dec = field_text(dev.dec);
     if (!dec.empty())
         w.add_child("video").add_attr("dec", dec.c_str());
 }
@@ -288,7 +298,7 @@ pj_status_t build_offer(const xmpp_node_writer &root, const ko_call_offer_t &m)
     if (m.resume)
         root.add_attr("resume", "1");
 
-    std::string group_jid = field_text(m.group_jid);
+    auto group_jid = field_text(m.group_jid);
     if (!group_jid.empty()) {
         ko_call_jid *gj = nullptr;
         pj_status_t st = ko_call_jid_parse(root.pool(), &gj, group_jid.c_str());
@@ -307,7 +317,7 @@ pj_status_t build_offer(const xmpp_node_writer &root, const ko_call_offer_t &m)
 xmpp_node_writer write_answer_video(const xmpp_node_writer &root, const ko_call_video_info_t &v)
 {
     xmpp_node_writer vw = root.add_child("video");
-    std::string dec = field_text(v.dec);
+    auto dec = field_text(v.dec);
     if (!dec.empty())
         vw.add_attr("dec", dec.c_str());
     else
@@ -341,9 +351,9 @@ pj_status_t build_accept(const xmpp_node_writer &root, const ko_call_accept_t &m
 pj_status_t build_reject(const xmpp_node_writer &root, const ko_call_reject_t &m)
 {
     root.add_uint_attr("count", m.count);
-    std::string reason = field_text(m.reason);
+    auto reason = field_text(m.reason);
     root.add_str_attr_if_nonempty("reason", reason.c_str());
-    if (reason == "enc")
+    if (std::strcmp(reason.c_str(), "enc") == 0)
         root.add_child("registration").set_data_copy(m.registration, sizeof(m.registration));
     return PJ_SUCCESS;
 }
@@ -561,6 +571,14 @@ PJ_DEF(pj_status_t) convert_msg_to_xmpp(pj_pool_t *pool, const ko_call_msg *msg,
     xmpp_node_writer root(pool, form->root);
     KO_CHECK(make_root_element(root, msg->hdr));
     KO_CHECK(form->build(root, *msg));
+    /* Builders leave out what the tree refuses, but a write that ran out
+     * of memory would make a stanza with parts missing. */
+    pj_status_t st = root.status();
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "convert_msg_to_xmpp: no memory for the whole %s stanza",
+                   form->root));
+        return st;
+    }
     *out = root.element();
     return PJ_SUCCESS;
 }
@@ -596,8 +614,13 @@ PJ_DEF(pj_status_t) voip_signaling_outgoing_xml(const ko_call_msg *msg, pj_size_
         /* The texts handed over live in the stanza's pool, so a callback that
          * keeps the pool keeps them too. */
         const pj_str_t *target_text = &target->text;
-        pj_str_t call_id;
+        pj_str_t call_id = {nullptr, 0};
         pj_strdup2_with_null(pool.get(), &call_id, msg->hdr.call_id);
+        if (!call_id.ptr) {
+            PJ_LOG(1, (kSender, "send_signaling_message: no memory for the call id of %s",
+                       kind_name));
+            return PJ_ENOMEM;
+        }
         pj_pool_t *handed = handover ? pool.detach() : nullptr;
         st = cb(handed, call_id.ptr, target_text->ptr, root, user_data);
     }

@@ -52,14 +52,20 @@ bool str_equals(const pj_str_t *s, const char *text, pj_size_t len)
     return (pj_size_t)s->slen == len && (len == 0 || std::memcmp(s->ptr, text, len) == 0);
 }
 
-pj_str_t pool_copy(pj_pool_t *pool, const char *text, pj_size_t len)
+/* A terminated pool copy; PJ_ENOMEM (out untouched) when the pool is out. */
+pj_status_t pool_copy(pj_pool_t *pool, const char *text, pj_size_t len, pj_str_t *out)
 {
-    pj_str_t out;
-    out.ptr = (char *)pj_pool_alloc(pool, len + 1);
-    std::memcpy(out.ptr, text, len);
-    out.ptr[len] = '\0';
-    out.slen = (pj_ssize_t)len;
-    return out;
+    char *p = (char *)pj_pool_alloc(pool, len + 1);
+    if (!p) {
+        PJ_LOG(4, (kSender, "no pool memory for a text of %zu bytes", (size_t)len));
+        return PJ_ENOMEM;
+    }
+    if (len)
+        std::memcpy(p, text, len);
+    p[len] = '\0';
+    out->ptr = p;
+    out->slen = (pj_ssize_t)len;
+    return PJ_SUCCESS;
 }
 
 } // namespace
@@ -91,6 +97,9 @@ struct xmpp_element
     pj_size_t child_count;
     xmpp_element *parent;
     unsigned height;
+    /* Kept on the root: PJ_ENOMEM once a writer's write failed for want
+     * of memory, so a builder that ignored it still learns of it. */
+    pj_status_t tree_status;
 };
 
 namespace {
@@ -150,12 +159,18 @@ pj_status_t attr_check(pj_pool_t *pool, const xmpp_element *e, const char *name,
 pj_status_t attr_append(pj_pool_t *pool, xmpp_element *e, const char *name, pj_size_t name_len,
                         const char *text, pj_size_t text_len, const ko_call_jid *jid)
 {
+    /* Everything is allocated before the attribute is linked, so a failure
+     * leaves the element as it was (the pool keeps what was taken). */
     xmpp_attr *a = PJ_POOL_ZALLOC_T(pool, xmpp_attr);
-    if (!a)
+    if (!a) {
+        PJ_LOG(4, (kSender, "no pool memory for attribute %.*s", (int)name_len, name));
         return PJ_ENOMEM;
-    a->name = pool_copy(pool, name, name_len);
-    if (text)
-        a->value.text = pool_copy(pool, text, text_len);
+    }
+    pj_status_t s = pool_copy(pool, name, name_len, &a->name);
+    if (s == PJ_SUCCESS && text)
+        s = pool_copy(pool, text, text_len, &a->value.text);
+    if (s != PJ_SUCCESS)
+        return s;
     a->value.jid = jid;
     link_append(&e->attrs, &a->link);
     ++e->attr_count;
@@ -176,9 +191,13 @@ PJ_DEF(pj_status_t) xmpp_element_create(pj_pool_t *pool, xmpp_element **out, con
         return PJ_EINVAL;
     }
     xmpp_element *e = element_alloc(pool);
-    if (!e)
+    if (!e) {
+        PJ_LOG(4, (kSender, "no pool memory for element %s", tag));
         return PJ_ENOMEM;
-    e->tag = pool_copy(pool, tag, (pj_size_t)len);
+    }
+    pj_status_t s = pool_copy(pool, tag, (pj_size_t)len, &e->tag);
+    if (s != PJ_SUCCESS)
+        return s;
     *out = e;
     return PJ_SUCCESS;
 }
@@ -403,11 +422,37 @@ PJ_DEF(pj_bool_t) xmpp_copy_text(char *dst, pj_size_t dst_size, const pj_str_t *
 
 /* --- writer ------------------------------------------------------------- */
 
-xmpp_node_writer::xmpp_node_writer(pj_pool_t *pool, const char *tag)
-    : pool_(pool), element_(nullptr)
+namespace {
+
+xmpp_element *root_of(xmpp_element *e)
 {
-    if (xmpp_element_create(pool, &element_, tag) != PJ_SUCCESS)
+    while (e->parent)
+        e = e->parent;
+    return e;
+}
+
+} // namespace
+
+xmpp_node_writer::xmpp_node_writer(pj_pool_t *pool, const char *tag)
+    : pool_(pool), element_(nullptr), status_(PJ_SUCCESS)
+{
+    status_ = xmpp_element_create(pool, &element_, tag);
+    if (status_ != PJ_SUCCESS)
         element_ = nullptr;
+}
+
+pj_status_t xmpp_node_writer::status() const
+{
+    if (!element_)
+        return status_ != PJ_SUCCESS ? status_ : PJ_EINVAL;
+    return root_of(element_)->tree_status;
+}
+
+pj_status_t xmpp_node_writer::note(pj_status_t s) const
+{
+    if (s == PJ_ENOMEM && element_)
+        root_of(element_)->tree_status = PJ_ENOMEM;
+    return s;
 }
 
 xmpp_node_writer xmpp_node_writer::add_child(const char *tag) const
@@ -415,8 +460,14 @@ xmpp_node_writer xmpp_node_writer::add_child(const char *tag) const
     if (!element_)
         return xmpp_node_writer(pool_, static_cast<xmpp_element *>(nullptr));
     xmpp_node_writer child(pool_, tag);
-    if (child.element_ && xmpp_element_add_child(element_, child.element_) != PJ_SUCCESS)
-        child.element_ = nullptr;
+    note(child.status_);
+    if (child.element_) {
+        pj_status_t s = xmpp_element_add_child(element_, child.element_);
+        if (s != PJ_SUCCESS) {
+            child.element_ = nullptr;
+            child.status_ = s;
+        }
+    }
     return child;
 }
 
@@ -424,14 +475,14 @@ pj_status_t xmpp_node_writer::add_attr(const char *name, const char *text) const
 {
     if (!element_)
         return PJ_EINVAL;
-    return xmpp_element_add_attr(pool_, element_, name, text);
+    return note(xmpp_element_add_attr(pool_, element_, name, text));
 }
 
 pj_status_t xmpp_node_writer::add_jid_attr(const char *name, const ko_call_jid *jid) const
 {
     if (!element_)
         return PJ_EINVAL;
-    return xmpp_element_add_jid_attr(pool_, element_, name, jid);
+    return note(xmpp_element_add_jid_attr(pool_, element_, name, jid));
 }
 
 pj_status_t xmpp_node_writer::set_data_copy(const void *bytes, pj_size_t len) const
@@ -440,8 +491,10 @@ pj_status_t xmpp_node_writer::set_data_copy(const void *bytes, pj_size_t len) co
         return PJ_EINVAL;
     /* One byte at least, so an empty content still has a pointer. */
     pj_uint8_t *copy = (pj_uint8_t *)pj_pool_alloc(pool_, len ? len : 1);
-    if (!copy)
-        return PJ_ENOMEM;
+    if (!copy) {
+        PJ_LOG(4, (kSender, "no pool memory for %zu bytes of content", (size_t)len));
+        return note(PJ_ENOMEM);
+    }
     if (len && PJ_MEMCPY_S(copy, len, bytes, len) != PJ_SUCCESS)
         return PJ_EINVAL;
     return xmpp_element_set_data(element_, copy, len);
@@ -495,14 +548,20 @@ pj_status_t xmpp_node_writer::add_str_attr_if_nonempty(const char *name, const c
 namespace {
 
 /* A counted text as a terminated one for the number parsers, read with its
- * length (a stored text can hold a zero byte, or none at its end). */
+ * length (a stored text can hold a zero byte, or none at its end). Stored
+ * texts are bounded, so the copy fits the stack; a longer text (from
+ * elsewhere) is no number of ours. */
 template <typename T> bool parse_number(const pj_str_t *text, T *out,
                                         pj_bool_t (*conv)(T *, const char *))
 {
     if (!text || text->slen <= 0 || !text->ptr)
         return false;
-    std::string s(text->ptr, (size_t)text->slen);
-    return conv(out, s.c_str()) != PJ_FALSE;
+    char s[XMPP_ATTR_MAX_VALUE_LEN + 1];
+    if ((pj_size_t)text->slen >= sizeof(s))
+        return false;
+    std::memcpy(s, text->ptr, (size_t)text->slen);
+    s[text->slen] = '\0';
+    return conv(out, s) != PJ_FALSE;
 }
 
 } // namespace
@@ -512,15 +571,20 @@ xmpp_node_reader xmpp_node_reader::child(const char *tag) const
     return xmpp_node_reader(xmpp_element_find_child(element_, tag));
 }
 
-std::vector<xmpp_node_reader> xmpp_node_reader::children(const char *tag) const
+xmpp_node_list xmpp_node_reader::children(const char *tag) const
 {
-    std::vector<xmpp_node_reader> out;
+    xmpp_node_list out;
     if (!element_ || !tag)
         return out;
+    /* An element holds at most XMPP_ELEMENT_MAX_CHILDREN, so the list
+     * never fills; the bound keeps the walk honest all the same. */
     xmpp_element_for_each_child_with_tag(
         element_, tag,
         [](pj_size_t, xmpp_element *c, void *u) {
-            static_cast<std::vector<xmpp_node_reader> *>(u)->emplace_back(c);
+            xmpp_node_list *l = static_cast<xmpp_node_list *>(u);
+            if (l->count >= XMPP_ELEMENT_MAX_CHILDREN)
+                return 0;
+            l->items[l->count++] = xmpp_node_reader(c);
             return 1;
         },
         &out);
@@ -537,22 +601,27 @@ const xmpp_attr_value *xmpp_node_reader::attr(const char *name) const
     return xmpp_element_get_attr(element_, name);
 }
 
-pj_status_t xmpp_node_reader::get_attr_string(const char *name, std::string &out) const
+pj_status_t xmpp_node_reader::get_attr_string(const char *name, pj_str_t *out) const
 {
-    if (!element_)
+    if (!element_ || !out)
         return PJ_EBUG;
     const pj_str_t *text = xmpp_attr_get_value(attr(name));
     if (!text)
         return PJ_ENOTFOUND;
-    out.assign(text->ptr ? text->ptr : "", text->ptr && text->slen > 0 ? (size_t)text->slen : 0);
+    if (text->ptr && text->slen > 0) {
+        *out = *text;
+    } else {
+        out->ptr = const_cast<char *>("");
+        out->slen = 0;
+    }
     return PJ_SUCCESS;
 }
 
-std::string xmpp_node_reader::get_attr_string_or(const char *name, const char *def) const
+pj_str_t xmpp_node_reader::get_attr_string_or(const char *name, const char *def) const
 {
-    std::string out;
-    if (get_attr_string(name, out) != PJ_SUCCESS)
-        out = def ? def : "";
+    pj_str_t out;
+    if (get_attr_string(name, &out) != PJ_SUCCESS)
+        pj_cstr(&out, def ? def : "");
     return out;
 }
 

@@ -70,14 +70,18 @@ PJ_DEF(pj_status_t) pjmedia_voip_capabilities_add(pjmedia_voip_capabilities *cap
         return -1;
     }
     int index = PJMEDIA_VOIP_CAPABILITY_INDEX(id);
-    pjmedia_voip_capabilities_set_bit(caps->mask, sizeof(caps->mask), index, 1);
+    /* The bit goes in only with its list entry, so a set that ran out of
+     * memory is the set it was. */
     try {
         if (caps->by_version.size() <= (size_t)version)
             caps->by_version.resize((size_t)version + 1);
         caps->by_version[(size_t)version].push_back(index);
     } catch (const std::bad_alloc &) {
+        PJ_LOG(1, (kSender, "pjmedia_voip_capabilities_add: no memory for capability %u",
+                   (unsigned)id));
         return PJ_ENOMEM;
     }
+    pjmedia_voip_capabilities_set_bit(caps->mask, sizeof(caps->mask), index, 1);
     return PJ_SUCCESS;
 }
 
