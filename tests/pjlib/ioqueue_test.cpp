@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -426,9 +427,9 @@ TEST_F(IoqueueTest, CreateAcceptsOneToSixtyFourKeysAndLogsTheQueue)
     log_.clear();
     ASSERT_EQ(pj_ioqueue_create(p_, 1, &q), PJ_SUCCESS);
     char line[64];
-    snprintf(line, sizeof(line), "select() I/O Queue created (%p)", (void *)q);
+    snprintf(line, sizeof(line), "epoll I/O Queue created (%p)", (void *)q);
     EXPECT_TRUE(log_.contains(line));
-    EXPECT_STREQ(pj_ioqueue_name(), "poll");
+    EXPECT_STREQ(pj_ioqueue_name(), "epoll");
     EXPECT_EQ(pj_ioqueue_destroy(q), PJ_SUCCESS);
 }
 
@@ -891,6 +892,8 @@ struct ConcurrencyCase
     bool other_thread_gets_lock;
 };
 
+void PrintTo(const ConcurrencyCase &c, std::ostream *os) { *os << c.name; }
+
 class IoqueueConcurrency : public IoqueueTest,
                            public ::testing::WithParamInterface<ConcurrencyCase>
 {
@@ -924,6 +927,164 @@ TEST_P(IoqueueConcurrency, CallbackRunsUnderTheKeyLockOnlyWithoutConcurrency)
     ASSERT_EQ(::sendto((int)peer, "c", 1, 0, (const sockaddr *)&addr, sizeof(addr)), 1);
     ASSERT_EQ(poll_once(), 1);
     EXPECT_EQ(got_lock.load(), GetParam().other_thread_gets_lock ? 1 : 0);
+}
+
+/* A read that its callback queues again finds the datagrams already there
+ * in the same poll, up to the per-poll limit; the last one queued is armed
+ * when the poll leaves the key, so a later datagram still completes it. */
+TEST_P(IoqueueConcurrency, RequeuedReadDrainsWaitingDataWithinTheLimitAndStaysArmed)
+{
+    Seen seen;
+    pj_sockaddr_in addr;
+    pj_sock_t fd;
+    pj_ioqueue_key_t *key = udp_key(&seen, &addr, &fd);
+    ASSERT_EQ(pj_ioqueue_set_concurrency(key, GetParam().allow), PJ_SUCCESS);
+    pj_sock_t peer = raw_socket(pj_SOCK_DGRAM());
+
+    OpKey op;
+    char buf[8];
+    auto queue_read = [&](pj_ioqueue_key_t *k) {
+        pj_ssize_t len = sizeof(buf);
+        EXPECT_EQ(pj_ioqueue_recv(k, &op, buf, &len, PJ_IOQUEUE_ALWAYS_ASYNC), PJ_EPENDING);
+    };
+    seen.during_read = queue_read;
+    queue_read(key);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(::sendto((int)peer, "d", 1, 0, (const sockaddr *)&addr, sizeof(addr)), 1);
+    ASSERT_TRUE(wait_readable(fd));
+
+    EXPECT_EQ(poll_once(), PJ_IOQUEUE_MAX_EVENTS_IN_SINGLE_POLL);
+    EXPECT_EQ(poll_once(), 20 - PJ_IOQUEUE_MAX_EVENTS_IN_SINGLE_POLL);
+    EXPECT_EQ(poll_once(0), 0) << "nothing left";
+    ASSERT_EQ(::sendto((int)peer, "e", 1, 0, (const sockaddr *)&addr, sizeof(addr)), 1);
+    EXPECT_EQ(poll_once(), 1);
+    ASSERT_EQ(seen.reads.size(), 21u);
+    for (const Seen::Io &r : seen.reads)
+        EXPECT_EQ(r.bytes, 1);
+    EXPECT_EQ(buf[0], 'e');
+}
+
+/* Keys in ping-pong over loopback, each with its read and its write queued
+ * by turns, polled by several threads: every datagram completes once and in
+ * order, and without concurrency no two callbacks of a key overlap. Keys
+ * are unregistered while the other threads still poll. */
+TEST_P(IoqueueConcurrency, PollersShareKeysWithoutLosingOrRepeatingCompletions)
+{
+    constexpr int kPairs = 3, kPollers = 4, kRounds = 300;
+    struct Side
+    {
+        pj_ioqueue_key_t *key = nullptr;
+        pj_sockaddr_in peer{};
+        OpKey rop, wop;
+        pj_uint32_t in = 0, out = 0;
+        pj_uint32_t expect = 0;           /* next sequence number due here */
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0}, bad{0};
+        std::atomic<bool> *finished = nullptr;
+        bool last_side = false;
+
+        void enter() { overlaps += inside.exchange(1); }
+        void leave() { inside = 0; }
+        pj_status_t read()
+        {
+            pj_ssize_t len = sizeof(in);
+            return pj_ioqueue_recv(key, &rop, &in, &len, PJ_IOQUEUE_ALWAYS_ASYNC);
+        }
+        pj_status_t write(pj_uint32_t seq)
+        {
+            out = seq;
+            pj_ssize_t len = sizeof(out);
+            return pj_ioqueue_sendto(key, &wop, &out, &len, PJ_IOQUEUE_ALWAYS_ASYNC, &peer,
+                                     sizeof(peer));
+        }
+        static Side *of(pj_ioqueue_key_t *k) { return static_cast<Side *>(pj_ioqueue_get_user_data(k)); }
+        static void on_read(pj_ioqueue_key_t *k, pj_ioqueue_op_key_t *, pj_ssize_t bytes)
+        {
+            Side *s = of(k);
+            s->enter();
+            pj_uint32_t seq = s->in;
+            if (bytes != (pj_ssize_t)sizeof(seq) || seq != s->expect)
+                ++s->bad;
+            s->expect = seq + 2;
+            if (seq + 1 < (pj_uint32_t)kRounds)
+                s->write(seq + 1);
+            else
+                *s->finished = true;
+            s->read();
+            s->leave();
+        }
+        static void on_write(pj_ioqueue_key_t *k, pj_ioqueue_op_key_t *, pj_ssize_t bytes)
+        {
+            Side *s = of(k);
+            s->enter();
+            if (bytes != (pj_ssize_t)sizeof(pj_uint32_t))
+                ++s->bad;
+            s->leave();
+        }
+    };
+    static const pj_ioqueue_callback cb = {
+        .on_read_complete = &Side::on_read,
+        .on_write_complete = &Side::on_write,
+    };
+
+    std::vector<std::atomic<bool>> finished(kPairs);
+    std::vector<Side> sides(2 * kPairs);
+    for (int p = 0; p < kPairs; ++p) {
+        pj_sockaddr_in addr[2];
+        pj_sock_t fd[2];
+        for (int i = 0; i < 2; ++i)
+            fd[i] = raw_socket(pj_SOCK_DGRAM(), &addr[i]);
+        for (int i = 0; i < 2; ++i) {
+            Side &s = sides[2 * p + i];
+            s.peer = addr[1 - i];
+            s.expect = i == 1 ? 0u : 1u;   /* side 1 gets the even numbers */
+            s.finished = &finished[p];
+            ASSERT_EQ(pj_ioqueue_register_sock(p_, ioq_, fd[i], &s, &cb, &s.key), PJ_SUCCESS);
+            raw_.erase(std::find(raw_.begin(), raw_.end(), fd[i]));
+            keys_.push_back(s.key);
+            ASSERT_EQ(pj_ioqueue_set_concurrency(s.key, GetParam().allow), PJ_SUCCESS);
+            ASSERT_EQ(s.read(), PJ_EPENDING);
+        }
+        ASSERT_EQ(sides[2 * p].write(0), PJ_EPENDING);
+    }
+
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> pollers;
+    for (int t = 1; t < kPollers; ++t) {
+        pollers.emplace_back([&] {
+            pj_thread_desc desc = {};
+            pj_thread_t *th = nullptr;
+            pj_thread_register("ioq-poller", desc, &th);
+            const pj_time_val tick = {0, 5};
+            while (!quit)
+                pj_ioqueue_poll(ioq_, &tick);
+        });
+    }
+    auto all_finished = [&] {
+        for (auto &f : finished)
+            if (!f)
+                return false;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_finished() && std::chrono::steady_clock::now() < deadline)
+        poll_once(5);
+    EXPECT_TRUE(all_finished());
+
+    for (Side &s : sides)
+        EXPECT_EQ(pj_ioqueue_unregister(s.key), PJ_SUCCESS);
+    quit = true;
+    for (std::thread &t : pollers)
+        t.join();
+
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        const Side &s = sides[i];
+        EXPECT_EQ(s.bad.load(), 0) << "side " << i;
+        EXPECT_EQ(s.expect, (pj_uint32_t)kRounds + (i % 2 == 1 ? 0u : 1u)) << "side " << i;
+        if (!GetParam().allow) {
+            EXPECT_EQ(s.overlaps.load(), 0) << "side " << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IoqueueConcurrency,

@@ -1,12 +1,15 @@
 /* The engine's I/O queue: the stock pjlib proactor API (same types and
  * signatures, so the stock active socket builds against it), driven by
- * poll(2), with per-key send statistics of queued writes and an injectable
- * clock for tests.
+ * epoll(7) with one-shot arming, with per-key send statistics of queued
+ * writes and an injectable clock for tests.
  *
  * Limits: at most PJ_IOQUEUE_MAX_HANDLES (64) keys per queue, at most
  * PJ_IOQUEUE_MAX_EVENTS_IN_SINGLE_POLL (16) events handled per poll, and a
  * freed key is reused only PJ_IOQUEUE_KEY_FREE_DELAY (500) ms after its last
- * reference went. Descriptors of any value work (no fd_set bitmaps). */
+ * reference went. Descriptors of any value work (no fd_set bitmaps), and a
+ * poll costs the same however many idle sockets are registered. A read that
+ * its callback queues again may complete within the same poll when data is
+ * already there. */
 #ifndef __PJ_IOQUEUE_H__
 #define __PJ_IOQUEUE_H__
 

@@ -1,13 +1,22 @@
-/* The engine's I/O queue, built on poll(2).
+/* The engine's I/O queue, built on epoll(7).
  *
  * A proactor over non-blocking sockets: an operation that cannot complete at
- * once is queued on its key, the key's socket joins the read, write or
- * exception "set" (here a bit mask per key), and whichever thread polls the
- * queue completes it and calls the key's callback. Keys are preallocated; a
- * key whose last reference went waits PJ_IOQUEUE_KEY_FREE_DELAY ms on the
- * closing list before reuse, so that a poll that still holds a pointer to it
- * never sees it reused. Each key also keeps the send statistics of its
- * queued sendto writes. */
+ * once is queued on its key, and whichever thread polls the queue completes
+ * it and calls the key's callback. Each socket joins the epoll set once, at
+ * registration, and is armed one-shot with what its queued operations wait
+ * for: a report goes to one poller only and disarms the socket until that
+ * poller (or a thread queueing a new operation) arms it again. So pollers
+ * neither race for the same event nor share a lock, and a poll costs the
+ * same whatever number of idle sockets is registered. A poller tries a read
+ * its callback queued again before arming for it, and takes one report at a
+ * time while other threads poll: work stays with a running thread instead
+ * of waking a sleeping one, and no report waits behind another's callbacks.
+ *
+ * Keys are preallocated; a key whose last reference went waits
+ * PJ_IOQUEUE_KEY_FREE_DELAY ms on the closing list before reuse. An epoll
+ * report names the key's slot and registration, so one still in flight for
+ * an earlier registration of the slot is dropped. Each key also keeps the
+ * send statistics of its queued sendto writes. */
 #include <pj/ioqueue.h>
 
 #include <pj/assert.h>
@@ -22,25 +31,38 @@
 
 #include <errno.h>
 #include <initializer_list>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#define THIS_FILE "ioq_select"
+#define THIS_FILE "ioq_epoll"
 
 namespace {
 
 constexpr unsigned kMaxKeys = PJ_IOQUEUE_MAX_HANDLES;
 static_assert(kMaxKeys == 64, "the queue's limit is 64 keys");
-constexpr int kMaxEvents = PJ_IOQUEUE_MAX_CAND_EVENTS;
+constexpr int kMaxEvents = PJ_IOQUEUE_MAX_EVENTS_IN_SINGLE_POLL;
 constexpr int kPendingRetry = 2;
 constexpr pj_status_t kWouldBlock = PJ_STATUS_FROM_OS(PJ_BLOCKING_ERROR_VAL);
 constexpr pj_status_t kConnectInProgress = PJ_STATUS_FROM_OS(PJ_BLOCKING_CONNECT_ERROR_VAL);
 
-/* Bits of a key's membership in the queue's three sets. */
-enum : unsigned { SET_READ = 1, SET_WRITE = 2, SET_EXCEPT = 4 };
+/* An epoll report's data: the key's slot in the low bits, its registration
+ * number above. */
+constexpr unsigned kSlotBits = 8;
+static_assert(kMaxKeys <= (1u << kSlotBits), "slots fit the report");
 
-enum event_type { READABLE_EVENT, WRITEABLE_EVENT, EXCEPTION_EVENT };
+/* Fields read without the key lock are accessed atomically. */
+template <typename T>
+T load(const T &v)
+{
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <typename T, typename U>
+void store(T &v, U x)
+{
+    __atomic_store_n(&v, (T)x, __ATOMIC_RELEASE);
+}
 
 } // namespace
 
@@ -67,40 +89,44 @@ static_assert(sizeof(ioq_op) <= sizeof(((pj_ioqueue_op_key_t *)0)->internal__),
 
 struct pj_ioqueue_key_t
 {
-    PJ_DECL_LIST_MEMBER(struct pj_ioqueue_key_t);
+    PJ_DECL_LIST_MEMBER(struct pj_ioqueue_key_t);   /* under the queue lock */
     pj_ioqueue_t *ioqueue;
+    unsigned slot;
     pj_grp_lock_t *grp_lock;
     pj_lock_t *lock;
-    pj_bool_t inside_callback;
-    pj_bool_t destroy_requested;
-    pj_bool_t allow_concurrent;
     pj_sock_t fd;
     int fd_type;
     void *user_data;
     pj_ioqueue_callback cb;
+    pj_ioqueue_send_stat send_stat;
+    pj_time_val free_time;
+    /* Under the key lock. */
     int connecting;
     ioq_op read_list;
     ioq_op write_list;
     ioq_op accept_list;
-    pj_ioqueue_send_stat send_stat;
-    unsigned ref_count;
+    unsigned armed;                 /* EPOLLIN/OUT armed; 0 once a report disarmed it */
+    /* Atomic. */
     pj_bool_t closing;
-    pj_time_val free_time;
-    unsigned sets;                  /* SET_* bits; guarded by the queue lock */
+    pj_bool_t allow_concurrent;
+    unsigned writes_queued;         /* for the unlocked look before an immediate send */
+    unsigned ref_count;
+    pj_uint64_t registration;
 };
 
 struct pj_ioqueue_t
 {
-    pj_lock_t *lock;
+    pj_lock_t *lock;                /* key lists and counts, never held over I/O */
     pj_bool_t auto_delete_lock;
     pj_bool_t default_concurrency;
+    int epfd;
     unsigned max, count;
-    int nfds;                       /* descriptors handed to the last poll() */
+    pj_ioqueue_key_t *keys;         /* max slots */
     pj_ioqueue_key_t active_list;
-    unsigned set_count[3];          /* sockets in the read, write, exception sets */
-    pj_mutex_t *ref_cnt_mutex;
     pj_ioqueue_key_t closing_list;
     pj_ioqueue_key_t free_list;
+    pj_uint64_t registrations;
+    unsigned pollers;               /* threads inside pj_ioqueue_poll; atomic */
     pj_ioqueue_clock_func *clock;
     void *clock_user;
 };
@@ -139,48 +165,86 @@ pj_time_val now_tick(pj_ioqueue_t *ioq)
     return tv;
 }
 
-/* ---- sets ---------------------------------------------------------------- */
+/* ---- helpers ------------------------------------------------------------- */
 
-unsigned set_bit(event_type t)
+ioq_op *op_of(pj_ioqueue_op_key_t *op_key)
 {
-    return t == READABLE_EVENT ? SET_READ : t == WRITEABLE_EVENT ? SET_WRITE : SET_EXCEPT;
+    return reinterpret_cast<ioq_op *>(op_key->internal__);
 }
 
-/* Under the queue lock. */
-void sets_add(pj_ioqueue_t *ioq, pj_ioqueue_key_t *key, unsigned bits)
+pj_ioqueue_op_key_t *op_key_of(ioq_op *op)
 {
-    for (unsigned i = 0; i < 3; ++i) {
-        unsigned b = 1u << i;
-        if ((bits & b) && !(key->sets & b)) {
-            key->sets |= b;
-            ++ioq->set_count[i];
-        }
-    }
+    /* internal__ is the first member of the operation key. */
+    return reinterpret_cast<pj_ioqueue_op_key_t *>(op);
 }
 
-void sets_remove(pj_ioqueue_t *ioq, pj_ioqueue_key_t *key, unsigned bits)
+bool list_empty(const ioq_op *list) { return list->next == list; }
+
+void push_write(pj_ioqueue_key_t *key, ioq_op *w, bool front)
 {
-    for (unsigned i = 0; i < 3; ++i) {
-        unsigned b = 1u << i;
-        if ((bits & b) && (key->sets & b)) {
-            key->sets &= ~b;
-            --ioq->set_count[i];
-        }
-    }
+    if (front)
+        pj_list_insert_after(&key->write_list, w);
+    else
+        pj_list_insert_before(&key->write_list, w);
+    __atomic_add_fetch(&key->writes_queued, 1, __ATOMIC_RELEASE);
 }
 
-void ioqueue_add_to_set(pj_ioqueue_t *ioq, pj_ioqueue_key_t *key, event_type t)
+void erase_write(pj_ioqueue_key_t *key, ioq_op *w)
 {
-    pj_lock_acquire(ioq->lock);
-    sets_add(ioq, key, set_bit(t));
-    pj_lock_release(ioq->lock);
+    pj_list_erase(w);
+    __atomic_sub_fetch(&key->writes_queued, 1, __ATOMIC_RELEASE);
 }
 
-void ioqueue_remove_from_set(pj_ioqueue_t *ioq, pj_ioqueue_key_t *key, event_type t)
+/* Socket error of a connect that has completed, 0 when none. */
+int connect_error(pj_sock_t fd)
 {
-    pj_lock_acquire(ioq->lock);
-    sets_remove(ioq, key, set_bit(t));
-    pj_lock_release(ioq->lock);
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt((int)fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0)
+        return 0;
+    return value;
+}
+
+/* ---- arming -------------------------------------------------------------- */
+
+/* What the key's queued operations wait for; under the key lock. */
+unsigned wanted_events(const pj_ioqueue_key_t *key)
+{
+    unsigned ev = 0;
+    if (!list_empty(&key->read_list) || !list_empty(&key->accept_list))
+        ev |= EPOLLIN;
+    if (key->connecting || !list_empty(&key->write_list))
+        ev |= EPOLLOUT;
+    return ev;
+}
+
+/* Arms the key for what it waits for, unless armed for it already; under
+ * the key lock. Nothing when the key closes: its descriptor left the set
+ * (and its number may belong to another key by now). */
+pj_status_t arm(pj_ioqueue_key_t *key)
+{
+    unsigned want = wanted_events(key);
+    if (want == 0 || want == key->armed || load(key->closing))
+        return PJ_SUCCESS;
+    struct epoll_event ev;
+    ev.events = want | EPOLLONESHOT;
+    ev.data.u64 = (load(key->registration) << kSlotBits) | key->slot;
+    if (epoll_ctl(key->ioqueue->epfd, EPOLL_CTL_MOD, (int)key->fd, &ev) != 0)
+        return PJ_STATUS_FROM_OS(errno);
+    key->armed = want;
+    return PJ_SUCCESS;
+}
+
+/* The key whose callback this thread runs for a poll, if any. */
+thread_local pj_ioqueue_key_t *tls_dispatched_key;
+
+/* Arms the key after an operation was queued, unless the operation comes
+ * from a callback of this key's poller: the poller arms on leaving, after
+ * trying a queued read at once. */
+void arm_for_new_op(pj_ioqueue_key_t *key)
+{
+    if (tls_dispatched_key != key)
+        arm(key);
 }
 
 /* ---- key references ------------------------------------------------------ */
@@ -200,67 +264,32 @@ void scan_closing_keys(pj_ioqueue_t *ioq)
     }
 }
 
-void increment_counter(pj_ioqueue_key_t *key)
+void add_ref(pj_ioqueue_key_t *key)
 {
-    pj_mutex_lock(key->ioqueue->ref_cnt_mutex);
-    ++key->ref_count;
-    pj_mutex_unlock(key->ioqueue->ref_cnt_mutex);
+    __atomic_add_fetch(&key->ref_count, 1, __ATOMIC_ACQ_REL);
 }
 
-/* The last reference moves the key to the closing list, from where it is
- * reused only after the delay. */
-void decrement_counter(pj_ioqueue_key_t *key)
+/* The last reference moves a closed key to the closing list, from where it
+ * is reused only after the delay. A stale report may take and drop a
+ * reference on a key that is free or registered anew: the queue lock and a
+ * second look keep such a key where it is. */
+void release_ref(pj_ioqueue_key_t *key)
 {
+    if (__atomic_sub_fetch(&key->ref_count, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
     pj_ioqueue_t *ioq = key->ioqueue;
     pj_lock_acquire(ioq->lock);
-    pj_mutex_lock(ioq->ref_cnt_mutex);
-    if (key->ref_count > 0 && --key->ref_count == 0) {
-        pj_assert(key->closing);
+    if (load(key->ref_count) == 0 && load(key->closing)) {
         key->free_time = now_tick(ioq);
         key->free_time.msec += PJ_IOQUEUE_KEY_FREE_DELAY;
         pj_time_val_normalize(&key->free_time);
         pj_list_erase(key);
         pj_list_push_back(&ioq->closing_list, key);
     }
-    pj_mutex_unlock(ioq->ref_cnt_mutex);
     pj_lock_release(ioq->lock);
 }
 
-/* ---- helpers ------------------------------------------------------------- */
-
-ioq_op *op_of(pj_ioqueue_op_key_t *op_key)
-{
-    return reinterpret_cast<ioq_op *>(op_key->internal__);
-}
-
-pj_ioqueue_op_key_t *op_key_of(ioq_op *op)
-{
-    /* internal__ is the first member of the operation key. */
-    return reinterpret_cast<pj_ioqueue_op_key_t *>(op);
-}
-
-bool list_empty(const ioq_op *list) { return list->next == list; }
-
-/* Socket error of a connect that has completed, 0 when none. */
-int connect_error(pj_sock_t fd)
-{
-    int value = 0;
-    socklen_t len = sizeof(value);
-    if (getsockopt((int)fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0)
-        return 0;
-    return value;
-}
-
-/* After the callback decision: unlock now when concurrency is allowed (and
- * return false), or keep the lock over the callback (and return true). */
-bool release_before_callback(pj_ioqueue_key_t *h)
-{
-    if (h->allow_concurrent) {
-        pj_ioqueue_unlock_key(h);
-        return false;
-    }
-    return true;
-}
+/* ---- dispatch ------------------------------------------------------------ */
 
 /* Statistics of a finished write, under the key lock; list_now_empty tells
  * whether the write list has no other write left. */
@@ -283,52 +312,52 @@ void account_finished_write(pj_ioqueue_key_t *h, ioq_op *w, bool list_now_empty)
     }
 }
 
-/* ---- dispatch ------------------------------------------------------------ */
-
-bool dispatch_connect_result(pj_ioqueue_t *ioq, pj_ioqueue_key_t *h, bool exception)
+/* Runs a completion's callback, entered and left with the key lock held.
+ * With concurrency allowed the lock is let go over the callback, and the
+ * key armed first so that other pollers may take its other operations;
+ * otherwise the callback runs under the lock. A closing key calls nothing. */
+template <typename Call>
+void complete(pj_ioqueue_key_t *h, Call call)
 {
-    h->connecting = 0;
-    /* Writes queued while connecting keep the socket in the write set. */
-    if (list_empty(&h->write_list))
-        ioqueue_remove_from_set(ioq, h, WRITEABLE_EVENT);
-    ioqueue_remove_from_set(ioq, h, EXCEPTION_EVENT);
-
-    /* poll() reports a refused connect as writable too: the socket error
-     * decides, and only a clean socket is a success. */
-    int err = connect_error(h->fd);
-    pj_status_t status = err ? -PJ_STATUS_FROM_OS(err) : (exception ? -1 : PJ_SUCCESS);
-
-    bool has_lock = release_before_callback(h);
-    if (h->cb.on_connect_complete && !h->closing)
-        h->cb.on_connect_complete(h, status);
-    if (has_lock)
+    if (load(h->closing))
+        return;
+    pj_ioqueue_key_t *outer = tls_dispatched_key;
+    tls_dispatched_key = h;
+    if (load(h->allow_concurrent)) {
+        arm(h);
         pj_ioqueue_unlock_key(h);
-    return true;
+        call();
+        pj_ioqueue_lock_key(h);
+    } else {
+        call();
+    }
+    tls_dispatched_key = outer;
 }
 
-bool dispatch_write_event(pj_ioqueue_t *ioq, pj_ioqueue_key_t *h)
+void complete_connect(pj_ioqueue_key_t *h, pj_uint32_t revents)
 {
-    if (pj_ioqueue_trylock_key(h) != PJ_SUCCESS)
-        return false;
-    if (h->closing) {
-        pj_ioqueue_unlock_key(h);
-        return true;
-    }
-    if (h->connecting)
-        return dispatch_connect_result(ioq, h, false);
-    if (list_empty(&h->write_list)) {
-        /* Another poller took it. */
-        pj_ioqueue_unlock_key(h);
-        return false;
-    }
+    h->connecting = 0;
+    /* A refused connect is reported as an error (and writable too): the
+     * socket error decides, and only a clean socket is a success. */
+    int err = connect_error(h->fd);
+    pj_status_t status =
+        err ? -PJ_STATUS_FROM_OS(err) : ((revents & EPOLLERR) ? -1 : PJ_SUCCESS);
+    auto *cb = h->cb.on_connect_complete;
+    complete(h, [&] {
+        if (cb)
+            cb(h, status);
+    });
+}
 
+/* Sends the first queued write; 1 when it made progress, 0 when the socket
+ * would block after all. */
+int write_one(pj_ioqueue_key_t *h)
+{
     ioq_op *w = h->write_list.next;
     const bool dgram = h->fd_type == pj_SOCK_DGRAM();
     if (dgram) {
         /* Off the list before the send, so other threads may send meanwhile. */
-        pj_list_erase(w);
-        if (list_empty(&h->write_list))
-            ioqueue_remove_from_set(ioq, h, WRITEABLE_EVENT);
+        erase_write(h, w);
     }
 
     pj_ssize_t sent = (pj_ssize_t)w->size - w->written;
@@ -342,81 +371,57 @@ bool dispatch_write_event(pj_ioqueue_t *ioq, pj_ioqueue_key_t *h)
         rc = PJ_EBUG;
 
     if (rc == kWouldBlock) {
-        /* Writable was a stale report (several events for one key, or
-         * several pollers): the write keeps its place for the next poll. */
-        if (dgram) {
-            pj_list_insert_after(&h->write_list, w);
-            ioqueue_add_to_set(ioq, h, WRITEABLE_EVENT);
-        }
-        pj_ioqueue_unlock_key(h);
-        return false;
+        /* A stale report: the write keeps its place for the next one. */
+        if (dgram)
+            push_write(h, w, true);
+        return 0;
     }
-
     if (rc == PJ_SUCCESS)
         w->written += sent;
     else
         w->written = -rc;
-
-    if (rc == PJ_SUCCESS && !dgram && w->written < (pj_ssize_t)w->size) {
-        /* A stream write not finished stays queued for the next poll. */
-        pj_ioqueue_unlock_key(h);
-        return true;
-    }
+    if (rc == PJ_SUCCESS && !dgram && w->written < (pj_ssize_t)w->size)
+        return 1;   /* a stream write not finished stays queued */
 
     w->op = PJ_IOQUEUE_OP_NONE;
-    if (!dgram) {
-        pj_list_erase(w);
-        if (list_empty(&h->write_list))
-            ioqueue_remove_from_set(ioq, h, WRITEABLE_EVENT);
-    }
+    if (!dgram)
+        erase_write(h, w);
     account_finished_write(h, w, list_empty(&h->write_list));
 
     pj_ssize_t result = w->written;
-    bool has_lock = release_before_callback(h);
-    if (h->cb.on_write_complete && !h->closing)
-        h->cb.on_write_complete(h, op_key_of(w), result);
-    if (has_lock)
-        pj_ioqueue_unlock_key(h);
-    return true;
+    auto *cb = h->cb.on_write_complete;
+    complete(h, [&] {
+        if (cb)
+            cb(h, op_key_of(w), result);
+    });
+    return 1;
 }
 
-bool dispatch_read_event(pj_ioqueue_t *ioq, pj_ioqueue_key_t *h)
+/* Completes the first queued accept, or else the first queued read; 1 when
+ * it did, 0 when the socket would block after all. */
+int read_one(pj_ioqueue_key_t *h)
 {
-    if (pj_ioqueue_trylock_key(h) != PJ_SUCCESS)
-        return false;
-    if (h->closing) {
-        pj_ioqueue_unlock_key(h);
-        return true;
-    }
-
     if (!list_empty(&h->accept_list)) {
         ioq_op *a = h->accept_list.next;
         pj_list_erase(a);
         pj_status_t rc = pj_sock_accept(h->fd, a->accept_fd, a->rmt_addr_out, a->rmt_addrlen);
         if (rc == kWouldBlock) {
-            /* The connection went to another poller or was reset. */
+            /* The connection went to another thread or was reset. */
             pj_list_insert_after(&h->accept_list, a);
-            pj_ioqueue_unlock_key(h);
-            return false;
+            return 0;
         }
         a->op = PJ_IOQUEUE_OP_NONE;
-        if (list_empty(&h->accept_list) && list_empty(&h->read_list))
-            ioqueue_remove_from_set(ioq, h, READABLE_EVENT);
         if (rc == PJ_SUCCESS && a->local_addr && a->rmt_addrlen)
             rc = pj_sock_getsockname(*a->accept_fd, a->local_addr, a->rmt_addrlen);
-
-        bool has_lock = release_before_callback(h);
-        if (h->cb.on_accept_complete && !h->closing)
-            h->cb.on_accept_complete(h, op_key_of(a), *a->accept_fd, rc);
-        if (has_lock)
-            pj_ioqueue_unlock_key(h);
-        return true;
+        auto *cb = h->cb.on_accept_complete;
+        complete(h, [&] {
+            if (cb)
+                cb(h, op_key_of(a), *a->accept_fd, rc);
+        });
+        return 1;
     }
-
-    if (list_empty(&h->read_list)) {
-        pj_ioqueue_unlock_key(h);
-        return false;
-    }
+    if (list_empty(&h->read_list))
+        return 0;
 
     ioq_op *r = h->read_list.next;
     pj_list_erase(r);
@@ -427,56 +432,85 @@ bool dispatch_read_event(pj_ioqueue_t *ioq, pj_ioqueue_key_t *h)
     else
         rc = pj_sock_recv(h->fd, r->buf, &bytes, r->flags);
     if (rc == kWouldBlock) {
-        /* Nothing to read after all: keep the read in front. */
         pj_list_insert_after(&h->read_list, r);
-        pj_ioqueue_unlock_key(h);
-        return false;
+        return 0;
     }
     r->op = PJ_IOQUEUE_OP_NONE;
-    if (list_empty(&h->read_list))
-        ioqueue_remove_from_set(ioq, h, READABLE_EVENT);
     if (rc != PJ_SUCCESS)
         bytes = -rc;
-
-    bool has_lock = release_before_callback(h);
-    if (h->cb.on_read_complete && !h->closing)
-        h->cb.on_read_complete(h, op_key_of(r), bytes);
-    if (has_lock)
-        pj_ioqueue_unlock_key(h);
-    return true;
+    auto *cb = h->cb.on_read_complete;
+    complete(h, [&] {
+        if (cb)
+            cb(h, op_key_of(r), bytes);
+    });
+    return 1;
 }
 
-bool dispatch_exception_event(pj_ioqueue_t *ioq, pj_ioqueue_key_t *h)
+/* One epoll report of a key: a connect result, or its queued writes (every
+ * datagram the allowance takes, one send of a stream), then one read or
+ * accept, as select() would report them, writes first to handle
+ * piggy-backed data. A read the callback queued again is tried at once, so
+ * that data the callback's own send brought back is taken by this thread
+ * rather than by another poller woken for it. Returns the operations
+ * handled, at most allowance; a read left over stays ready and is reported
+ * again. */
+int dispatch_report(pj_ioqueue_key_t *h, pj_uint32_t revents, int allowance)
 {
-    if (pj_ioqueue_trylock_key(h) != PJ_SUCCESS)
-        return false;
-    if (!h->connecting || h->closing) {
-        /* Already handled by another poller, or going away. */
+    pj_ioqueue_lock_key(h);
+    h->armed = 0;   /* the report disarmed it */
+    if (load(h->closing)) {
         pj_ioqueue_unlock_key(h);
-        return true;
+        return 1;
     }
-    return dispatch_connect_result(ioq, h, true);
+
+    const bool failed = (revents & (EPOLLERR | EPOLLHUP)) != 0;
+    const bool writable = (revents & EPOLLOUT) || failed;
+    const bool readable = (revents & EPOLLIN) || failed;
+    const bool read_queued = !list_empty(&h->read_list) || !list_empty(&h->accept_list);
+    int done = 0;
+
+    if (h->connecting && writable) {
+        complete_connect(h, revents);
+        ++done;
+    } else if (writable) {
+        while (done < allowance && !load(h->closing) && !h->connecting &&
+               !list_empty(&h->write_list)) {
+            if (!write_one(h))
+                break;
+            ++done;
+            if (h->fd_type != pj_SOCK_DGRAM())
+                break;
+        }
+    }
+    if (readable && read_queued && done < allowance) {
+        /* The read of a key closed by the write's callback counts as handled. */
+        if (load(h->closing)) {
+            ++done;
+        } else if (read_one(h)) {
+            ++done;
+            while (done < allowance && !load(h->closing) && read_one(h))
+                ++done;
+        }
+    }
+
+    arm(h);
+    pj_ioqueue_unlock_key(h);
+    return done;
 }
 
 /* ---- operations ---------------------------------------------------------- */
 
-void init_list(ioq_op *list)
-{
-    pj_list_init(list);
-}
-
-/* Appends op to list and adds the key to the set, unless the key closed
- * meanwhile (70014). */
-pj_status_t queue_op(pj_ioqueue_key_t *key, ioq_op *list, ioq_op *op, event_type t)
+/* Appends op to list and arms the key, unless the key closed meanwhile. */
+pj_status_t queue_op(pj_ioqueue_key_t *key, ioq_op *list, ioq_op *op)
 {
     pj_ioqueue_lock_key(key);
-    if (key->closing) {
+    if (load(key->closing)) {
         pj_ioqueue_unlock_key(key);
         op->op = PJ_IOQUEUE_OP_NONE;
         return PJ_ECANCELLED;
     }
     pj_list_insert_before(list, op);
-    ioqueue_add_to_set(key->ioqueue, key, t);
+    arm_for_new_op(key);
     pj_ioqueue_unlock_key(key);
     return PJ_EPENDING;
 }
@@ -487,7 +521,7 @@ pj_status_t start_read(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, void 
 {
     if (!key || !op_key || !buffer || !length)
         return PJ_EINVAL;
-    if (key->closing)
+    if (load(key->closing))
         return PJ_ECANCELLED;
     ioq_op *r = op_of(op_key);
     if (r->op != PJ_IOQUEUE_OP_NONE)
@@ -512,7 +546,7 @@ pj_status_t start_read(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, void 
     r->flags = flags & ~PJ_IOQUEUE_ALWAYS_ASYNC;
     r->rmt_addr_out = addr;
     r->rmt_addrlen = addrlen;
-    return queue_op(key, &key->read_list, r, READABLE_EVENT);
+    return queue_op(key, &key->read_list, r);
 }
 
 pj_status_t start_write(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, const void *data,
@@ -523,7 +557,7 @@ pj_status_t start_write(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, cons
         return PJ_EINVAL;
     if (kind == PJ_IOQUEUE_OP_SEND_TO && (addrlen < 0 || (addrlen > 0 && !addr)))
         return PJ_EINVAL;
-    if (key->closing)
+    if (load(key->closing))
         return PJ_ECANCELLED;
 
     const bool always_async = (flags & PJ_IOQUEUE_ALWAYS_ASYNC) != 0;
@@ -532,7 +566,7 @@ pj_status_t start_write(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, cons
     /* Only with no write queued, or the order of the data would break. The
      * unlocked look is the stock one: the caller keeps the key registered
      * while it sends. */
-    if (!always_async && list_empty(&key->write_list)) {
+    if (!always_async && load(key->writes_queued) == 0) {
         pj_ssize_t sent = *length;
         pj_status_t rc = kind == PJ_IOQUEUE_OP_SEND_TO
                              ? pj_sock_sendto(key->fd, data, &sent, flags, addr, addrlen)
@@ -568,7 +602,7 @@ pj_status_t start_write(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, cons
     }
 
     pj_ioqueue_lock_key(key);
-    if (key->closing) {
+    if (load(key->closing)) {
         pj_ioqueue_unlock_key(key);
         w->op = PJ_IOQUEUE_OP_NONE;
         return PJ_ECANCELLED;
@@ -582,10 +616,17 @@ pj_status_t start_write(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, cons
             st.write_list_start_stamp = w->queue_stamp;
         }
     }
-    pj_list_insert_before(&key->write_list, w);
-    ioqueue_add_to_set(key->ioqueue, key, WRITEABLE_EVENT);
+    push_write(key, w, false);
+    arm_for_new_op(key);
     pj_ioqueue_unlock_key(key);
     return PJ_EPENDING;
+}
+
+void destroy_key_locks(pj_ioqueue_t *ioq, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i)
+        if (ioq->keys[i].lock)
+            pj_lock_destroy(ioq->keys[i].lock);
 }
 
 } // namespace
@@ -594,7 +635,7 @@ pj_status_t start_write(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t *op_key, cons
 
 PJ_DEF(const char *) pj_ioqueue_name(void)
 {
-    return "poll";
+    return "epoll";
 }
 
 PJ_DEF(pj_status_t) pj_ioqueue_create(pj_pool_t *pool, pj_size_t max_fd,
@@ -611,39 +652,37 @@ PJ_DEF(pj_status_t) pj_ioqueue_create(pj_pool_t *pool, pj_size_t max_fd,
     pj_list_init(&ioq->active_list);
     pj_list_init(&ioq->closing_list);
     pj_list_init(&ioq->free_list);
+    ioq->keys = static_cast<pj_ioqueue_key_t *>(
+        pj_pool_calloc(pool, ioq->max, sizeof(pj_ioqueue_key_t)));
+    if (!ioq->keys)
+        return PJ_ENOMEM;
 
-    pj_status_t rc = pj_mutex_create_simple(pool, nullptr, &ioq->ref_cnt_mutex);
-    if (rc != PJ_SUCCESS)
-        return rc;
+    ioq->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (ioq->epfd < 0)
+        return PJ_STATUS_FROM_OS(errno);
 
-    for (unsigned i = 0; i < ioq->max; ++i) {
-        pj_ioqueue_key_t *key = PJ_POOL_ZALLOC_T(pool, pj_ioqueue_key_t);
-        if (key)
-            rc = pj_lock_create_recursive_mutex(pool, nullptr, &key->lock);
-        else
-            rc = PJ_ENOMEM;
-        if (rc != PJ_SUCCESS) {
-            for (pj_ioqueue_key_t *k = ioq->free_list.next; k != &ioq->free_list; k = k->next)
-                pj_lock_destroy(k->lock);
-            pj_mutex_destroy(ioq->ref_cnt_mutex);
-            return rc;
-        }
+    pj_status_t rc = PJ_SUCCESS;
+    for (unsigned i = 0; i < ioq->max && rc == PJ_SUCCESS; ++i) {
+        pj_ioqueue_key_t *key = &ioq->keys[i];
+        rc = pj_lock_create_recursive_mutex(pool, nullptr, &key->lock);
+        key->ioqueue = ioq;
+        key->slot = i;
         key->fd = PJ_INVALID_SOCKET;
+        key->closing = PJ_TRUE;
         pj_list_push_back(&ioq->free_list, key);
     }
-
-    pj_lock_t *lock;
-    rc = pj_lock_create_simple_mutex(pool, "ioq%p", &lock);
+    pj_lock_t *lock = nullptr;
+    if (rc == PJ_SUCCESS)
+        rc = pj_lock_create_simple_mutex(pool, "ioq%p", &lock);
     if (rc == PJ_SUCCESS)
         rc = pj_ioqueue_set_lock(ioq, lock, PJ_TRUE);
     if (rc != PJ_SUCCESS) {
-        for (pj_ioqueue_key_t *k = ioq->free_list.next; k != &ioq->free_list; k = k->next)
-            pj_lock_destroy(k->lock);
-        pj_mutex_destroy(ioq->ref_cnt_mutex);
+        destroy_key_locks(ioq, ioq->max);
+        close(ioq->epfd);
         return rc;
     }
 
-    PJ_LOG(4, ("pjlib", "select() I/O Queue created (%p)", ioq));
+    PJ_LOG(4, ("pjlib", "epoll I/O Queue created (%p)", ioq));
     *p_ioqueue = ioq;
     return PJ_SUCCESS;
 }
@@ -654,12 +693,10 @@ PJ_DEF(pj_status_t) pj_ioqueue_destroy(pj_ioqueue_t *ioq)
         return PJ_EINVAL;
 
     pj_lock_acquire(ioq->lock);
-    for (pj_ioqueue_key_t *list : {&ioq->active_list, &ioq->closing_list, &ioq->free_list})
-        for (pj_ioqueue_key_t *k = list->next; k != list; k = k->next)
-            pj_lock_destroy(k->lock);
-    pj_mutex_destroy(ioq->ref_cnt_mutex);
-    ioq->ref_cnt_mutex = nullptr;
-
+    destroy_key_locks(ioq, ioq->max);
+    if (ioq->epfd >= 0)
+        close(ioq->epfd);
+    ioq->epfd = -1;
     pj_lock_release(ioq->lock);
     if (ioq->auto_delete_lock && ioq->lock) {
         pj_status_t rc = pj_lock_destroy(ioq->lock);
@@ -723,23 +760,28 @@ PJ_DEF(pj_status_t) pj_ioqueue_register_sock2(pj_pool_t *pool, pj_ioqueue_t *ioq
         return PJ_ETOOMANY;
     }
     pj_ioqueue_key_t *key = ioq->free_list.next;
+
+    int value = 1;
+    if (ioctl((int)sock, FIONBIO, &value) != 0) {
+        pj_status_t rc = pj_get_netos_error();
+        pj_lock_release(ioq->lock);
+        return rc;
+    }
     pj_list_erase(key);
 
-    key->ioqueue = ioq;
+    /* A stale report may hold a reference meanwhile: counted, not set. */
+    add_ref(key);
+    store(key->registration, ++ioq->registrations);
     key->fd = sock;
     key->user_data = user_data;
     key->cb = *cb;
-    init_list(&key->read_list);
-    init_list(&key->write_list);
-    init_list(&key->accept_list);
+    pj_list_init(&key->read_list);
+    pj_list_init(&key->write_list);
+    pj_list_init(&key->accept_list);
+    store(key->writes_queued, 0u);
     key->connecting = 0;
-    key->inside_callback = PJ_FALSE;
-    key->destroy_requested = PJ_FALSE;
-    pj_assert(key->ref_count == 0);
-    key->ref_count = 1;
-    key->closing = PJ_FALSE;
-    key->allow_concurrent = ioq->default_concurrency;
-    key->sets = 0;
+    key->armed = 0;
+    store(key->allow_concurrent, ioq->default_concurrency);
     pj_bzero(&key->send_stat, sizeof(key->send_stat));
 
     int optlen = sizeof(key->fd_type);
@@ -750,17 +792,20 @@ PJ_DEF(pj_status_t) pj_ioqueue_register_sock2(pj_pool_t *pool, pj_ioqueue_t *ioq
     key->grp_lock = grp_lock;
     if (grp_lock)
         pj_grp_lock_add_ref_dbg(grp_lock, "ioqueue", 0);
+    store(key->closing, PJ_FALSE);
 
-    int value = 1;
-    if (ioctl((int)sock, FIONBIO, &value) != 0) {
-        pj_status_t rc = pj_get_netos_error();
+    /* In the set from now on, armed for nothing until an operation waits. */
+    struct epoll_event ev;
+    ev.events = EPOLLONESHOT;
+    ev.data.u64 = (key->registration << kSlotBits) | key->slot;
+    if (epoll_ctl(ioq->epfd, EPOLL_CTL_ADD, (int)sock, &ev) != 0) {
+        pj_status_t rc = PJ_STATUS_FROM_OS(errno);
+        store(key->closing, PJ_TRUE);
         if (grp_lock)
             pj_grp_lock_dec_ref_dbg(grp_lock, "ioqueue", 0);
-        /* Back to the free list: a key that is in no list could not be
-         * unregistered safely, so none is handed out. */
-        key->ref_count = 0;
+        key->grp_lock = nullptr;
         key->fd = PJ_INVALID_SOCKET;
-        key->closing = PJ_TRUE;
+        __atomic_sub_fetch(&key->ref_count, 1, __ATOMIC_ACQ_REL);
         pj_list_push_front(&ioq->free_list, key);
         pj_lock_release(ioq->lock);
         return rc;
@@ -791,10 +836,12 @@ PJ_DEF(pj_status_t) pj_ioqueue_unregister(pj_ioqueue_key_t *key)
 
     /* No callback of this key runs past this lock with concurrency off. */
     pj_ioqueue_lock_key(key);
-    if (key->closing) {
+    if (load(key->closing)) {
         pj_ioqueue_unlock_key(key);
         return PJ_SUCCESS;
     }
+    /* Closing first: nothing arms the key from here on. */
+    store(key->closing, PJ_TRUE);
 
     pj_lock_acquire(ioq->lock);
     if (ioq->count > 0)
@@ -802,7 +849,8 @@ PJ_DEF(pj_status_t) pj_ioqueue_unregister(pj_ioqueue_key_t *key)
     else
         PJ_LOG(1, (THIS_FILE, "Bad ioqueue count in key unregistration!"));
     if (key->fd != PJ_INVALID_SOCKET) {
-        sets_remove(ioq, key, SET_READ | SET_WRITE | SET_EXCEPT);
+        struct epoll_event ev = {};
+        epoll_ctl(ioq->epfd, EPOLL_CTL_DEL, (int)key->fd, &ev);
         PJ_LOG(4, (THIS_FILE,
                    "pj_ioqueue_unregister: removed socket %ld for key %p remaining count %d",
                    (long)key->fd, key, (int)ioq->count));
@@ -813,11 +861,10 @@ PJ_DEF(pj_status_t) pj_ioqueue_unregister(pj_ioqueue_key_t *key)
     key->cb.on_connect_complete = nullptr;
     key->cb.on_read_complete = nullptr;
     key->cb.on_write_complete = nullptr;
-    /* Released before the reference goes: decrement_counter takes it. */
+    /* Released before the reference goes: release_ref takes it. */
     pj_lock_release(ioq->lock);
 
-    key->closing = PJ_TRUE;
-    decrement_counter(key);
+    release_ref(key);
 
     if (key->grp_lock) {
         /* The group lock stays set: a poll may still be about to try it. */
@@ -850,7 +897,7 @@ PJ_DEF(pj_status_t) pj_ioqueue_set_concurrency(pj_ioqueue_key_t *key, pj_bool_t 
 {
     if (!key)
         return PJ_EINVAL;
-    key->allow_concurrent = allow;
+    store(key->allow_concurrent, allow);
     return PJ_SUCCESS;
 }
 
@@ -888,6 +935,8 @@ PJ_DEF(pj_bool_t) pj_ioqueue_is_pending(pj_ioqueue_key_t *key, pj_ioqueue_op_key
     return op_key && op_of(op_key)->op != PJ_IOQUEUE_OP_NONE;
 }
 
+/* A key armed for an operation that went here is reported once more and
+ * then left disarmed: nothing waits for the report. */
 PJ_DEF(pj_status_t) pj_ioqueue_post_completion(pj_ioqueue_key_t *key,
                                                pj_ioqueue_op_key_t *op_key,
                                                pj_ssize_t bytes_status)
@@ -901,15 +950,11 @@ PJ_DEF(pj_status_t) pj_ioqueue_post_completion(pj_ioqueue_key_t *key,
         for (ioq_op *op = list->next; op != list; op = op->next) {
             if (op != target)
                 continue;
-            pj_list_erase(op);
+            if (list == &key->write_list)
+                erase_write(key, op);
+            else
+                pj_list_erase(op);
             op->op = PJ_IOQUEUE_OP_NONE;
-            if (list == &key->read_list && list_empty(list) && list_empty(&key->accept_list))
-                ioqueue_remove_from_set(key->ioqueue, key, READABLE_EVENT);
-            else if (list == &key->accept_list && list_empty(list) &&
-                     list_empty(&key->read_list))
-                ioqueue_remove_from_set(key->ioqueue, key, READABLE_EVENT);
-            else if (list == &key->write_list && list_empty(list) && !key->connecting)
-                ioqueue_remove_from_set(key->ioqueue, key, WRITEABLE_EVENT);
             pj_ioqueue_unlock_key(key);
 
             if (list == &key->read_list && key->cb.on_read_complete)
@@ -923,11 +968,7 @@ PJ_DEF(pj_status_t) pj_ioqueue_post_completion(pj_ioqueue_key_t *key,
         }
     }
 
-    if (key->connecting) {
-        key->connecting = 0;
-        ioqueue_remove_from_set(key->ioqueue, key, WRITEABLE_EVENT);
-        ioqueue_remove_from_set(key->ioqueue, key, EXCEPTION_EVENT);
-    }
+    key->connecting = 0;
     pj_ioqueue_unlock_key(key);
     return PJ_EINVALIDOP;
 }
@@ -937,13 +978,11 @@ PJ_DEF(pj_status_t) pj_ioqueue_clear_key(pj_ioqueue_key_t *key)
     if (!key)
         return PJ_EINVAL;
     pj_ioqueue_lock_key(key);
-    init_list(&key->read_list);
-    init_list(&key->write_list);
-    init_list(&key->accept_list);
+    pj_list_init(&key->read_list);
+    pj_list_init(&key->write_list);
+    pj_list_init(&key->accept_list);
+    store(key->writes_queued, 0u);
     key->connecting = 0;
-    pj_lock_acquire(key->ioqueue->lock);
-    sets_remove(key->ioqueue, key, SET_READ | SET_WRITE | SET_EXCEPT);
-    pj_lock_release(key->ioqueue->lock);
     pj_ioqueue_unlock_key(key);
     return PJ_SUCCESS;
 }
@@ -982,13 +1021,16 @@ PJ_DEF(pj_status_t) pj_ioqueue_accept(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t
 {
     if (!key || !op_key || !new_sock)
         return PJ_EINVAL;
-    if (key->closing)
+    if (load(key->closing))
         return PJ_ECANCELLED;
     ioq_op *a = op_of(op_key);
     if (a->op != PJ_IOQUEUE_OP_NONE)
         return PJ_EPENDING;
 
-    if (list_empty(&key->accept_list)) {
+    pj_ioqueue_lock_key(key);
+    const bool none_queued = list_empty(&key->accept_list);
+    pj_ioqueue_unlock_key(key);
+    if (none_queued) {
         pj_status_t rc = pj_sock_accept(key->fd, new_sock, remote, addrlen);
         if (rc == PJ_SUCCESS) {
             if (local && addrlen) {
@@ -1010,7 +1052,7 @@ PJ_DEF(pj_status_t) pj_ioqueue_accept(pj_ioqueue_key_t *key, pj_ioqueue_op_key_t
     a->rmt_addr_out = remote;
     a->rmt_addrlen = addrlen;
     a->local_addr = local;
-    return queue_op(key, &key->accept_list, a, READABLE_EVENT);
+    return queue_op(key, &key->accept_list, a);
 }
 
 PJ_DEF(pj_status_t) pj_ioqueue_connect(pj_ioqueue_key_t *key, const pj_sockaddr_t *addr,
@@ -1018,9 +1060,13 @@ PJ_DEF(pj_status_t) pj_ioqueue_connect(pj_ioqueue_key_t *key, const pj_sockaddr_
 {
     if (!key || !addr || !addrlen)
         return PJ_EINVAL;
-    if (key->closing)
+    if (load(key->closing))
         return PJ_ECANCELLED;
-    if (key->connecting)
+
+    pj_ioqueue_lock_key(key);
+    const bool connecting = key->connecting != 0;
+    pj_ioqueue_unlock_key(key);
+    if (connecting)
         return PJ_EPENDING;
 
     pj_status_t rc = pj_sock_connect(key->fd, addr, addrlen);
@@ -1030,14 +1076,12 @@ PJ_DEF(pj_status_t) pj_ioqueue_connect(pj_ioqueue_key_t *key, const pj_sockaddr_
         return rc;
 
     pj_ioqueue_lock_key(key);
-    if (key->closing) {
+    if (load(key->closing)) {
         pj_ioqueue_unlock_key(key);
         return PJ_ECANCELLED;
     }
     key->connecting = 1;
-    pj_lock_acquire(key->ioqueue->lock);
-    sets_add(key->ioqueue, key, SET_WRITE | SET_EXCEPT);
-    pj_lock_release(key->ioqueue->lock);
+    arm_for_new_op(key);
     pj_ioqueue_unlock_key(key);
     return PJ_EPENDING;
 }
@@ -1061,129 +1105,67 @@ PJ_DEF(pj_status_t) pj_ioqueue_get_send_stat(pj_ioqueue_key_t *key, pj_ioqueue_s
 
 /* ---- polling ------------------------------------------------------------- */
 
+namespace {
+
+/* Waits for at most max_reports reports and dispatches them. */
+int poll_reports(pj_ioqueue_t *ioq, int wait_ms, int max_reports)
+{
+    struct epoll_event ev[kMaxEvents];
+    int n = epoll_wait(ioq->epfd, ev, max_reports, wait_ms);
+    if (n <= 0)
+        return n == 0 || errno == EINTR ? 0 : -PJ_STATUS_FROM_OS(errno);
+
+    int processed = 0;
+    for (int i = 0; i < n; ++i) {
+        const pj_uint64_t data = ev[i].data.u64;
+        pj_ioqueue_key_t *h = &ioq->keys[data & ((1u << kSlotBits) - 1)];
+        /* Every later report keeps one of the events handled per poll. */
+        const int allowance = PJ_IOQUEUE_MAX_EVENTS_IN_SINGLE_POLL - processed - (n - 1 - i);
+
+        /* The reference first: the key may be unregistered meanwhile, and
+         * the slot reused for a later registration. */
+        add_ref(h);
+        if (load(h->registration) != (data >> kSlotBits) || load(h->closing)) {
+            release_ref(h);
+            continue;
+        }
+        pj_grp_lock_t *grp_lock = h->grp_lock;
+        if (grp_lock)
+            pj_grp_lock_add_ref_dbg(grp_lock, "ioqueue", 0);
+        processed += dispatch_report(h, ev[i].events, allowance);
+        /* The key (and its group lock) may go with this reference. */
+        release_ref(h);
+        if (grp_lock)
+            pj_grp_lock_dec_ref_dbg(grp_lock, "ioqueue", 0);
+    }
+    return processed;
+}
+
+} // namespace
+
 PJ_DEF(int) pj_ioqueue_poll(pj_ioqueue_t *ioq, const pj_time_val *timeout)
 {
     if (!ioq)
         return -PJ_EINVAL;
-
-    struct pollfd pfd[kMaxKeys];
-    pj_ioqueue_key_t *pkey[kMaxKeys];
-    int n = 0;
-
-    pj_lock_acquire(ioq->lock);
-    if (ioq->set_count[0] == 0 && ioq->set_count[1] == 0 && ioq->set_count[2] == 0) {
-        scan_closing_keys(ioq);
-        pj_lock_release(ioq->lock);
-        if (timeout && PJ_TIME_VAL_MSEC(*timeout) > 0)
-            pj_thread_sleep((unsigned)PJ_TIME_VAL_MSEC(*timeout));
-        return 0;
-    }
-    for (pj_ioqueue_key_t *h = ioq->active_list.next; h != &ioq->active_list && n < (int)kMaxKeys;
-         h = h->next) {
-        if (h->fd == PJ_INVALID_SOCKET || h->sets == 0)
-            continue;
-        pfd[n].fd = (int)h->fd;
-        /* Errors and hang-ups are reported whatever is asked; the exception
-         * set (a connect in progress) needs nothing more. */
-        pfd[n].events = (short)(((h->sets & SET_READ) ? POLLIN : 0) |
-                                ((h->sets & SET_WRITE) ? POLLOUT : 0));
-        pfd[n].revents = 0;
-        pkey[n] = h;
-        ++n;
-    }
-    ioq->nfds = n;
-    pj_lock_release(ioq->lock);
 
     int wait_ms = -1;
     if (timeout) {
         long ms = PJ_TIME_VAL_MSEC(*timeout);
         wait_ms = ms < 0 ? 0 : (int)ms;
     }
-    int count = poll(pfd, (nfds_t)n, wait_ms);
-    if (count == 0)
-        return 0;
-    if (count < 0)
-        return -PJ_STATUS_FROM_OS(errno);
-
-    struct event
-    {
-        pj_ioqueue_key_t *key;
-        event_type type;
-    } ev[kMaxEvents];
-    int ev_cnt = 0;
-    const short kAnyError = POLLERR | POLLHUP | POLLNVAL;
-
-    pj_lock_acquire(ioq->lock);
-    /* A key is skipped when it went or changed its socket since the copy. */
-    auto still_watched = [&](int i) {
-        pj_ioqueue_key_t *h = pkey[i];
-        return pfd[i].revents != 0 && h->fd == (pj_sock_t)pfd[i].fd && !h->closing;
-    };
-    /* Pass 1, as select() would: one write, one read and one exception event
-     * per key, writes first to handle piggy-backed data. */
-    for (int i = 0; i < n && ev_cnt < kMaxEvents; ++i) {
-        if (!still_watched(i))
-            continue;
-        pj_ioqueue_key_t *h = pkey[i];
-        const short re = pfd[i].revents;
-        if (h->connecting && (re & POLLERR)) {
-            increment_counter(h);
-            ev[ev_cnt++] = {h, EXCEPTION_EVENT};
-        } else if ((h->connecting || !list_empty(&h->write_list)) &&
-                   (re & (POLLOUT | kAnyError))) {
-            increment_counter(h);
-            ev[ev_cnt++] = {h, WRITEABLE_EVENT};
-        }
-        if ((!list_empty(&h->read_list) || !list_empty(&h->accept_list)) &&
-            (re & (POLLIN | kAnyError)) && ev_cnt < kMaxEvents) {
-            increment_counter(h);
-            ev[ev_cnt++] = {h, READABLE_EVENT};
-        }
+    /* As select() with nothing to watch: no endless wait on an empty queue. */
+    if (!timeout) {
+        pj_lock_acquire(ioq->lock);
+        const bool empty = ioq->count == 0;
+        pj_lock_release(ioq->lock);
+        if (empty)
+            return 0;
     }
-    /* Pass 2: room left goes to further queued datagrams of writable keys,
-     * so that a burst of queued sends drains in one poll. */
-    for (int i = 0; i < n && ev_cnt < kMaxEvents; ++i) {
-        if (!still_watched(i))
-            continue;
-        pj_ioqueue_key_t *h = pkey[i];
-        if (h->connecting || h->fd_type != pj_SOCK_DGRAM() || !(pfd[i].revents & POLLOUT))
-            continue;
-        const ioq_op *w = h->write_list.next;
-        if (w == &h->write_list)
-            continue;
-        for (w = w->next; w != &h->write_list && ev_cnt < kMaxEvents; w = w->next) {
-            increment_counter(h);
-            ev[ev_cnt++] = {h, WRITEABLE_EVENT};
-        }
-    }
-    for (int i = 0; i < ev_cnt; ++i)
-        if (ev[i].key->grp_lock)
-            pj_grp_lock_add_ref_dbg(ev[i].key->grp_lock, "ioqueue", 0);
-    pj_lock_release(ioq->lock);
 
-    int processed = 0;
-    for (int i = 0; i < ev_cnt; ++i) {
-        pj_ioqueue_key_t *h = ev[i].key;
-        if (processed < PJ_IOQUEUE_MAX_EVENTS_IN_SINGLE_POLL) {
-            bool done = false;
-            switch (ev[i].type) {
-            case READABLE_EVENT:
-                done = dispatch_read_event(ioq, h);
-                break;
-            case WRITEABLE_EVENT:
-                done = dispatch_write_event(ioq, h);
-                break;
-            case EXCEPTION_EVENT:
-                done = dispatch_exception_event(ioq, h);
-                break;
-            }
-            processed += done ? 1 : 0;
-        }
-        /* The key (and its group lock) may go with this reference. */
-        pj_grp_lock_t *grp_lock = h->grp_lock;
-        decrement_counter(h);
-        if (grp_lock)
-            pj_grp_lock_dec_ref_dbg(grp_lock, "ioqueue", 0);
-    }
+    /* With other threads polling too, one report per wait: reports held
+     * here behind another key's callbacks would leave those threads idle. */
+    const unsigned pollers = __atomic_add_fetch(&ioq->pollers, 1, __ATOMIC_RELAXED);
+    int processed = poll_reports(ioq, wait_ms, pollers > 1 ? 1 : kMaxEvents);
+    __atomic_sub_fetch(&ioq->pollers, 1, __ATOMIC_RELAXED);
     return processed;
 }
