@@ -1,6 +1,7 @@
 #include "ko_test.h"
 
 #include <pj/errno.h>
+#include <pj/log.h>
 #include <pj/os.h>
 #include <pjmedia/ko_thread.h>
 #include <pjmedia/params/ko_voip_param_doc.h>
@@ -10,6 +11,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -211,13 +213,136 @@ TEST_F(VoipParamsRegistryTest, DestroyReleasesDocumentsStillRegistered)
     ASSERT_EQ(create_voip_params_registry(&cp_.factory), PJ_SUCCESS);
 }
 
+/* What a fixture hook reports as held by the engine. */
+struct held_calls
+{
+    std::vector<std::string> ids;
+    pj_status_t answer = PJ_SUCCESS;
+    int asked = 0;
+};
+
+pj_status_t report_held(void *user_data, voip_params_kept_calls *kept)
+{
+    held_calls *h = static_cast<held_calls *>(user_data);
+    ++h->asked;
+    kept->count = 0;
+    for (const std::string &id : h->ids) {
+        std::snprintf(kept->call_id[kept->count], VOIP_PARAMS_CALL_ID_SIZE, "%s", id.c_str());
+        ++kept->count;
+    }
+    return h->answer;
+}
+
+const voip_params_registry_hooks kHeldHooks = {&report_held};
+
+/* Of one width, so that no name is the start of another in the log. */
+std::string call_name(int i)
+{
+    char name[16];
+    std::snprintf(name, sizeof(name), "peer-call-%03d", i);
+    return name;
+}
+
+/* A peer that opens call after call must not grow the registry: every
+ * dropped document gives its pool back and says so in the log. */
+TEST_F(VoipParamsRegistryTest, WithoutHooksOnlyTheNewestCallsStay)
+{
+    constexpr int kCalls = 40;
+    /* Large texts, as the server sends them. */
+    const std::string pad(9000, 'x');
+    auto p = fresh();
+    const pj_size_t pools_before = cp_.used_count;
+    log_.clear();
+    for (int i = 0; i < kCalls; ++i) {
+        std::string text = "{\"rc\":{\"init_bitrate\":\"" + std::to_string(30000 + i) +
+                           "\"},\"pad\":\"" + pad + "\"}";
+        parse_voip_params(call_pool_, call_name(i).c_str(), text.c_str(), p.get());
+        ASSERT_EQ(p->rate_control.audio.def.init_bitrate, 30000 + i);
+        ASSERT_LE(voip_params_registry_size(), (pj_size_t)VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS);
+    }
+    EXPECT_EQ(cp_.used_count, pools_before + VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS);
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        const bool newest = i >= kCalls - VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS;
+        EXPECT_EQ(voip_params_registry_has_call(call_name(i).c_str()), newest);
+        EXPECT_EQ(log_.count("dropping voip params of call " + call_name(i)), newest ? 0u : 1u);
+    }
+    EXPECT_EQ(log_.count("dropping voip params of call"),
+              (size_t)(kCalls - VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS));
+
+    /* A new text for a call moves it to the newest: the oldest goes. */
+    parse_voip_params(call_pool_, call_name(kCalls - 3).c_str(), rc_doc(1).c_str(), p.get());
+    parse_voip_params(call_pool_, "one-more", rc_doc(2).c_str(), p.get());
+    EXPECT_TRUE(voip_params_registry_has_call(call_name(kCalls - 3).c_str()));
+    EXPECT_FALSE(voip_params_registry_has_call(call_name(kCalls - 2).c_str()));
+}
+
+TEST_F(VoipParamsRegistryTest, WithHooksOnlyHeldCallsAndTheNewestStay)
+{
+    held_calls held;
+    held.ids = {"current", "pending", "last-ended"};
+    ASSERT_EQ(voip_params_registry_set_hooks(&kHeldHooks, &held), PJ_SUCCESS);
+    auto p = fresh();
+    for (const std::string &id : held.ids)
+        parse_voip_params(call_pool_, id.c_str(), rc_doc(1).c_str(), p.get());
+    const pj_size_t pools_before = cp_.used_count;
+    log_.clear();
+    constexpr int kCalls = 30;
+    for (int i = 0; i < kCalls; ++i) {
+        parse_voip_params(call_pool_, call_name(i).c_str(), rc_doc(40000 + i).c_str(), p.get());
+        ASSERT_EQ(p->rate_control.audio.def.init_bitrate, 40000 + i);
+        /* The newest stays: a new call's text comes before the engine
+         * holds its id. */
+        ASSERT_TRUE(voip_params_registry_has_call(call_name(i).c_str()));
+    }
+    EXPECT_EQ(held.asked, 3 + kCalls);
+    EXPECT_EQ(voip_params_registry_size(), held.ids.size() + 1);
+    EXPECT_EQ(cp_.used_count, pools_before + 1);
+    for (const std::string &id : held.ids)
+        EXPECT_TRUE(voip_params_registry_has_call(id.c_str())) << id;
+    EXPECT_EQ(log_.count("dropping voip params of call " + call_name(0)), 1u);
+    EXPECT_EQ(log_.count("dropping voip params of call"), (size_t)(kCalls - 1));
+
+    /* The current call ends and becomes the last ended one: the earlier
+     * last ended call's document goes with the next text. */
+    held.ids = {"pending", "current"};
+    parse_voip_params(call_pool_, "pending", rc_doc(2).c_str(), p.get());
+    EXPECT_FALSE(voip_params_registry_has_call("last-ended"));
+    EXPECT_FALSE(voip_params_registry_has_call(call_name(kCalls - 1).c_str()));
+    EXPECT_TRUE(voip_params_registry_has_call("current"));
+    EXPECT_EQ(voip_params_registry_size(), 2u);
+
+    /* Hooks that fail bound the registry as if there were none. */
+    held.answer = PJ_EBUSY;
+    held.ids.clear();
+    for (int i = 0; i < 5; ++i)
+        parse_voip_params(call_pool_, call_name(100 + i).c_str(), rc_doc(3).c_str(), p.get());
+    EXPECT_EQ(voip_params_registry_size(), (pj_size_t)VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS);
+    EXPECT_TRUE(voip_params_registry_has_call(call_name(104).c_str()));
+
+    /* Removed hooks are not asked again. */
+    ASSERT_EQ(voip_params_registry_set_hooks(nullptr, &held), PJ_SUCCESS);
+    const int asked = held.asked;
+    parse_voip_params(call_pool_, "after", rc_doc(4).c_str(), p.get());
+    EXPECT_EQ(held.asked, asked);
+
+    destroy_voip_params_registry();
+    EXPECT_EQ(voip_params_registry_set_hooks(&kHeldHooks, &held), PJ_EINVALIDOP);
+    ASSERT_EQ(create_voip_params_registry(&cp_.factory), PJ_SUCCESS);
+}
+
 /* Application threads come unregistered; each registers on the way in, and
- * the mutex keeps the map and the list in step. */
+ * the mutex keeps the map and the arrival list in step while the bound
+ * drops other threads' documents. */
 TEST_F(VoipParamsRegistryTest, UnregisteredThreadsParseAndReleaseConcurrently)
 {
     constexpr int kThreads = 4, kRounds = 40;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    /* The drop lines are not under test here, and the runtime's log keeps
+     * its last writer unguarded. */
+    const int level = pj_log_get_level();
+    pj_log_set_level(3);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             if (pj_thread_is_registered())
@@ -233,17 +358,21 @@ TEST_F(VoipParamsRegistryTest, UnregisteredThreadsParseAndReleaseConcurrently)
                 parse_voip_params(pool, "shared", rc_doc(rate).c_str(), p.get());
                 if (i % 3 == 0 && release_voip_params_of_call("shared") != PJ_SUCCESS)
                     ++wrong;
+                if (voip_params_registry_size() > VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS)
+                    ++wrong;
             }
             pj_pool_release(pool);
         });
     }
     for (auto &th : threads)
         th.join();
+    pj_log_set_level(level);
     EXPECT_EQ(wrong.load(), 0);
+    pj_size_t found = voip_params_registry_has_call("shared") ? 1 : 0;
     for (int t = 0; t < kThreads; ++t)
-        EXPECT_TRUE(voip_params_registry_has_call(("call-" + std::to_string(t)).c_str()));
-    EXPECT_EQ(voip_params_registry_size(),
-              (pj_size_t)kThreads + (voip_params_registry_has_call("shared") ? 1 : 0));
+        found += voip_params_registry_has_call(("call-" + std::to_string(t)).c_str()) ? 1 : 0;
+    EXPECT_EQ(voip_params_registry_size(), found);
+    EXPECT_LE(found, (pj_size_t)VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS);
 }
 
 TEST(VoipParamsRegistryThread, RegisterExternalThreadOnce)

@@ -5,6 +5,7 @@
 #include <pj/pool.h>
 #include <pj/types.h>
 
+#include <pjmedia/codec.h>
 #include <pjmedia/params/ko_voip_params.h>
 
 PJ_BEGIN_DECL
@@ -13,8 +14,8 @@ PJ_BEGIN_DECL
  * 2 16 kHz, 4 24 kHz, 8 48 kHz). */
 PJ_DECL_DATA(pj_int32_t) ko_audio_caps_default;
 
-/* The Opus defaults (16 kHz, mono) the record starts from, until the
- * codec manager supplies them. */
+/* What a fresh record takes from the codec manager's Opus defaults
+ * (16 kHz, mono). */
 typedef struct ko_voip_opus_defaults_t
 {
     pj_uint8_t complexity;
@@ -29,13 +30,22 @@ typedef struct ko_voip_opus_defaults_t
     pj_uint32_t max_bps;
 } ko_voip_opus_defaults_t;
 
-PJ_DECL(const ko_voip_opus_defaults_t *) ko_voip_opus_defaults(void);
+/* Reads out of the codec's default parameters: complexity and CBR from the
+ * texts of the first two encoder format parameters, the decoder gain from
+ * the text of the first decoder one (a missing or non-numeric text gives
+ * 0), the FEC switches and the concealment type from the settings word,
+ * the maximum CPU share and the average and maximum bitrates. PJ_EINVAL
+ * without either argument. */
+PJ_DECL(pj_status_t) ko_voip_opus_defaults_from_codec_param(const pjmedia_codec_param *param,
+                                                            ko_voip_opus_defaults_t *out);
 
-/* Zeroes p, sets the values that no filler default covers, marks every
- * rule condition unset and applies the filler defaults over an empty
- * document (and, with tables, builds the descriptor tables). PJ_EINVAL
- * without p. The engine's entry is ko_call_init_voip_params_defaults. */
+/* Zeroes p, sets the Opus members from opus and the values that no filler
+ * default covers, marks every rule condition unset and applies the filler
+ * defaults over an empty document (and, with tables, builds the descriptor
+ * tables). PJ_EINVAL without p or opus. The engine's entry, which takes
+ * opus from its codec manager, is ko_call_init_voip_params_defaults. */
 PJ_DECL(pj_status_t) ko_voip_params_fill_defaults(pj_pool_t *pool, voip_params_t *p,
+                                                  const ko_voip_opus_defaults_t *opus,
                                                   voip_param_desc_tables_t *tables);
 
 PJ_END_DECL

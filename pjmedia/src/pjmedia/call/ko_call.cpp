@@ -17,6 +17,7 @@
 #include <pjlib-util/types.h>
 
 #include <atomic>
+#include <cstring>
 #include <errno.h>
 #include <mutex>
 #include <sys/random.h>
@@ -27,6 +28,7 @@ static_assert(KO_CALL_MSG_CALL_ID_SIZE == KO_CALL_ID_SIZE, "call id size");
 static_assert(KO_CALL_MSG_JID_SIZE == KO_CALL_JID_TEXT_SIZE, "JID text size");
 static_assert(KO_CALL_MSG_MAX_PARTICIPANTS == KO_CALL_GROUP_MAX_PARTICIPANTS, "participants");
 static_assert(KO_CALL_MSG_MAX_DEVICES == KO_CALL_GROUP_MAX_DEVICES, "devices");
+static_assert(VOIP_PARAMS_CALL_ID_SIZE == KO_CALL_ID_SIZE, "registry call id size");
 
 namespace {
 
@@ -96,6 +98,29 @@ send_signaling_xmpp_cb_t *g_xmpp_cb;
 int g_xmpp_handover;
 void *g_xmpp_ud;
 ko_call_video_codec_caps_cb_t *g_vcaps_cb;
+
+/* The calls whose parameter documents the registry keeps. Only the
+ * current call has its id in the engine so far: the pending call's record
+ * and the last-call record hold none. Read under the call-info mutex, as
+ * the call id is everywhere else. */
+pj_status_t kept_calls_for_registry(void *, voip_params_kept_calls *kept)
+{
+    kept->count = 0;
+    ko_call_ctx_t *ctx = g_ctx.load(std::memory_order_acquire);
+    if (!ctx)
+        return PJ_SUCCESS;
+    ko_call_lock_call_info_mutex();
+    const size_t len = strnlen(ctx->call_id, sizeof(ctx->call_id) - 1);
+    if (len > 0) {
+        pj_memcpy(kept->call_id[0], ctx->call_id, len);
+        kept->call_id[0][len] = '\0';
+        kept->count = 1;
+    }
+    ko_call_unlock_call_info_mutex();
+    return PJ_SUCCESS;
+}
+
+const voip_params_registry_hooks kRegistryHooks = {&kept_calls_for_registry};
 
 pj_status_t fault(ko_call_init_step step)
 {
@@ -257,6 +282,11 @@ pj_status_t init_steps(ko_call_ctx_t **p_ctx)
 
     /* Its result is not used: the registry may exist from before. */
     g_eng.registry_created = create_voip_params_registry(factory) == PJ_SUCCESS;
+    /* Only the engine's own registry asks it which calls it holds; the
+     * hooks go with the registry. */
+    if (g_eng.registry_created &&
+        (status = voip_params_registry_set_hooks(&kRegistryHooks, nullptr)) != PJ_SUCCESS)
+        CALL_LOG(1, "voip_params_registry_set_hooks error: %d", status);
 
     if ((status = create_mutex(KO_CALL_INIT_STEP_API_MUTEX, "api-mutex", KO_MUTEX_API, "api",
                                &g_eng.api_mutex)) != PJ_SUCCESS ||

@@ -1,6 +1,7 @@
 /* Defaults of a fresh VoIP parameter record. */
 #include <pjmedia/params/ko_voip_params_defaults.h>
 
+#include <pjmedia/ko_voip_param_utils.h>
 #include <pjmedia/params/ko_voip_param_fillers.h>
 
 #include <pj/errno.h>
@@ -8,32 +9,57 @@
 
 PJ_DEF_DATA(pj_int32_t) ko_audio_caps_default = 3;
 
-/* Stand-in for the codec manager's Opus defaults at 16 kHz, mono. */
-static const ko_voip_opus_defaults_t opus_defaults = {
-    /* complexity */ 5,
-    /* cbr */ 0,
-    /* fec */ 1,
-    /* max_cpu */ 50,
-    /* decoder_gain */ 0,
-    /* decoder_fec */ 1,
-    /* decoder_delay_fec */ 0,
-    /* plc_type */ VOIP_PLC_TYPE_CODEC,
-    /* avg_bps */ 16000,
-    /* max_bps */ 32000,
-};
+namespace {
 
-PJ_DEF(const ko_voip_opus_defaults_t *) ko_voip_opus_defaults(void)
+/* A format parameter's text as a number; 0 when the codec gives none. */
+template <typename T, pj_bool_t (*convert)(T *, const char *)>
+T fmtp_number(const pjmedia_codec_fmtp *fmtp, unsigned idx)
 {
-    return &opus_defaults;
+    T value = 0;
+    if (idx >= fmtp->cnt || idx >= PJMEDIA_CODEC_MAX_FMTP_CNT)
+        return value;
+    const pj_str_t *val = &fmtp->param[idx].val;
+    /* Numbers are short: a longer text is no number. */
+    char buf[24];
+    if (!val->ptr || val->slen <= 0 || (size_t)val->slen >= sizeof(buf))
+        return value;
+    pj_memcpy(buf, val->ptr, (size_t)val->slen);
+    buf[val->slen] = '\0';
+    if (!convert(&value, buf))
+        value = 0;
+    return value;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_voip_opus_defaults_from_codec_param(const pjmedia_codec_param *param,
+                                                           ko_voip_opus_defaults_t *out)
+{
+    if (!param || !out)
+        return PJ_EINVAL;
+    const pj_uint32_t flags = param->setting.flags;
+    pj_bzero(out, sizeof(*out));
+    out->complexity = fmtp_number<pj_uint8_t, ko_utils_str_to_uint8>(&param->setting.enc_fmtp, 0);
+    out->cbr = fmtp_number<pj_uint8_t, ko_utils_str_to_uint8>(&param->setting.enc_fmtp, 1);
+    out->fec = (flags & PJMEDIA_CODEC_ENC_FEC) ? 1 : 0;
+    out->max_cpu = param->setting.max_cpu;
+    out->decoder_gain =
+        fmtp_number<pj_int32_t, ko_utils_str_to_int32>(&param->setting.dec_fmtp, 0);
+    out->decoder_fec = (flags & PJMEDIA_CODEC_DEC_FEC) ? 1 : 0;
+    out->decoder_delay_fec = (flags & PJMEDIA_CODEC_DEC_DELAY_FEC) ? 1 : 0;
+    out->plc_type = (pj_int32_t)((flags & PJMEDIA_CODEC_PLC_MASK) >> PJMEDIA_CODEC_PLC_SHIFT);
+    out->avg_bps = param->info.avg_bps;
+    out->max_bps = param->info.max_bps;
+    return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_status_t) ko_voip_params_fill_defaults(pj_pool_t *pool, voip_params_t *p,
+                                                 const ko_voip_opus_defaults_t *opus,
                                                  voip_param_desc_tables_t *tables)
 {
-    if (!p)
+    if (!p || !opus)
         return PJ_EINVAL;
 
-    const ko_voip_opus_defaults_t *opus = ko_voip_opus_defaults();
     pj_bzero(p, sizeof(*p));
 
     p->encoder.encoder_complexity = opus->complexity;

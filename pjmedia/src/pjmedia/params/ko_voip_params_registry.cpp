@@ -9,6 +9,8 @@
 #include <pj/log.h>
 #include <pj/os.h>
 
+#include <atomic>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <map>
@@ -25,12 +27,12 @@ const char *const kSender = "ko_voip_params_internal";
             pj_log_##level(kSender, __VA_ARGS__); \
     } while (0)
 
-typedef std::list<voip_param_deserializer *> doc_list;
+typedef std::list<std::string> arrival_list;
 
 struct call_entry
 {
     voip_param_deserializer *doc;
-    doc_list::iterator pos;
+    arrival_list::iterator pos;
 };
 
 } // namespace
@@ -39,15 +41,25 @@ struct voip_params_registry
 {
     pj_pool_factory *factory;
     pj_pool_t *pool;                /* holds the mutex */
+    /* A plain mutex outside the engine's lock order: a leaf, never held
+     * while another lock is taken (the fill takes none, the hooks are asked
+     * before it), and every level of the order is spoken for. */
     pj_mutex_t *mutex;
     std::map<std::string, call_entry> calls;
-    doc_list docs;                  /* in order of arrival */
+    arrival_list arrivals;          /* call ids, oldest first */
+    const voip_params_registry_hooks *hooks;
+    void *hooks_data;
 };
 
 namespace {
 
-/* Set at engine initialisation, before any call; cleared at exit. */
-voip_params_registry *g_registry = nullptr;
+/* Set at engine initialisation, read by the signaling threads. */
+std::atomic<voip_params_registry *> g_registry{nullptr};
+
+voip_params_registry *registry()
+{
+    return g_registry.load(std::memory_order_acquire);
+}
 
 void free_doc(voip_param_deserializer *doc)
 {
@@ -56,20 +68,69 @@ void free_doc(voip_param_deserializer *doc)
 }
 
 /* Under the mutex. */
+void drop_entry(voip_params_registry *r, std::map<std::string, call_entry>::iterator it)
+{
+    free_doc(it->second.doc);
+    r->arrivals.erase(it->second.pos);
+    r->calls.erase(it);
+}
+
+/* Under the mutex. */
 void drop_call(voip_params_registry *r, const std::string &call_id)
 {
     auto it = r->calls.find(call_id);
-    if (it == r->calls.end())
+    if (it != r->calls.end())
+        drop_entry(r, it);
+}
+
+void log_dropped(const std::string &call_id)
+{
+    REG_LOG(4, "parse_voip_params, dropping voip params of call %s", call_id.c_str());
+}
+
+bool is_kept(const voip_params_kept_calls *kept, const std::string &call_id)
+{
+    unsigned n = kept->count < VOIP_PARAMS_KEPT_CALLS_MAX ? kept->count
+                                                          : VOIP_PARAMS_KEPT_CALLS_MAX;
+    for (unsigned i = 0; i < n; ++i) {
+        const char *id = kept->call_id[i];
+        size_t len = strnlen(id, VOIP_PARAMS_CALL_ID_SIZE);
+        if (len == call_id.size() && std::memcmp(id, call_id.data(), len) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* Drops what the engine no longer holds; newest (just entered) always
+ * stays. Without kept, the oldest beyond the fixed bound go. The documents
+ * are not read after their fill, so an answer of the hooks that is stale by
+ * now costs nothing but an early drop. Under the mutex. */
+void sweep(voip_params_registry *r, const std::string &newest,
+           const voip_params_kept_calls *kept)
+{
+    if (!kept) {
+        while (r->arrivals.size() > VOIP_PARAMS_REGISTRY_UNHOOKED_CALLS &&
+               r->arrivals.front() != newest) {
+            auto it = r->calls.find(r->arrivals.front());
+            log_dropped(it->first);
+            drop_entry(r, it);
+        }
         return;
-    free_doc(it->second.doc);
-    r->docs.erase(it->second.pos);
-    r->calls.erase(it);
+    }
+    for (auto it = r->calls.begin(); it != r->calls.end();) {
+        auto next = std::next(it);
+        if (it->first != newest && !is_kept(kept, it->first)) {
+            log_dropped(it->first);
+            drop_entry(r, it);
+        }
+        it = next;
+    }
 }
 
 /* A parsed (or refused) document for json_text, entered under call_id;
  * NULL when the registry could not keep it. Under the mutex. */
 voip_param_deserializer *enter_doc(voip_params_registry *r, const char *call_id,
-                                   const char *json_text)
+                                   const char *json_text, const voip_params_kept_calls *kept)
 {
     voip_param_deserializer *doc = new (std::nothrow) voip_param_deserializer;
     if (!doc) {
@@ -86,14 +147,16 @@ voip_param_deserializer *enter_doc(voip_params_registry *r, const char *call_id,
     try {
         std::string key(call_id);
         drop_call(r, key);
-        r->docs.push_back(doc);
-        auto pos = std::prev(r->docs.end());
+        r->arrivals.push_back(key);
+        auto pos = std::prev(r->arrivals.end());
         try {
             r->calls[key] = call_entry{doc, pos};
         } catch (const std::bad_alloc &) {
-            r->docs.erase(pos);
+            r->arrivals.erase(pos);
             throw;
         }
+        /* Allocates nothing: it cannot throw. */
+        sweep(r, key, kept);
     } catch (const std::bad_alloc &) {
         REG_LOG(1, "parse_voip_params, not enough memory to register the document");
         free_doc(doc);
@@ -102,13 +165,28 @@ voip_param_deserializer *enter_doc(voip_params_registry *r, const char *call_id,
     return doc;
 }
 
+/* Asks the hooks which calls the engine holds: PJ_TRUE with kept filled,
+ * PJ_FALSE without hooks or when they fail. */
+pj_bool_t ask_kept_calls(voip_params_registry *r, voip_params_kept_calls *kept)
+{
+    if (pj_mutex_lock(r->mutex) != PJ_SUCCESS)
+        return PJ_FALSE;
+    const voip_params_registry_hooks *hooks = r->hooks;
+    void *data = r->hooks_data;
+    pj_mutex_unlock(r->mutex);
+    if (!hooks || !hooks->get_kept_calls)
+        return PJ_FALSE;
+    std::memset(kept, 0, sizeof(*kept));
+    return hooks->get_kept_calls(data, kept) == PJ_SUCCESS ? PJ_TRUE : PJ_FALSE;
+}
+
 } // namespace
 
 PJ_DEF(pj_status_t) create_voip_params_registry(pj_pool_factory *factory)
 {
     if (!factory)
         return PJ_EINVAL;
-    if (g_registry)
+    if (registry())
         return PJ_EEXISTS;
 
     voip_params_registry *r = new (std::nothrow) voip_params_registry();
@@ -126,23 +204,43 @@ PJ_DEF(pj_status_t) create_voip_params_registry(pj_pool_factory *factory)
         delete r;
         return status;
     }
-    g_registry = r;
+    voip_params_registry *none = nullptr;
+    if (!g_registry.compare_exchange_strong(none, r, std::memory_order_acq_rel)) {
+        /* Another thread's registry came first. */
+        pj_mutex_destroy(r->mutex);
+        pj_pool_release(r->pool);
+        delete r;
+        return PJ_EEXISTS;
+    }
     return PJ_SUCCESS;
 }
 
 PJ_DEF(void) destroy_voip_params_registry(void)
 {
-    voip_params_registry *r = g_registry;
+    voip_params_registry *r = g_registry.exchange(nullptr, std::memory_order_acq_rel);
     if (!r)
         return;
-    g_registry = nullptr;
-    for (voip_param_deserializer *doc : r->docs)
-        free_doc(doc);
-    r->docs.clear();
+    for (auto &c : r->calls)
+        free_doc(c.second.doc);
     r->calls.clear();
+    r->arrivals.clear();
     pj_mutex_destroy(r->mutex);
     pj_pool_release(r->pool);
     delete r;
+}
+
+PJ_DEF(pj_status_t) voip_params_registry_set_hooks(const voip_params_registry_hooks *hooks,
+                                                   void *user_data)
+{
+    voip_params_registry *r = registry();
+    if (!r)
+        return PJ_EINVALIDOP;
+    pj_status_t status = pj_mutex_lock(r->mutex);
+    if (status != PJ_SUCCESS)
+        return status;
+    r->hooks = hooks;
+    r->hooks_data = hooks ? user_data : nullptr;
+    return pj_mutex_unlock(r->mutex);
 }
 
 PJ_DEF(void) parse_voip_params(pj_pool_t *pool, const char *call_id,
@@ -150,18 +248,22 @@ PJ_DEF(void) parse_voip_params(pj_pool_t *pool, const char *call_id,
 {
     if (register_external_thread() != PJ_SUCCESS)
         return;
-    voip_params_registry *r = g_registry;
+    voip_params_registry *r = registry();
     if (!r || !call_id) {
         REG_LOG(1, "parse_voip_params, %s", r ? "no call id" : "no registry");
         return;
     }
-    if (pj_mutex_lock(r->mutex) != PJ_SUCCESS)
+    if (!json_text)
         return;
 
-    voip_param_deserializer *doc = json_text ? enter_doc(r, call_id, json_text) : nullptr;
+    voip_params_kept_calls kept;
+    const pj_bool_t hooked = ask_kept_calls(r, &kept);
+
+    if (pj_mutex_lock(r->mutex) != PJ_SUCCESS)
+        return;
+    voip_param_deserializer *doc = enter_doc(r, call_id, json_text, hooked ? &kept : nullptr);
     if (doc)
         fill_in_voip_params(pool, doc, params, nullptr);
-
     pj_mutex_unlock(r->mutex);
 }
 
@@ -182,7 +284,7 @@ PJ_DEF(pj_status_t) release_voip_params_of_call(const char *call_id)
     pj_status_t status = register_external_thread();
     if (status != PJ_SUCCESS)
         return status;
-    voip_params_registry *r = g_registry;
+    voip_params_registry *r = registry();
     if (!r)
         return PJ_EINVALIDOP;
     if (!call_id)
@@ -195,7 +297,7 @@ PJ_DEF(pj_status_t) release_voip_params_of_call(const char *call_id)
         drop_call(r, std::string(call_id));
     } catch (const std::bad_alloc &) {
         /* The key could not be built; the document stays until the call
-         * id's next parse or the registry's end. */
+         * id's next parse, a sweep or the registry's end. */
         REG_LOG(1, "release_voip_params_of_call, not enough memory");
     }
     return pj_mutex_unlock(r->mutex);
@@ -203,19 +305,19 @@ PJ_DEF(pj_status_t) release_voip_params_of_call(const char *call_id)
 
 PJ_DEF(pj_size_t) voip_params_registry_size(void)
 {
-    voip_params_registry *r = g_registry;
+    voip_params_registry *r = registry();
     if (!r || register_external_thread() != PJ_SUCCESS)
         return 0;
     if (pj_mutex_lock(r->mutex) != PJ_SUCCESS)
         return 0;
-    pj_size_t n = r->docs.size();
+    pj_size_t n = r->calls.size();
     pj_mutex_unlock(r->mutex);
     return n;
 }
 
 PJ_DEF(pj_bool_t) voip_params_registry_has_call(const char *call_id)
 {
-    voip_params_registry *r = g_registry;
+    voip_params_registry *r = registry();
     if (!r || !call_id || register_external_thread() != PJ_SUCCESS)
         return PJ_FALSE;
     if (pj_mutex_lock(r->mutex) != PJ_SUCCESS)

@@ -128,16 +128,24 @@ void choose_estimator(voip_params_t *live, bool video)
         bwe->bwe_impl = 2;
 }
 
+/* A video start below this is too low to show a picture: such a value is
+ * taken for a mistake and replaced. */
+constexpr pj_int64_t kVidMinInitBitrateBps = 25000;
+/* The start a video call gets instead. */
+constexpr pj_int64_t kVidFallbackInitBitrateBps = 128000;
+/* The record's member is 32-bit. */
+constexpr pj_int64_t kVidMaxInitBitrateBps = 0x7fffffff;
+
 void fix_vid_init_bitrate(voip_params_t *live)
 {
     auto *init_bitrate = &live->rate_control.video.def.init_bitrate;
     pj_int64_t v = *init_bitrate;
     if (v < 0)
         v = -v;             /* in 64 bits: the most negative value has no 32-bit opposite */
-    if (v > 0x7fffffff)
-        v = 0x7fffffff;
-    if (v < 25000)
-        v = 128000;
+    if (v > kVidMaxInitBitrateBps)
+        v = kVidMaxInitBitrateBps;
+    if (v < kVidMinInitBitrateBps)
+        v = kVidFallbackInitBitrateBps;
     *init_bitrate = static_cast<pj_int32_t>(v);
 }
 
@@ -158,12 +166,17 @@ void apply_relay_af(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
                                                                           : nullptr);
 }
 
+/* RTP header extension ids run 1..14 in the one-byte form (15 is
+ * reserved); id n is bit n-1 of the mask. */
+constexpr pj_int64_t kRtpExtIdFirst = 1;
+constexpr pj_int64_t kRtpExtIdLast = 14;
+
 void apply_rtp_ext(ko_call_ctx_t *ctx, const ko_voip_params_switch_hooks *h,
                    voip_params_t *live)
 {
     pj_int64_t ext = live->rtp_config_ext_type;
-    if (ext >= 1 && ext <= 14)
-        live->rtp_ext_type_mask |= (pj_int32_t)(1u << (ext - 1));
+    if (ext >= kRtpExtIdFirst && ext <= kRtpExtIdLast)
+        live->rtp_ext_type_mask |= (pj_int32_t)(1u << (ext - kRtpExtIdFirst));
     /* precise_rx_timestamps_mask is not applied. */
     if (h->transport_set_precise_rx_mask)
         h->transport_set_precise_rx_mask(ctx, 0);
