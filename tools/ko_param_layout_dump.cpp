@@ -33,7 +33,9 @@ pj_status_t dump_layout(pj_pool_factory *factory)
     auto params = std::make_unique<voip_params_t>();
     auto tables = std::make_unique<voip_param_desc_tables_t>();
     std::memset(tables.get(), 0, sizeof(*tables));
-    pj_status_t st = ko_voip_params_fill_defaults(pool, params.get(), tables.get());
+    /* The values are cleared below: any Opus record builds the tables. */
+    const ko_voip_opus_defaults_t opus{};
+    pj_status_t st = ko_voip_params_fill_defaults(pool, params.get(), &opus, tables.get());
     if (st == PJ_SUCCESS) {
         std::memset(params.get(), 0, sizeof(*params));
         pj_log_set_level(4);

@@ -8,7 +8,7 @@
 
 #include <pjmedia/params/ko_voip_param_doc.h>
 #include <pjmedia/params/ko_voip_param_fillers.h>
-#include <pjmedia/params/ko_voip_params_defaults.h>
+#include <pjmedia/call/ko_call_params_defaults.h>
 
 #include <pj/errno.h>
 
@@ -63,7 +63,7 @@ protected:
     {
         EngineTest::SetUp();
         defaults_.reset(new voip_params_t);
-        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), defaults_.get(), nullptr), PJ_SUCCESS);
+        ASSERT_EQ(ko_call_init_voip_params_defaults(pool(), defaults_.get(), nullptr), PJ_SUCCESS);
         blob_ = zlib_blob(kDoc);
 
         whole_.reset(new voip_params_t(*defaults_));

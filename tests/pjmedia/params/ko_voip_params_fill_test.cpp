@@ -130,7 +130,7 @@ TEST_F(VoipParamsFillTest, DefaultsRoutineGivesListedValues)
     EXPECT_EQ(p.decode.c2_merge, 0);
     EXPECT_EQ(p.rate_control.audio.def.init_bitrate,
               (pj_int32_t)((opus->avg_bps + opus->max_bps) / 2));
-    EXPECT_EQ(opus->avg_bps, 16000u);
+    EXPECT_EQ(opus->avg_bps, 25000u);
     EXPECT_EQ(p.audio_caps, 3);
     EXPECT_EQ(p.capture_dev_id, -1);
     EXPECT_EQ(p.playback_dev_id, -1);
