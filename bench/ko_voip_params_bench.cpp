@@ -16,6 +16,7 @@
 #include <pj/log.h>
 #include <pj/os.h>
 #include <pj/pool.h>
+#include <pjlib-util/json.h>
 
 #include <zlib.h>
 
@@ -132,6 +133,7 @@ std::string described_document(pj_pool_t *pool)
     auto tables = std::make_unique<voip_param_desc_tables_t>();
     auto params = std::make_unique<voip_params_t>();
     ko_call_init_voip_params_defaults(pool, params.get(), tables.get());
+    pj_log_set_level(1);
     std::map<std::string, std::map<std::string, std::string>> sections;
     /* Room for the rule entries and the punctuation of the sections. */
     pj_size_t budget = VOIP_PARAMS_INFLATE_BUF_SIZE - 1500;
@@ -184,6 +186,9 @@ void BM_InflateParseFill(benchmark::State &state)
     }
     auto params = std::make_unique<voip_params_t>();
     ko_call_init_voip_params_defaults(pool, params.get(), nullptr);
+    /* The engine's start-up inside the defaults raised the log level. */
+    pj_log_set_level(1);
+    pj_size_t doc_bytes = 0;
     for (auto _ : state) {
         char buf[VOIP_PARAMS_INFLATE_BUF_SIZE];
         if (inflate_voip_params(blob.data(), blob.size(), buf, sizeof(buf)) != PJ_SUCCESS) {
@@ -194,14 +199,45 @@ void BM_InflateParseFill(benchmark::State &state)
         voip_param_deserializer_create(&cp.factory, buf, VOIP_PARAM_DOC_RESERVE, &doc);
         voip_param_deserializer_parse(&doc);
         fill_in_voip_params(pool, &doc, params.get(), nullptr);
+        /* What the registry keeps of the document for the call. */
+        doc_bytes = voip_param_deserializer_footprint(&doc);
         voip_param_deserializer_destroy(&doc);
         benchmark::DoNotOptimize(params.get());
     }
+    state.counters["doc_bytes"] = (double)doc_bytes;
     state.counters["text_bytes"] = (double)text.size();
     state.counters["blob_bytes"] = (double)blob.size();
     pj_pool_release(pool);
 }
 BENCHMARK(BM_InflateParseFill);
+
+/* The floor the full path is held to (at most twice this): the same blob
+ * through plain zlib and the stock pj_json parser, nothing else, with a
+ * pool large enough for the tree. */
+void BM_InflateParseBaseline(benchmark::State &state)
+{
+    pj_caching_pool &cp = runtime().cp;
+    pj_pool_t *pool = pj_pool_create(&cp.factory, "bench", 4000, 4000);
+    const std::string text = described_document(pool);
+    const std::vector<unsigned char> blob = compress(text);
+    pj_pool_release(pool);
+    for (auto _ : state) {
+        char buf[VOIP_PARAMS_INFLATE_BUF_SIZE];
+        uLongf out_len = sizeof(buf) - 1;
+        if (uncompress((Bytef *)buf, &out_len, blob.data(), (uLong)blob.size()) != Z_OK) {
+            state.SkipWithError("uncompress failed");
+            break;
+        }
+        buf[out_len] = '\0';
+        pj_pool_t *jp = pj_pool_create(&cp.factory, "json", 64000, 4000);
+        unsigned size = (unsigned)out_len;
+        pj_json_err_info err;
+        benchmark::DoNotOptimize(pj_json_parse(jp, buf, &size, &err));
+        pj_pool_release(jp);
+    }
+    state.counters["text_bytes"] = (double)text.size();
+}
+BENCHMARK(BM_InflateParseBaseline);
 
 } // namespace
 

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -153,6 +154,59 @@ TEST_F(VoipParamDocTest, RepeatedKeysKeepEveryChildInOrder)
                   ids[i]);
 }
 
+TEST_F(VoipParamDocTest, RepeatedKeysKeepOrderInObjectsOfEverySize)
+{
+    /* Short child lists are scanned, long ones go through a key table: the
+     * same reads must come out of both. */
+    for (int pad : {0, 3, 40}) {
+        SCOPED_TRACE(pad);
+        std::string text = "{\"s\": {";
+        for (int i = 0; i < pad; ++i)
+            text += "\"p" + std::to_string(i) + "\": \"" + std::to_string(i) + "\", ";
+        text += R"("k": "1", "j": "x", "k": ["2", "3"], "kk": "no", "k": {"v": "4"}}})";
+        voip_param_deserializer *d = parsed(text);
+        const voip_param_node *s = voip_param_deserializer_section(d, "s");
+        ASSERT_EQ(voip_param_node_count(s, "k"), 4u);
+        EXPECT_EQ(value(voip_param_node_get(s, "k", 0)), "1");
+        EXPECT_EQ(value(voip_param_node_get(s, "k", 1)), "2");
+        EXPECT_EQ(value(voip_param_node_get(s, "k", 2)), "3");
+        EXPECT_EQ(value(voip_param_node_child(voip_param_node_get(s, "k", 3), "v")), "4");
+        EXPECT_EQ(voip_param_node_get(s, "k", 4), voip_param_empty_node());
+        EXPECT_EQ(value(voip_param_node_child(s, "kk")), "no");
+        EXPECT_EQ(voip_param_node_count(s, "q"), 0u);
+        for (int i = 0; i < pad; ++i) {
+            std::string key = "p" + std::to_string(i);
+            const voip_param_key measured = {key.c_str(), (pj_uint32_t)key.size(),
+                                             voip_param_key_hash(key.c_str(),
+                                                                 (pj_uint32_t)key.size())};
+            ASSERT_EQ(value(voip_param_node_child_key(s, &measured)), std::to_string(i));
+        }
+    }
+}
+
+/* Rows carry key hashes made while compiling; the document hashes its keys
+ * at run time, reading them in whole words. Both must agree at every
+ * length and for bytes with the top bit set. */
+TEST_F(VoipParamDocTest, CompiledKeyHashesMatchRunTimeOnes)
+{
+    static constexpr voip_param_key kKeys[] = {
+        voip_param_make_key(""),          voip_param_make_key("a"),
+        voip_param_make_key("ab"),        voip_param_make_key("abc"),
+        voip_param_make_key("abcd"),      voip_param_make_key("abcde"),
+        voip_param_make_key("abcdefg"),   voip_param_make_key("abcdefgh"),
+        voip_param_make_key("abcdefghi"), voip_param_make_key("min_frames_per_packet"),
+        voip_param_make_key("\xff\x80z"),  voip_param_make_key("0123456789abcdef"),
+    };
+    for (const voip_param_key &k : kKeys) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(k.len, strlen(k.text));
+        /* At an odd address, at the end of its buffer. */
+        std::vector<char> buf(k.len + 1);
+        std::copy(k.text, k.text + k.len, buf.begin() + 1);
+        EXPECT_EQ(voip_param_key_hash(buf.data() + 1, k.len), k.hash);
+    }
+}
+
 TEST_F(VoipParamDocTest, AnythingMissingReadsAsTheEmptyNode)
 {
     voip_param_deserializer *d = parsed(R"({"options": {"a": "1"}})");
@@ -243,9 +297,19 @@ class VoipParamMalformed : public VoipParamDocTest,
 TEST_P(VoipParamMalformed, LogsWhereItFailedAndKeepsNoRoot)
 {
     const MalformedCase &c = GetParam();
+    /* The check reports what pj_json would, so nothing malformed needs to
+     * reach a recursive parser. */
+    voip_param_json_check_result res;
+    EXPECT_EQ(voip_param_json_check(c.text, strlen(c.text), VOIP_PARAM_DOC_MAX_DEPTH, &res),
+              PJ_EINVAL);
+    EXPECT_EQ(res.line, c.line);
+    EXPECT_EQ(res.col, c.col);
+    EXPECT_EQ(res.err_char, c.ch);
+
     voip_param_deserializer *d = make(c.text);
     EXPECT_FALSE(voip_param_deserializer_parse(d));
     EXPECT_EQ(d->root, -1);
+    ASSERT_EQ(log_.lines().size(), 1u);
     EXPECT_EQ(log_.count(log_parse_line(c.line, c.col, c.ch)), 1u)
         << (log_.lines().empty() ? "" : log_.lines()[0].text);
     EXPECT_EQ(log_.lines().at(0).level, 1);
@@ -290,6 +354,30 @@ TEST_F(VoipParamDocTest, NestingIsCappedBeforeTheParserRecurses)
         EXPECT_FALSE(voip_param_deserializer_parse(d)) << open;
     }
     EXPECT_EQ(log_.count("Failed to parse JSON at line: 1, col: "), 3u);
+}
+
+TEST_F(VoipParamDocTest, MalformedTextIsRefusedWhereItFailsWhateverFollows)
+{
+    /* Malformed before a run of brackets that no recursive parser would
+     * survive: refused at the first fault, by one line. */
+    struct Row { const char *head; unsigned col; char ch; };
+    const Row rows[] = {
+        {"{\"a\": x, \"b\": ", 7, 'x'},
+        {"{\"a\": \"\\q\", \"b\": ", 8, '\\'},
+        {"[1}, ", 3, '}'},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.head);
+        log_.clear();
+        std::string text = r.head;
+        while (text.size() < 400000)
+            text += "[{\"a\":";
+        voip_param_deserializer *d = make(text.c_str());
+        EXPECT_FALSE(voip_param_deserializer_parse(d));
+        EXPECT_EQ(d->root, -1);
+        ASSERT_EQ(log_.lines().size(), 1u);
+        EXPECT_EQ(log_.count(log_parse_line(1, r.col, r.ch)), 1u) << log_.lines()[0].text;
+    }
 }
 
 TEST_F(VoipParamDocTest, NestingCheckAgreesWithTheParser)

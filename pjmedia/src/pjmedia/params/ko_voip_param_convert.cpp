@@ -97,88 +97,78 @@ pj_bool_t copy_string(char *member, pj_size_t size, const voip_param_node *node,
     return PJ_TRUE;
 }
 
+pj_bool_t codec_mask(pj_int32_t *member, const voip_param_node *node, const char *path)
+{
+    const char *text = node_text(node);
+    if (!member || !text)
+        return PJ_FALSE;
+    pj_int32_t mask = 0;
+    if (video_codec_caps_from_string(text, voip_param_node_value_len(node) + 1, &mask,
+                                     nullptr, 0) != PJ_SUCCESS) {
+        PJ_LOG(1, (kCodecSender, "Can't convert to codec type from %s", path_text(path)));
+        return PJ_FALSE;
+    }
+    *member = mask;
+    return PJ_TRUE;
+}
+
+/* A codec name to its bit; 0 from from_string is no codec. */
+pj_bool_t codec_bit(pj_int32_t *member, const voip_param_node *node, const char *path,
+                    pj_int32_t (*from_string)(const char *), const char *message)
+{
+    const char *text = node_text(node);
+    if (!member || !text)
+        return PJ_FALSE;
+    pj_int32_t bit = from_string(text);
+    if (!bit) {
+        PJ_LOG(1, (kCodecSender, message, path_text(path)));
+        return PJ_FALSE;
+    }
+    *member = bit;
+    return PJ_TRUE;
+}
+
 } // namespace
 
-/* --- node to member ------------------------------------------------------ */
+/* --- node to member ------------------------------------------------------
+ * Every converter has the one form: a member, a node, the member's path
+ * for messages; true when the member was written. */
 
-PJ_DEF(pj_bool_t) voip_param_to_bool8(pj_uint8_t *member, const voip_param_node *node,
-                                      const char *path)
-{
-    return convert_bool(member, node, path);
-}
+#define VOIP_PARAM_CONVERTER(name, type, expr)                                 \
+    PJ_DEF(pj_bool_t) voip_param_to_##name(type *member, const voip_param_node *node, \
+                                           const char *path)                    \
+    {                                                                          \
+        return expr;                                                           \
+    }
 
-PJ_DEF(pj_bool_t) voip_param_to_bool32(pj_int32_t *member, const voip_param_node *node,
-                                       const char *path)
-{
-    return convert_bool(member, node, path);
-}
+VOIP_PARAM_CONVERTER(bool8, pj_uint8_t, convert_bool(member, node, path))
+VOIP_PARAM_CONVERTER(bool32, pj_int32_t, convert_bool(member, node, path))
+VOIP_PARAM_CONVERTER(int8, pj_int8_t, convert(member, node, path, &ko_utils_str_to_int8, false))
+VOIP_PARAM_CONVERTER(uint8, pj_uint8_t,
+                     convert(member, node, path, &ko_utils_str_to_uint8, false))
+VOIP_PARAM_CONVERTER(int16, pj_int16_t,
+                     convert(member, node, path, &ko_utils_str_to_int16, false))
+VOIP_PARAM_CONVERTER(uint16, pj_uint16_t,
+                     convert(member, node, path, &ko_utils_str_to_uint16, false))
+VOIP_PARAM_CONVERTER(int32, pj_int32_t,
+                     convert(member, node, path, &ko_utils_str_to_int32, false))
+VOIP_PARAM_CONVERTER(uint32, pj_uint32_t,
+                     convert(member, node, path, &ko_utils_str_to_uint32, false))
+VOIP_PARAM_CONVERTER(int32_quiet, pj_int32_t,
+                     convert(member, node, path, &ko_utils_str_to_int32, true))
+VOIP_PARAM_CONVERTER(float, float, convert(member, node, path, &ko_utils_str_to_float, false))
+VOIP_PARAM_CONVERTER(str32, char, copy_string(member, 32, node, path, false))
+VOIP_PARAM_CONVERTER(str128, char, copy_string(member, 128, node, path, false))
+VOIP_PARAM_CONVERTER(str1024, char, copy_string(member, 1024, node, path, true))
+VOIP_PARAM_CONVERTER(codec_mask, pj_int32_t, codec_mask(member, node, path))
+VOIP_PARAM_CONVERTER(codec_impl, pj_int32_t,
+                     codec_bit(member, node, path, &vid_codec_impl_from_string,
+                               "Can't convert to codec impl from %s"))
+VOIP_PARAM_CONVERTER(codec_type, pj_int32_t,
+                     codec_bit(member, node, path, &vid_codec_type_from_string,
+                               "Can't convert to codec type from %s"))
 
-PJ_DEF(pj_bool_t) voip_param_to_int8(pj_int8_t *member, const voip_param_node *node,
-                                     const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_int8, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_uint8(pj_uint8_t *member, const voip_param_node *node,
-                                      const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_uint8, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_int16(pj_int16_t *member, const voip_param_node *node,
-                                      const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_int16, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_uint16(pj_uint16_t *member, const voip_param_node *node,
-                                       const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_uint16, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_int32(pj_int32_t *member, const voip_param_node *node,
-                                      const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_int32, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_uint32(pj_uint32_t *member, const voip_param_node *node,
-                                       const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_uint32, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_int32_quiet(pj_int32_t *member,
-                                            const voip_param_node *node,
-                                            const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_int32, true);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_float(float *member, const voip_param_node *node,
-                                      const char *path)
-{
-    return convert(member, node, path, &ko_utils_str_to_float, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_str32(char *member, const voip_param_node *node,
-                                      const char *path)
-{
-    return copy_string(member, 32, node, path, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_str128(char *member, const voip_param_node *node,
-                                       const char *path)
-{
-    return copy_string(member, 128, node, path, false);
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_str1024(char *member, const voip_param_node *node,
-                                        const char *path)
-{
-    return copy_string(member, 1024, node, path, true);
-}
+#undef VOIP_PARAM_CONVERTER
 
 PJ_DEF(pj_bool_t) voip_param_elem_to_int32(void *elem, const char *text)
 {
@@ -229,54 +219,5 @@ PJ_DEF(pj_bool_t) voip_param_to_list(void *member, pj_int32_t *count,
     if (count)
         *count = taken;
     memcpy(member, scratch, (size_t)taken * sizeof(scratch[0]));
-    return PJ_TRUE;
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_codec_mask(pj_int32_t *member,
-                                           const voip_param_node *node,
-                                           const char *path)
-{
-    const char *text = node_text(node);
-    if (!member || !text)
-        return PJ_FALSE;
-    pj_int32_t mask = 0;
-    if (video_codec_caps_from_string(text, voip_param_node_value_len(node) + 1, &mask,
-                                     nullptr, 0) != PJ_SUCCESS) {
-        PJ_LOG(1, (kCodecSender, "Can't convert to codec type from %s", path_text(path)));
-        return PJ_FALSE;
-    }
-    *member = mask;
-    return PJ_TRUE;
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_codec_impl(pj_int32_t *member,
-                                           const voip_param_node *node,
-                                           const char *path)
-{
-    const char *text = node_text(node);
-    if (!member || !text)
-        return PJ_FALSE;
-    pj_int32_t bit = vid_codec_impl_from_string(text);
-    if (!bit) {
-        PJ_LOG(1, (kCodecSender, "Can't convert to codec impl from %s", path_text(path)));
-        return PJ_FALSE;
-    }
-    *member = bit;
-    return PJ_TRUE;
-}
-
-PJ_DEF(pj_bool_t) voip_param_to_codec_type(pj_int32_t *member,
-                                           const voip_param_node *node,
-                                           const char *path)
-{
-    const char *text = node_text(node);
-    if (!member || !text)
-        return PJ_FALSE;
-    pj_int32_t bit = vid_codec_type_from_string(text);
-    if (!bit) {
-        PJ_LOG(1, (kCodecSender, "Can't convert to codec type from %s", path_text(path)));
-        return PJ_FALSE;
-    }
-    *member = bit;
     return PJ_TRUE;
 }

@@ -5,6 +5,8 @@
 
 #include <pj/string.h>
 
+#include <cstring>
+
 PJ_DEF(void) voip_param_row_register(voip_param_desc_sink_t *sink,
                                      const voip_param_row_t *row, const void *member)
 {
@@ -51,15 +53,20 @@ PJ_DEF(void) voip_param_row_register(voip_param_desc_sink_t *sink,
 PJ_DEF(void) voip_param_row_store(const voip_param_row_t *row, void *member,
                                   pj_uint32_t bits)
 {
+    /* As voip_param_set_default8/16/32, without a call per member. */
     switch (row->width) {
-    case 1:
-        voip_param_set_default8(member, (pj_uint8_t)bits);
+    case 1: {
+        pj_uint8_t v = (pj_uint8_t)bits;
+        memcpy(member, &v, 1);
         break;
-    case 2:
-        voip_param_set_default16(member, (pj_uint16_t)bits);
+    }
+    case 2: {
+        pj_uint16_t v = (pj_uint16_t)bits;
+        memcpy(member, &v, 2);
         break;
+    }
     case 4:
-        voip_param_set_default32(member, bits);
+        memcpy(member, &bits, 4);
         break;
     default:
         /* Texts and pairs hold no number. */
@@ -76,7 +83,7 @@ PJ_DEF(void) voip_param_row_set_default(const voip_param_row_t *row, void *membe
 PJ_DEF(pj_bool_t) voip_param_row_convert(const voip_param_row_t *row, void *member,
                                          const voip_param_node *object)
 {
-    const voip_param_node *node = voip_param_node_child(object, row->key);
+    const voip_param_node *node = voip_param_node_child_key(object, &row->lookup);
     const char *path = row->path;
     if (row->conv)
         return row->conv(member, node, path);
@@ -120,14 +127,19 @@ PJ_DEF(void) voip_param_fill_rows(voip_param_desc_sink_t *sink, void *block,
                                   const voip_param_row_t *rows, pj_size_t count)
 {
     const char *base = (const char *)sink->base;
+    /* Without a table nothing registers; an object without members holds
+     * no key, and every converter leaves its member alone on a missing
+     * one. */
+    bool read = object && voip_param_node_has_members(object);
     for (pj_size_t i = 0; i < count; ++i) {
         const voip_param_row_t *r = &rows[i];
-        voip_param_row_register(sink, r, base + r->offset);
+        if (sink->table)
+            voip_param_row_register(sink, r, base + r->offset);
         if (!block)
             continue;
         void *m = (char *)block + r->offset;
         voip_param_row_set_default(r, m);
-        if (object && voip_param_should_fill())
+        if (read && voip_param_should_fill())
             voip_param_row_convert(r, m, object);
     }
 }
@@ -153,8 +165,8 @@ PJ_DEF(void) voip_param_fill_rule_rows(voip_param_desc_sink_t *sink, void *scrat
     }
 }
 
-/* Large, so one copy for every filler. */
-static const voip_params_t layout_record = {};
+/* Large, so one copy for every filler; zero and never written. */
+static voip_params_t layout_record;
 
 PJ_DEF(const voip_params_t *) voip_param_layout_record(void)
 {
@@ -172,15 +184,50 @@ PJ_DEF(void) voip_param_record_sink_init(voip_param_desc_sink_t *sink,
                               tables ? &tables->options_count : NULL);
 }
 
+PJ_DEF(void) voip_param_section_begin(voip_param_section_t *s,
+                                      voip_param_deserializer *doc, const char *section,
+                                      voip_params_t *p, voip_param_desc_tables_t *tables)
+{
+    s->p = p;
+    s->base = p ? p : &layout_record;
+    s->node = (p && doc) ? voip_param_deserializer_section(doc, section) : NULL;
+    voip_param_record_sink_init(&s->sink, section, s->base, tables);
+}
+
 PJ_DEF(void) voip_param_fill_section(voip_param_deserializer *doc, voip_params_t *p,
                                      voip_param_desc_tables_t *tables,
                                      const char *section, const voip_param_row_t *rows,
                                      pj_size_t count)
 {
-    const voip_params_t *base = p ? p : &layout_record;
+    voip_param_section_t s;
+    voip_param_section_begin(&s, doc, section, p, tables);
+    voip_param_fill_rows(&s.sink, p, s.node, rows, count);
+}
+
+PJ_DEF(void) voip_param_fill_block(const char *section, const void *base,
+                                   pj_size_t block_size, voip_param_desc_t *table,
+                                   pj_size_t capacity, pj_uint64_t *table_count,
+                                   void *block, const voip_param_node *object,
+                                   const voip_param_row_t *rows, pj_size_t count)
+{
     voip_param_desc_sink_t sink;
-    voip_param_record_sink_init(&sink, section, base, tables);
-    const voip_param_node *node =
-        (p && doc) ? voip_param_deserializer_section(doc, section) : NULL;
-    voip_param_fill_rows(&sink, p, node, rows, count);
+    voip_param_desc_sink_init(&sink, section, base, block_size, table, capacity,
+                              table_count);
+    voip_param_fill_rows(&sink, block, object, rows, count);
+}
+
+PJ_DEF(void) voip_param_fill_block_rule(const char *section, void *scratch,
+                                        pj_size_t block_size, voip_param_desc_t *table,
+                                        pj_size_t capacity, pj_uint64_t *table_count,
+                                        const voip_param_node *object,
+                                        const voip_param_row_t *rows, pj_size_t count,
+                                        voip_param_override_t *overrides,
+                                        pj_uint8_t *override_count)
+{
+    pj_bzero(scratch, block_size);
+    voip_param_desc_sink_t sink;
+    voip_param_desc_sink_init(&sink, section, scratch, block_size, table, capacity,
+                              table_count);
+    voip_param_fill_rule_rows(&sink, scratch, object, rows, count, overrides,
+                              override_count);
 }

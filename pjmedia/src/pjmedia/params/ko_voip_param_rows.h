@@ -58,6 +58,7 @@ typedef struct voip_param_row_t
     pj_size_t width;
     const char *path;
     const char *key;                /* never NULL */
+    voip_param_key lookup;          /* key, measured while compiling */
     int dyn;                        /* a rule entry may override it */
     pj_bool_t has_default;
     pj_uint32_t def_bits;           /* the default as it lies in the member */
@@ -111,12 +112,47 @@ PJ_DECL(void) voip_param_record_sink_init(voip_param_desc_sink_t *sink,
                                           const voip_params_t *base,
                                           voip_param_desc_tables_t *tables);
 
+/* What every record section's fill starts from: its sink, its object in
+ * the document and the record its members lie in. */
+typedef struct voip_param_section_t
+{
+    voip_param_desc_sink_t sink;
+    const voip_param_node *node;    /* the section's object; NULL without record or document */
+    voip_params_t *p;               /* NULL: descriptors only */
+    voip_params_t *base;            /* p, or the layout record (never written) */
+} voip_param_section_t;
+
+PJ_DECL(void) voip_param_section_begin(voip_param_section_t *s,
+                                       voip_param_deserializer *doc,
+                                       const char *section, voip_params_t *p,
+                                       voip_param_desc_tables_t *tables);
+
 /* A record section that is one run of rows, read from the document's
  * object of the same name. p NULL: descriptors only. */
 PJ_DECL(void) voip_param_fill_section(voip_param_deserializer *doc, voip_params_t *p,
                                       voip_param_desc_tables_t *tables,
                                       const char *section,
                                       const voip_param_row_t *rows, pj_size_t count);
+
+/* A rate-control block of rows (mode 0 of the rate-control fillers): its
+ * descriptors into table (NULL: none), counted from base (the block, or a
+ * stand-in without one); with block, defaults and object's keys. */
+PJ_DECL(void) voip_param_fill_block(const char *section, const void *base,
+                                    pj_size_t block_size, voip_param_desc_t *table,
+                                    pj_size_t capacity, pj_uint64_t *table_count,
+                                    void *block, const voip_param_node *object,
+                                    const voip_param_row_t *rows, pj_size_t count);
+
+/* A rule element of a rate-control block: defaults and keys into scratch
+ * (block_size bytes, zeroed first), overrides named by the descriptors of
+ * table (see voip_param_fill_rule_rows). */
+PJ_DECL(void) voip_param_fill_block_rule(const char *section, void *scratch,
+                                         pj_size_t block_size, voip_param_desc_t *table,
+                                         pj_size_t capacity, pj_uint64_t *table_count,
+                                         const voip_param_node *object,
+                                         const voip_param_row_t *rows, pj_size_t count,
+                                         voip_param_override_t *overrides,
+                                         pj_uint8_t *override_count);
 
 PJ_END_DECL
 
@@ -265,11 +301,13 @@ constexpr voip_param_row_t voip_param_make_row(voip_param_row_kind kind, pj_size
         throw "row kind does not match the member's type";
     if (voip_param_row_kind_width(kind) != sizeof(T))
         throw "row kind does not match the member's width";
+    const char *k = key ? key : voip_param_row_last_component(path);
     return voip_param_row_t{kind,
                             offset,
                             sizeof(T),
                             path,
-                            key ? key : voip_param_row_last_component(path),
+                            k,
+                            voip_param_make_key(k),
                             dyn,
                             def.has ? PJ_TRUE : PJ_FALSE,
                             voip_param_row_default_bits(kind, def),
@@ -287,6 +325,21 @@ constexpr voip_param_row_t voip_param_make_row(voip_param_row_kind kind, pj_size
 /* A member of one block of the record, named from its block ("p->m"). */
 #define VOIP_PARAM_BLOCK_ROW(block, kind, m, key, def)                         \
     VOIP_PARAM_ROW(voip_params_t, kind, block.m, "p->" #m, key, 0, def)
+
+/* A member of one block of the record whose row names its key. */
+#define VOIP_PARAM_KEY_ROW(block, kind, member, key)                           \
+    VOIP_PARAM_BLOCK_ROW(block, kind, member, key, VOIP_PARAM_NO_DEFAULT)
+#define VOIP_PARAM_KEY_ROW_DEF(block, kind, member, key, def)                  \
+    VOIP_PARAM_BLOCK_ROW(block, kind, member, key, voip_param_default(def))
+
+/* A record section that is one table of rows. */
+template <pj_size_t N>
+void voip_param_fill_section_rows(voip_param_deserializer *doc, voip_params_t *p,
+                                  voip_param_desc_tables_t *tables, const char *section,
+                                  const voip_param_row_t (&rows)[N])
+{
+    voip_param_fill_section(doc, p, tables, section, rows, N);
+}
 
 /* As VOIP_PARAM_ROW, read by the filler's own converter. */
 #define VOIP_PARAM_ROW_CONV(block, kind, m, path, key, dyn, def, conv)         \

@@ -48,26 +48,7 @@ struct member_row
     ROW_ANY(kind, member, key, has_def ? voip_param_default(def) : VOIP_PARAM_NO_DEFAULT, \
             PJ_TRUE, lo, hi)
 
-/* Registration needs member addresses even when no record is given;
- * this zeroed record lends them and is never written. */
-voip_params_t layout_record;
-
-struct section_fill
-{
-    voip_param_desc_sink_t sink;
-    const voip_param_node *node;
-    voip_params_t *p;           /* the record, or NULL: register only */
-    voip_params_t *base;        /* p or layout_record */
-};
-
-void section_begin(section_fill *f, voip_param_deserializer *doc, const char *section,
-                   voip_params_t *p, voip_param_desc_tables_t *tables)
-{
-    f->p = p;
-    f->base = p ? p : &layout_record;
-    f->node = voip_param_deserializer_section(doc, section);
-    voip_param_record_sink_init(&f->sink, section, f->base, tables);
-}
+typedef voip_param_section_t section_fill;
 
 void *member_at(const section_fill *f, pj_size_t offset)
 {
@@ -205,7 +186,7 @@ PJ_DEF(void) fill_in_agc(voip_param_deserializer *doc, voip_params_t *p,
                          voip_param_desc_tables_t *tables)
 {
     section_fill f;
-    section_begin(&f, doc, "agc", p, tables);
+    voip_param_section_begin(&f, doc, "agc", p, tables);
     fill_rows(&f, agc_rows, N_ROWS(agc_rows));
     read_dropped_int16(&f, "builtin", "builtin_agc");
     fill_rows(&f, agc_tail_rows, N_ROWS(agc_tail_rows));
@@ -215,7 +196,7 @@ PJ_DEF(void) fill_in_ns(voip_param_deserializer *doc, voip_params_t *p,
                         voip_param_desc_tables_t *tables)
 {
     section_fill f;
-    section_begin(&f, doc, "ns", p, tables);
+    voip_param_section_begin(&f, doc, "ns", p, tables);
     fill_rows(&f, ns_rows, N_ROWS(ns_rows));
     read_dropped_int16(&f, "builtin", "builtin_noise_suppression");
     fill_rows(&f, ns_tail_rows, N_ROWS(ns_tail_rows));
@@ -225,7 +206,7 @@ PJ_DEF(void) fill_in_encode(voip_param_deserializer *doc, voip_params_t *p,
                             voip_param_desc_tables_t *tables)
 {
     section_fill f;
-    section_begin(&f, doc, "encode", p, tables);
+    voip_param_section_begin(&f, doc, "encode", p, tables);
     fill_rows(&f, encode_rows, N_ROWS(encode_rows));
 }
 
@@ -233,7 +214,7 @@ PJ_DEF(void) fill_in_decode(voip_param_deserializer *doc, voip_params_t *p,
                             voip_param_desc_tables_t *tables)
 {
     section_fill f;
-    section_begin(&f, doc, "decode", p, tables);
+    voip_param_section_begin(&f, doc, "decode", p, tables);
     fill_rows(&f, decode_rows, N_ROWS(decode_rows));
     if (p && p->decode.plc_type == VOIP_PLC_ALGO_WSOLA) {
         p->decode.plc_type = VOIP_PLC_TYPE_CODEC;
@@ -249,7 +230,7 @@ PJ_DEF(void) fill_in_aec(voip_param_deserializer *doc, voip_params_t *p,
                          voip_param_desc_tables_t *tables)
 {
     section_fill f;
-    section_begin(&f, doc, "aec", p, tables);
+    voip_param_section_begin(&f, doc, "aec", p, tables);
     voip_aec_params_t *aec = &f.base->aec;
 
     if (p && voip_param_should_fill()) {

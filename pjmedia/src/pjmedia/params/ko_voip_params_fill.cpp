@@ -5,20 +5,27 @@
 
 #include <pj/string.h>
 
-#if defined(_MSC_VER)
-#  define KO_NOINLINE __declspec(noinline)
-#elif defined(__GNUC__)
-#  define KO_NOINLINE __attribute__((noinline))
-#else
-#  define KO_NOINLINE
-#endif
-
 namespace {
 
-/* Rule overrides name rate-control descriptors by index, so the blocks and
- * the rules must be filled against one descriptor store. */
+/* The rule elements under key, at most VOIP_PARAMS_MAX_DYN of them, each
+ * into its entry by fill(rule, entry); the number filled. */
+template <typename Entry, typename Fill>
+pj_uint8_t fill_rules(voip_param_deserializer *doc, const char *key, Entry *dyn, Fill fill)
+{
+    unsigned n = (unsigned)voip_param_deserializer_count(doc, key);
+    if (n > VOIP_PARAMS_MAX_DYN)
+        n = VOIP_PARAMS_MAX_DYN;
+    for (unsigned i = 0; i < n; ++i)
+        fill(voip_param_deserializer_get(doc, key, i), &dyn[i]);
+    return (pj_uint8_t)n;
+}
+
+/* Rule overrides name rate-control descriptors by index, so the blocks are
+ * registered into, and the rules looked up in, one descriptor store:
+ * tables, or, for a fill without one, the shared layout. */
 void fill_rate_control(voip_param_deserializer *doc, voip_params_t *p,
-                       voip_param_desc_tables_t *tables)
+                       voip_param_desc_tables_t *tables,
+                       voip_param_desc_tables_t *lookup)
 {
     fill_in_rc(0, voip_param_deserializer_section(doc, "rc"),
                p ? &p->rate_control.audio.def : NULL, tables, NULL);
@@ -27,37 +34,33 @@ void fill_rate_control(voip_param_deserializer *doc, voip_params_t *p,
     if (!p)
         return;
 
-    unsigned n = (unsigned)voip_param_deserializer_count(doc, "rc_dyn");
-    if (n > VOIP_PARAMS_MAX_DYN)
-        n = VOIP_PARAMS_MAX_DYN;
-    for (unsigned i = 0; i < n; ++i) {
-        const voip_param_node *rule = voip_param_deserializer_get(doc, "rc_dyn", i);
-        voip_rc_dyn_entry_t *entry = &p->rate_control.audio.dyn[i];
-        fill_in_rc_dyn_conds(rule, NULL, entry);
-        fill_in_rc(1, rule, NULL, tables, entry);
-    }
-    p->rate_control.audio.dyn_count = (pj_uint8_t)n;
-
-    n = (unsigned)voip_param_deserializer_count(doc, "vid_rc_dyn");
-    if (n > VOIP_PARAMS_MAX_DYN)
-        n = VOIP_PARAMS_MAX_DYN;
-    for (unsigned i = 0; i < n; ++i) {
-        const voip_param_node *rule = voip_param_deserializer_get(doc, "vid_rc_dyn", i);
-        vid_rc_dyn_entry_t *entry = &p->rate_control.video.dyn[i];
-        fill_in_vid_rc_dyn_conds(rule, NULL, entry);
-        fill_in_vid_rc(1, rule, NULL, tables, entry);
-    }
-    p->rate_control.video.dyn_count = (pj_uint8_t)n;
+    p->rate_control.audio.dyn_count = fill_rules(
+        doc, "rc_dyn", p->rate_control.audio.dyn,
+        [lookup](const voip_param_node *rule, voip_rc_dyn_entry_t *entry) {
+            fill_in_rc_dyn_conds(rule, NULL, entry);
+            fill_in_rc(1, rule, NULL, lookup, entry);
+        });
+    p->rate_control.video.dyn_count = fill_rules(
+        doc, "vid_rc_dyn", p->rate_control.video.dyn,
+        [lookup](const voip_param_node *rule, vid_rc_dyn_entry_t *entry) {
+            fill_in_vid_rc_dyn_conds(rule, NULL, entry);
+            fill_in_vid_rc(1, rule, NULL, lookup, entry);
+        });
 }
 
-/* Kept out of line so that only fills without a caller's store carry the
- * store on their stack. */
-KO_NOINLINE void fill_rate_control_own_store(voip_param_deserializer *doc,
-                                             voip_params_t *p)
+/* The rate-control descriptors a fill registers into an empty store
+ * depend on the rows alone: built once, on first use (a thread-safe
+ * static), and only read after. Rules read it; nothing writes it. */
+voip_param_desc_tables_t *rate_control_layout()
 {
-    voip_param_desc_tables_t own;
-    pj_bzero(&own, sizeof(own));
-    fill_rate_control(doc, p, &own);
+    static voip_param_desc_tables_t layout;
+    static const bool built = [] {
+        fill_in_rc(0, voip_param_empty_node(), NULL, &layout, NULL);
+        fill_in_vid_rc(0, voip_param_empty_node(), NULL, &layout, NULL);
+        return true;
+    }();
+    (void)built;
+    return &layout;
 }
 
 } // namespace
@@ -86,9 +89,9 @@ PJ_DEF(void) fill_in_voip_params(pj_pool_t *pool, voip_param_deserializer *doc,
     if (tables) {
         fill_in_rc_dyn_conds(voip_param_empty_node(), tables, NULL);
         fill_in_vid_rc_dyn_conds(voip_param_empty_node(), tables, NULL);
-        fill_rate_control(doc, p, tables);
+        fill_rate_control(doc, p, tables, tables);
     } else {
-        fill_rate_control_own_store(doc, p);
+        fill_rate_control(doc, p, NULL, rate_control_layout());
     }
 }
 

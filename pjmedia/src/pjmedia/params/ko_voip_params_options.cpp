@@ -387,13 +387,9 @@ const clamp_rule media_clamps[] = {
 #undef CLAMP
 
 /* State of one options fill, shared by its steps. */
-struct options_fill
+struct options_fill : voip_param_section_t
 {
     pj_pool_t *pool;                /* receives the network-condition texts */
-    voip_params_t *p;               /* NULL: descriptors only */
-    const voip_params_t *base;
-    const voip_param_node *node;    /* the "options" object; NULL: no document */
-    voip_param_desc_sink_t sink;
 };
 
 /* The per-member procedure over a run of rows: register, default, read. */
@@ -511,11 +507,8 @@ PJ_DEF(void) fill_in_options(pj_pool_t *pool, voip_param_deserializer *doc,
                              voip_params_t *p, voip_param_desc_tables_t *tables)
 {
     options_fill f;
+    voip_param_section_begin(&f, doc, "options", p, tables);
     f.pool = pool;
-    f.p = p;
-    f.base = p ? p : voip_param_layout_record();
-    f.node = (p && doc) ? voip_param_deserializer_section(doc, "options") : NULL;
-    voip_param_record_sink_init(&f.sink, "options", f.base, tables);
 
     fill_audio_switches(&f);                    /* 1, 2 */
     fill_rows(&f, tp_rows_3_61);                /* 3 .. 61 */

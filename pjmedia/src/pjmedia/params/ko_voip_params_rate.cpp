@@ -92,22 +92,13 @@ constexpr voip_param_row_t rc_rows[] = {
 /* Stands in for the block when only descriptors are wanted. Never written. */
 const voip_rc_params_t layout_only = {};
 
-void rc_sink_init(voip_param_desc_sink_t *sink, const voip_rc_params_t *base,
-                  voip_param_desc_tables_t *tables)
-{
-    voip_param_desc_sink_init(sink, "rc", base, sizeof(*base),
-                              tables ? tables->rc : NULL,
-                              tables ? VOIP_PARAM_DESC_RC_CAP : 0,
-                              tables ? &tables->rc_count : NULL);
-}
-
 void fill_block(const voip_param_node *object, voip_rc_params_t *block,
                 voip_param_desc_tables_t *tables)
 {
-    const voip_rc_params_t *base = block ? block : &layout_only;
-    voip_param_desc_sink_t sink;
-    rc_sink_init(&sink, base, tables);
-    voip_param_fill_rows(&sink, block, object, rc_rows, PJ_ARRAY_SIZE(rc_rows));
+    voip_param_fill_block("rc", block ? block : &layout_only, sizeof(*block),
+                          tables ? tables->rc : NULL, tables ? VOIP_PARAM_DESC_RC_CAP : 0,
+                          tables ? &tables->rc_count : NULL, block, object, rc_rows,
+                          PJ_ARRAY_SIZE(rc_rows));
 }
 
 /* The rule's values go through the same defaults and converters as the
@@ -117,12 +108,11 @@ void fill_rule(const voip_param_node *object, voip_param_desc_tables_t *tables,
                voip_rc_dyn_entry_t *entry)
 {
     voip_rc_params_t scratch;
-    pj_bzero(&scratch, sizeof(scratch));
-    voip_param_desc_sink_t sink;
-    rc_sink_init(&sink, &scratch, tables);
-    voip_param_fill_rule_rows(&sink, &scratch, object, rc_rows, PJ_ARRAY_SIZE(rc_rows),
-                              entry ? entry->overrides : NULL,
-                              entry ? &entry->override_count : NULL);
+    voip_param_fill_block_rule("rc", &scratch, sizeof(scratch), tables ? tables->rc : NULL,
+                               tables ? VOIP_PARAM_DESC_RC_CAP : 0,
+                               tables ? &tables->rc_count : NULL, object, rc_rows,
+                               PJ_ARRAY_SIZE(rc_rows), entry ? entry->overrides : NULL,
+                               entry ? &entry->override_count : NULL);
 }
 
 } // namespace

@@ -17,10 +17,8 @@
 
 namespace {
 
-#define ROW(kind, member, key)                                                 \
-    VOIP_PARAM_BLOCK_ROW(re, kind, member, key, VOIP_PARAM_NO_DEFAULT)
-#define ROW_DEF(kind, member, key, def)                                        \
-    VOIP_PARAM_BLOCK_ROW(re, kind, member, key, voip_param_default(def))
+#define ROW(kind, member, key) VOIP_PARAM_KEY_ROW(re, kind, member, key)
+#define ROW_DEF(kind, member, key, def) VOIP_PARAM_KEY_ROW_DEF(re, kind, member, key, def)
 #define BIND_ROW(proto, member, key, def)                                      \
     VOIP_PARAM_ROW(voip_params_t, UINT32, re.relay_bind_params[proto].member,  \
                    "((p->relay_bind_params) + (" #proto ")) ->" #member, key, 0, \
@@ -78,7 +76,7 @@ void clamp_bind_bursts(voip_re_params_t *re)
 PJ_DEF(void) fill_in_re(voip_param_deserializer *doc, voip_params_t *p,
                         voip_param_desc_tables_t *tables)
 {
-    voip_param_fill_section(doc, p, tables, "re", re_rows, PJ_ARRAY_SIZE(re_rows));
+    voip_param_fill_section_rows(doc, p, tables, "re", re_rows);
     if (p)
         clamp_bind_bursts(&p->re);
 }

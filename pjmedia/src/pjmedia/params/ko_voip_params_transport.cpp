@@ -16,13 +16,10 @@
 
 namespace {
 
-#define ROW(block, kind, member, key)                                          \
-    VOIP_PARAM_BLOCK_ROW(block, kind, member, key, VOIP_PARAM_NO_DEFAULT)
-#define ROW_DEF(block, kind, member, key, def)                                 \
-    VOIP_PARAM_BLOCK_ROW(block, kind, member, key, voip_param_default(def))
 
-#define SFU(kind, member, key) ROW(sfu, kind, member, key)
-#define SFU_DEF(kind, member, key, def) ROW_DEF(sfu, kind, member, key, def)
+#define SFU(kind, member, key) VOIP_PARAM_KEY_ROW(sfu, kind, member, key)
+#define SFU_DEF(kind, member, key, def)                                        \
+    VOIP_PARAM_KEY_ROW_DEF(sfu, kind, member, key, def)
 
 constexpr voip_param_row_t sfu_rows[] = {
     SFU(BOOL32, enable_vorn_sfu, NULL),
@@ -62,8 +59,9 @@ constexpr voip_param_row_t sfu_rows[] = {
 #undef SFU
 #undef SFU_DEF
 
-#define TS(kind, member, key) ROW(traffic_shaper, kind, member, key)
-#define TS_DEF(kind, member, key, def) ROW_DEF(traffic_shaper, kind, member, key, def)
+#define TS(kind, member, key) VOIP_PARAM_KEY_ROW(traffic_shaper, kind, member, key)
+#define TS_DEF(kind, member, key, def)                                         \
+    VOIP_PARAM_KEY_ROW_DEF(traffic_shaper, kind, member, key, def)
 
 constexpr voip_param_row_t traffic_shaper_rows[] = {
     /* Read as a signed number: any non-zero value switches the shaper on. */
@@ -86,9 +84,9 @@ constexpr voip_param_row_t traffic_shaper_rows[] = {
 #undef TS
 #undef TS_DEF
 
-#define SPL(kind, member, key) ROW(transport_splitter, kind, member, key)
+#define SPL(kind, member, key) VOIP_PARAM_KEY_ROW(transport_splitter, kind, member, key)
 #define SPL_DEF(kind, member, key, def)                                        \
-    ROW_DEF(transport_splitter, kind, member, key, def)
+    VOIP_PARAM_KEY_ROW_DEF(transport_splitter, kind, member, key, def)
 
 constexpr voip_param_row_t transport_splitter_rows[] = {
     SPL(BOOL32, get_transport_stats, NULL),
@@ -107,20 +105,11 @@ constexpr voip_param_row_t test_rows[] = {
 };
 
 constexpr voip_param_row_t vid_driver_rows[] = {
-    ROW(vid_driver, UINT32, profile, "encoder_h264_profile"),
-    ROW(vid_driver, UINT32, level, "encoder_h264_level"),
+    VOIP_PARAM_KEY_ROW(vid_driver, UINT32, profile, "encoder_h264_profile"),
+    VOIP_PARAM_KEY_ROW(vid_driver, UINT32, level, "encoder_h264_level"),
 };
 
-#undef ROW
-#undef ROW_DEF
 
-template <pj_size_t N>
-void fill_section(voip_param_deserializer *doc, voip_params_t *p,
-                  voip_param_desc_tables_t *tables, const char *section,
-                  const voip_param_row_t (&rows)[N])
-{
-    voip_param_fill_section(doc, p, tables, section, rows, N);
-}
 
 void clamp_max(pj_uint32_t *m, pj_uint32_t hi, const char *name)
 {
@@ -136,7 +125,7 @@ void clamp_max(pj_uint32_t *m, pj_uint32_t hi, const char *name)
 PJ_DEF(void) fill_in_sfu(voip_param_deserializer *doc, voip_params_t *p,
                          voip_param_desc_tables_t *tables)
 {
-    fill_section(doc, p, tables, "sfu", sfu_rows);
+    voip_param_fill_section_rows(doc, p, tables, "sfu", sfu_rows);
     /* It also sizes the packet cache of every simulcast decoding channel. */
     if (p)
         clamp_max(&p->sfu.probation_min_sequential,
@@ -146,7 +135,7 @@ PJ_DEF(void) fill_in_sfu(voip_param_deserializer *doc, voip_params_t *p,
 PJ_DEF(void) fill_in_traffic_shaper(voip_param_deserializer *doc, voip_params_t *p,
                                     voip_param_desc_tables_t *tables)
 {
-    fill_section(doc, p, tables, "traffic_shaper", traffic_shaper_rows);
+    voip_param_fill_section_rows(doc, p, tables, "traffic_shaper", traffic_shaper_rows);
     /* The shaper allocates max_packets packet buffers and a ring of
      * window_size entries when it is created. */
     if (p) {
@@ -161,7 +150,8 @@ PJ_DEF(void) fill_in_transport_splitter(voip_param_deserializer *doc,
                                         voip_params_t *p,
                                         voip_param_desc_tables_t *tables)
 {
-    fill_section(doc, p, tables, "transport_splitter", transport_splitter_rows);
+    voip_param_fill_section_rows(doc, p, tables, "transport_splitter",
+                                 transport_splitter_rows);
     /* The splitter's destroy waits this long with the stream mutex let go. */
     if (p)
         clamp_max(&p->transport_splitter.tp_splitter_endpt_event_waiting_timeout_msec,
@@ -172,11 +162,11 @@ PJ_DEF(void) fill_in_transport_splitter(voip_param_deserializer *doc,
 PJ_DEF(void) fill_in_test(voip_param_deserializer *doc, voip_params_t *p,
                           voip_param_desc_tables_t *tables)
 {
-    fill_section(doc, p, tables, "test", test_rows);
+    voip_param_fill_section_rows(doc, p, tables, "test", test_rows);
 }
 
 PJ_DEF(void) fill_in_vid_driver(voip_param_deserializer *doc, voip_params_t *p,
                                 voip_param_desc_tables_t *tables)
 {
-    fill_section(doc, p, tables, "vid_driver", vid_driver_rows);
+    voip_param_fill_section_rows(doc, p, tables, "vid_driver", vid_driver_rows);
 }

@@ -503,22 +503,14 @@ static_assert(VID_RC_ROW_COUNT <= VOIP_PARAM_DESC_VID_RC_CAP,
 /* Stands in for the block when only descriptors are wanted. Never written. */
 const vid_rc_params_t layout_only = {};
 
-void vid_rc_sink_init(voip_param_desc_sink_t *sink, const vid_rc_params_t *base,
-                      voip_param_desc_tables_t *tables)
-{
-    voip_param_desc_sink_init(sink, "vid_rc", base, sizeof(*base),
-                              tables ? tables->vid_rc : NULL,
-                              tables ? VOIP_PARAM_DESC_VID_RC_CAP : 0,
-                              tables ? &tables->vid_rc_count : NULL);
-}
-
 void fill_block(const voip_param_node *object, vid_rc_params_t *block,
                 voip_param_desc_tables_t *tables)
 {
-    const vid_rc_params_t *base = block ? block : &layout_only;
-    voip_param_desc_sink_t sink;
-    vid_rc_sink_init(&sink, base, tables);
-    voip_param_fill_rows(&sink, block, object, vid_rc_rows.data(), vid_rc_rows.size());
+    voip_param_fill_block("vid_rc", block ? block : &layout_only, sizeof(*block),
+                          tables ? tables->vid_rc : NULL,
+                          tables ? VOIP_PARAM_DESC_VID_RC_CAP : 0,
+                          tables ? &tables->vid_rc_count : NULL, block, object,
+                          vid_rc_rows.data(), vid_rc_rows.size());
 }
 
 /* The rule's values go through the same defaults and converters as the
@@ -528,12 +520,13 @@ void fill_rule(const voip_param_node *object, voip_param_desc_tables_t *tables,
                vid_rc_dyn_entry_t *entry)
 {
     vid_rc_params_t scratch;
-    pj_bzero(&scratch, sizeof(scratch));
-    voip_param_desc_sink_t sink;
-    vid_rc_sink_init(&sink, &scratch, tables);
-    voip_param_fill_rule_rows(&sink, &scratch, object, vid_rc_rows.data(),
-                              vid_rc_rows.size(), entry ? entry->overrides : NULL,
-                              entry ? &entry->override_count : NULL);
+    voip_param_fill_block_rule("vid_rc", &scratch, sizeof(scratch),
+                               tables ? tables->vid_rc : NULL,
+                               tables ? VOIP_PARAM_DESC_VID_RC_CAP : 0,
+                               tables ? &tables->vid_rc_count : NULL, object,
+                               vid_rc_rows.data(), vid_rc_rows.size(),
+                               entry ? entry->overrides : NULL,
+                               entry ? &entry->override_count : NULL);
 }
 
 } // namespace
