@@ -113,12 +113,8 @@ protected:
 };
 
 /* The document's pool running out: the document parses whole and fills
- * the whole record, or is refused and fills the defaults alone. Off for
- * now: the runtime's JSON parser writes through the NULL that an
- * exhausted pool gives (pj_json_elem_obj, from parse_elem_throw), so the
- * first run crashes until the document stops handing it a pool that can
- * run out or the parser checks its allocations. */
-TEST_F(VoipParamsAllocFail, DISABLED_DocumentPoolRunningOutRefusesTheDocumentOrParsesItWhole)
+ * the whole record, or is refused and fills the defaults alone. */
+TEST_F(VoipParamsAllocFail, DocumentPoolRunningOutRefusesTheDocumentOrParsesItWhole)
 {
     /* The texts of the whole run, kept past its pool. */
     const std::string tx = tx_, rx = rx_;
