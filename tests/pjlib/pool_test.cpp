@@ -7,6 +7,7 @@
 #include <pj/rand.h>
 #include <pj/string.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,8 +24,7 @@ class PoolTest : public EngineTest
 protected:
     void set_padding(pj_size_t entropy)
     {
-        cp_.factory.policy.padding_mask = 8 * entropy - 8;
-        cp_.factory.policy.flags |= PJ_POOL_FACTORY_RANDOM_PADDING;
+        ASSERT_EQ(pj_pool_factory_set_padding(&cp_.factory, 8 * entropy - 8), PJ_SUCCESS);
     }
 };
 
@@ -395,6 +395,38 @@ TEST_F(CachingTest, PoolsGrowingOnTwoThreadsKeepTheFactoryTotalsExact)
             pj_pool_release(p);
     EXPECT_EQ(cp.used_size, 0u);
     EXPECT_EQ(cp.peak_used_size, total);
+    pj_caching_pool_destroy(&cp);
+}
+
+/* The call's parameter switch turns padding on while other threads
+ * allocate: no allocation fails or reads a torn switch (TSan). */
+TEST_F(CachingTest, PaddingTurnedOnWhileAnotherThreadAllocates)
+{
+    pj_caching_pool cp;
+    ASSERT_EQ(pj_caching_pool_init(&cp, nullptr, 0), PJ_SUCCESS);
+    pj_pool_t *p = pj_pool_create(&cp.factory, "pad", 4096, 4096);
+    ASSERT_NE(p, nullptr);
+    std::atomic<bool> go{false};
+    pj_size_t before_on = 0, after_on = 0;
+    std::thread alloc([&] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        pj_thread_register("pad-alloc", desc, &th);
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i) {
+            bool on = pj_pool_factory_padding_on(&cp.factory);
+            (on ? after_on : before_on) += pj_pool_alloc(p, 16) != nullptr;
+        }
+    });
+    go.store(true);
+    EXPECT_EQ(pj_pool_factory_set_padding(&cp.factory, 56), PJ_SUCCESS);
+    alloc.join();
+    EXPECT_TRUE(pj_pool_factory_padding_on(&cp.factory));
+    EXPECT_EQ(pj_pool_factory_padding_mask(&cp.factory), 56u);
+    EXPECT_EQ(before_on + after_on, 20000u) << "no allocation failed";
+    EXPECT_EQ(pj_pool_factory_set_padding(nullptr, 8), PJ_EINVAL);
+    pj_pool_release(p);
     pj_caching_pool_destroy(&cp);
 }
 

@@ -74,6 +74,21 @@ struct pj_pool_factory
                       pj_size_t *padding_total);
 };
 
+/* The padding switch is turned on by the call's parameter switch while
+ * other threads create and grow pools of the same factory: it is read and
+ * written atomically, the mask before the flag. */
+PJ_INLINE(pj_bool_t) pj_pool_factory_padding_on(const pj_pool_factory *f)
+{
+    return (__atomic_load_n(&f->policy.flags, __ATOMIC_ACQUIRE) &
+            PJ_POOL_FACTORY_RANDOM_PADDING) != 0;
+}
+PJ_INLINE(pj_size_t) pj_pool_factory_padding_mask(const pj_pool_factory *f)
+{
+    return __atomic_load_n(&f->policy.padding_mask, __ATOMIC_RELAXED);
+}
+/* Turns random padding on with the given mask. */
+PJ_DECL(pj_status_t) pj_pool_factory_set_padding(pj_pool_factory *f, pj_size_t mask);
+
 /* Pools. A pool's no-memory handling is its factory's policy callback; the
  * runtime's own files pass a per-pool callback as a fifth argument, which
  * the five-argument form takes and leaves unused. */
@@ -124,7 +139,7 @@ PJ_INLINE(void *) pj_pool_alloc_fast(pj_pool_t *pool, pj_size_t size)
     pj_pool_block *block = pool->block_list.next;
     pj_size_t need = (size + (PJ_POOL_ALIGNMENT - 1)) &
                      ~(pj_size_t)(PJ_POOL_ALIGNMENT - 1);
-    if (!(pool->factory->policy.flags & PJ_POOL_FACTORY_RANDOM_PADDING) &&
+    if (!pj_pool_factory_padding_on(pool->factory) &&
         need >= size && need <= (pj_size_t)(block->end - block->cur)) {
         void *p = block->cur;
         block->cur += need;

@@ -67,10 +67,18 @@ void init_first_block(pj_pool_t *pool, pj_pool_factory *factory,
 PJ_DEF(pj_size_t) pj_pool_gen_random_padding(pj_pool_t *pool)
 {
     pj_pool_factory *f = pool->factory;
-    if (!f || !(f->policy.flags & PJ_POOL_FACTORY_RANDOM_PADDING) ||
-        pool->increment_size == 0)
+    if (!f || !pj_pool_factory_padding_on(f) || pool->increment_size == 0)
         return 0;
-    return (pj_size_t)(pj_uint32_t)pj_rand() & f->policy.padding_mask;
+    return (pj_size_t)(pj_uint32_t)pj_rand() & pj_pool_factory_padding_mask(f);
+}
+
+PJ_DEF(pj_status_t) pj_pool_factory_set_padding(pj_pool_factory *f, pj_size_t mask)
+{
+    if (!f)
+        return PJ_EINVAL;
+    __atomic_store_n(&f->policy.padding_mask, mask, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&f->policy.flags, PJ_POOL_FACTORY_RANDOM_PADDING, __ATOMIC_RELEASE);
+    return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_pool_t *) (pj_pool_create)(pj_pool_factory *factory, const char *name,
@@ -194,7 +202,7 @@ PJ_DEF(void *) pj_pool_allocate_find(pj_pool_t *pool, pj_size_t size)
         return nullptr;
     }
 
-    pj_size_t mask = pool->factory->policy.padding_mask;
+    pj_size_t mask = pj_pool_factory_padding_mask(pool->factory);
     pj_size_t incr = pool->increment_size;
     if (size > kMaxSize / 4 || mask > kMaxSize / 4 || incr > kMaxSize / 4) {
         no_memory(pool, size);

@@ -87,8 +87,7 @@ void apply_pool_padding(ko_call_ctx_t *ctx, const voip_params_t *live)
                KO_VOIP_POOL_PADDING_ENTROPY_MAX);
         n = KO_VOIP_POOL_PADDING_ENTROPY_MAX;
     }
-    ctx->pool_factory->policy.padding_mask = (pj_size_t)n * 8 - 8;
-    ctx->pool_factory->policy.flags |= PJ_POOL_FACTORY_RANDOM_PADDING;
+    pj_pool_factory_set_padding(ctx->pool_factory, (pj_size_t)n * 8 - 8);
 }
 
 void apply_endpoint(ko_call_ctx_t *ctx, const voip_params_t *live)
