@@ -11,10 +11,12 @@ set(KO_PJLIB_STOCK_FILES
 
 set(KO_PJLIB_UTIL_STOCK_FILES crc32 errno hmac_sha1 json scanner sha1 string)
 
-# The engine's own runtime files.
-file(GLOB KO_PJLIB_OWN_SOURCES CONFIGURE_DEPENDS
-  "${CMAKE_SOURCE_DIR}/pjlib/src/pj/*.cpp"
-  "${CMAKE_SOURCE_DIR}/pjlib/src/*.cpp")
+# The engine's own runtime files: pjlib/src/*.cpp and pjlib/src/pj/*.cpp,
+# and nothing deeper (a deeper file would be refused, not dropped).
+include("${CMAKE_SOURCE_DIR}/cmake/ko_glob.cmake")
+ko_glob_flat(own_pj "${CMAKE_SOURCE_DIR}/pjlib/src/pj" "*.cpp")
+file(GLOB own_top CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/pjlib/src/*.cpp")
+set(KO_PJLIB_OWN_SOURCES ${own_pj} ${own_top})
 
 set(stock_sources)
 foreach(f IN LISTS KO_PJLIB_STOCK_FILES)
