@@ -1,7 +1,8 @@
 /* Small functions the call engine, the signaling and the statistics share:
  * names of the engine's enumerations for logs and statistics and their
  * reverse lookups, participant-state tests, socket and relay addresses,
- * byte order, and texts for logs.
+ * byte order, texts for logs, JIDs, and functions over signaling message
+ * records (ko_call_msg.h).
  *
  * Address families are the runtime's (pj_AF_INET(), pj_AF_INET6()). */
 #ifndef __KO_CALL_UTILS_H__
@@ -199,6 +200,70 @@ PJ_DECL(char *) next_token(char **cursor, const char *seps);
 /* The last four characters before '@' (of the whole text without one),
  * fewer when shorter; out has 5 bytes. "" for NULL. */
 PJ_DECL(void) jid_tail(const char *jid, char out[5]);
+
+/* ------------------------------------------------------------------ JIDs */
+
+struct ko_call_jid_t;
+struct ko_call_participant_jid_t;
+struct ko_call_msg;
+struct ko_call_offer_t;
+struct ko_call_group_info_t;
+
+/* The user JID of any user or device JID text, in pool; NULL for NULL
+ * arguments, a text that does not parse or of another kind. */
+PJ_DECL(struct ko_call_jid_t *) user_jid_from_string(pj_pool_t *pool, const char *text);
+/* A participant of the device's user with that one device. PJ_EINVAL for
+ * any failure; *out is written only on success. */
+PJ_DECL(pj_status_t) participant_jid_from_raw(pj_pool_t *pool,
+                                              struct ko_call_participant_jid_t **out,
+                                              const char *device_jid);
+
+/* ------------------------------------------------ signaling message records */
+
+/* The group information of an Offer (1), OfferAck (7), GroupInfo (17) or
+ * LobbyAck (25) record; NULL for other kinds, a NULL record or a record
+ * whose own kind is not kind (its body would be another layout). */
+PJ_DECL(struct ko_call_group_info_t *) message_group_info(int kind, struct ko_call_msg *record);
+/* The group information's legacy user-format flag; 0 without one. */
+PJ_DECL(pj_bool_t) message_has_legacy_group_info(int kind, struct ko_call_msg *record);
+/* The offer's group information lists at least one participant. */
+PJ_DECL(pj_bool_t) offer_has_group_info(const struct ko_call_offer_t *offer);
+
+/* Copies an incoming record of len bytes into dst and gives the copy JIDs
+ * of its own in pool: the header's, those of its group information and
+ * participant entries, and its destination lists. The record must be
+ * whole (ko_call_msg_check()) and its counts within their arrays, else
+ * PJ_EINVAL (logged) before anything is copied; PJ_ETOOSMALL when dst_size
+ * is below len; PJ_EINVAL for NULL arguments. A failing clone is logged
+ * and returned; the copy then holds no JID pointer at all. */
+PJ_DECL(pj_status_t) clone_incoming_message(pj_pool_t *pool, void *dst, pj_size_t dst_size,
+                                            const struct ko_call_msg *record, pj_size_t len);
+
+/* The participants of a group for the missed-call event: 652 bytes on the
+ * 64-bit target, 4-byte packed, as the application reads them. */
+#pragma pack(push, 4)
+typedef struct ko_missed_call_participant_t
+{
+    char jid_text[80];                  /* full text of the user JID */
+    struct ko_call_jid_t *jid;          /* clone in the caller's pool */
+    pj_uint32_t state;
+} ko_missed_call_participant_t;
+
+typedef struct ko_missed_call_participants_t
+{
+    pj_uint32_t transaction_id;
+    ko_missed_call_participant_t participants[7];
+    pj_uint32_t count;
+} ko_missed_call_participants_t;
+#pragma pack(pop)
+
+/* Fills out from the entries of group without an error. PJ_EINVAL for
+ * NULL arguments or a participant count past the array (logged); a failing
+ * clone or a JID text that does not fit is logged and returned, and out is
+ * then zeroed. */
+PJ_DECL(pj_status_t) fill_missed_call_participants(pj_pool_t *pool,
+                                                   ko_missed_call_participants_t *out,
+                                                   const struct ko_call_group_info_t *group);
 
 PJ_END_DECL
 

@@ -1,8 +1,11 @@
-/* Call utilities: names, lookups, addresses, byte order, log texts. */
+/* Call utilities: names, lookups, addresses, byte order, log texts, JIDs
+ * and message records. */
 #include <pjmedia/call/ko_call_utils.h>
 
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_msg.h>
+#include <pjmedia/signaling/ko_call_msg_offer.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -621,4 +624,306 @@ PJ_DEF(void) jid_tail(const char *jid, char out[5])
     size_t take = len < 4 ? len : 4;
     std::memcpy(out, jid + len - take, take);
     out[take] = '\0';
+}
+
+/* ------------------------------------------------------------------ JIDs */
+
+PJ_DEF(ko_call_jid *) user_jid_from_string(pj_pool_t *pool, const char *text)
+{
+    if (!pool || !text)
+        return nullptr;
+    ko_call_jid *jid = nullptr;
+    if (ko_call_jid_parse(pool, &jid, text) != PJ_SUCCESS)
+        return nullptr;
+    if (ko_call_jid_as_user(jid))
+        return jid;
+    ko_call_jid *user = nullptr;
+    if (ko_call_jid_as_device(jid) &&
+        ko_call_jid_user_from_device(pool, &user, jid) == PJ_SUCCESS)
+        return user;
+    return nullptr;
+}
+
+PJ_DEF(pj_status_t) participant_jid_from_raw(pj_pool_t *pool, ko_call_participant_jid **out,
+                                             const char *device_jid)
+{
+    if (!pool || !out || !device_jid)
+        return PJ_EINVAL;
+    ko_call_jid *device = nullptr, *user = nullptr;
+    ko_call_participant_jid *part = nullptr;
+    if (ko_call_jid_parse_device(pool, &device, device_jid) != PJ_SUCCESS ||
+        ko_call_jid_user_from_device(pool, &user, device) != PJ_SUCCESS ||
+        ko_call_participant_jid_create(pool, &part, user, 1, &device) != PJ_SUCCESS)
+        return PJ_EINVAL;
+    *out = part;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------ signaling message records */
+
+namespace {
+
+/* The parts of a record that hold JID pointers besides its header. Kind 8
+ * shares the acknowledgement's layout, so its JIDs are cloned as well. */
+struct msg_parts
+{
+    ko_call_group_info_t *group;
+    ko_call_participant_info_t *user_info;
+    ko_call_destination_list_t *dests;
+    ko_call_jid **extra;            /* the kind's one further JID */
+    const char *extra_log;
+};
+
+/* m must be whole: its length is the size of its own kind. */
+msg_parts parts_of(ko_call_msg *m)
+{
+    msg_parts p{};
+    switch (m->hdr.kind) {
+    case kMessageTypeOffer: {
+        ko_call_offer_t *o = reinterpret_cast<ko_call_offer_t *>(m);
+        p.group = &o->group_info;
+        p.dests = &o->destinations;
+        break;
+    }
+    case kMessageTypeOfferAck:
+    case kMessageTypeOfferNack: {
+        ko_call_offer_ack_t *a = reinterpret_cast<ko_call_offer_ack_t *>(m);
+        p.group = &a->group_info;
+        p.user_info = &a->user_info;
+        break;
+    }
+    case kMessageTypeGroupInfo:
+        p.group = &reinterpret_cast<ko_call_group_info_msg_t *>(m)->group_info;
+        break;
+    case kMessageTypeLobbyAck:
+        p.group = &reinterpret_cast<ko_call_lobby_ack_t *>(m)->group_info;
+        break;
+    case kMessageTypeTerminate:
+        p.dests = &reinterpret_cast<ko_call_terminate_t *>(m)->destinations;
+        break;
+    case kMessageTypeRelayLatency:
+        p.dests = &reinterpret_cast<ko_call_relay_latency_t *>(m)->destinations;
+        break;
+    case kMessageTypeAcceptAck:
+        p.extra = &reinterpret_cast<ko_call_accept_ack_t *>(m)->error_device_jid;
+        p.extra_log = "error clone error_device_jid %d";
+        break;
+    case kMessageTypePeerState:
+        p.extra = &reinterpret_cast<ko_call_peer_state_t *>(m)->participant_jid;
+        p.extra_log = "error clone participant_jid %d";
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
+bool count_fits(const char *kind, const char *what, pj_uint64_t count, unsigned max)
+{
+    if (count <= max)
+        return true;
+    PJ_LOG(1, (kSender, "incoming %s: %s count %llu exceeds %u", kind, what,
+               (unsigned long long)count, max));
+    return false;
+}
+
+/* Counts are read raw here, before any entry is touched: a count past its
+ * array refuses the record instead of being cut. */
+bool counts_fit(const ko_call_msg *m)
+{
+    msg_parts p = parts_of(const_cast<ko_call_msg *>(m));
+    const char *kind = message_kind_name(m->hdr.kind);
+    if (p.group) {
+        if (!count_fits(kind, "group info participant", p.group->participant_count,
+                        KO_CALL_MSG_MAX_PARTICIPANTS))
+            return false;
+        for (unsigned i = 0; i < p.group->participant_count; ++i)
+            if (!count_fits(kind, "group info device", p.group->participants[i].device_count,
+                            KO_CALL_MSG_MAX_DEVICES))
+                return false;
+    }
+    if (p.user_info && !count_fits(kind, "user info device", p.user_info->device_count,
+                                   KO_CALL_MSG_MAX_DEVICES))
+        return false;
+    if (p.dests && !count_fits(kind, "destination", p.dests->count, KO_CALL_MSG_MAX_DESTINATIONS))
+        return false;
+    return true;
+}
+
+void clear_participant(ko_call_participant_info_t *part)
+{
+    part->user_jid = nullptr;
+    for (ko_call_device_info_t &d : part->devices)
+        d.device_jid = nullptr;
+}
+
+/* Every JID slot of the record, whatever its counts say. */
+void clear_jids(ko_call_msg *m)
+{
+    m->hdr.peer_user_jid = nullptr;
+    m->hdr.peer_device_jid = nullptr;
+    m->hdr.call_creator_device_jid = nullptr;
+    msg_parts p = parts_of(m);
+    if (p.group)
+        for (ko_call_participant_info_t &part : p.group->participants)
+            clear_participant(&part);
+    if (p.user_info)
+        clear_participant(p.user_info);
+    if (p.dests)
+        for (ko_call_jid *&j : p.dests->jids)
+            j = nullptr;
+    if (p.extra)
+        *p.extra = nullptr;
+}
+
+/* A NULL source stays NULL: acknowledgements from the server carry no user
+ * JID, and most records no creator. */
+pj_status_t clone_one(pj_pool_t *pool, ko_call_jid **slot, const ko_call_jid *src,
+                      const char *fmt)
+{
+    if (!src)
+        return PJ_SUCCESS;
+    ko_call_jid *copy = nullptr;
+    pj_status_t st = ko_call_jid_clone_any(pool, &copy, src);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, fmt, st));
+        return st;
+    }
+    *slot = copy;
+    return PJ_SUCCESS;
+}
+
+pj_status_t clone_participant(pj_pool_t *pool, ko_call_participant_info_t *dst,
+                              const ko_call_participant_info_t *src)
+{
+    pj_status_t st =
+        clone_one(pool, &dst->user_jid, src->user_jid, "error clone group info user jid %d");
+    for (unsigned i = 0; st == PJ_SUCCESS && i < src->device_count; ++i)
+        st = clone_one(pool, &dst->devices[i].device_jid, src->devices[i].device_jid,
+                       "error clone group info device jid %d");
+    return st;
+}
+
+pj_status_t clone_jids(pj_pool_t *pool, ko_call_msg *dst, const ko_call_msg *src)
+{
+    pj_status_t st = clone_one(pool, &dst->hdr.peer_user_jid, src->hdr.peer_user_jid,
+                               "error clone peer_user_jid %d");
+    if (st == PJ_SUCCESS)
+        st = clone_one(pool, &dst->hdr.call_creator_device_jid, src->hdr.call_creator_device_jid,
+                       "error clone call_creator_device_jid %d");
+    if (st == PJ_SUCCESS)
+        st = clone_one(pool, &dst->hdr.peer_device_jid, src->hdr.peer_device_jid,
+                       "error clone peer_device_jid %d");
+    msg_parts d = parts_of(dst);
+    msg_parts s = parts_of(const_cast<ko_call_msg *>(src));
+    if (s.group)
+        for (unsigned i = 0; st == PJ_SUCCESS && i < s.group->participant_count; ++i)
+            st = clone_participant(pool, &d.group->participants[i], &s.group->participants[i]);
+    if (st == PJ_SUCCESS && s.user_info)
+        st = clone_participant(pool, d.user_info, s.user_info);
+    if (s.dests)
+        for (unsigned i = 0; st == PJ_SUCCESS && i < s.dests->count; ++i)
+            st = clone_one(pool, &d.dests->jids[i], s.dests->jids[i],
+                           "error clone destination jid %d");
+    if (st == PJ_SUCCESS && s.extra)
+        st = clone_one(pool, d.extra, *s.extra, s.extra_log);
+    return st;
+}
+
+bool has_group_info(int kind)
+{
+    return kind == kMessageTypeOffer || kind == kMessageTypeOfferAck ||
+           kind == kMessageTypeGroupInfo || kind == kMessageTypeLobbyAck;
+}
+
+} // namespace
+
+PJ_DEF(ko_call_group_info_t *) message_group_info(int kind, ko_call_msg *record)
+{
+    if (!record || !has_group_info(kind) || record->hdr.kind != kind)
+        return nullptr;
+    return parts_of(record).group;
+}
+
+PJ_DEF(pj_bool_t) message_has_legacy_group_info(int kind, ko_call_msg *record)
+{
+    const ko_call_group_info_t *group = message_group_info(kind, record);
+    return group && group->user_format ? PJ_TRUE : PJ_FALSE;
+}
+
+PJ_DEF(pj_bool_t) offer_has_group_info(const ko_call_offer_t *offer)
+{
+    return offer && ko_call_group_info_participant_count(&offer->group_info) > 0 ? PJ_TRUE
+                                                                                  : PJ_FALSE;
+}
+
+PJ_DEF(pj_status_t) clone_incoming_message(pj_pool_t *pool, void *dst, pj_size_t dst_size,
+                                           const ko_call_msg *record, pj_size_t len)
+{
+    if (!pool || !dst || !record)
+        return PJ_EINVAL;
+    ko_call_msg_check_t check = ko_call_msg_check(record, len);
+    if (check != KO_CALL_MSG_WHOLE) {
+        PJ_LOG(1, (kSender, "error clone: bad record (check %d, %u bytes)", (int)check,
+                   (unsigned)len));
+        return PJ_EINVAL;
+    }
+    if (dst_size < len) {
+        PJ_LOG(1, (kSender, "error clone: %u bytes do not fit in %u", (unsigned)len,
+                   (unsigned)dst_size));
+        return PJ_ETOOSMALL;
+    }
+    const char *d = static_cast<const char *>(dst);
+    const char *s = reinterpret_cast<const char *>(record);
+    if (d < s + len && s < d + len)
+        return PJ_EINVAL;     /* clearing the copy would clear the source */
+    if (!counts_fit(record))
+        return PJ_EINVAL;
+
+    ko_call_msg *copy = static_cast<ko_call_msg *>(dst);
+    std::memcpy(copy, record, len);
+    clear_jids(copy);
+    pj_status_t st = clone_jids(pool, copy, record);
+    if (st != PJ_SUCCESS)
+        clear_jids(copy);   /* the clones made so far go with the pool */
+    return st;
+}
+
+PJ_DEF(pj_status_t) fill_missed_call_participants(pj_pool_t *pool,
+                                                  ko_missed_call_participants_t *out,
+                                                  const ko_call_group_info_t *group)
+{
+    if (!pool || !out || !group)
+        return PJ_EINVAL;
+    std::memset(out, 0, sizeof(*out));
+    if (!count_fits("group info", "participant", group->participant_count,
+                    KO_CALL_MSG_MAX_PARTICIPANTS))
+        return PJ_EINVAL;
+    out->transaction_id = group->transaction_id;
+    pj_status_t st = PJ_SUCCESS;
+    unsigned n = 0;
+    for (unsigned i = 0; st == PJ_SUCCESS && i < group->participant_count; ++i) {
+        const ko_call_participant_info_t &part = group->participants[i];
+        if (part.error != 0 || !part.user_jid)
+            continue;
+        ko_missed_call_participant_t &entry = out->participants[n];
+        ko_call_jid *copy = nullptr;
+        st = ko_call_jid_clone_any(pool, &copy, part.user_jid);
+        if (st != PJ_SUCCESS) {
+            PJ_LOG(1, (kSender, "error clone missed call participant jid %d", st));
+            break;
+        }
+        st = COPY_KO_STR_TO_CSTR(entry.jid_text, ko_call_jid_get_str(copy));
+        if (st != PJ_SUCCESS)
+            break;
+        entry.jid = copy;
+        entry.state = part.state;
+        ++n;
+    }
+    if (st != PJ_SUCCESS) {
+        std::memset(out, 0, sizeof(*out));
+        return st;
+    }
+    out->count = n;
+    return PJ_SUCCESS;
 }
