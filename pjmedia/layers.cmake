@@ -37,7 +37,8 @@ set(KO_LAYER_params
 # utilities (names, relay lists) the records use.
 set(KO_LAYER_signaling_records
   signaling/ko_call_msg signaling/ko_call_msg_offer signaling/ko_capability_def
-  signaling/ko_voip_capabilities signaling/ko_message_buffer
+  signaling/ko_voip_capabilities signaling/ko_local_capabilities signaling/ko_capability_rules
+  signaling/ko_message_buffer
   call/ko_call_utils)
 
 # The call engine core around the call context.
