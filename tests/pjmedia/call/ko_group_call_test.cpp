@@ -6,6 +6,7 @@
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/signaling/ko_call_jid.h>
+#include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <ko_os.h>
 
@@ -366,6 +367,44 @@ TEST_F(KoGroupCallTest, GroupInfoOfConnectedOnlyLeavesARungPeerOut)
     EXPECT_EQ(gi->participants[1].device_count, 3u);
     EXPECT_EQ(gi->participants[1].devices[2].device_jid, rung->devices[2].device_jid);
     EXPECT_TRUE(log_.contains("2 participants excluding " + std::string(kPeer)));
+}
+
+TEST_F(KoGroupCallTest, GroupInfoCarriesTheCapabilitiesOfConnectedPeers)
+{
+    ko_call_participant_t *peer = create(kPeer, kParticipantStateConnected, nullptr, PJ_FALSE,
+                                         "desktop");
+    ASSERT_NE(peer, nullptr);
+    const pj_uint8_t mask[] = {0x05};
+    ASSERT_EQ(pjmedia_voip_capabilities_create(1, mask, sizeof(mask), &peer->active_device.caps),
+              PJ_SUCCESS);
+    pj_ansi_strcpy(peer->active_device.video_info.dec, "VP8");
+    std::unique_ptr<ko_call_group_info_t> gi(new ko_call_group_info_t());
+
+    ASSERT_EQ(call_get_group_info(ctx_, nullptr, PJ_FALSE, PJ_TRUE, PJ_TRUE, PJ_TRUE, gi.get()),
+              PJ_SUCCESS);
+    ASSERT_EQ(gi->participant_count, 1u);
+    const ko_call_device_info_t &d = gi->participants[0].devices[0];
+    /* The wire form of version 1 alone, as the capabilities module writes it. */
+    pj_uint8_t wire[64];
+    pj_size_t len = sizeof(wire);
+    ASSERT_EQ(ko_call_serialize_capabilities(peer->active_device.caps, 1, wire, &len, PJ_FALSE), 0);
+    EXPECT_EQ(d.capability.version, 1);
+    ASSERT_EQ(d.capability.length, len);
+    EXPECT_EQ(std::memcmp(d.capability.mask, wire, len), 0);
+    EXPECT_STREQ(d.dec, "VP8");
+    EXPECT_STREQ(d.device, "desktop");
+
+    ASSERT_EQ(call_get_group_info(ctx_, nullptr, PJ_FALSE, PJ_FALSE, PJ_FALSE, PJ_FALSE, gi.get()),
+              PJ_SUCCESS);
+    EXPECT_EQ(gi->participants[0].devices[0].capability.version, -1);
+    EXPECT_STREQ(gi->participants[0].devices[0].dec, "");
+    EXPECT_STREQ(gi->participants[0].devices[0].device, "");
+
+    /* Destroying the peer frees its set (the sanitizer build sees a leak). */
+    EXPECT_EQ(ko_call_group_destroy_participant(group_, peer, nullptr, nullptr, nullptr, PJ_FALSE,
+                                                PJ_FALSE),
+              PJ_SUCCESS);
+    EXPECT_EQ(peer->active_device.caps, nullptr);
 }
 
 TEST_F(KoGroupCallTest, StreamsState)

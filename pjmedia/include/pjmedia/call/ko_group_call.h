@@ -334,6 +334,12 @@ PJ_DECL(pj_status_t) call_get_group_info(ko_call_ctx_t *ctx, const char *exclude
                                          pj_bool_t connected_only, pj_bool_t with_caps,
                                          pj_bool_t with_device_text, pj_bool_t with_dec,
                                          ko_call_group_info_t *out);
+/* The decoder text and the capability record of p's active device, each
+ * on request; a set that cannot be written gives version -1, length 0. */
+PJ_DECL(pj_status_t) fill_group_info_device_extras(const ko_call_participant_t *p,
+                                                   pj_bool_t with_caps, pj_bool_t with_dec,
+                                                   char *dec, pj_size_t dec_size,
+                                                   ko_call_capability_blob_t *caps_out);
 PJ_DECL(pj_bool_t) group_uses_multi_device_format(const ko_call_ctx_t *ctx);
 /* At most four entries, connected ones kept first, sorted by order id.
  * 70008 without info. Takes the stream mutex. */

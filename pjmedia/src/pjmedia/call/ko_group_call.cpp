@@ -908,6 +908,34 @@ PJ_DEF(pj_bool_t) group_uses_multi_device_format(const ko_call_ctx_t *ctx)
     return PJ_FALSE;
 }
 
+PJ_DEF(pj_status_t) fill_group_info_device_extras(const ko_call_participant_t *p,
+                                                  pj_bool_t with_caps, pj_bool_t with_dec,
+                                                  char *dec, pj_size_t dec_size,
+                                                  ko_call_capability_blob_t *caps_out)
+{
+    if (!p || !caps_out || (with_dec && (!dec || !dec_size)))
+        return PJ_EINVAL;
+    const ko_call_device_t *d = &p->active_device;
+    caps_out->version = -1;
+    caps_out->length = 0;
+    if (with_dec && d->video_info.dec[0]) {
+        (void)copy_text(dec, dec_size, d->video_info.dec);
+        GROUP_LOG(4, "Gcall_codec_nego: Filling participant's vid_dec as %.*s", (int)dec_size,
+                  dec);
+    }
+    if (with_caps && d->caps) {
+        const int version = pjmedia_voip_capabilities_get_version(d->caps);
+        /* Room for 63 bytes: the wire form of one version. */
+        pj_size_t len = sizeof(caps_out->mask) - 1;
+        if (ko_call_serialize_capabilities(d->caps, version, caps_out->mask, &len, PJ_FALSE) ==
+            0) {
+            caps_out->version = version;
+            caps_out->length = (pj_uint32_t)len;
+        }
+    }
+    return PJ_SUCCESS;
+}
+
 PJ_DEF(pj_status_t) call_get_group_info(ko_call_ctx_t *ctx, const char *exclude,
                                         pj_bool_t connected_only, pj_bool_t with_caps,
                                         pj_bool_t with_device_text, pj_bool_t with_dec,
@@ -942,25 +970,8 @@ PJ_DEF(pj_status_t) call_get_group_info(ko_call_ctx_t *ctx, const char *exclude,
             ko_call_device_info_t *de = &e->devices[0];
             e->device_count = 1;
             de->device_jid = d->device_jid;
-            de->capability.version = -1;
-            if (with_dec && d->video_info.dec[0]) {
-                (void)copy_text(de->dec, sizeof(de->dec), d->video_info.dec);
-                GROUP_LOG(4, "Gcall_codec_nego: Filling participant's vid_dec as %.*s",
-                          (int)sizeof(de->dec), de->dec);
-            }
-            if (with_caps && d->caps) {
-                const int version = pjmedia_voip_capabilities_get_version(d->caps);
-                /* Room for 63 bytes: the wire form of one version. */
-                pj_size_t len = sizeof(de->capability.mask) - 1;
-                if (ko_call_serialize_capabilities(d->caps, version, de->capability.mask, &len,
-                                                   PJ_FALSE) == 0) {
-                    de->capability.version = version;
-                    de->capability.length = (pj_uint32_t)len;
-                } else {
-                    de->capability.version = -1;
-                    de->capability.length = 0;
-                }
-            }
+            (void)fill_group_info_device_extras(p, with_caps, with_dec, de->dec, sizeof(de->dec),
+                                                &de->capability);
             if (with_device_text)
                 (void)copy_text(de->device, sizeof(de->device), d->device_text);
             GROUP_LOG(4, "call_get_group_info: device %.*s's voip_capability: version %d, "
