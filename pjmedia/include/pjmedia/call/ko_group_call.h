@@ -208,7 +208,7 @@ PJ_DECL(ko_call_participant_t *) ko_call_group_alloc_participant_slot(ko_call_gr
                                                                        unsigned i);
 PJ_DECL(pj_status_t) ko_call_group_set_call_jid(ko_call_group_t *group, const char *call_id);
 
-/* NULL on failure, after a log line; a participant that fails part way is
+/* NULL on failure, after a log line; a participant that fails half-way is
  * undone (its slot is free and the count unchanged). pjid may be NULL:
  * the JID text then names the device. */
 PJ_DECL(ko_call_participant_t *)

@@ -114,7 +114,7 @@ ko_call_jid *participant_user_jid(const ko_call_participant_t *p)
     return j ? j->user : nullptr;
 }
 
-/* Undoes a participant that failed part way: its slot is free again and
+/* Undoes a participant that failed half-way: its slot is free again and
  * the JID text no longer blocks a retry. */
 void undo_participant(ko_call_group_t *g, ko_call_participant_t *p, bool counted)
 {
