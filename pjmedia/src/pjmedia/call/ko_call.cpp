@@ -6,6 +6,7 @@
 #include "ko_call_media_init.h"
 #include <pjmedia/signaling/ko_call_msg.h>
 #include "ko_call_waiting.h"
+#include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_registry.h>
 
@@ -60,6 +61,8 @@ struct engine_objects
 };
 
 engine_objects g_eng;
+/* Filled once per initialisation, before the snapshot can read it. */
+ko_call_info_hooks g_info_hooks;
 /* Serialises initialisation attempts; the flag and the context pointer
  * are read without it. Outside the lock order: it guards the runtime's own
  * start, before any pool for a ko_mutex exists. */
@@ -164,6 +167,7 @@ void release_engine_objects()
         g_eng.registry_created = false;
     }
     if (g_eng.group) {
+        ko_call_set_info_hooks(nullptr);
         ko_call_group_destroy(g_eng.group);
         g_eng.group = nullptr;
     }
@@ -279,6 +283,10 @@ pj_status_t init_steps(ko_call_ctx_t **p_ctx)
         return status;
     }
     ctx->group = g_eng.group;
+    /* The call information lists the participants of this group. */
+    g_info_hooks = ko_call_info_hooks{};
+    ko_call_group_fill_info_hooks(&g_info_hooks);
+    ko_call_set_info_hooks(&g_info_hooks);
 
     /* Its result is not used: the registry may exist from before. */
     g_eng.registry_created = create_voip_params_registry(factory) == PJ_SUCCESS;
