@@ -6,7 +6,8 @@
 # source. A module may include only modules of its own layer or a lower
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
-set(KO_LAYERS framework signaling_types params signaling_records call call_signaling)
+set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol call
+  call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -41,11 +42,22 @@ set(KO_LAYER_signaling_records
   signaling/ko_message_buffer
   call/ko_call_utils)
 
+# The media transport as far as the call engine reaches it: the SRTP
+# transport's participant contexts and the relay/P2P transport's estimator
+# slots and peer media.
+set(KO_LAYER_transport
+  transport/ko_transport transport/ko_transport_srtp transport/ko_transport_p2p)
+
+# Rate control: the bandwidth estimators.
+set(KO_LAYER_ratecontrol
+  ratecontrol/ko_bwe)
+
 # The call engine core around the call context.
 set(KO_LAYER_call
   call/ko_call call/ko_call_ctx call/ko_call_errno call/ko_call_event call/ko_call_info
   call/ko_call_state call/ko_call_waiting call/ko_group_call call/ko_call_media_init
-  call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults)
+  call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
+  call/ko_call_participant_keys)
 
 # What needs the call context: the parameter switch, stanza conversion and
 # the senders.

@@ -18,6 +18,8 @@ packages=(
   gcc g++ clang libclang-rt-14-dev cmake ninja-build
   zlib1g-dev libgtest-dev libbenchmark-dev libsrtp2-dev
   dpkg-dev xz-utils
+  # the tests' crypto provider (random bytes, HKDF-SHA256) uses OpenSSL
+  libssl-dev
 )
 
 # apt-get needs root: run it directly as root, else through sudo.

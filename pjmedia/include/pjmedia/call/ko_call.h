@@ -53,6 +53,19 @@ typedef struct voip_crypto_callbacks_t
     void *user_data;
 } voip_crypto_callbacks_t;
 
+/* What get_e2e_keys_from_random_bytes_v2 fills through key_out: the SRTP
+ * master key and salt (30 bytes used) and the peer-to-peer message key
+ * (16 bytes used), each with the length written. */
+#define VOIP_E2E_KEY_SIZE 256
+#define VOIP_E2E_KEY2_SIZE 32
+typedef struct voip_e2e_keys_t
+{
+    pj_uint8_t key[VOIP_E2E_KEY_SIZE];
+    pj_uint32_t key_len;
+    pj_uint8_t key2[VOIP_E2E_KEY2_SIZE];
+    pj_uint32_t key2_len;
+} voip_e2e_keys_t;
+
 /* Fills up to *count (20 on entry) device sampling rates and sets *count
  * to the number filled. */
 typedef pj_status_t sampling_rates_func(pj_int32_t *rates, unsigned *count,

@@ -52,6 +52,8 @@ typedef enum ko_voip_params_in_use_t
 #define KO_CALL_RANDOM_ID_SIZE 33
 #define KO_CALL_LOG_DIR_SIZE 256
 #define KO_CALL_STORAGE_DIR_SIZE 140
+/* The call's raw end-to-end key material. */
+#define KO_CALL_RAW_E2E_KEY_SIZE 32
 
 /* Device sampling rates the application may return. */
 #define KO_CALL_MAX_DEVICE_SAMPLING_RATES 20
@@ -219,6 +221,9 @@ typedef struct ko_call_ctx_t
     pj_int32_t audio_max_energy_frames;
     pj_uint16_t relay_af;                   /* 2 IPv4, 23 IPv6; 2 at call start */
     pj_int32_t keygen_version;
+    pj_uint8_t raw_e2e_key[KO_CALL_RAW_E2E_KEY_SIZE];
+    pj_int32_t raw_e2e_len;                 /* 0: no key material */
+    pj_uint64_t e2e_key_update_stamp;
     void *e2e_key_state;                    /* end-to-end key and rekey state */
     pj_int32_t ip_version_switched;         /* after relay bind failures */
     pj_uint32_t video_time_ms;
@@ -281,6 +286,7 @@ typedef struct ko_call_ctx_t
     pj_uint32_t multi_stream_video;
     struct ko_vorn_sfu_bitrate_controller *sfu_brc;
     void *pip_record;                       /* the picture-in-picture record */
+    pj_int32_t cellular_peer_pct;           /* 0..100, read by the rate control */
 
     /* Engine links: set by the engine's initialisation and put back by the
      * per-call set-up, so call-time code reaches the engine's pool factory

@@ -6,6 +6,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
@@ -374,9 +375,15 @@ ko_call_group_create_participant(ko_call_group_t *group, const char *jid_text,
         own->devices[0] = p->active_device.device_jid;
     }
 
-    /* SSRCs, field statistics and the call-log item come with their own
-     * modules; the record keeps their fields zeroed until then. */
-    (void)generate_ssrcs;
+    if (generate_ssrcs &&
+        call_generate_device_ssrcs_for_participant(group, p, params->call_id) != PJ_SUCCESS) {
+        GROUP_LOG(1, "ko_call_group_create_participant failed: cannot generate ssrcs for %s",
+                  jid_text);
+        undo_participant(group, p, true);
+        return nullptr;
+    }
+    /* Field statistics and the call-log item come with their own modules;
+     * the record keeps their fields zeroed until then. */
 
     GROUP_LOG(4, "ko_call_group_create_participant for %s, state %s, at index %d, "
                  "participant count %d",

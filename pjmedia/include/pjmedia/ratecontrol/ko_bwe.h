@@ -1,0 +1,68 @@
+/* The bandwidth estimators the call engine creates: the sender-side TFRC
+ * estimator of a self video stream, and the receive-side and local
+ * delay-based estimators of a peer. This form holds each estimator's
+ * settings and the links it is given; the estimation itself comes with
+ * the rate-control code. Estimators live in the call pool. */
+#ifndef __KO_BWE_H__
+#define __KO_BWE_H__
+
+#include <pj/pool.h>
+#include <pj/types.h>
+
+#include <pjmedia/params/ko_voip_params_bwe.h>
+#include <pjmedia/params/ko_voip_params_vid_rc.h>
+
+PJ_BEGIN_DECL
+
+typedef enum ko_bwe_kind_t
+{
+    KO_BWE_KIND_NONE = 0,
+    KO_BWE_KIND_TFRC_SENDER = 1,
+    KO_BWE_KIND_REMOTE = 2,
+    KO_BWE_KIND_LOCAL = 3
+} ko_bwe_kind_t;
+
+typedef struct ko_bwe_t ko_bwe_t;
+
+/* An estimator's operations; the first destroys it. */
+typedef struct ko_bwe_op
+{
+    pj_status_t (*destroy)(ko_bwe_t *bwe);
+    pj_status_t (*reset)(ko_bwe_t *bwe);
+} ko_bwe_op;
+
+struct ko_bwe_t
+{
+    const ko_bwe_op *op;
+    pj_int32_t kind;                /* ko_bwe_kind_t; NONE once destroyed */
+    pj_uint32_t clock_rate;         /* receive-side */
+    pj_int32_t min_bps;
+    pj_int32_t init_bps;            /* sender-side */
+    pj_int32_t estimate_bps;
+    pj_int32_t stream_index;        /* sender-side */
+    pj_uint32_t reset_count;
+    voip_bwe_params_t settings;     /* receive-side */
+    vid_rc_params_t sender_settings;
+    void *fast_ramp_controller;
+};
+
+/* A receive-side estimator at the clock rate; NULL for a NULL argument or
+ * out of memory. */
+PJ_DECL(ko_bwe_t *) webrtc_bwe_create(pj_pool_t *pool, unsigned clock_rate, int min_bps,
+                                      const voip_bwe_params_t *settings);
+/* The local delay-based estimator; mode 4 of the settings is taken as 2. */
+PJ_DECL(ko_bwe_t *) webrtc_bwe_local_create(pj_pool_t *pool, int min_bps,
+                                            const voip_bwe_params_t *settings);
+/* Any kind; 70004 for NULL or an estimator already destroyed. */
+PJ_DECL(pj_status_t) webrtc_bwe_destroy(ko_bwe_t *bwe);
+
+/* 70004 for NULL arguments, 70007 out of memory. */
+PJ_DECL(pj_status_t) tfrc_sender_bwe_create(pj_pool_t *pool, const vid_rc_params_t *settings,
+                                            int init_bwe, ko_bwe_t **out, int index);
+PJ_DECL(pj_status_t) tfrc_sender_bwe_destroy(ko_bwe_t *bwe);
+/* Safe with NULL (70004). */
+PJ_DECL(pj_status_t) sender_bwe_set_fast_ramp_controller(ko_bwe_t *bwe, void *controller);
+
+PJ_END_DECL
+
+#endif /* __KO_BWE_H__ */
