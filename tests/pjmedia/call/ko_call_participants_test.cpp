@@ -1,3 +1,4 @@
+#include "ko_fail_pool.h"
 #include "ko_test.h"
 
 #include <pjmedia/call/ko_call.h>
@@ -564,6 +565,64 @@ TEST_F(KoCallParticipantsTest, MalformedListLeavesTheGroupUnchanged)
     }
 }
 
+TEST_F(KoCallParticipantsTest, OutOfMemoryAtAnyAllocationLeavesNoMixedGroup)
+{
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    int failed_runs = 0;
+    bool last_added = false;
+    do {
+        last_added = false;
+        pj_pool_t *p = pj_pool_create(&f.base, "call", 512, 512, nullptr);
+        ASSERT_NE(p, nullptr);
+        rec_ = Recorder{};
+        log_.clear();
+        ko_call_group_reset(group_);
+        ctx_->is_group_call_created_on_server = 0;
+        bool ready = ko_call_group_init(group_, p, ctx_) == PJ_SUCCESS;
+        for (int n : {kSelf, 101, 102})
+            ready = ready && ko_call_group_create_participant(
+                                 group_, user(n).c_str(), nullptr, kParticipantStateConnected,
+                                 PJ_FALSE, "", PJ_FALSE, &params_, ctx_) != nullptr;
+        if (ready) {
+            ko_call_participant_t before[KO_CALL_GROUP_MAX_PARTICIPANTS];
+            const unsigned slots = ko_call_group_get_allocated_count(group_);
+            for (unsigned i = 0; i < slots; ++i)
+                before[i] = *ko_call_group_get_participant(group_, i);
+            ko_call_group_info_t info{};
+            add_entry(&info, kSelf, kParticipantStateConnected);
+            add_entry(&info, 101, kParticipantStateTerminated);
+            add_entry(&info, 102, kParticipantStateConnected);
+            add_entry(&info, 104, kParticipantStateConnected);
+            const pj_status_t st = apply(info);
+            if (st != PJ_SUCCESS) {
+                ++failed_runs;
+                EXPECT_TRUE(st == PJ_ENOMEM || st == PJ_EINVAL) << st;
+                EXPECT_EQ(ko_call_group_get_participant_count(group_), 3u);
+                for (unsigned i = 0; i < slots; ++i)
+                    EXPECT_EQ(std::memcmp(&before[i], ko_call_group_get_participant(group_, i),
+                                          sizeof(before[i])), 0) << i;
+                EXPECT_EQ(ctx_->is_group_call_created_on_server, 0);
+                EXPECT_TRUE(rec_.events.empty());
+            } else {
+                /* Applied whole; only the new participant's own record
+                 * may have failed, and then it says so. */
+                EXPECT_EQ(find(101), nullptr);
+                EXPECT_NE(find(102), nullptr);
+                EXPECT_TRUE(find(104) != nullptr ||
+                            log_.contains("ko_call_group_create_participant failed"));
+                EXPECT_EQ(rec_.left.size(), 1u);
+                last_added = find(104) != nullptr;
+            }
+        }
+        ko_call_group_reset(group_);
+        pj_pool_release(p);
+    } while (ko_fail_pool_next_run(&f));
+    ko_fail_pool_factory_destroy(&f);
+    EXPECT_GT(failed_runs, 0);
+    EXPECT_TRUE(last_added);    /* the last run had all it asked for */
+}
+
 TEST_F(KoCallParticipantsTest, CallLogItemsKeepConnectedAndPutTheCreatorFirst)
 {
     ko_call_participant_t *self = create(kSelf, kParticipantStateConnected);
@@ -645,6 +704,10 @@ TEST_F(KoCallParticipantsTest, DeviceEntriesFillOnlyTheirDevice)
     EXPECT_EQ(call_fill_participant_from_device(p, &other, PJ_TRUE, PJ_FALSE), PJ_EIGNORED);
     EXPECT_EQ(p->active_device.platform, 6);
     EXPECT_EQ(call_fill_participant_from_device(nullptr, &dev, PJ_TRUE, PJ_FALSE), PJ_EINVAL);
+    /* The peer's set is freed with the peer. */
+    EXPECT_EQ(ko_call_group_destroy_participant(group_, p, get_self_participant(ctx_), nullptr,
+                                                nullptr, PJ_FALSE, PJ_FALSE),
+              PJ_SUCCESS);
 }
 
 } // namespace
