@@ -7,6 +7,7 @@
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/ko_codec_names.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
@@ -621,6 +622,125 @@ TEST_F(KoCallParticipantsTest, OutOfMemoryAtAnyAllocationLeavesNoMixedGroup)
     ko_fail_pool_factory_destroy(&f);
     EXPECT_GT(failed_runs, 0);
     EXPECT_TRUE(last_added);    /* the last run had all it asked for */
+}
+
+TEST_F(KoCallParticipantsTest, GroupCallStartCreatesSelfAndInvitees)
+{
+    const std::string a = user(101), b = user(102), c = user(103);
+    const char *const invitees[] = {a.c_str(), b.c_str(), c.c_str()};
+    ASSERT_EQ(call_create_participants_group(ctx_, invitees, nullptr, 3, PJ_TRUE), PJ_SUCCESS);
+    EXPECT_EQ(ko_call_group_get_invite_count(group_), 3);
+    EXPECT_EQ(ko_call_group_get_participant_count(group_), 4u);
+    ko_call_participant_t *self = get_self_participant(ctx_);
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->info.state, kParticipantStateCreating);
+    for (int n : {101, 102, 103}) {
+        ko_call_participant_t *p = find(n);
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_EQ(p->info.state, kParticipantStateOutgoing);
+        EXPECT_EQ(p->info.is_invited_by_self, 1);
+    }
+    const char *const seven[7] = {a.c_str(), a.c_str(), a.c_str(), a.c_str(),
+                                  a.c_str(), a.c_str(), a.c_str()};
+    EXPECT_EQ(call_create_participants_group(ctx_, seven, nullptr, 7, PJ_TRUE), PJ_EINVAL);
+    /* An invitee already there cannot be created again. */
+    EXPECT_EQ(call_create_participants_group(ctx_, invitees, nullptr, 1, PJ_TRUE), PJ_EUNKNOWN);
+    EXPECT_EQ(ko_call_group_get_participant_count(group_), 4u);
+}
+
+TEST_F(KoCallParticipantsTest, WithdrawingAnInvitationRemovesOnlyThatInvitee)
+{
+    ko_call_msg offer{};
+    /* The invitee sits at each position of the group info in turn. */
+    for (int pos = 1; pos <= 3; ++pos) {
+        SCOPED_TRACE(pos);
+        ko_call_group_reset(group_);
+        ASSERT_EQ(ko_call_group_init(group_, pool("call"), ctx_), PJ_SUCCESS);
+        rec_ = Recorder{};
+        create(kSelf, kParticipantStateConnected);
+        ko_call_participant_t *target = nullptr;
+        for (int i = 1; i <= 3; ++i) {
+            ko_call_participant_t *p =
+                create(100 + i, i == pos ? kParticipantStateOutgoing : kParticipantStateConnected,
+                       i == pos);
+            if (i == pos)
+                target = p;
+        }
+        ASSERT_NE(target, nullptr);
+        target->saved_offer = &offer;
+        target->offer_deadline = 5;
+        EXPECT_EQ(call_remove_participant_md(ctx_, target), PJ_SUCCESS);
+        EXPECT_EQ(find(100 + pos), nullptr);
+        EXPECT_EQ(ko_call_group_get_participant_count(group_), 3u);
+        EXPECT_TRUE(saw(KO_CALL_EVENT_GROUP_INFO_CHANGED));
+        EXPECT_TRUE(rec_.left.empty());
+        EXPECT_EQ(rec_.terminates, 0);
+    }
+
+    /* Only an unanswered invitation of self is withdrawn. */
+    struct Refusal
+    {
+        const char *name;
+        std::function<void(ko_call_participant_t *)> spoil;
+    } const refusals[] = {
+        {"not invited by self", [](ko_call_participant_t *p) { p->info.is_invited_by_self = 0; }},
+        {"answered", [](ko_call_participant_t *p) { p->info.state = kParticipantStateReceipt; }},
+        {"no saved offer", [](ko_call_participant_t *p) { p->saved_offer = nullptr; }},
+        {"no resend deadline", [](ko_call_participant_t *p) { p->offer_deadline = 0; }},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        rec_ = Recorder{};
+        ko_call_participant_t *p = find(105);
+        if (!p)
+            p = create(105, kParticipantStateOutgoing, true);
+        ASSERT_NE(p, nullptr);
+        p->info.is_invited_by_self = 1;
+        p->info.state = kParticipantStateOutgoing;
+        p->saved_offer = &offer;
+        p->offer_deadline = 5;
+        r.spoil(p);
+        const pj_uint32_t count = ko_call_group_get_participant_count(group_);
+        EXPECT_EQ(call_remove_participant_md(ctx_, p), PJ_EBUG);
+        EXPECT_EQ(ko_call_group_get_participant_count(group_), count);
+        EXPECT_TRUE(rec_.events.empty());
+    }
+    EXPECT_EQ(call_remove_participant_md(ctx_, nullptr), PJ_EBUG);
+}
+
+TEST_F(KoCallParticipantsTest, DecoderTextSetsTheDecoderMask)
+{
+    ko_call_participant_t *p = create(101, kParticipantStateConnected);
+    ASSERT_NE(p, nullptr);
+    const pj_int32_t vp8 = vid_codec_type_from_string("VP8");
+    const pj_int32_t h264 = vid_codec_type_from_string("H264");
+    struct Case
+    {
+        const char *text;
+        const char *stored;
+        pj_int32_t mask;
+        bool fallback_logged;
+    } const cases[] = {
+        {"", "VP8", vp8, false},
+        {"H264", "H264", h264, false},
+        {"H264,VP8", "H264,VP8", h264 | vp8, false},
+        {"nonsense", "nonsense", vp8, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        log_.clear();
+        ASSERT_EQ(ko_call_participant_set_vid_dec_capability(p, c.text), PJ_SUCCESS);
+        EXPECT_STREQ(ko_call_participant_get_vid_dec_capability_str(p), c.stored);
+        EXPECT_EQ((pj_int32_t)p->active_device.dec_mask, c.mask);
+        EXPECT_EQ(log_.contains("dec_mask to VP8 since converting"), c.fallback_logged);
+    }
+    /* The same text again changes nothing; a text past the field is refused. */
+    p->active_device.dec_mask = 0;
+    ASSERT_EQ(ko_call_participant_set_vid_dec_capability(p, "nonsense"), PJ_SUCCESS);
+    EXPECT_EQ(p->active_device.dec_mask, 0u);
+    const std::string too_long(KO_CALL_MSG_TEXT_SIZE, 'H');
+    EXPECT_EQ(ko_call_participant_set_vid_dec_capability(p, too_long.c_str()), PJ_EINVAL);
+    EXPECT_STREQ(ko_call_participant_get_vid_dec_capability_str(p), "nonsense");
 }
 
 TEST_F(KoCallParticipantsTest, CallLogItemsKeepConnectedAndPutTheCreatorFirst)

@@ -73,6 +73,26 @@ PJ_DECL(pj_status_t) call_create_participants_one_to_one(ko_call_ctx_t *ctx,
                                                          const ko_call_participant_jid *pjid,
                                                          pj_bool_t generate_ssrcs);
 
+/* Self and the invitees of a group call started by self. 70004 for more
+ * than six invitees; 70001 when any cannot be created. */
+PJ_DECL(pj_status_t) call_create_participants_group(ko_call_ctx_t *ctx,
+                                                    const char *const *peer_jid_texts,
+                                                    const ko_call_participant_jid *const *pjids,
+                                                    unsigned count, pj_bool_t generate_ssrcs);
+
+/* Withdraws the unanswered invitation of p (invited by self, outgoing,
+ * with a saved offer and a resend deadline; else 70008) through a list
+ * that gives it state invalid, then posts event 70. 70006 when the group
+ * does not list p. */
+PJ_DECL(pj_status_t) call_remove_participant_md(ko_call_ctx_t *ctx, ko_call_participant_t *p);
+
+/* The video decoder text of a device and its codec mask; an empty text
+ * means "VP8", and so does one naming no known codec. 70004 for NULL or
+ * a text that does not fit. */
+PJ_DECL(pj_status_t) set_vid_dec_capability_str(ko_call_device_t *device, const char *text);
+PJ_DECL(pj_status_t) ko_call_participant_set_vid_dec_capability(ko_call_participant_t *p,
+                                                                const char *text);
+
 /* One-to-one calls only: self and peer take the states of the call
  * state. 70008 without the stream mutex, self or peer, or for a state
  * with no row; 70020 in CallActiveElseWhere. */

@@ -8,6 +8,7 @@
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/ko_codec_names.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
@@ -217,7 +218,7 @@ pj_status_t fill_from_devices(ko_call_ctx_t *ctx, ko_call_participant_t *p,
 {
     if (ctx->call_state == kCallStateCallActiveElseWhere)
         return PJ_SUCCESS;
-    /* Group codec negotiation comes with the decoder-text module. */
+    /* The call context has no group codec negotiation setting yet. */
     for (pj_uint64_t k = 0; k < e->device_count; ++k)
         (void)call_fill_participant_from_device(p, &e->devices[k],
                                                 kind == kMessageTypeGroupInfo, PJ_FALSE);
@@ -324,6 +325,74 @@ PJ_DEF(pj_status_t) call_create_participants_one_to_one(ko_call_ctx_t *ctx,
                                           PJ_TRUE, "", generate_ssrcs, &params, ctx))
         return PJ_EUNKNOWN;
     return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) call_create_participants_group(ko_call_ctx_t *ctx,
+                                                   const char *const *peer_jid_texts,
+                                                   const ko_call_participant_jid *const *pjids,
+                                                   unsigned count, pj_bool_t generate_ssrcs)
+{
+    if (!ctx || !ctx->group || (count && !peer_jid_texts) ||
+        count > KO_CALL_GROUP_MAX_PARTICIPANTS - 1)
+        return PJ_EINVAL;
+    ko_call_group_t *g = ctx->group;
+    pj_status_t st = ko_call_group_set_call_jid(g, ctx->call_id);
+    if (st != PJ_SUCCESS)
+        return st;
+    g->invite_count = (pj_int32_t)count;
+    ko_call_participant_create_params_t params;
+    fill_create_params(ctx, &params);
+    const bool caller = ctx->is_caller != 0;
+    if (!get_self_participant(ctx) &&
+        !ko_call_group_create_participant(g, ctx->self_device_jid_text, nullptr,
+                                          caller ? kParticipantStateCreating
+                                                 : kParticipantStateOutgoing,
+                                          PJ_FALSE, get_self_platform_name(), generate_ssrcs,
+                                          &params, ctx))
+        return PJ_EUNKNOWN;
+    for (unsigned i = 0; i < count; ++i) {
+        ko_call_participant_t *p = ko_call_group_create_participant(
+            g, peer_jid_texts[i], pjids ? pjids[i] : nullptr, kParticipantStateOutgoing, PJ_TRUE,
+            "", generate_ssrcs, &params, ctx);
+        if (!p)
+            return PJ_EUNKNOWN;
+        p->info.is_invited_by_self = caller ? 1 : 0;
+    }
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) call_remove_participant_md(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    if (!ctx || !ctx->group || !p || !p->info.is_invited_by_self ||
+        p->info.state != kParticipantStateOutgoing || !p->saved_offer ||
+        !timestamp_is_set(p->offer_deadline))
+        return PJ_EBUG;
+    const ko_call_jid *who = user_jid_of(p);
+    ko_call_group_info_t *info = PJ_POOL_ZALLOC_T(ctx->group->pool, ko_call_group_info_t);
+    if (!info)
+        return PJ_ENOMEM;
+    pj_status_t st = call_get_group_info(ctx, nullptr, PJ_FALSE, PJ_FALSE, PJ_FALSE, PJ_FALSE,
+                                         info);
+    if (st != PJ_SUCCESS)
+        return st;
+    bool matched = false;
+    for (unsigned i = 0; i < info->participant_count && i < KO_CALL_MSG_MAX_PARTICIPANTS; ++i) {
+        ko_call_participant_info_t *e = &info->participants[i];
+        if (!ko_call_jid_equals(e->user_jid, who))
+            continue;
+        e->state = kParticipantStateInvalid;
+        matched = true;
+        PART_LOG(4, "call_remove_participant_md: set %s state to kParticipantStateInvalid",
+                 p->info.device_raw_jid);
+    }
+    if (!matched) {
+        PART_LOG(3, "call_remove_participant: can not find participant %s",
+                 p->info.device_raw_jid);
+        return PJ_ENOTFOUND;
+    }
+    st = call_update_participants(ctx, info, 0, nullptr, nullptr, nullptr);
+    (void)post_app_event(ctx, KO_CALL_EVENT_GROUP_INFO_CHANGED);
+    return st;
 }
 
 /* ------------------------------------------------------ one-to-one sync */
@@ -481,6 +550,38 @@ PJ_DEF(pj_status_t) call_update_participant_device_capabilities(pj_bool_t is_sel
     return PJ_SUCCESS;
 }
 
+PJ_DEF(pj_status_t) set_vid_dec_capability_str(ko_call_device_t *device, const char *text)
+{
+    if (!device || !text)
+        return PJ_EINVAL;
+    char *dec = device->video_info.dec;
+    const pj_size_t size = sizeof(device->video_info.dec);
+    if (strnlen(text, size) >= size)
+        return PJ_EINVAL;
+    if (dec[0] && std::strncmp(dec, text, size) == 0)
+        return PJ_SUCCESS;
+    const char *use = text[0] ? text : "VP8";
+    copy_text(dec, use, size);
+    pj_int32_t mask = 0;
+    if (video_codec_caps_from_string(dec, size, &mask, nullptr, 0) != PJ_SUCCESS || mask == 0) {
+        PART_LOG(2, "Gcall_codec_nego: set_vid_dec_capability_str dec_mask to VP8 since "
+                    "converting vid_dec_cap_str %.*s to bitmask failed",
+                 (int)size, dec);
+        mask = vid_codec_type_from_string("VP8");
+    }
+    device->dec_mask = (pj_uint32_t)mask;
+    PART_LOG(4, "Gcall_codec_nego: Setting Peer %.*s vid_dec to %s based on input %.*s",
+             ko_call_jid_log_len(device->device_jid), ko_call_jid_log_ptr(device->device_jid),
+             dec, (int)size, text);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_call_participant_set_vid_dec_capability(ko_call_participant_t *p,
+                                                               const char *text)
+{
+    return p ? set_vid_dec_capability_str(&p->active_device, text) : PJ_EINVAL;
+}
+
 PJ_DEF(pj_status_t) call_fill_participant_from_device(ko_call_participant_t *p,
                                                       const ko_call_device_info_t *dev,
                                                       pj_bool_t is_group_info,
@@ -523,8 +624,12 @@ PJ_DEF(pj_status_t) call_fill_participant_from_device(ko_call_participant_t *p,
         d->pid = (pj_int16_t)dev->pid;
     if (!p->info.is_self && d->device_text[0] == '\0')
         copy_text(d->device_text, dev->device, sizeof(d->device_text));
-    /* The decoder text of a peer device comes with the decoder-text module. */
-    (void)codec_nego;
+    if (codec_nego && !p->info.is_self && text_terminated(dev->dec, sizeof(dev->dec)) &&
+        set_vid_dec_capability_str(d, dev->dec) == PJ_SUCCESS)
+        PART_LOG(4, "Gcall_codec_nego: Device %.*s with vid_dec_cap_str %s added based on group "
+                    "info",
+                 ko_call_jid_log_len(d->device_jid), ko_call_jid_log_ptr(d->device_jid),
+                 d->video_info.dec);
     return PJ_SUCCESS;
 }
 
@@ -743,7 +848,8 @@ PJ_DEF(pj_status_t) call_update_participants(ko_call_ctx_t *ctx,
                 return st;
         }
     }
-    /* Group codec negotiation comes with the decoder-text module. */
+    /* The common decoder mask waits for the group codec negotiation
+     * setting. */
 
     unsigned in_use = 0;
     bool peer_active = false;
