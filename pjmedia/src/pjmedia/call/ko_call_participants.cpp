@@ -875,7 +875,7 @@ PJ_DEF(pj_status_t) call_update_participants(ko_call_ctx_t *ctx,
         copy_text(ctx->peer_jid_text, peer->info.device_raw_jid, sizeof(ctx->peer_jid_text));
         ctx->peer_jid = peer->active_device.device_jid;
     }
-    /* The critical part (parameters, rekey, relays, stream restarts) and
+    /* The critical group info (parameters, rekey, relays, stream restarts) and
      * the tones need the stream, key and relay modules. */
     (void)connected;
     if (left && flags)
