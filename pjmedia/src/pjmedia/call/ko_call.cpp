@@ -7,6 +7,7 @@
 #include <pjmedia/signaling/ko_call_msg.h>
 #include "ko_call_waiting.h"
 #include <pjmedia/call/ko_call_info.h>
+#include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_registry.h>
 
@@ -287,6 +288,8 @@ pj_status_t init_steps(ko_call_ctx_t **p_ctx)
     g_info_hooks = ko_call_info_hooks{};
     ko_call_group_fill_info_hooks(&g_info_hooks);
     ko_call_set_info_hooks(&g_info_hooks);
+    /* One-to-one participants follow the call state. */
+    (void)ko_call_participants_install();
 
     /* Its result is not used: the registry may exist from before. */
     g_eng.registry_created = create_voip_params_registry(factory) == PJ_SUCCESS;
