@@ -1,3 +1,4 @@
+#include "ko_test_crypto.h"
 #include "ko_fail_pool.h"
 #include "ko_test.h"
 
@@ -104,6 +105,10 @@ protected:
         ko_call_clock_t clk = {&clock_stamp, &clock_freq, &clock_wall, &rec_};
         ko_call_set_clock(&clk);
         ko_call_register_event_callback(&record_event, &rec_);
+        /* Participant creation makes secure SSRCs through the application's
+         * crypto callbacks. */
+        voip_crypto_callbacks_t cbs = crypto_.callbacks();
+        ASSERT_EQ(ko_call_register_crypto_callbacks(&cbs), PJ_SUCCESS);
         hooks_ = {&hook_terminate, &hook_peer_state, &hook_end, &rec_};
         ko_call_participants_set_hooks(&hooks_);
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
@@ -182,6 +187,8 @@ protected:
                 return true;
         return false;
     }
+
+    ko_test::TestCrypto crypto_;
 
     ko_call_ctx_t *ctx_ = nullptr;
     ko_call_group_t *group_ = nullptr;
