@@ -502,3 +502,102 @@ TEST_F(KoGroupCallTest, AccessorsOfANullRecord)
 }
 
 } // namespace
+
+namespace {
+
+/* One rule of the invite check each: the base call is an active
+ * one-to-one audio call with group calls on; a case changes what its rule
+ * reads. */
+struct AddCheckCase
+{
+    const char *name;
+    void (*change)(ko_call_ctx_t *ctx, ko_call_participant_t *self, ko_call_participant_t *peer);
+    pj_status_t expect;
+};
+
+const AddCheckCase kAddCheckCases[] = {
+    {"base call", [](ko_call_ctx_t *, ko_call_participant_t *, ko_call_participant_t *) {},
+     PJ_SUCCESS},
+    {"not active", [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *) {
+         c->call_state = 5;
+     }, 670015},
+    {"ending", [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *) {
+         c->call_ending = 1;
+     }, 670015},
+    {"group calls off", [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *) {
+         c->voip_params.enable_group_call = 0;
+     }, 670025},
+    {"self asks for video", [](ko_call_ctx_t *, ko_call_participant_t *s, ko_call_participant_t *) {
+         s->info.video_state = 3;
+     }, 670026},
+    {"peer on hold", [](ko_call_ctx_t *, ko_call_participant_t *, ko_call_participant_t *p) {
+         p->info.is_interrupted = 1;
+     }, 670031},
+    {"peer on hold in a group call",
+     [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *p) {
+         c->is_group_call = 1;
+         p->info.is_interrupted = 1;
+     }, PJ_SUCCESS},
+    {"video without VP8 here", [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *) {
+         c->video_enabled = 1;
+         c->self_support_vpx = 0;
+         c->peer_support_vpx = 1;
+     }, 670024},
+    {"video without VP8 on the peer",
+     [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *) {
+         c->video_enabled = 1;
+         c->self_support_vpx = 1;
+         c->peer_support_vpx = 0;
+     }, 670033},
+    {"group video call, peer without VP8",
+     [](ko_call_ctx_t *c, ko_call_participant_t *, ko_call_participant_t *) {
+         c->is_group_call = 1;
+         c->video_enabled = 1;
+         c->self_support_vpx = 1;
+         c->peer_support_vpx = 0;
+     }, PJ_SUCCESS},
+    {"first failing rule wins",
+     [](ko_call_ctx_t *c, ko_call_participant_t *s, ko_call_participant_t *p) {
+         c->voip_params.enable_group_call = 0;
+         s->info.video_state = 3;
+         p->info.is_interrupted = 1;
+     }, 670025},
+};
+
+} // namespace
+
+TEST_F(KoGroupCallTest, AddParticipantCheckAnswersTheFirstFailingRule)
+{
+    ko_call_participant_t *self = create(kSelf);
+    ko_call_participant_t *peer = create(kPeer, kParticipantStateConnected, nullptr, PJ_TRUE);
+    ASSERT_NE(self, nullptr);
+    ASSERT_NE(peer, nullptr);
+    for (const AddCheckCase &c : kAddCheckCases) {
+        SCOPED_TRACE(c.name);
+        ctx_->call_state = KO_CALL_CTX_STATE_CALL_ACTIVE;
+        ctx_->call_ending = 0;
+        ctx_->is_group_call = 0;
+        ctx_->video_enabled = 0;
+        ctx_->self_support_vpx = 1;
+        ctx_->peer_support_vpx = 1;
+        ctx_->voip_params.enable_group_call = 1;
+        self->info.video_state = 0;
+        peer->info.is_interrupted = 0;
+        c.change(ctx_, self, peer);
+        EXPECT_EQ(call_add_participant_check(ctx_), c.expect);
+    }
+    EXPECT_EQ(call_add_participant_check(nullptr), PJ_EINVAL);
+}
+
+TEST_F(KoGroupCallTest, AddParticipantCheckRefusesAFifthInUse)
+{
+    ASSERT_NE(create(kSelf), nullptr);
+    ASSERT_NE(create(kPeer, kParticipantStateConnected, nullptr, PJ_TRUE), nullptr);
+    ctx_->call_state = KO_CALL_CTX_STATE_CALL_ACTIVE;
+    ctx_->is_group_call = 1;
+    ctx_->voip_params.enable_group_call = 1;
+    ASSERT_NE(create(user(102), kParticipantStateOutgoing), nullptr);
+    EXPECT_EQ(call_add_participant_check(ctx_), PJ_SUCCESS) << "three in use";
+    ASSERT_NE(create(user(103), kParticipantStateInvited), nullptr);
+    EXPECT_EQ(call_add_participant_check(ctx_), 670023) << "four in use";
+}

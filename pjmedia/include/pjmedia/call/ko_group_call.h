@@ -353,6 +353,15 @@ PJ_DECL(int) call_get_streams_state(ko_call_ctx_t *ctx, pj_bool_t video);
 PJ_DECL(pj_bool_t) all_peers_interrupted(const ko_call_ctx_t *ctx);
 PJ_DECL(pj_bool_t) any_participant_interrupted(const ko_call_ctx_t *ctx);
 PJ_DECL(pj_bool_t) is_connected_one_to_one_call(const ko_call_ctx_t *ctx);
+
+/* Whether a participant may be invited now: 0, or the first rule that
+ * fails: 670015 call not active or ending, 670025 group calls off in the
+ * parameters, 670023 four participants already in use, 670026 self asking
+ * for a video upgrade, 670031 a one-to-one call with an active participant
+ * on hold, 670024 video running without VP8/VP9 on this device, 670033 a
+ * one-to-one video call whose peer lacks VP8/VP9. Reads without locking:
+ * the caller holds the API locks. PJ_EINVAL without ctx. */
+PJ_DECL(pj_status_t) call_add_participant_check(const ko_call_ctx_t *ctx);
 PJ_DECL(pj_bool_t) group_has_web_client(const ko_call_ctx_t *ctx);
 /* 70004 for NULL, 70008 without the stream mutex. */
 PJ_DECL(pj_status_t) clear_participant_audio_stream(ko_call_participant_t *p);

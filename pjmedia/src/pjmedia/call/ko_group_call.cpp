@@ -39,6 +39,10 @@ const char *const kSender = "ko_group_call";
 
 /* Values of the video state (names from video_state_name). */
 constexpr pj_int32_t kVideoStateEnabled = 1;
+constexpr pj_int32_t kVideoStateUpgradeRequest = 3;
+
+/* A group call takes a new invitee only while fewer than four are in use. */
+constexpr unsigned kMaxInvitableInUse = 4;
 
 /* The data of event 92 when no slot is free. */
 constexpr int kNoSlotEventData = 1;
@@ -1136,6 +1140,34 @@ PJ_DEF(pj_bool_t) any_participant_interrupted(const ko_call_ctx_t *ctx)
             return PJ_TRUE;
     }
     return PJ_FALSE;
+}
+
+PJ_DEF(pj_status_t) call_add_participant_check(const ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    if (!ko_call_ctx_is_call_active(ctx) || ctx->call_ending)
+        return KO_CALL_EINVALIDSTATE;
+    if (!ctx->voip_params.enable_group_call)
+        return KO_CALL_EGROUPDISABLED;
+    ko_call_group_t *g = group_of(ctx);
+    unsigned in_use = 0;
+    for (unsigned i = 0; i < slot_count(g); ++i)
+        in_use += participant_slot_in_use(g->participants[i]) ? 1 : 0;
+    if (in_use >= kMaxInvitableInUse)
+        return KO_CALL_EGROUPLIMIT;
+    const ko_call_participant_t *self = g ? g->self_participant : nullptr;
+    if (self && self->info.video_state == kVideoStateUpgradeRequest)
+        return KO_CALL_EGROUPWHILEUPGRADE;
+    if (!ctx->is_group_call && any_participant_interrupted(ctx))
+        return KO_CALL_EINVITEONHOLD;
+    if (ctx->video_enabled && !ctx->self_support_vpx)
+        return KO_CALL_EGROUPCODEC;
+    /* Group codec negotiation has no setting yet, so the common decoder
+     * is VP8/VP9 or nothing: the peer must support it. */
+    if (!ctx->is_group_call && ctx->video_enabled && !ctx->peer_support_vpx)
+        return KO_CALL_EPEERGROUPCODEC;
+    return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_bool_t) is_connected_one_to_one_call(const ko_call_ctx_t *ctx)
