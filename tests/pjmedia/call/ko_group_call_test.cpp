@@ -6,6 +6,7 @@
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/signaling/ko_call_jid.h>
+#include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <ko_os.h>
@@ -600,4 +601,37 @@ TEST_F(KoGroupCallTest, AddParticipantCheckRefusesAFifthInUse)
     EXPECT_EQ(call_add_participant_check(ctx_), PJ_SUCCESS) << "three in use";
     ASSERT_NE(create(user(103), kParticipantStateInvited), nullptr);
     EXPECT_EQ(call_add_participant_check(ctx_), 670023) << "four in use";
+}
+
+/* Self carries the local capability set: its switch flags say what the set
+ * advertises, and destroying self frees the set for the next call's
+ * set-up to make again. */
+TEST_F(KoGroupCallTest, SelfCarriesTheLocalCapabilitySet)
+{
+    struct Case
+    {
+        bool make_set;
+        pj_bool_t av_switch;
+        pj_int32_t enabled, supported;
+    };
+    const Case cases[] = {
+        {false, PJ_FALSE, 0, 0},
+        {true, PJ_FALSE, 0, 1},
+        {true, PJ_TRUE, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.make_set ? (c.av_switch ? "switch on" : "switch off") : "no set");
+        (void)pjmedia_voip_capabilities_destroy_self();
+        if (c.make_set)
+            ASSERT_EQ(pjmedia_voip_capabilities_create_self(c.av_switch), PJ_SUCCESS);
+        ko_call_participant_t *self = create(kSelf);
+        ASSERT_NE(self, nullptr);
+        EXPECT_EQ(self->active_device.caps, pjmedia_voip_capabilities_get_self());
+        EXPECT_EQ(self->info.is_audio_video_switch_enabled, c.enabled);
+        EXPECT_EQ(self->info.is_audio_video_switch_supported, c.supported);
+        ASSERT_EQ(ko_call_group_destroy_participant(group_, self, self, nullptr, nullptr, PJ_FALSE,
+                                                    PJ_FALSE),
+                  PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_voip_capabilities_get_self(), nullptr);
+    }
 }

@@ -1,6 +1,6 @@
 #include "ko_test.h"
 
-#include "ko_capability_def.h"
+#include <pjmedia/signaling/ko_capability_def.h>
 #include <pjmedia/signaling/ko_capability_rules.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 

@@ -1,6 +1,6 @@
 #include "ko_test.h"
 
-#include "ko_capability_def.h"
+#include <pjmedia/signaling/ko_capability_def.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <pj/errno.h>

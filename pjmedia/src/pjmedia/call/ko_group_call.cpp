@@ -9,6 +9,8 @@
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/signaling/ko_capability_def.h>
+#include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <ko_os.h>
@@ -343,8 +345,16 @@ ko_call_group_create_participant(ko_call_group_t *group, const char *jid_text,
     p->video_stream_id = 0;
     if (participant_state_is_ringing(state))
         p->ring_start_time = ko_call_clock_stamp();
-    /* Self's capability set is the process-wide local set of the
-     * capabilities module; until it is attached the switch flags stay 0. */
+    /* Self's capability set is the process-wide local set; the switch
+     * flags say what it advertises. */
+    if (p->info.is_self) {
+        const pjmedia_voip_capabilities *local = pjmedia_voip_capabilities_get_self();
+        p->active_device.caps = const_cast<pjmedia_voip_capabilities *>(local);
+        p->info.is_audio_video_switch_enabled =
+            pjmedia_voip_capabilities_has(local, VOIP_CAPABILITY_AUDIO_VIDEO_SWITCH_ENABLED);
+        p->info.is_audio_video_switch_supported =
+            pjmedia_voip_capabilities_has(local, VOIP_CAPABILITY_AUDIO_VIDEO_SWITCH);
+    }
 
     ++group->participant_count;
 
@@ -418,7 +428,9 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
 
     pj_status_t status = PJ_SUCCESS;
     if (p->info.is_self) {
-        /* The local set is process-wide; the capabilities module owns it. */
+        /* The next call's set-up makes the local set again. */
+        if (p->active_device.caps)
+            (void)pjmedia_voip_capabilities_destroy_self();
     } else if (p->device_count) {
         if (!p->devices) {
             status = PJ_EBUG;

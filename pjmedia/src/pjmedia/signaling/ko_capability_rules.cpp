@@ -3,7 +3,7 @@
 
 #include <pjmedia/signaling/ko_local_capabilities.h>
 
-#include "ko_capability_def.h"
+#include <pjmedia/signaling/ko_capability_def.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

@@ -1,7 +1,7 @@
 /* The engine's own capability set and the LTRP rules. */
 #include <pjmedia/signaling/ko_local_capabilities.h>
 
-#include "ko_capability_def.h"
+#include <pjmedia/signaling/ko_capability_def.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
