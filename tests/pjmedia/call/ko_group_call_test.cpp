@@ -5,6 +5,8 @@
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/call/ko_call_participant_keys.h>
+#include <pjmedia/transport/ko_transport_srtp.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
@@ -634,4 +636,37 @@ TEST_F(KoGroupCallTest, SelfCarriesTheLocalCapabilitySet)
                   PJ_SUCCESS);
         EXPECT_EQ(pjmedia_voip_capabilities_get_self(), nullptr);
     }
+}
+
+/* Destroying a participant takes its receive context off the SRTP
+ * transport, unless the participant is kept for reuse. */
+TEST_F(KoGroupCallTest, DestroyRemovesTheReceiveContextUnlessKept)
+{
+    pjmedia_transport *srtp = nullptr;
+    ASSERT_EQ(ko_transport_srtp_create(pool("srtp"), &srtp), PJ_SUCCESS);
+    for (pj_bool_t keep : {PJ_FALSE, PJ_TRUE}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        ko_call_participant_t *peer = create(kPeer);
+        ASSERT_NE(peer, nullptr);
+        ko_srtp_participant_crypto_t req;
+        ASSERT_EQ(fill_participant_srtp_crypto(peer, &req), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_transport_srtp_add(srtp, &req), PJ_SUCCESS);
+        unsigned count = 0;
+        ASSERT_EQ(ko_transport_srtp_get_context_count(srtp, &count), PJ_SUCCESS);
+        ASSERT_EQ(count, 1u);
+        ASSERT_EQ(ko_call_group_destroy_participant(group_, peer, nullptr, srtp, nullptr, keep,
+                                                    PJ_FALSE),
+                  PJ_SUCCESS);
+        ASSERT_EQ(ko_transport_srtp_get_context_count(srtp, &count), PJ_SUCCESS);
+        EXPECT_EQ(count, keep ? 1u : 0u);
+        if (keep) {
+            /* The kept record is not reused here: free its slot by hand. */
+            ASSERT_EQ(ko_call_group_destroy_participant(group_, peer, nullptr, srtp, nullptr,
+                                                        PJ_FALSE, PJ_FALSE),
+                      PJ_SUCCESS);
+            ASSERT_EQ(ko_transport_srtp_get_context_count(srtp, &count), PJ_SUCCESS);
+            EXPECT_EQ(count, 0u);
+        }
+    }
+    EXPECT_EQ(ko_transport_srtp_destroy(srtp), PJ_SUCCESS);
 }

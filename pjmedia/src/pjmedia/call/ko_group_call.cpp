@@ -10,6 +10,7 @@
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/signaling/ko_capability_def.h>
+#include <pjmedia/transport/ko_transport_srtp.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
@@ -419,10 +420,21 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
     GROUP_LOG(4, "ko_call_group_destroy_participant '%s' Enter", p->info.device_raw_jid);
     const pj_uint64_t start = ko_call_clock_stamp();
 
-    /* The SRTP receive context and the media go with the transport and
-     * media modules, which tear them down themselves. */
+    /* Its receive context goes, under the JID text it was added with; a
+     * peer that never got one is no failure. */
+    if (!keep && srtp) {
+        ko_srtp_participant_crypto_t req;
+        if (fill_participant_srtp_crypto(p, &req) == PJ_SUCCESS && req.jid &&
+            req.jid_len < KO_CALL_INFO_JID_TEXT) {
+            char jid[KO_CALL_INFO_JID_TEXT];
+            pj_memcpy(jid, req.jid, req.jid_len);
+            jid[req.jid_len] = '\0';
+            (void)pjmedia_transport_srtp_remove(srtp, jid);
+        }
+    }
+    /* The media (streams, conference ports) is torn down by the call media,
+     * which is not built here. */
     (void)self;
-    (void)srtp;
     (void)conf_bridge;
     (void)two_streams;
 
