@@ -498,61 +498,65 @@ PJ_DEF(ko_call_participant_t *) find_peer_participant(const ko_call_ctx_t *ctx)
     return get_peer_participant(ctx);
 }
 
-PJ_DEF(ko_call_participant_t *) find_participant_by_jid(const ko_call_ctx_t *ctx,
-                                                        const ko_call_jid *jid)
+namespace {
+
+/* The first allocated participant that matches, in slot order; with
+ * in_use_only, only one whose slot is in use. */
+template <typename Match>
+ko_call_participant_t *find_participant(const ko_call_ctx_t *ctx, bool in_use_only,
+                                        Match match)
 {
     ko_call_group_t *g = group_of(ctx);
-    if (!g || !jid)
+    if (!g)
         return nullptr;
     for (unsigned i = 0; i < slot_count(g); ++i) {
         ko_call_participant_t *p = g->participants[i];
-        if (p && ko_call_jid_equals(participant_user_jid(p), jid))
+        if (p && (!in_use_only || participant_slot_in_use(p)) && match(p))
             return p;
     }
     return nullptr;
+}
+
+} // namespace
+
+PJ_DEF(ko_call_participant_t *) find_participant_by_jid(const ko_call_ctx_t *ctx,
+                                                        const ko_call_jid *jid)
+{
+    if (!jid)
+        return nullptr;
+    return find_participant(ctx, false, [jid](const ko_call_participant_t *p) {
+        return ko_call_jid_equals(participant_user_jid(p), jid);
+    });
 }
 
 PJ_DEF(ko_call_participant_t *) find_active_participant_by_jid(const ko_call_ctx_t *ctx,
                                                                const ko_call_jid *jid)
 {
-    ko_call_group_t *g = group_of(ctx);
-    if (!g || !jid)
+    if (!jid)
         return nullptr;
-    for (unsigned i = 0; i < slot_count(g); ++i) {
-        ko_call_participant_t *p = g->participants[i];
-        if (p && participant_slot_in_use(p) &&
-            ko_call_jid_equals(participant_user_jid(p), jid))
-            return p;
-    }
-    return nullptr;
+    return find_participant(ctx, true, [jid](const ko_call_participant_t *p) {
+        return ko_call_jid_equals(participant_user_jid(p), jid);
+    });
 }
 
 PJ_DEF(ko_call_participant_t *) find_participant_by_name(const ko_call_ctx_t *ctx,
                                                          const char *text)
 {
-    ko_call_group_t *g = group_of(ctx);
-    if (!g || !text)
+    if (!text)
         return nullptr;
-    for (unsigned i = 0; i < slot_count(g); ++i) {
-        ko_call_participant_t *p = g->participants[i];
-        if (p && jid_text_equals(p->info.device_raw_jid, text))
-            return p;
-    }
-    return nullptr;
+    return find_participant(ctx, false, [text](const ko_call_participant_t *p) {
+        return jid_text_equals(p->info.device_raw_jid, text);
+    });
 }
 
 PJ_DEF(ko_call_participant_t *) find_active_participant_by_name(const ko_call_ctx_t *ctx,
                                                                 const char *text)
 {
-    ko_call_group_t *g = group_of(ctx);
-    if (!g || !text)
+    if (!text)
         return nullptr;
-    for (unsigned i = 0; i < slot_count(g); ++i) {
-        ko_call_participant_t *p = g->participants[i];
-        if (p && participant_slot_in_use(p) && jid_text_equals(p->info.device_raw_jid, text))
-            return p;
-    }
-    return nullptr;
+    return find_participant(ctx, true, [text](const ko_call_participant_t *p) {
+        return jid_text_equals(p->info.device_raw_jid, text);
+    });
 }
 
 PJ_DEF(int) count_connected_participants(const ko_call_ctx_t *ctx)
