@@ -12,11 +12,14 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
 # engine layer shares (thread registration, account mode, codec names,
-# text-to-number functions).
+# text-to-number functions). The call engine's error base and the status
+# text table live in call/ but sit here: the framework's own error texts
+# and thread registration use them.
 set(KO_LAYER_framework
   clock codec endpoint errno event fixed_block_pool format frame port types
-  ko_bytebuf ko_errno_table ko_event_wait win_helpers
-  ko_call_mode ko_codec_names ko_errno_base ko_thread ko_voip_param_utils
+  ko_bytebuf ko_event_wait win_helpers
+  ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
+  call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno)
 
 # Signaling leaf types: call JIDs and the stanza element tree.

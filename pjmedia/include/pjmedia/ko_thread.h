@@ -8,7 +8,7 @@
 
 #include <pj/types.h>
 
-#include <pjmedia/ko_errno_base.h>
+#include <pjmedia/call/ko_errno_base.h>
 
 PJ_BEGIN_DECL
 

@@ -1,7 +1,7 @@
 /* Texts of the audio device layer's status codes. */
 #include <pjmedia-audiodev/errno.h>
 
-#include <pjmedia/ko_errno_table.h>
+#include <pjmedia/call/ko_errno_table.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 /* Texts of the media framework's status codes. */
 #include <pjmedia/errno.h>
 
-#include <pjmedia/ko_errno_table.h>
+#include <pjmedia/call/ko_errno_table.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 /* The call engine's own status texts. */
 #include <pjmedia/call/ko_call_errno.h>
 
-#include <pjmedia/ko_errno_table.h>
+#include <pjmedia/call/ko_errno_table.h>
 
 #include <pj/log.h>
 #include <pj/string.h>

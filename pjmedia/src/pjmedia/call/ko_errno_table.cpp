@@ -1,5 +1,5 @@
 /* Lookup and copy of status texts. */
-#include <pjmedia/ko_errno_table.h>
+#include <pjmedia/call/ko_errno_table.h>
 
 #include <pj/errno.h>
 #include <pj/string.h>

@@ -1,6 +1,6 @@
 #include "ko_test.h"
 
-#include <pjmedia/ko_errno_table.h>
+#include <pjmedia/call/ko_errno_table.h>
 
 #include <pj/errno.h>
 
