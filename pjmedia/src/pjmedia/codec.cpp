@@ -105,6 +105,8 @@ PJ_DEF(pj_status_t) pjmedia_codec_mgr_init(pjmedia_codec_mgr *mgr, pj_pool_facto
     mgr->pool = pj_pool_create(pf, "codec-mgr", 256, 256);
     if (!mgr->pool)
         return PJ_ENOMEM;
+    /* A leaf lock outside the engine order: it guards the manager's tables
+     * and is never held while another lock is taken or across a callback. */
     pj_status_t status = pj_mutex_create_recursive(mgr->pool, "codec-mgr", &mgr->mutex);
     if (status != PJ_SUCCESS) {
         pj_pool_release(mgr->pool);

@@ -1,4 +1,5 @@
 #include "ko_test.h"
+#include "ko_call_group_fixture.h"
 #include "ko_test_crypto.h"
 
 #include <pjmedia/call/ko_call.h>
@@ -52,21 +53,13 @@ std::string hex(const pj_uint8_t *b, size_t n)
 
 /* The engine's context and group on a fresh call pool, the stream mutex
  * held, the test crypto provider installed, an SRTP and a P2P transport. */
-class KoParticipantKeysTest : public ko_test::EngineTest
+class KoParticipantKeysTest : public ko_test::CallGroupTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        ko_call_voip_shutdown_for_test();
-        ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
-        ctx_ = ko_call_get_ctx();
-        ASSERT_NE(ctx_, nullptr);
-        group_ = ctx_->group;
-        ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
-        ko_call_group_reset(group_);
-        ctx_->call_pool = pool("call", 4000, 4000);
-        ASSERT_EQ(ko_call_group_init(group_, ctx_->call_pool, ctx_), PJ_SUCCESS);
+        CallGroupTest::SetUp();
+        ctx_->call_pool = call_pool_;
         install();
         ASSERT_EQ(ko_transport_srtp_create(ctx_->call_pool, &ctx_->transport_srtp), PJ_SUCCESS);
         ASSERT_EQ(ko_transport_p2p_create(ctx_->call_pool, &ctx_->transport_p2p), PJ_SUCCESS);
@@ -83,9 +76,7 @@ protected:
         ctx_->transport_srtp = nullptr;
         ctx_->transport_p2p = nullptr;
         (void)ko_call_set_ssrc_random_func(nullptr);
-        (void)ko_mutex_unlock(ko_call_stream_mutex());
-        ko_call_voip_shutdown_for_test();
-        EngineTest::TearDown();
+        CallGroupTest::TearDown();
     }
 
     void install(bool with_keys = true, bool with_ssrc = true)
@@ -109,8 +100,6 @@ protected:
                                                      info.data(), info.size(), out, 46));
     }
 
-    ko_call_ctx_t *ctx_ = nullptr;
-    ko_call_group_t *group_ = nullptr;
     ko_call_participant_create_params_t params_{};
     ko_test::TestCrypto crypto_;
     pj_uint8_t raw_[32];

@@ -1,3 +1,4 @@
+#include "ko_call_group_fixture.h"
 #include "ko_test_crypto.h"
 #include "ko_fail_pool.h"
 #include "ko_test.h"
@@ -91,17 +92,12 @@ void clock_wall(void *, pj_time_val *tv)
 
 /* The engine's context and group on a fresh call pool, self known, the
  * stream mutex held, a fake clock and recording hooks. */
-class KoCallParticipantsTest : public ko_test::EngineTest
+class KoCallParticipantsTest : public ko_test::CallGroupTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        ko_call_voip_shutdown_for_test();
-        ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
-        ctx_ = ko_call_get_ctx();
-        ASSERT_NE(ctx_, nullptr);
-        group_ = ctx_->group;
+        CallGroupTest::SetUp();
         ko_call_clock_t clk = {&clock_stamp, &clock_freq, &clock_wall, &rec_};
         ko_call_set_clock(&clk);
         ko_call_register_event_callback(&record_event, &rec_);
@@ -111,9 +107,6 @@ protected:
         ASSERT_EQ(ko_call_register_crypto_callbacks(&cbs), PJ_SUCCESS);
         hooks_ = {&hook_terminate, &hook_peer_state, &hook_end, &rec_};
         ko_call_participants_set_hooks(&hooks_);
-        ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
-        ko_call_group_reset(group_);
-        ASSERT_EQ(ko_call_group_init(group_, pool("call", 4000, 4000), ctx_), PJ_SUCCESS);
         std::strcpy(ctx_->call_id, "c1");
         std::strcpy(ctx_->self_device_jid_text, user(kSelf).c_str());
         std::strcpy(ctx_->peer_jid_text, user(101).c_str());
@@ -125,12 +118,10 @@ protected:
     }
     void TearDown() override
     {
-        (void)ko_mutex_unlock(ko_call_stream_mutex());
         ko_call_participants_set_hooks(nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_set_clock(nullptr);
-        ko_call_voip_shutdown_for_test();
-        EngineTest::TearDown();
+        CallGroupTest::TearDown();
     }
 
     ko_call_participant_t *create(int n, int state, bool invited_by_self = false)
@@ -190,8 +181,6 @@ protected:
 
     ko_test::TestCrypto crypto_;
 
-    ko_call_ctx_t *ctx_ = nullptr;
-    ko_call_group_t *group_ = nullptr;
     ko_call_participant_create_params_t params_{};
     ko_call_participants_hooks_t hooks_{};
     Recorder rec_;

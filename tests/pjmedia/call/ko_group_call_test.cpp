@@ -1,3 +1,4 @@
+#include "ko_call_group_fixture.h"
 #include "ko_test.h"
 
 #include <pjmedia/call/ko_call.h>
@@ -49,31 +50,20 @@ int record_event(int event, void *user_data, void *data)
 
 /* The engine's own context and group, bound to a fresh call pool, with
  * the stream mutex held as the signaling code holds it. */
-class KoGroupCallTest : public ko_test::EngineTest
+class KoGroupCallTest : public ko_test::CallGroupTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        ko_call_voip_shutdown_for_test();
-        ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
-        ctx_ = ko_call_get_ctx();
-        ASSERT_NE(ctx_, nullptr);
-        group_ = ctx_->group;
-        ASSERT_NE(group_, nullptr);
+        CallGroupTest::SetUp();
         ko_call_register_event_callback(&record_event, &events_);
-        ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
-        ko_call_group_reset(group_);
-        ASSERT_EQ(ko_call_group_init(group_, pool("call", 4000, 4000), ctx_), PJ_SUCCESS);
         pj_ansi_strcpy(params_.self_jid, kSelf);
         pj_ansi_strcpy(params_.peer_jid, kPeer);
     }
     void TearDown() override
     {
-        (void)ko_mutex_unlock(ko_call_stream_mutex());
         ko_call_register_event_callback(nullptr, nullptr);
-        ko_call_voip_shutdown_for_test();
-        EngineTest::TearDown();
+        CallGroupTest::TearDown();
     }
 
     ko_call_participant_t *create(const std::string &jid, int state = kParticipantStateConnected,
@@ -102,8 +92,6 @@ protected:
         return out;
     }
 
-    ko_call_ctx_t *ctx_ = nullptr;
-    ko_call_group_t *group_ = nullptr;
     ko_call_participant_create_params_t params_{};
     EventLog events_;
 };
