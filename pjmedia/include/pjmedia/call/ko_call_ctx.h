@@ -20,6 +20,7 @@
 #include <pjmedia/endpoint.h>
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_store.h>
+#include <pjmedia/signaling/ko_call_msg.h>
 
 PJ_BEGIN_DECL
 
@@ -85,6 +86,8 @@ typedef struct voip_app_settings_t
     pj_int32_t keep_device_orientation;
     pj_int32_t low_data_usage;              /* the application's low-data switch */
     pj_int32_t multi_device;
+    pj_int32_t enable_callee_message_buffer;    /* keep a callee's early messages */
+    pj_int32_t group_call_log_level;        /* 2 or more: group call-log updates */
 } voip_app_settings_t;
 
 /* One sample of the audio health ring. */
@@ -191,6 +194,19 @@ typedef struct ko_call_ctx_t
     char call_random_id[KO_CALL_RANDOM_ID_SIZE];
     struct ko_call_relay_info_t *relay_info;
     pj_int32_t relay_transaction_id;        /* -1 when none */
+    /* The caller's view of the answer. */
+    pj_uint32_t accept_received;            /* an accept came (group: a participant connected) */
+    pj_uint32_t accept_receipt_received;    /* non-multi-device: the server has our accept */
+    pj_uint32_t preaccept_received;         /* the first preaccept was handled */
+    pj_uint32_t callee_device_determined;   /* the answering callee device is known */
+    char callee_device_text[KO_CALL_JID_TEXT_SIZE];
+    struct ko_call_msg *saved_accept;       /* an accept that overtook the preaccept */
+    pj_int32_t peer_screen_width;
+    pj_int32_t peer_screen_height;
+    pj_uint32_t call_offer_fanout_count;    /* offer destinations, for statistics */
+    pj_uint32_t offer_resent;               /* an offer went again after a decryption failure */
+    ko_call_fs_upload_options_t fs_upload;  /* field-statistics upload options of the call */
+    void *call_history;                     /* the call history, when history storage is on */
 
     /* 5. Application settings */
     voip_app_settings_t app_settings;
@@ -223,6 +239,9 @@ typedef struct ko_call_ctx_t
     pj_int32_t keygen_version;
     pj_uint8_t raw_e2e_key[KO_CALL_RAW_E2E_KEY_SIZE];
     pj_int32_t raw_e2e_len;                 /* 0: no key material */
+    pj_int32_t rekey_transaction_id;        /* last applied rekey */
+    pj_uint32_t rekey_needed;               /* a group update asked for a rekey */
+    pj_int32_t vpx_supported;               /* 1 at call start */
     pj_uint64_t e2e_key_update_stamp;
     void *e2e_key_state;                    /* end-to-end key and rekey state */
     pj_int32_t ip_version_switched;         /* after relay bind failures */
@@ -276,7 +295,9 @@ typedef struct ko_call_ctx_t
     ko_call_alt_net_counters_t alt_net;
     pj_int32_t on_wifi_at_start;
     pj_int32_t network_medium_updates;
-    pj_int32_t buffered_message_count;      /* held in the message buffer */
+    pj_int32_t buffered_message_count;      /* replayed from the message buffer */
+    pj_uint32_t num_out_of_order_critical_group_update;
+    pj_uint32_t num_critical_group_update_dropped;
     pj_int32_t participant_count_at_call_start;
     pj_int32_t encode_codec_mask;
     pj_int32_t decode_codec_mask;

@@ -5,7 +5,7 @@
 #include "ko_call_bitrate.h"
 #include "ko_call_media_init.h"
 #include <pjmedia/signaling/ko_call_msg.h>
-#include "ko_call_waiting.h"
+#include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_group_call.h>

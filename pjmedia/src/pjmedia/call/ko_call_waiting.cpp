@@ -1,5 +1,5 @@
 /* Call waiting: the process-wide pending and saved-call holder. */
-#include "ko_call_waiting.h"
+#include <pjmedia/call/ko_call_waiting.h>
 
 #include <pj/string.h>
 

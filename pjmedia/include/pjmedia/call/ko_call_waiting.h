@@ -18,6 +18,9 @@ typedef struct ko_call_waiting_holder_t
     pj_pool_t *pending_pool;            /* "pending_call", made on first use */
     ko_pending_call_t *pending_call;    /* NULL when there is none */
     ko_held_call_t *held_call;          /* the saved-call slot */
+    /* The call id the application accepted before its offer came ("" when
+     * none): an offer with this id is answered without ringing. */
+    char accepted_call_id[64];
 } ko_call_waiting_holder_t;
 
 /* Clears the pending holder (releasing a pending pool left from before)
