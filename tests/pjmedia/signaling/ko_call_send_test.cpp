@@ -4,7 +4,7 @@
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
-#include "ko_call_send.h"
+#include <pjmedia/signaling/ko_call_send.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/signaling/ko_call_xml_utils.h>

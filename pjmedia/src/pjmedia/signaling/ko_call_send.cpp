@@ -1,5 +1,5 @@
 /* Outgoing message header and the send guard. */
-#include "ko_call_send.h"
+#include <pjmedia/signaling/ko_call_send.h>
 
 #include "ko_call_signaling_xml_out.h"
 #include <pjmedia/call/ko_call_state.h>
