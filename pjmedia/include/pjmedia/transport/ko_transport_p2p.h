@@ -139,7 +139,8 @@ PJ_DECL(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *t
                                                             unsigned max, unsigned *count);
 /* Reads the host's interface addresses of the relay address family
  * (loopback and IPv6 link-local left out, at most 20) as host candidates,
- * replacing those gathered before. The enumeration's failure is returned. */
+ * replacing those gathered before. The enumeration's failure is returned;
+ * 70006 when the host has no such address. */
 PJ_DECL(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp);
 /* Copies up to max gathered candidates; none before the first gathering. */
 PJ_DECL(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,

@@ -229,7 +229,8 @@ pj_status_t enum_host_addrs(int af, pj_sockaddr *out, unsigned max, unsigned *co
             continue;
         out[(*count)++] = ifs[i];
     }
-    return PJ_SUCCESS;
+    /* Only loopback or link-local: nothing a peer or relay can reach. */
+    return *count ? PJ_SUCCESS : PJ_ENOTFOUND;
 }
 
 /* The relay's address of one protocol and family, or false when it has
@@ -711,9 +712,7 @@ PJ_DEF(int) ko_transport_has_local_addr(int af)
         return 0;
     pj_sockaddr addrs[1];
     unsigned n = 0;
-    if (enum_host_addrs(af, addrs, 1, &n) != PJ_SUCCESS)
-        return 0;
-    return n > 0 ? 1 : 0;
+    return enum_host_addrs(af, addrs, 1, &n) == PJ_SUCCESS ? 1 : 0;
 }
 
 PJ_DEF(int) ko_transport_other_af(int af)
