@@ -47,7 +47,7 @@ set(KO_LAYER_signaling_records
 
 # The media transport as far as the call engine reaches it: the SRTP
 # transport's participant contexts and the relay/P2P transport's estimator
-# slots and peer media.
+# slots, peer media and what signaling installs in it.
 set(KO_LAYER_transport
   transport/ko_transport transport/ko_transport_srtp transport/ko_transport_p2p)
 
