@@ -13,8 +13,9 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
-/* The call media's (<pjmedia/call/ko_call_media.h>) and the transport
- * messages' (<pjmedia/signaling/ko_call_transport_msg.h>). */
+/* The call media's (ko_call_media.h) and the transport messages'
+ * (ko_call_transport_msg.h); their headers replace this once they are in
+ * the tree. */
 PJ_BEGIN_DECL
 PJ_DECL(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx);
 PJ_DECL(pj_bool_t) is_p2p_disabled(ko_call_ctx_t *ctx);

@@ -18,7 +18,8 @@
 #include <algorithm>
 #include <cstring>
 
-/* The call media's, from <pjmedia/call/ko_call_media.h>. */
+/* The call media's (ko_call_media.h); its header replaces this once it
+ * is in the tree. */
 PJ_BEGIN_DECL
 PJ_DECL(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx);
 PJ_END_DECL
