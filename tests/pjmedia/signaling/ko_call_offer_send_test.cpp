@@ -1,14 +1,19 @@
 #include "ko_call_setup_send_fixture.h"
 
+#include <pjmedia/call/ko_video_codec.h>
+
 /* The offer needs the call media's orientation refresh: these run once
  * the call media is in the tree. */
 #if __has_include(<pjmedia/call/ko_call_media.h>)
 
 namespace {
 
+class OfferSendTest : public SetupSendTest
+{};
+
 /* ------------------------------------------------------- offer */
 
-TEST_F(SetupSendTest, OneToOneOfferCarriesTheCallKeyAndCapability)
+TEST_F(OfferSendTest, OneToOneOfferCarriesTheCallKeyAndCapability)
 {
     ko_call_participant_jid *target = pjid(222, {{0, 0}});
     ko_call_participant_t *peer = add_peer(target, kParticipantStateOutgoing);
@@ -50,7 +55,7 @@ TEST_F(SetupSendTest, OneToOneOfferCarriesTheCallKeyAndCapability)
     EXPECT_NE(cap_.stanzas.back().tree.find("resume=\"1\""), std::string::npos);
 }
 
-TEST_F(SetupSendTest, MultiDeviceOfferHasOneDestinationAndFreshKeyPerDevice)
+TEST_F(OfferSendTest, MultiDeviceOfferHasOneDestinationAndFreshKeyPerDevice)
 {
     for (int devices = 2; devices <= 5; ++devices) {
         SCOPED_TRACE(devices);
@@ -95,7 +100,7 @@ TEST_F(SetupSendTest, MultiDeviceOfferHasOneDestinationAndFreshKeyPerDevice)
     }
 }
 
-TEST_F(SetupSendTest, OfferRefusals)
+TEST_F(OfferSendTest, OfferRefusals)
 {
     ko_call_participant_jid *three = pjid(222, {{0, 0}, {1, 1}, {2, 2}});
     ASSERT_NE(add_peer(three, kParticipantStateOutgoing), nullptr);
@@ -127,7 +132,7 @@ TEST_F(SetupSendTest, OfferRefusals)
     take_anomaly();
 }
 
-TEST_F(SetupSendTest, DelayedGroupOfferOnlySetsTheDeadline)
+TEST_F(OfferSendTest, DelayedGroupOfferOnlySetsTheDeadline)
 {
     ctx_->is_group_call = 1;
     ctx_->call_state = kCallStateCallActive;
@@ -160,7 +165,7 @@ TEST_F(SetupSendTest, DelayedGroupOfferOnlySetsTheDeadline)
     EXPECT_EQ(peer->offer_deadline, 0u);
 }
 
-TEST_F(SetupSendTest, GroupInvitationGoesToTheCallJid)
+TEST_F(OfferSendTest, GroupInvitationGoesToTheCallJid)
 {
     ctx_->is_group_call = 1;
     ASSERT_EQ(ko_call_group_set_call_jid(group_, kCallId), PJ_SUCCESS);
@@ -176,6 +181,58 @@ TEST_F(SetupSendTest, GroupInvitationGoesToTheCallJid)
     EXPECT_EQ(cap_.stanzas[0].tree.find("<enc"), std::string::npos);
     /* Only members with several devices count towards the fan-out. */
     EXPECT_EQ(ctx_->call_offer_fanout_count, 2u);
+}
+
+int h264_and_vp8(video_codec_caps_t *caps)
+{
+    caps->h264_enc_dec = 1;
+    caps->vp8_vp9 = 1;
+    return 0;
+}
+int no_codecs(video_codec_caps_t *)
+{
+    return 0;
+}
+
+/* Fresh capabilities leave every decoder priority unset, and the text
+ * carries them as they are. */
+#define KO_DEC_TEXT "H264:-2147483648,VP8:-2147483648,VP9:-2147483648"
+
+TEST_F(OfferSendTest, VideoEntriesFollowTheDeviceCodecs)
+{
+    ko_call_participant_jid *target = pjid(222, {{0, 0}});
+    ko_call_participant_t *peer = add_peer(target, kParticipantStateOutgoing);
+    ASSERT_NE(peer, nullptr);
+    ctx_->video_enabled = 1;
+    ctx_->self_support_hybrid = 1;
+    self_->info.video_orientation = 2;
+    self_->active_device.video_info.device_orientation = 1;
+    self_->active_device.video_info.screen_width = 800;
+    self_->active_device.video_info.screen_height = 600;
+    ko_call_register_video_codec_caps_callback(&h264_and_vp8);
+
+    ASSERT_EQ(make_and_send_offer(ctx_, &target, 1, PJ_FALSE), PJ_SUCCESS);
+    ASSERT_EQ(cap_.stanzas.size(), 1u);
+    const std::string &t = cap_.stanzas[0].tree;
+    EXPECT_NE(t.find("  <video dec=\"" KO_DEC_TEXT "\" enc=\"h.264\" orientation=\"2\" "
+                     "device_orientation=\"1\" screen_width=\"800\" screen_height=\"600\"/>\n"
+                     "  <video enc=\"vp8\" orientation=\"2\" device_orientation=\"1\" "
+                     "screen_width=\"0\" screen_height=\"0\"/>\n"
+                     "  <video enc=\"vp8/h.264\" orientation=\"2\" device_orientation=\"1\" "
+                     "screen_width=\"0\" screen_height=\"0\"/>\n"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(saved_offer(peer)->video_count, 3u);
+    EXPECT_STREQ(ko_call_participant_get_vid_dec_capability_str(self_), KO_DEC_TEXT);
+    EXPECT_TRUE(log_.contains("Setting vid dec capability string to " KO_DEC_TEXT));
+
+    /* A device without video codecs offers no video. */
+    cap_ = Capture();
+    ko_call_register_video_codec_caps_callback(&no_codecs);
+    ASSERT_EQ(make_and_send_offer(ctx_, &target, 1, PJ_FALSE), PJ_SUCCESS);
+    ko_call_register_video_codec_caps_callback(nullptr);
+    EXPECT_EQ(cap_.stanzas[0].tree.find("<video"), std::string::npos) << cap_.stanzas[0].tree;
+    EXPECT_EQ(saved_offer(peer)->video_count, 0u);
 }
 
 } // namespace

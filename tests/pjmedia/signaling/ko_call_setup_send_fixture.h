@@ -178,6 +178,7 @@ protected:
     void TearDown() override
     {
         ko_call_register_event_callback(nullptr, nullptr);
+        ko_call_register_video_codec_caps_callback(nullptr);
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_set_clock(nullptr);
         ko_call_set_non_md_mode(0);
