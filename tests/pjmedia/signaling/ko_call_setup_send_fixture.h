@@ -6,7 +6,7 @@
 
 #include "ko_test.h"
 #include "../call/ko_call_group_fixture.h"
-#include "ko_call_send.h"
+#include <pjmedia/signaling/ko_call_send.h>
 #include "ko_call_stanza_print.h"
 #include "ko_test_crypto.h"
 

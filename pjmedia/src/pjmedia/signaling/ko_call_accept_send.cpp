@@ -2,7 +2,7 @@
  * capability. */
 #include <pjmedia/signaling/ko_call_setup_send.h>
 
-#include "ko_call_send.h"
+#include <pjmedia/signaling/ko_call_send.h>
 #include "ko_call_setup_send_util.h"
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_video_codec.h>

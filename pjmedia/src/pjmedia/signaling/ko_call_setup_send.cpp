@@ -3,7 +3,7 @@
  * ko_call_offer_send.cpp and the Accept in ko_call_accept_send.cpp. */
 #include <pjmedia/signaling/ko_call_setup_send.h>
 
-#include "ko_call_send.h"
+#include <pjmedia/signaling/ko_call_send.h>
 #include "ko_call_setup_send_util.h"
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
