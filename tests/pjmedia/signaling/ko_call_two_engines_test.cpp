@@ -5,6 +5,8 @@
  * an offer or an accept, and its acknowledgement with relay information. */
 #include "ko_call_flow_fixture.h"
 
+#include <pj/errno.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
