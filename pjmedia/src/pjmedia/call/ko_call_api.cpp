@@ -11,6 +11,7 @@
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/signaling/ko_call_accept_handle.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
+#include <pjmedia/signaling/ko_call_dispatch.h>
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_setup_send.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
@@ -348,6 +349,8 @@ pj_status_t accept_common(pj_bool_t asymmetric, pj_bool_t with_video)
 template <typename F> pj_status_t incoming_entry(const char *ending_line, F &&hand_off)
 {
     (void)ko_call_voip_init();
+    /* Converted records go to this dispatch from now on. */
+    ko_call_dispatch_install();
     pj_status_t st = ko_call_entry(KO_CALL_ENTRY_NO_INIT);
     if (st != PJ_SUCCESS)
         return st;
