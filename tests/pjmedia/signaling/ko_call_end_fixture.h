@@ -24,6 +24,7 @@
 #include <pj/string.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ protected:
         ctx_ = ko_call_get_ctx();
         ASSERT_NE(ctx_, nullptr);
         ko_call_register_app_settings_callback(&settings_cb, &settings_);
-        ko_call_register_event_callback(&record_event, &events_);
+        ko_call_register_event_callback(&record_event, this);
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
     }
     void TearDown() override
@@ -89,7 +90,7 @@ protected:
 
     static int record_event(int event, void *ud, void *data)
     {
-        auto *v = static_cast<std::vector<RecordedEvent> *>(ud);
+        auto *self = static_cast<CallEndTest *>(ud);
         RecordedEvent r{event, {}};
         size_t n = 0;
         switch (event) {
@@ -107,7 +108,9 @@ protected:
         }
         if (data && n)
             r.data.assign(static_cast<pj_uint8_t *>(data), static_cast<pj_uint8_t *>(data) + n);
-        v->push_back(r);
+        self->events_.push_back(r);
+        if (self->on_event_)
+            self->on_event_(event);
         return 0;
     }
 
@@ -157,6 +160,8 @@ protected:
     ko_call_ctx_t *ctx_ = nullptr;
     SettingsAnswer settings_;
     std::vector<RecordedEvent> events_;
+    /* Runs inside the poster, after the event was recorded. */
+    std::function<void(int)> on_event_;
 };
 
 } // namespace ko_test
