@@ -1,6 +1,11 @@
 #include "ko_call_end_fixture.h"
 
+#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/endpoint.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
+#include <pjmedia/signaling/ko_message_buffer.h>
+#include <pjmedia/transport/ko_transport_p2p.h>
+#include <pjmedia/transport/ko_transport_srtp.h>
 
 #include <pj/errno.h>
 
@@ -331,6 +336,222 @@ TEST_F(CallLogTest, RecordOfACalleeCallNeverActive)
     EXPECT_STREQ(ev.initial_peer_raw_jid, "");
     EXPECT_EQ(ev.initial_group_transaction_id, -1);
     ctx_->call_state = kCallStateNone;
+}
+
+/* ------------------------------------------------------------ teardown */
+
+class TeardownTest : public CallEndTest
+{
+protected:
+    const ko_call_log_event_t *call_log() const
+    {
+        const auto *e = last_event(KO_CALL_EVENT_CALL_ENDING);
+        if (!e || e->data.size() != sizeof(ko_call_log_event_t))
+            return nullptr;
+        return reinterpret_cast<const ko_call_log_event_t *>(e->data.data());
+    }
+    size_t index_of(int event) const
+    {
+        for (size_t i = 0; i < events_.size(); ++i)
+            if (events_[i].event == event)
+                return i;
+        return events_.size();
+    }
+};
+
+TEST_F(TeardownTest, ReasonCodesRunTheirSteps)
+{
+    struct Row
+    {
+        int code;
+        bool call_log;      /* event 38 */
+        bool notify;        /* event 16 */
+        bool released;      /* pool gone, context zeroed */
+        int state_after;
+    } rows[] = {
+        {1, false, false, true, kCallStateNone},  {2, false, false, true, kCallStateNone},
+        {3, false, false, true, kCallStateNone},  {5, true, false, true, kCallStateNone},
+        {6, true, true, true, kCallStateNone},    {7, false, false, true, kCallStateNone},
+        {4, false, false, false, kCallStateCalling}, {99, false, false, false, kCallStateCalling},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.code);
+        start_caller_call();
+        pj_pool_t *pool = ctx_->call_pool;
+        ASSERT_EQ(end_call_no_msg(ctx_, r.code), PJ_SUCCESS);
+        EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_ENDING), r.call_log ? 1u : 0u);
+        EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_STATE_CHANGED), r.notify ? 1u : 0u);
+        EXPECT_EQ(ctx_->call_state, r.state_after);
+        EXPECT_EQ(ctx_->call_pool == nullptr, r.released);
+        EXPECT_EQ(ctx_->call_ending, r.released ? 0u : 1u);
+        if (r.released)
+            EXPECT_EQ(get_self_participant(ctx_), nullptr);
+        if (!r.released) {
+            ctx_->call_pool = nullptr;
+            pj_pool_release(pool);
+        }
+    }
+}
+
+TEST_F(TeardownTest, EndingCallIsNotEndedTwice)
+{
+    start_caller_call();
+    int nested = -1;
+    on_event_ = [&](int event) {
+        if (event == KO_CALL_EVENT_CALL_ENDING)
+            nested = end_call_no_msg(ctx_, KO_CALL_END_REASON_END);
+    };
+    ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    EXPECT_EQ(nested, PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_ENDING), 1u);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_STATE_CHANGED), 1u);
+    EXPECT_EQ(log_.count("end_call_no_msg start"), 2u);
+    EXPECT_EQ(log_.count("end_call_no_msg end"), 1u);
+
+    /* A context marked ending is left alone. */
+    start_caller_call();
+    ctx_->call_ending = 1;
+    pj_pool_t *pool = ctx_->call_pool;
+    EXPECT_EQ(end_call_no_msg(ctx_, KO_CALL_END_REASON_END), PJ_SUCCESS);
+    EXPECT_EQ(ctx_->call_pool, pool);
+    EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_ENDING), 0u);
+}
+
+TEST_F(TeardownTest, ActiveCallEndsWithStateAndCallLogEvents)
+{
+    start_caller_call();
+    ko_call_group_set_offer_transaction_id(ctx_->group, 9);
+    ctx_->video_enabled = 1;
+    ctx_->fs_upload.userrate_interval = 30;
+    ASSERT_EQ(change_call_state(ctx_, kCallStateCallActive, nullptr), PJ_SUCCESS);
+    ctx_->call_result = kCallResultConnected;
+    events_.clear();
+
+    ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    ASSERT_EQ(count_events(KO_CALL_EVENT_CALL_ENDING), 1u);
+    ASSERT_EQ(count_events(KO_CALL_EVENT_CALL_STATE_CHANGED), 1u);
+    EXPECT_LT(index_of(KO_CALL_EVENT_CALL_ENDING), index_of(KO_CALL_EVENT_CALL_STATE_CHANGED));
+    const ko_call_log_event_t *ev = call_log();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->result, kCallLogConnected);
+    EXPECT_EQ(ev->caller_status, 0);
+    EXPECT_EQ(ev->video_enabled, 1);
+    EXPECT_GE(ev->call_duration, 0);
+    EXPECT_STREQ(ev->initial_peer_raw_jid, KO_END_TEST_PEER);
+    EXPECT_EQ(ev->initial_group_transaction_id, 9);
+    EXPECT_EQ(ev->user_rating_interval, 30);
+    EXPECT_EQ(ev->group_call_log_count, 0);
+    EXPECT_TRUE(log_.contains("Call duration: "));
+    EXPECT_TRUE(log_.contains("Call end, duration: "));
+    EXPECT_EQ(ctx_->call_state, kCallStateNone);
+}
+
+TEST_F(TeardownTest, CallNeverActiveHasNoDurationNorRating)
+{
+    start_caller_call();
+    ctx_->fs_upload.userrate_interval = 30;
+    ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    const ko_call_log_event_t *ev = call_log();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->call_duration, -1);
+    EXPECT_EQ(ev->user_rating_interval, -1);
+    EXPECT_EQ(ev->result, kCallLogMissed);
+    EXPECT_FALSE(log_.contains("Call duration: "));
+}
+
+TEST_F(TeardownTest, ContextIsEmptyAfterTheEnd)
+{
+    start_caller_call();
+    ko_call_group_t *group = ctx_->group;
+    pj_pool_factory *factory = ctx_->pool_factory;
+    ASSERT_EQ(pj_pool_factory_set_padding(factory, 0x7), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_endpt_set_poll_timeout(ctx_->endpt, 20), PJ_SUCCESS);
+    ASSERT_EQ(ko_tone_playback_manager_create(ctx_->call_pool, &ctx_->tone_manager),
+              PJ_SUCCESS);
+
+    ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    EXPECT_EQ(ctx_->call_pool, nullptr);
+    EXPECT_EQ(ctx_->call_state, kCallStateNone);
+    EXPECT_STREQ(ctx_->call_id, "");
+    EXPECT_STREQ(ctx_->peer_jid_text, "");
+    EXPECT_EQ(ctx_->is_caller, 0u);
+    EXPECT_EQ(ctx_->call_ending, 0u);
+    EXPECT_EQ(ctx_->tone_manager, nullptr);
+    EXPECT_EQ(ctx_->group, group);
+    EXPECT_EQ(ctx_->pool_factory, factory);
+    EXPECT_EQ(ko_call_group_get_participant_count(group), 0u);
+    EXPECT_EQ(ko_call_group_get_allocated_count(group), 0u);
+    EXPECT_FALSE(pj_pool_factory_padding_on(factory));
+    EXPECT_EQ(pjmedia_endpt_get_poll_timeout(ctx_->endpt), 500);
+}
+
+TEST_F(TeardownTest, MessageBufferLearnsTheEnd)
+{
+    start_caller_call();
+    MessageBuffer *buf = ko_call_get_message_buffer();
+    ASSERT_NE(buf, nullptr);
+    ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    bool found = false;
+    for (const auto &id : buf->terminated_ids)
+        found = found || std::strncmp(id, KO_END_TEST_CALL_ID, sizeof(id)) == 0;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(TeardownTest, WorkersStopWithTheStreamMutexReleased)
+{
+    start_caller_call();
+    ctx_->voip_params.enable_stop_endpt_polling_for_graceful_exit = 1;
+    ASSERT_NE(pjmedia_endpt_get_thread(ctx_->endpt, 0), nullptr);
+    ko_mutex_t *stream = ko_call_stream_mutex();
+    ASSERT_EQ(ko_mutex_lock(stream), PJ_SUCCESS);   /* held twice now */
+
+    ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("endpoint polling thread stopped"));
+    EXPECT_EQ(pjmedia_endpt_get_thread(ctx_->endpt, 0), nullptr);
+    EXPECT_EQ(stream->lock_count, 2);
+    EXPECT_EQ(ctx_->call_state, kCallStateNone);
+    EXPECT_EQ(ko_mutex_unlock(stream), PJ_SUCCESS);
+}
+
+TEST_F(TeardownTest, MissingStreamMutexIsLogged)
+{
+    start_caller_call();
+    ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
+    EXPECT_EQ(end_call(ctx_), PJ_SUCCESS);
+    EXPECT_EQ(take_anomaly(), KO_OS_ERR_NOT_LOCKED);
+    ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
+}
+
+
+TEST_F(TeardownTest, TransportsStopThenGoOnce)
+{
+    struct Row
+    {
+        bool srtp;
+        const char *stop_line;
+    } rows[] = {{false, "Stopping P2P transport"}, {true, "Stopping SRTP transport"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.stop_line);
+        start_caller_call();
+        log_.clear();
+        ASSERT_EQ(ko_transport_p2p_create(ctx_->call_pool, &ctx_->transport_p2p), PJ_SUCCESS);
+        if (r.srtp)
+            ASSERT_EQ(ko_transport_srtp_create(ctx_->call_pool, &ctx_->transport_srtp),
+                      PJ_SUCCESS);
+        ctx_->active_transport = r.srtp ? ctx_->transport_srtp : ctx_->transport_p2p;
+
+        ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+        EXPECT_EQ(log_.count(r.stop_line), 1u);
+        EXPECT_EQ(log_.count("Sending relay unbinds"), 1u);
+        EXPECT_EQ(log_.count("Destroying SRTP transport"), r.srtp ? 1u : 0u);
+        /* The P2P transport is destroyed once, whichever chain it ended. */
+        EXPECT_EQ(log_.count("Destroying P2P transport"), 1u);
+        EXPECT_EQ(log_.count("Stopping upnp port mapping"), 1u);
+        EXPECT_EQ(ctx_->transport_p2p, nullptr);
+        EXPECT_EQ(ctx_->transport_srtp, nullptr);
+        EXPECT_EQ(ctx_->active_transport, nullptr);
+    }
 }
 
 } // namespace
