@@ -208,12 +208,11 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
         return PJ_SUCCESS;
     ctx->call_ending = 1;
 
-    if (ctx->voip_params.history_storage.enabled) {
-        /* The call history is not part of this build: nothing is ever
-         * created to save into. */
+    /* The call history's records are not part of this build: a history
+     * the context holds has nothing to save them with. */
+    if (ctx->voip_params.history_storage.enabled && !ctx->call_history)
         END_LOG(4, "ko_voip_history not initialized, skip calling "
                    "ko_voip_history_save_call_record");
-    }
 
     const unsigned steps = end_call_flags_for_reason(code);
 
