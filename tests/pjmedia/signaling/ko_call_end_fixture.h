@@ -17,6 +17,7 @@
 #include <pjmedia/signaling/ko_call_context_init.h>
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_jid.h>
+#include <pjmedia/signaling/ko_call_xml_utils.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 
 #include <ko_os.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ko_test {
@@ -62,12 +64,14 @@ protected:
         ASSERT_NE(ctx_, nullptr);
         ko_call_register_app_settings_callback(&settings_cb, &settings_);
         ko_call_register_event_callback(&record_event, this);
+        ko_call_register_signaling_xmpp_callback(&record_stanza, 0, this);
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
     }
     void TearDown() override
     {
         (void)ko_mutex_unlock(ko_call_stream_mutex());
         ko_call_register_event_callback(nullptr, nullptr);
+        ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_set_non_md_mode(0);
         (void)pjmedia_voip_capabilities_destroy_self();
         ko_call_voip_shutdown_for_test();
@@ -86,6 +90,30 @@ protected:
                                                              : sizeof(s->self_jid));
         s->multi_device = a->multi_device;
         return PJ_SUCCESS;
+    }
+
+    /* Outgoing stanzas: the target and the message's tag (the stanza's own
+     * tag, or that of a message element inside). */
+    static pj_status_t record_stanza(pj_pool_t *, const char *, const char *target,
+                                     xmpp_element *stanza, void *ud)
+    {
+        auto *self = static_cast<CallEndTest *>(ud);
+        std::string kind;
+        const pj_str_t *root = xmpp_element_tag(stanza);
+        if (root)
+            kind.assign(root->ptr, (size_t)root->slen);
+        for (const char *tag : {"offer", "reject", "terminate", "accept", "preaccept"})
+            if (xmpp_element_find_child(stanza, tag))
+                kind = tag;
+        self->sent_.push_back({target ? target : "", kind});
+        return PJ_SUCCESS;
+    }
+    size_t count_sent(const std::string &kind) const
+    {
+        size_t n = 0;
+        for (const auto &s : sent_)
+            n += s.second == kind;
+        return n;
     }
 
     static int record_event(int event, void *ud, void *data)
@@ -160,6 +188,7 @@ protected:
     ko_call_ctx_t *ctx_ = nullptr;
     SettingsAnswer settings_;
     std::vector<RecordedEvent> events_;
+    std::vector<std::pair<std::string, std::string>> sent_;
     /* Runs inside the poster, after the event was recorded. */
     std::function<void(int)> on_event_;
 };

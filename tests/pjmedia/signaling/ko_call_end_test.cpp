@@ -554,4 +554,83 @@ TEST_F(TeardownTest, TransportsStopThenGoOnce)
     }
 }
 
+/* ------------------------------------------- device identity change */
+
+class IdentityChangeTest : public CallEndTest
+{
+};
+
+TEST_F(IdentityChangeTest, RingingCallerDropsTheDeviceFromItsOffer)
+{
+    start_caller_call();
+    EXPECT_EQ(notify_device_identity_change(ctx_, nullptr), PJ_EINVAL);
+    auto *offer = PJ_POOL_ZALLOC_T(ctx_->call_pool, ko_call_offer_t);
+    offer->hdr.kind = kMessageTypeOffer;
+    offer->key_len = 4;
+    const char *devs[] = {PEER_PRIMARY, PEER_DEV(1), PEER_DEV(2)};
+    for (int i = 0; i < 3; ++i) {
+        offer->destinations.jids[i] = device(devs[i]);
+        std::memset(offer->keys[i], 0x10 + i, 4);
+        offer->key_count[i] = (pj_uint32_t)(i + 1);
+    }
+    offer->destinations.count = 3;
+    ko_call_participant_set_saved_offer(get_peer_participant(ctx_),
+                                        reinterpret_cast<ko_call_msg *>(offer));
+
+    /* A device of no participant changes nothing. */
+    EXPECT_EQ(notify_device_identity_change(ctx_, device("300.1:1" KO_END_TEST_USER_SERVER)),
+              PJ_SUCCESS);
+    EXPECT_EQ(offer->destinations.count, 3u);
+
+    /* The last destination takes the companion's place. */
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_DEV(1))), PJ_SUCCESS);
+    ASSERT_EQ(offer->destinations.count, 2u);
+    EXPECT_TRUE(ko_call_jid_equals(offer->destinations.jids[1], device(PEER_DEV(2))));
+    EXPECT_EQ(offer->keys[1][0], 0x12);
+    EXPECT_EQ(offer->key_count[1], 3u);
+    EXPECT_TRUE(log_.contains("notify_device_identity_change: remove companion device at index=1"));
+
+    /* A primary device anywhere but first breaks the list's order. */
+    std::swap(offer->destinations.jids[0], offer->destinations.jids[1]);
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_PRIMARY)), PJ_EBUG);
+    std::swap(offer->destinations.jids[0], offer->destinations.jids[1]);
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_PRIMARY)), PJ_SUCCESS);
+    EXPECT_EQ(offer->destinations.count, 0u);
+    EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+    EXPECT_EQ(count_sent("terminate"), 0u);
+}
+
+TEST_F(IdentityChangeTest, GroupCallLooksOnlyAtConnectedParticipants)
+{
+    start_caller_call();
+    ctx_->is_group_call_created_on_server = 1;
+    ko_call_participant_t *peer = get_peer_participant(ctx_);
+    peer->active_device.device_jid = device(PEER_DEV(1));
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_DEV(1))), PJ_SUCCESS);
+    EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+    peer->info.state = kParticipantStateConnected;
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_DEV(1))), PJ_SUCCESS);
+    EXPECT_EQ(count_sent("terminate"), 1u);
+    EXPECT_EQ(ctx_->call_state, kCallStateNone);
+}
+
+TEST_F(IdentityChangeTest, AnsweringDeviceChangedEndsTheCall)
+{
+    start_caller_call();
+    ctx_->callee_device_determined = 1;
+    ko_call_participant_t *peer = get_peer_participant(ctx_);
+    peer->active_device.device_jid = device(PEER_DEV(1));
+
+    /* The primary device is not the one in the call while a companion
+     * answered: the call ends. */
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_DEV(2))), PJ_SUCCESS);
+    EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+    EXPECT_EQ(count_sent("terminate"), 0u);
+    EXPECT_EQ(notify_device_identity_change(ctx_, device(PEER_DEV(1))), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("becomes invalid, ending current call"));
+    EXPECT_EQ(count_sent("terminate"), 1u);
+    EXPECT_EQ(ctx_->call_state, kCallStateNone);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_ENDING), 1u);
+}
+
 } // namespace
