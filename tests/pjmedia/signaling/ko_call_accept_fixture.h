@@ -193,6 +193,9 @@ protected:
         base_ = std::make_unique<voip_params_t>();
         ASSERT_EQ(ko_call_init_voip_params_defaults(call_pool_, base_.get(), nullptr),
                   PJ_SUCCESS);
+        /* Codec schemes, not one-way negotiation, unless a test asks. */
+        base_->enable_vid_one_way_codec_nego = 0;
+        base_->vid_one_way_codec_nego_supported = 0;
         for (int type : {VOIP_PARAMS_TYPE_AUDIO, VOIP_PARAMS_TYPE_VIDEO})
             ASSERT_EQ(store_raw_voip_params_by_type(&ctx_->voip_params_store, type,
                                                     base_.get(), PJ_TRUE),
@@ -215,6 +218,8 @@ protected:
 
         ko_call_jid *user = nullptr;
         ASSERT_EQ(ko_call_jid_parse_user(call_pool_, &user, kPeerUser), PJ_SUCCESS);
+        ASSERT_EQ(ko_call_jid_parse_user(call_pool_, &ctx_->self_jid, kSelfJid), PJ_SUCCESS);
+        ctx_->peer_jid = user;
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(ko_call_jid_parse_device(call_pool_, &devices_[i], kDevices[i]),
                       PJ_SUCCESS);
