@@ -251,6 +251,10 @@ protected:
         g_rec = nullptr;
         if (ctx_)
             ctx_->tone_manager = nullptr;   /* goes with the test's call pool */
+        /* The peer's devices own capability sets made during the test. */
+        if (peer_)
+            (void)ko_call_group_destroy_participant(ctx_->group, peer_, nullptr, nullptr, nullptr,
+                                                    PJ_FALSE, PJ_FALSE);
         if (ctx_ && ctx_->transport_p2p) {
             (void)ko_transport_p2p_destroy(ctx_->transport_p2p);
             ctx_->transport_p2p = nullptr;

@@ -197,7 +197,8 @@ TEST_F(AcceptTest, DeviceKeepsPeerVideoInformation)
 
 TEST_F(AcceptTest, CapabilityBlobWithoutVersionChangesNothing)
 {
-    ko_call_device_t *dev = ko_call_participant_get_active_device(peer_);
+    ko_call_device_t *dev = find_participant_device(peer_, devices_[0]);
+    ASSERT_NE(dev, nullptr);
     ko_call_capability_blob_t none;
     ko_call_capability_blob_init(&none);
     const pj_int32_t before = dev->caps_version;
