@@ -633,4 +633,153 @@ TEST_F(IdentityChangeTest, AnsweringDeviceChangedEndsTheCall)
     EXPECT_EQ(count_events(KO_CALL_EVENT_CALL_ENDING), 1u);
 }
 
+/* ------------------------------------------------ incoming reject */
+
+class IncomingRejectTest : public CallEndTest
+{
+protected:
+    void SetUp() override
+    {
+        CallEndTest::SetUp();
+        start_caller_call();
+        ASSERT_EQ(ko_tone_playback_manager_create(ctx_->call_pool, &ctx_->tone_manager),
+                  PJ_SUCCESS);
+    }
+    ko_call_reject_t reject(const char *from_device, const char *reason)
+    {
+        ko_call_reject_t r;
+        pj_bzero(&r, sizeof(r));
+        r.hdr.kind = kMessageTypeReject;
+        std::strcpy(r.hdr.call_id, KO_END_TEST_CALL_ID);
+        std::strcpy(r.hdr.peer_jid, from_device);
+        r.hdr.peer_user_jid = user_jid(KO_END_TEST_PEER);
+        r.hdr.peer_device_jid = device(from_device);
+        std::strcpy(r.reason, reason);
+        return r;
+    }
+};
+
+TEST_F(IncomingRejectTest, BusyStartsTheBusyToneAndKeepsTheCall)
+{
+    ko_call_reject_t r = reject(PEER_PRIMARY, "busy");
+    EXPECT_EQ(handle_incoming_reject(ctx_, &r), PJ_SUCCESS);
+    EXPECT_TRUE(tone_playback_manager_query_tone(ctx_->tone_manager, KO_TONE_BUSY));
+    const auto *e = last_event(KO_CALL_EVENT_REJECT_RECEIVED);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(&e->data[152]), "busy");
+    EXPECT_EQ(ctx_->call_result, kCallResultPeerBusy);
+    EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+    EXPECT_NE(ctx_->call_pool, nullptr);
+    EXPECT_TRUE(log_.contains("Received call reject (reason: busy), msg type 4, ending the call"));
+}
+
+TEST_F(IncomingRejectTest, CompanionDeviceRejectWithReasonIsIgnored)
+{
+    ko_call_reject_t r = reject(PEER_DEV(1), "busy");
+    EXPECT_EQ(handle_incoming_reject(ctx_, &r), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("Ignoring non user reject from companion device"));
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECT_RECEIVED), 0u);
+    EXPECT_FALSE(tone_playback_manager_query_tone(ctx_->tone_manager, KO_TONE_BUSY));
+    EXPECT_EQ(ctx_->call_result, kCallResultMissed);
+
+    /* Without a reason it is the user's own reject. */
+    ko_call_reject_t plain = reject(PEER_DEV(1), "");
+    EXPECT_EQ(handle_incoming_reject(ctx_, &plain), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECT_RECEIVED), 1u);
+    EXPECT_EQ(ctx_->call_result, kCallResultRejectedByUser);
+}
+
+TEST_F(IncomingRejectTest, DecryptionFailureRetryOrFallThrough)
+{
+    auto *offer = PJ_POOL_ZALLOC_T(ctx_->call_pool, ko_call_offer_t);
+    offer->hdr.kind = kMessageTypeOffer;
+    std::strcpy(offer->hdr.call_id, KO_END_TEST_CALL_ID);
+    ko_call_participant_set_saved_offer(get_peer_participant(ctx_),
+                                        reinterpret_cast<ko_call_msg *>(offer));
+
+    ko_call_reject_t retry = reject(PEER_PRIMARY, "enc");
+    retry.count = 1;
+    EXPECT_EQ(handle_incoming_reject(ctx_, &retry), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECTED_DECRYPTION_FAILURE), 1u);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECT_RECEIVED), 0u);
+    /* The same count again is ignored and goes no further. */
+    EXPECT_EQ(handle_incoming_reject(ctx_, &retry), PJ_EIGNORED);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECT_RECEIVED), 0u);
+
+    /* A retry that cannot be made is an end-to-end reject. */
+    ko_call_reject_t bad = reject(PEER_PRIMARY, "enc");
+    bad.count = 9;
+    EXPECT_EQ(handle_incoming_reject(ctx_, &bad), PJ_EINVAL);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECT_RECEIVED), 1u);
+    EXPECT_EQ(ctx_->call_result, kCallResultRejectedE2E);
+}
+
+TEST_F(IncomingRejectTest, GroupCallKeepsItsResult)
+{
+    ctx_->is_group_call = 1;
+    ko_call_reject_t r = reject(PEER_PRIMARY, "tos");
+    EXPECT_EQ(handle_incoming_reject(ctx_, &r), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_REJECT_RECEIVED), 1u);
+    EXPECT_EQ(ctx_->call_result, kCallResultMissed);
+}
+
+/* ------------------------------------------------ incoming terminate */
+
+class IncomingTerminateTest : public CallEndTest
+{
+protected:
+    ko_call_terminate_t terminate(const char *from_device, const char *reason)
+    {
+        ko_call_terminate_t t;
+        pj_bzero(&t, sizeof(t));
+        t.hdr.kind = kMessageTypeTerminate;
+        std::strcpy(t.hdr.call_id, KO_END_TEST_CALL_ID);
+        std::strcpy(t.hdr.peer_jid, from_device);
+        t.hdr.peer_user_jid = user_jid(KO_END_TEST_PEER);
+        t.hdr.peer_device_jid = device(from_device);
+        std::strcpy(t.reason, reason);
+        return t;
+    }
+};
+
+TEST_F(IncomingTerminateTest, CompanionDeviceWhileRingingIsIgnored)
+{
+    start_caller_call();
+    ko_call_terminate_t t = terminate(PEER_DEV(1), "");
+    EXPECT_EQ(handle_incoming_terminate(ctx_, &t), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("Ignoring terminate from companion device"));
+    EXPECT_EQ(count_events(KO_CALL_EVENT_TERMINATE_RECEIVED), 0u);
+    EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+}
+
+TEST_F(IncomingTerminateTest, ResultFromTheReasonThenTheCallEnds)
+{
+    struct Row
+    {
+        bool caller;
+        const char *reason;
+        int log_result;
+    } rows[] = {
+        {true, "rejected_elsewhere", kCallLogRejected},
+        {true, "accepted_elsewhere", kCallLogAcceptedElsewhere},
+        {false, "setup_failed", kCallLogUnavailable},
+        {false, "", kCallLogMissed},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.reason);
+        start_caller_call();
+        ctx_->is_caller = r.caller ? 1 : 0;
+        ko_call_terminate_t t = terminate(PEER_PRIMARY, r.reason);
+        EXPECT_EQ(handle_incoming_terminate(ctx_, &t), PJ_SUCCESS);
+        EXPECT_EQ(count_events(KO_CALL_EVENT_TERMINATE_RECEIVED), 1u);
+        const auto *e = last_event(KO_CALL_EVENT_CALL_ENDING);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(reinterpret_cast<const ko_call_log_event_t *>(e->data.data())->result,
+                  r.log_result);
+        EXPECT_EQ(ctx_->call_state, kCallStateNone);
+        EXPECT_EQ(ctx_->call_pool, nullptr);
+    }
+}
+
+
 } // namespace
