@@ -20,6 +20,7 @@
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -124,6 +125,10 @@ protected:
     }
     void TearDown() override
     {
+        /* A failed flow is read from the engine's own account of it. */
+        if (HasFailure())
+            for (const ko_test::LogLine &l : log_.lines())
+                std::fprintf(stderr, "  log %d: %s\n", l.level, l.text.c_str());
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_register_app_settings_callback(nullptr, nullptr);
