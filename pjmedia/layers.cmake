@@ -72,7 +72,7 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_send signaling/ko_call_transport_msg
   signaling/ko_call_setup_send_util signaling/ko_call_setup_send
   signaling/ko_call_offer_send signaling/ko_call_accept_send signaling/ko_call_missed_event
-  signaling/ko_call_dispatch call/ko_call_api signaling/ko_call_context_init
+  signaling/ko_call_dispatch call/ko_call_api call/ko_call_switch_hooks signaling/ko_call_context_init
   signaling/ko_call_end signaling/ko_call_end_info signaling/ko_call_end_identity
   signaling/ko_call_accept_handle signaling/ko_call_end_handlers)
 

@@ -1,4 +1,6 @@
 /* Per-call set-up of the call context. */
+#include <pjmedia/call/ko_call_switch_hooks.h>
+#include <pjmedia/call/ko_tone_playback.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
 
 #include <pjmedia/call/ko_call.h>
@@ -88,6 +90,14 @@ PJ_DEF(pj_status_t) init_call_context(ko_call_ctx_t *ctx, const char *call_id)
     if (!ctx->call_pool)
         return PJ_ENOMEM;
     status = ko_call_group_init(ctx->group, ctx->call_pool, ctx);
+    if (status != PJ_SUCCESS)
+        return status;
+    /* The engine's answers to the parameter switch, unless a test put in
+     * its own. */
+    if (!ctx->switch_hooks)
+        ctx->switch_hooks = ko_call_switch_hooks();
+    /* The call's tones live with the call. */
+    status = ko_tone_playback_manager_create(ctx->call_pool, &ctx->tone_manager);
     if (status != PJ_SUCCESS)
         return status;
 
