@@ -62,13 +62,14 @@ set(KO_LAYER_call
   call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
   call/ko_call_participant_keys call/ko_call_participants)
 
-# What needs the call context: the parameter switch, stanza conversion and
-# the senders.
+# What needs the call context: the parameter switch, stanza conversion,
+# the senders and the offer handling.
 set(KO_LAYER_call_signaling
   params/ko_voip_params_switch
   signaling/ko_call_signaling_xml_in signaling/ko_call_signaling_xml_out
   signaling/ko_call_signaling_readers signaling/ko_call_signaling_ack
-  signaling/ko_call_send)
+  signaling/ko_call_send
+  signaling/ko_call_offer_handle signaling/ko_call_offer_during_call)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)
