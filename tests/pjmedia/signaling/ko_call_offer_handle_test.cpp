@@ -418,6 +418,17 @@ const FailCase kFails[] = {
      PJ_EINVAL, "", true, "handle_offer: failed to call_update_participant_keys error 70004"},
     {"no_relay", [](ko_call_offer_t *o, ko_call_jid *) { ko_call_relay_info_init(&o->relay); },
      PJ_EIGNORED, "", true, "handle_offer: handle_relay_info failed"},
+    /* This build has no video pipeline and no forwarding-server parts. */
+    {"video_codecs_unavailable",
+     [](ko_call_offer_t *o, ko_call_jid *) {
+         o->video_count = 1;
+         o->videos[0].present = 1;
+         o->videos[0].codec = 2;
+     },
+     PJ_ENOTSUP, "failed-init-video-codecs", true, "handle_offer: failed to init_video_codecs"},
+    {"forwarding_server_parts_unavailable",
+     [](ko_call_offer_t *o, ko_call_jid *) { o->voip_params.sfu.enable_vorn_sfu = 1; },
+     PJ_ENOTSUP, "", true, "handle_offer: initialize sfu components failed"},
     {"offer_from_a_user_not_in_the_call",
      [](ko_call_offer_t *o, ko_call_jid *stranger) { o->hdr.peer_user_jid = stranger; }, PJ_EBUG,
      nullptr, false, ""},
