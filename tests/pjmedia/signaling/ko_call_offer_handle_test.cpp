@@ -15,6 +15,7 @@
 #include <pjmedia/signaling/ko_call_msg_offer.h>
 #include <pjmedia/signaling/ko_call_offer_handle.h>
 #include <pjmedia/signaling/ko_call_xml_utils.h>
+#include <pjmedia/signaling/ko_message_buffer.h>
 
 #include <ko_os.h>
 
@@ -351,6 +352,85 @@ TEST_F(OfferHandleTest, AutoAcceptedOfferChangesStateWithoutTheStateEvent)
     EXPECT_EQ(ctx_->call_state, kCallStateReceivedCall);
     EXPECT_EQ(events(KO_CALL_EVENT_CALL_STATE_CHANGED), 0u);
     EXPECT_EQ(events(KO_CALL_EVENT_OFFER_RECEIVED), 1u);
+}
+
+/* ------------------------------------------------------- buffered messages */
+
+struct Replayed
+{
+    std::vector<std::string> call_ids;
+    std::vector<int> kinds;
+};
+Replayed *g_replayed = nullptr;
+
+pj_status_t record_replay(ko_call_ctx_t *, ko_call_msg *msg, pj_size_t)
+{
+    g_replayed->call_ids.emplace_back(msg->hdr.call_id);
+    g_replayed->kinds.push_back(msg->hdr.kind);
+    return PJ_SUCCESS;
+}
+
+class OfferReplayTest : public OfferHandleTest
+{
+protected:
+    void SetUp() override
+    {
+        OfferHandleTest::SetUp();
+        buf_ = ko_call_get_message_buffer();
+        ASSERT_NE(buf_, nullptr);
+        buf_->callee_buffering = 1;
+        keep(kCallId, kMessageTypeMute);
+        keep("other001", kMessageTypeMute);
+        keep(kCallId, kMessageTypeTransport);
+        g_replayed = &replayed_;
+    }
+    void TearDown() override
+    {
+        ko_call_offer_set_replay_func(nullptr);
+        g_replayed = nullptr;
+        OfferHandleTest::TearDown();
+    }
+    void keep(const char *call_id, int kind)
+    {
+        std::vector<pj_uint8_t> rec(ko_call_msg_get_size(kind));
+        auto *m = reinterpret_cast<ko_call_msg *>(rec.data());
+        ASSERT_EQ(ko_call_msg_init(m, rec.size(), kind), PJ_SUCCESS);
+        pj_ansi_strcpy(m->hdr.call_id, call_id);
+        pj_ansi_strcpy(m->hdr.peer_jid, kPeer);
+        ASSERT_EQ(message_buffer_keep(buf_, m, rec.size()), PJ_SUCCESS);
+    }
+
+    MessageBuffer *buf_ = nullptr;
+    Replayed replayed_;
+};
+
+TEST_F(OfferReplayTest, MessagesOfTheNewCallFollowTheOfferInArrivalOrder)
+{
+    ko_call_offer_set_replay_func(&record_replay);
+    auto o = make_offer();
+    EXPECT_EQ(handle_incoming_offer(ctx_, o.get()), PJ_SUCCESS);
+    EXPECT_EQ(replayed_.call_ids, (std::vector<std::string>{kCallId, kCallId}));
+    EXPECT_EQ(replayed_.kinds, (std::vector<int>{kMessageTypeMute, kMessageTypeTransport}));
+    EXPECT_EQ(ctx_->buffered_message_count, 2);
+    EXPECT_EQ(buf_->kept_count, 1u);    /* the other call's message waits */
+    /* They run once the call is in ReceivedCall and the application knows. */
+    EXPECT_EQ(events(KO_CALL_EVENT_OFFER_RECEIVED), 1u);
+}
+
+TEST_F(OfferReplayTest, WithoutAReplayHandlerMessagesStayKept)
+{
+    auto o = make_offer();
+    EXPECT_EQ(handle_incoming_offer(ctx_, o.get()), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("no replay handler, buffered messages kept"));
+    EXPECT_EQ(ctx_->buffered_message_count, 0);
+    EXPECT_EQ(buf_->kept_count, 3u);
+
+    buf_->callee_buffering = 0;     /* switched off: nothing is asked */
+    log_.clear();
+    ASSERT_EQ(reject_offer_and_end_call(ctx_, ""), PJ_SUCCESS);
+    auto again = make_offer("cafe0002");
+    EXPECT_EQ(handle_incoming_offer(ctx_, again.get()), PJ_SUCCESS);
+    EXPECT_FALSE(log_.contains("no replay handler"));
 }
 
 /* ------------------------------------------------------- account modes */
