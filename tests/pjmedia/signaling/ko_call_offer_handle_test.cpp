@@ -3,11 +3,13 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_params_defaults.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_video_codec.h>
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia/params/ko_voip_param_desc.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/params/ko_voip_params_switch.h>
 #include <pjmedia/signaling/ko_call_jid.h>
@@ -170,6 +172,10 @@ protected:
         o->relay.transaction_id = 1;
         o->peer_pid = 0xffff;
         o->peer_platform = 1;
+        /* The converter fills an offer's set over the call defaults. */
+        voip_param_desc_tables_t tables{};
+        EXPECT_EQ(ko_call_init_voip_params_defaults(pool("params"), &o->voip_params, &tables),
+                  PJ_SUCCESS);
         o->voip_params.caller_timeout = 90;
         for (unsigned i = 0; i < KO_CALL_MSG_KEY_SIZE; ++i)
             o->keys[0][i] = (pj_uint8_t)(i + 1);
@@ -588,6 +594,9 @@ protected:
         peer_ = find_participant_by_jid(ctx_, ctx_->peer_jid);
         ASSERT_NE(peer_, nullptr);
         ctx_->peer_support_vpx = ctx_->peer_support_h26x = ctx_->peer_support_hybrid = 0;
+        /* The defaults mark one-way negotiation; each case picks its own. */
+        ctx_->voip_params.enable_vid_one_way_codec_nego = 0;
+        ctx_->voip_params.vid_one_way_codec_nego_supported = 0;
     }
 
     ko_call_video_info_t *add_video(const char *dec, pj_uint32_t codec = 0)
