@@ -14,6 +14,7 @@
 #include <pjmedia/params/ko_voip_params_switch.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_msg.h>
+#include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
 #include <pjmedia/signaling/ko_call_offer_handle.h>
 #include <pjmedia/signaling/ko_call_xml_utils.h>
@@ -122,6 +123,9 @@ protected:
     }
     void TearDown() override
     {
+        /* A call left running gives back its transport and capability sets. */
+        if (locked_ && ctx_ && ctx_->call_pool)
+            (void)end_call(ctx_);
         if (locked_)
             (void)ko_mutex_unlock(ko_call_stream_mutex());
         ko_call_register_event_callback(nullptr, nullptr);
