@@ -64,7 +64,7 @@ set(KO_LAYER_call
   call/ko_call_media call/ko_tone_playback)
 
 # What needs the call context: the parameter switch, stanza conversion,
-# the senders and handlers, the dispatch and the public call API.
+  # the senders and handlers, dispatch public call API. offer handling.
 set(KO_LAYER_call_signaling
   params/ko_voip_params_switch
   signaling/ko_call_signaling_xml_in signaling/ko_call_signaling_xml_out
@@ -72,9 +72,10 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_send signaling/ko_call_transport_msg
   signaling/ko_call_setup_send_util signaling/ko_call_setup_send
   signaling/ko_call_offer_send signaling/ko_call_accept_send signaling/ko_call_missed_event
-  signaling/ko_call_dispatch call/ko_call_api call/ko_call_switch_hooks signaling/ko_call_context_init
-  signaling/ko_call_end signaling/ko_call_end_info signaling/ko_call_end_identity
-  signaling/ko_call_accept_handle signaling/ko_call_end_handlers)
+  signaling/ko_call_dispatch call/ko_call_api call/ko_call_switch_hooks
+  signaling/ko_call_context_init signaling/ko_call_end signaling/ko_call_end_info
+  signaling/ko_call_end_identity signaling/ko_call_accept_handle
+  signaling/ko_call_end_handlers signaling/ko_call_offer_handle)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)
