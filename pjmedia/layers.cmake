@@ -76,7 +76,8 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_context_init signaling/ko_call_end signaling/ko_call_end_info
   signaling/ko_call_end_identity signaling/ko_call_accept_handle
   signaling/ko_call_end_handlers signaling/ko_call_offer_handle
-  signaling/ko_call_offer_during_call)
+  signaling/ko_call_offer_during_call signaling/ko_call_accept_apply
+  signaling/ko_call_preaccept_handle)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)
