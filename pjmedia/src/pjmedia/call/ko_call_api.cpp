@@ -381,6 +381,7 @@ PJ_DEF(pj_status_t) ko_call_start(ko_call_participant_jid *const *peers, unsigne
     pj_status_t st = ko_call_voip_init();
     if (st != PJ_SUCCESS)
         return st;
+    ko_call_dispatch_install();
     const pj_uint64_t start = ko_call_clock_stamp();
     st = ko_call_entry(KO_CALL_ENTRY_NO_INIT);
     if (st != PJ_SUCCESS)

@@ -4,6 +4,7 @@
 #include <pjmedia/signaling/ko_call_send.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
@@ -13,6 +14,7 @@
 #include <pjmedia/signaling/ko_call_missed_event.h>
 #include <pjmedia/signaling/ko_call_offer_ack.h>
 #include <pjmedia/signaling/ko_call_offer_handle.h>
+#include <pjmedia/signaling/ko_call_setup_send.h>
 #include <pjmedia/signaling/ko_call_signaling_xml_in.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
 #include <pjmedia/signaling/ko_message_buffer.h>
@@ -538,7 +540,27 @@ pj_status_t dispatch_seam(ko_call_ctx_t *ctx, ko_call_msg *msg, pj_size_t len)
 
 } // namespace
 
+namespace {
+
+pj_status_t hook_send_terminate(ko_call_ctx_t *ctx, void *)
+{
+    return make_and_send_terminate(ctx);
+}
+
+pj_status_t hook_end_call(ko_call_ctx_t *ctx, void *)
+{
+    return end_call(ctx);
+}
+
+/* Peer-state messages are in-call senders this build does not have yet. */
+const ko_call_participants_hooks_t kParticipantHooks = {&hook_send_terminate, nullptr,
+                                                        &hook_end_call, nullptr};
+
+} // namespace
+
 PJ_DEF(void) ko_call_dispatch_install(void)
 {
     ko_call_signaling_set_dispatch(&dispatch_seam);
+    ko_call_offer_set_replay_func(&voip_signaling_dispatch_incoming_msg);
+    ko_call_participants_set_hooks(&kParticipantHooks);
 }
