@@ -5,7 +5,7 @@
 #include <pj/string.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/call/ko_call_params_defaults.h>
-#include "ko_voip_params_switch.h"
+#include <pjmedia/params/ko_voip_params_switch.h>
 
 #include <chrono>
 #include <climits>

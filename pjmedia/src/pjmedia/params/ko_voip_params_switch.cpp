@@ -1,5 +1,5 @@
 /* The VoIP parameter switch: a stored raw set becomes the live record. */
-#include "ko_voip_params_switch.h"
+#include <pjmedia/params/ko_voip_params_switch.h>
 
 #include <pjmedia/params/ko_voip_params_defaults.h>
 #include "ko_voip_params_print.h"
