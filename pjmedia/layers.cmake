@@ -60,7 +60,8 @@ set(KO_LAYER_call
   call/ko_call call/ko_call_ctx call/ko_call_errno call/ko_call_event call/ko_call_info
   call/ko_call_state call/ko_call_waiting call/ko_group_call call/ko_call_media_init
   call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
-  call/ko_call_participant_keys call/ko_call_participants)
+  call/ko_call_participant_keys call/ko_call_participants
+  call/ko_call_media call/ko_tone_playback)
 
 # What needs the call context: the parameter switch, stanza conversion and
 # the senders.

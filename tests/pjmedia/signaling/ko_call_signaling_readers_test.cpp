@@ -488,6 +488,32 @@ TEST_F(SigReaders, ParticipantNodeGivesOneDeviceAndItsUser)
     EXPECT_NE(p.state, 0u);
 }
 
+/* A peer's offer names no media type for its group; the server's group
+ * descriptions do. */
+TEST_F(SigReaders, GroupMediaTypeIsOptional)
+{
+    const struct
+    {
+        const char *name;
+        const char *media;      /* NULL: no attribute */
+        pj_uint32_t type;
+    } cases[] = {
+        {"absent", nullptr, 0}, {"audio", "audio", 1}, {"video", "video", 2},
+        {"none", "none", 0},    {"unknown", "VIDEO", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        N node = N("group_info").c(participant("15550000001", 1));
+        if (c.media)
+            node.attrs.emplace_back("media", c.media);
+        ko_call_group_info_t g;
+        g.media_type = 99;
+        ASSERT_TRUE(read_group_info(pool_, r(node), &g, true));
+        EXPECT_EQ(g.media_type, c.type);
+        EXPECT_EQ(g.participant_count, 1u);
+    }
+}
+
 TEST_F(SigReaders, GroupInfoShapesThatAreRefused)
 {
     const struct
@@ -496,7 +522,6 @@ TEST_F(SigReaders, GroupInfoShapesThatAreRefused)
         N node;
         const char *log;
     } cases[] = {
-        {"no_media", N("group_info").c(participant("15550000001", 1)), "group_info has no media"},
         {"users_and_participants",
          group_of({participant("15550000001", 1),
                    N("user").a("jid", user_text("15550000002")).a("error", "403")}),

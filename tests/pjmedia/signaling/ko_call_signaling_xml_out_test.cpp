@@ -1150,7 +1150,63 @@ void expect_same_answer_video(const ko_call_video_info_t &a, const ko_call_video
     EXPECT_EQ(a.screen_height, b.screen_height);
 }
 
+/* A group offer's group description comes back as the peer built it. A
+ * participant node names its user, which reads as the user's primary
+ * device; a user node names each device. */
+void expect_same_group_info(const ko_call_group_info_t &a, const ko_call_group_info_t &b)
+{
+    ASSERT_GT(a.participant_count, 0u);
+    ASSERT_EQ(b.participant_count, a.participant_count);
+    EXPECT_EQ(b.user_format, a.user_format);
+    EXPECT_EQ(b.media_type, a.media_type);
+    EXPECT_EQ(b.transaction_id, a.transaction_id);
+    EXPECT_EQ(b.rekey, a.rekey);
+    for (unsigned i = 0; i < a.participant_count; ++i) {
+        SCOPED_TRACE("participant " + std::to_string(i));
+        const ko_call_participant_info_t &pa = a.participants[i];
+        const ko_call_participant_info_t &pb = b.participants[i];
+        ASSERT_NE(pb.user_jid, nullptr);
+        EXPECT_TRUE(ko_call_jid_equals(pb.user_jid, pa.user_jid));
+        ASSERT_EQ(pb.device_count, pa.device_count);
+        for (unsigned d = 0; d < pa.device_count; ++d) {
+            SCOPED_TRACE("device " + std::to_string(d));
+            const ko_call_device_info_t &da = pa.devices[d];
+            const ko_call_device_info_t &db = pb.devices[d];
+            ASSERT_NE(db.device_jid, nullptr);
+            if (a.user_format) {
+                EXPECT_TRUE(ko_call_jid_equals(db.device_jid, da.device_jid));
+            } else {
+                EXPECT_TRUE(ko_call_jid_is_primary_device(db.device_jid));
+                const pj_str_t *user = ko_call_jid_local_part(pa.user_jid);
+                const pj_str_t *got = ko_call_jid_device_user_part(db.device_jid);
+                ASSERT_TRUE(user && got);
+                EXPECT_EQ(pj_strcmp(got, user), 0);
+            }
+            EXPECT_STREQ(db.dec, da.dec);
+            EXPECT_STREQ(db.device, a.user_format ? "" : da.device);
+            if (da.capability.version > 0 && da.capability.length > 0)
+                expect_same_blob(da.capability, db.capability);
+            else
+                EXPECT_EQ(db.capability.length, 0u);
+        }
+    }
+}
+
+void expect_same_group_offer(const ko_call_msg &s, const ko_call_msg &b)
+{
+    const auto &a = body<ko_call_offer_t>(s);
+    const auto &r = body<ko_call_offer_t>(b);
+    EXPECT_EQ(r.audio_rates, a.audio_rates);
+    EXPECT_EQ(r.net_medium, a.net_medium);
+    EXPECT_EQ(r.key_len, 0);
+    expect_same_group_info(a.group_info, r.group_info);
+}
+
 const RoundTripCase kRoundTrips[] = {
+    {"offer_group_participants", golden_record("offer_group_participants"),
+     &expect_same_group_offer},
+    {"offer_group_users", golden_record("offer_group_users_with_devices"),
+     &expect_same_group_offer},
     {"offer", golden_record("offer_one_to_one"),
      [](const ko_call_msg &s, const ko_call_msg &b) {
          const auto &a = body<ko_call_offer_t>(s);

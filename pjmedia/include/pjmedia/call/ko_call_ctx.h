@@ -308,6 +308,7 @@ typedef struct ko_call_ctx_t
     pj_int32_t decoder_priorities[4];
     pj_int32_t field_stats_flags;
     pj_uint32_t multi_stream_video;
+    pj_int32_t stream_subscription_mode;    /* 0 broadcast, else subscription */
     struct ko_vorn_sfu_bitrate_controller *sfu_brc;
     void *pip_record;                       /* the picture-in-picture record */
     pj_int32_t cellular_peer_pct;           /* 0..100, read by the rate control */

@@ -556,12 +556,12 @@ bool read_group_info(pj_pool_t *pool, const xmpp_node_reader &group_info,
         PJ_LOG(1, (kSender, "group_info is missing"));
         return false;
     }
+    /* A peer's offer describes its group without a media type (its own
+     * audio and video children tell the media); only the server's group
+     * descriptions carry one. Absent reads as none. */
     const pj_str_t *media = attr_str(group_info, "media");
-    if (!media) {
-        PJ_LOG(1, (kSender, "group_info has no media"));
-        return false;
-    }
-    info->media_type = (pj_uint32_t)lookup_name(media_type_from_name, media);
+    info->media_type = media ? (pj_uint32_t)lookup_name(media_type_from_name, media)
+                             : (pj_uint32_t)KO_MEDIA_TYPE_NONE;
     info->transaction_id = group_info.get_uint32_attr_or("transaction-id", 0);
     info->rekey = group_info.get_int32_attr_or("rekey", 0) != 0 ? 1 : 0;
 

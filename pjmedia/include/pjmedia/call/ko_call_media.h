@@ -1,0 +1,75 @@
+/* The call's media assembly as far as this build has media: the video
+ * switch, the audio device and conference sampling rates, the stream
+ * subscription mode and the step that marks a call active.
+ *
+ * There is no stream, video pipeline, traffic shaper or forwarding-server
+ * pipeline yet. Operations that would build or drive them answer
+ * PJ_ENOTSUP (70012) with a log line; operations that would only tear
+ * down what does not exist answer 0. Callers own the locks: the stream
+ * mutex for everything that touches the call state. */
+#ifndef __KO_CALL_MEDIA_H__
+#define __KO_CALL_MEDIA_H__
+
+#include <pj/types.h>
+
+#include <pjmedia/call/ko_call_ctx.h>
+
+PJ_BEGIN_DECL
+
+/* Sets ctx->video_enabled (the audio streams' piggyback flag would follow
+ * it; there are no audio streams yet). */
+PJ_DECL(void) set_video_enabled(ko_call_ctx_t *ctx, pj_bool_t on);
+
+/* No video pipeline: PJ_ENOTSUP with a log line; PJ_EINVAL for no ctx. */
+PJ_DECL(pj_status_t) init_video_subsystem(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) init_video_devices(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) init_video_codecs(ko_call_ctx_t *ctx);
+
+/* Asks the application's sampling_rates_func (ko_call.h) for up to
+ * KO_CALL_MAX_DEVICE_SAMPLING_RATES device rates with option, and keeps
+ * those from 1 to 1,000,000 as the context's device rate list (replacing
+ * the previous one). 70008 without a registered callback, the callback's
+ * own status when it fails, 70012 when no rate was kept. */
+PJ_DECL(pj_status_t) init_audio_device_sampling_rates(ko_call_ctx_t *ctx, int option);
+
+/* Chooses the device and conference-bridge rates and 20 ms frame sizes
+ * from the device rate list, the negotiated rate mask and the live
+ * parameters (encode.sampling_rate, options.audio_sampling_rate); clears
+ * aec/agc/ns enable in the live parameters when the bridge rate is one
+ * the software processing cannot run at. 70008 with an empty list. */
+PJ_DECL(pj_status_t) configure_audio_pipeline_sampling_rates(ko_call_ctx_t *ctx);
+
+/* No forwarding-server bitrate controller or estimator: PJ_ENOTSUP. */
+PJ_DECL(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx);
+
+/* No streams to build: PJ_ENOTSUP with a log line. */
+PJ_DECL(pj_status_t) start_stream(ko_call_ctx_t *ctx);
+
+/* The first media is established: the state becomes CallActive through
+ * change_call_state_and_notify (which stamps the activation). Rate control,
+ * sound-port statistics and video capture do not exist yet. The caller
+ * holds the stream mutex. */
+PJ_DECL(void) mark_call_active(ko_call_ctx_t *ctx);
+
+/* Forgets the call's traffic shaper when one is set; it lives in the call
+ * pool. */
+PJ_DECL(void) destroy_traffic_shaper(ko_call_ctx_t *ctx);
+
+/* No video state machine, so no upgrade can be pending: nothing to clear. */
+PJ_DECL(void) call_abort_video_upgrade(ko_call_ctx_t *ctx);
+
+/* Records the stream subscription mode (0 broadcast, else subscription) in
+ * ctx->stream_subscription_mode; nothing is sent without streams. */
+PJ_DECL(pj_status_t) update_stream_subscription_mode(ko_call_ctx_t *ctx, int mode);
+
+/* No video pipeline: PJ_ENOTSUP with a log line. */
+PJ_DECL(pj_status_t) restart_vid_stream_with_vpx(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) send_video_orientation(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx);
+
+/* No video streams exist: 0. */
+PJ_DECL(pj_status_t) disconnect_and_destroy_video_stream(ko_call_ctx_t *ctx, pj_bool_t flag);
+
+PJ_END_DECL
+
+#endif /* __KO_CALL_MEDIA_H__ */

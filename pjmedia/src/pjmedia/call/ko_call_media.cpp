@@ -1,0 +1,254 @@
+/* The call's media assembly as far as this build has media. */
+#include <pjmedia/call/ko_call_media.h>
+
+#include <pjmedia/call/ko_call.h>
+#include <pjmedia/call/ko_call_state.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+
+#define MEDIA_LOG(level, ...)                                                             \
+    do {                                                                                  \
+        if ((level) <= pj_log_get_level())                                                \
+            pj_log_##level(kSender, __VA_ARGS__);                                         \
+    } while (0)
+
+namespace {
+
+const char *const kSender = "ko_call_media";
+
+/* Device rates the application may give. */
+constexpr pj_int32_t kMinDeviceRate = 1;
+constexpr pj_int32_t kMaxDeviceRate = 1000000;
+
+/* Encoder rates that may drive the bridge directly. */
+constexpr pj_uint32_t kMinEncoderRate = 8000;
+constexpr pj_uint32_t kMaxEncoderRate = 48000;
+
+constexpr pj_int32_t kFrameMs = 20;
+
+/* Rates of the negotiated mask, highest bit first. */
+const struct
+{
+    pj_int32_t bit;
+    pj_int32_t rate;
+} kMaskRates[] = {
+    {8, 48000},
+    {4, 24000},
+    {2, 16000},
+    {1, 8000},
+};
+
+bool mask_allows(pj_int32_t mask, pj_int32_t rate)
+{
+    for (const auto &r : kMaskRates)
+        if (r.rate == rate)
+            return (mask & r.bit) != 0;
+    return false;
+}
+
+/* The software echo canceller, gain control and noise suppressor run only
+ * at these bridge rates. */
+bool software_processing_rate(pj_int32_t rate)
+{
+    return rate == 8000 || rate == 16000 || rate == 24000 || rate == 32000;
+}
+
+pj_status_t no_video_pipeline(const ko_call_ctx_t *ctx, const char *what)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    MEDIA_LOG(2, "%s: no video pipeline in this build", what);
+    return PJ_ENOTSUP;
+}
+
+} // namespace
+
+PJ_DEF(void) set_video_enabled(ko_call_ctx_t *ctx, pj_bool_t on)
+{
+    if (!ctx)
+        return;
+    ctx->video_enabled = on ? 1 : 0;
+    /* The audio streams' piggyback-video flag follows this once audio
+     * streams exist. */
+}
+
+PJ_DEF(pj_status_t) init_video_subsystem(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "init_video_subsystem");
+}
+
+PJ_DEF(pj_status_t) init_video_devices(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "init_video_devices");
+}
+
+PJ_DEF(pj_status_t) init_video_codecs(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "init_video_codecs");
+}
+
+PJ_DEF(pj_status_t) init_audio_device_sampling_rates(ko_call_ctx_t *ctx, int option)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    sampling_rates_func *cb = ko_call_get_audio_device_rate_callback();
+    if (!cb) {
+        MEDIA_LOG(1, "init_audio_device_sampling_rates: sampling_rates_func is not registered");
+        return PJ_EBUG;
+    }
+    pj_int32_t rates[KO_CALL_MAX_DEVICE_SAMPLING_RATES] = {};
+    unsigned count = KO_CALL_MAX_DEVICE_SAMPLING_RATES;
+    pj_status_t status = cb(rates, &count, (pj_int32_t)option);
+    if (status != PJ_SUCCESS) {
+        MEDIA_LOG(1, "init_audio_device_sampling_rates: sampling_rates_func failed");
+        return status;
+    }
+    /* The application's count is not trusted past the array it was given. */
+    if (count > KO_CALL_MAX_DEVICE_SAMPLING_RATES)
+        count = KO_CALL_MAX_DEVICE_SAMPLING_RATES;
+
+    ctx->device_sampling_rate_count = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        MEDIA_LOG(4, "init_audio_device_sampling_rates rate[%d] = %d", (int)i, rates[i]);
+        if (rates[i] < kMinDeviceRate || rates[i] > kMaxDeviceRate) {
+            MEDIA_LOG(2, "init_audio_device_sampling_rates: invalid sampling rate %d", rates[i]);
+            continue;
+        }
+        ctx->device_sampling_rates[ctx->device_sampling_rate_count++] = rates[i];
+    }
+    return ctx->device_sampling_rate_count ? PJ_SUCCESS : PJ_ENOTSUP;
+}
+
+PJ_DEF(pj_status_t) configure_audio_pipeline_sampling_rates(ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    unsigned count = ctx->device_sampling_rate_count;
+    if (count > KO_CALL_MAX_DEVICE_SAMPLING_RATES)
+        count = KO_CALL_MAX_DEVICE_SAMPLING_RATES;
+    if (count == 0) {
+        MEDIA_LOG(1, "configure_audio_pipeline_sampling_rates: no device sampling rates");
+        return PJ_EBUG;
+    }
+    const pj_int32_t mask = ctx->negotiated_audio_sampling_rates;
+    voip_params_t *p = &ctx->voip_params;
+
+    /* The device list is ordered by the application's preference, best
+     * last: take the best one the negotiated rates allow. */
+    pj_int32_t device_rate = 0;
+    for (unsigned i = count; i-- > 0;) {
+        if (mask_allows(mask, ctx->device_sampling_rates[i])) {
+            device_rate = ctx->device_sampling_rates[i];
+            break;
+        }
+    }
+    if (!device_rate) {
+        MEDIA_LOG(3, "configure_audio_pipeline_sampling_rates: not preset sampling rate "
+                     "available, choose the highest rate");
+        device_rate = ctx->device_sampling_rates[count - 1];
+    }
+
+    pj_int32_t conf_rate = (mask & (4 | 8)) ? 32000 : 16000;
+    if (p->encoder.sampling_rate >= kMinEncoderRate &&
+        p->encoder.sampling_rate <= kMaxEncoderRate) {
+        conf_rate = (pj_int32_t)p->encoder.sampling_rate;
+        /* A rate the server fixed for the device wins over the encoder's. */
+        if (p->audio_sampling_rate == 0)
+            device_rate = conf_rate;
+    }
+
+    if (!software_processing_rate(conf_rate)) {
+        MEDIA_LOG(3, "do not use software aec/agc/ns, the sampling rate %d is not supported",
+                  conf_rate);
+        p->aec.enable = 0;
+        p->agc.enable = 0;
+        p->ns.enable = 0;
+    }
+
+    ctx->audio_device_sampling_rate = device_rate;
+    ctx->audio_device_samples_per_frame = device_rate * kFrameMs / 1000;
+    ctx->conf_bridge_sampling_rate = conf_rate;
+    ctx->conf_bridge_samples_per_frame = conf_rate * kFrameMs / 1000;
+    MEDIA_LOG(3,
+              "configure_audio_pipeline_sampling_rates negotiated_audio_sampling_rates 0x%X, "
+              "audio_device_sampling_rate %d, audio_device_samples_per_frame %d "
+              "conf_bridge_sampling_rate %d, conf_bridge_samples_per_frame %d, encoder "
+              "sampling_rate %d, frame_length_ms %d",
+              (unsigned)mask, ctx->audio_device_sampling_rate,
+              ctx->audio_device_samples_per_frame, ctx->conf_bridge_sampling_rate,
+              ctx->conf_bridge_samples_per_frame, (int)p->encoder.sampling_rate,
+              (int)p->encoder.frame_length_ms);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    MEDIA_LOG(2, "init_sfu_media_pipeline: no forwarding-server bitrate controller or "
+                 "estimator in this build");
+    return PJ_ENOTSUP;
+}
+
+PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    MEDIA_LOG(2, "start_stream: no audio or video streams in this build");
+    return PJ_ENOTSUP;
+}
+
+PJ_DEF(void) mark_call_active(ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return;
+    MEDIA_LOG(4, "mark_call_active: no rate control, sound port or video capture to start");
+    pj_status_t status = change_call_state_and_notify(ctx, kCallStateCallActive);
+    if (status != PJ_SUCCESS && status != PJ_EIGNORED)
+        MEDIA_LOG(1, "mark_call_active: change_call_state failed: %d", status);
+}
+
+PJ_DEF(void) destroy_traffic_shaper(ko_call_ctx_t *ctx)
+{
+    if (!ctx || !ctx->traffic_shaper)
+        return;
+    MEDIA_LOG(4, "destroying traffic shaper");
+    ctx->traffic_shaper = nullptr;
+}
+
+PJ_DEF(void) call_abort_video_upgrade(ko_call_ctx_t *ctx)
+{
+    (void)ctx;
+}
+
+PJ_DEF(pj_status_t) update_stream_subscription_mode(ko_call_ctx_t *ctx, int mode)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    if (ctx->stream_subscription_mode && !mode)
+        MEDIA_LOG(3, "Switch to broadcast mode from subscription mode");
+    ctx->stream_subscription_mode = (pj_int32_t)mode;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) restart_vid_stream_with_vpx(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "restart_vid_stream_with_vpx");
+}
+
+PJ_DEF(pj_status_t) send_video_orientation(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "send_video_orientation");
+}
+
+PJ_DEF(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "refresh_capture_video_orientation");
+}
+
+PJ_DEF(pj_status_t) disconnect_and_destroy_video_stream(ko_call_ctx_t *ctx, pj_bool_t flag)
+{
+    (void)flag;
+    return ctx ? PJ_SUCCESS : PJ_EINVAL;
+}
