@@ -4,6 +4,7 @@
 #include "ko_call_bitrate.h"
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_call_params_defaults.h>
+#include <pjmedia/call/ko_call_state.h>
 
 #include <pj/errno.h>
 #include <pj/rand.h>
@@ -33,6 +34,7 @@ protected:
     {
         ko_call_set_init_fault_hook(nullptr);
         ko_call_set_entropy_func(nullptr);
+        ko_call_set_clock(nullptr);
         ko_call_voip_shutdown_for_test();
         /* Teardown in the wrong order would have the caching factories
          * sweep up pools still in use. */
@@ -124,6 +126,36 @@ TEST_F(KoCallTest, SecondInitCreatesNothing)
     EXPECT_EQ(ko_call_api_mutex(), api);
     EXPECT_TRUE(log_.lines().empty());
     ctx->call_state = 0;
+}
+
+/* The engine's message buffer ages its entries on the engine clock. */
+pj_uint64_t g_fake_stamp;
+pj_uint64_t fake_stamp(void *) { return g_fake_stamp; }
+pj_uint64_t fake_freq(void *) { return 1000; }
+void fake_wall(void *, pj_time_val *tv)
+{
+    tv->sec = 0;
+    tv->msec = 0;
+}
+
+TEST_F(KoCallTest, MessageBufferRunsOnTheEngineClock)
+{
+    ko_call_clock_t clk = {&fake_stamp, &fake_freq, &fake_wall, nullptr};
+    ko_call_set_clock(&clk);
+    g_fake_stamp = 5000;
+    ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
+    MessageBuffer *mb = ko_call_get_message_buffer();
+    ko_call_mute_t mute;
+    ASSERT_EQ(ko_call_msg_init(&mute, sizeof(mute), kMessageTypeMute), PJ_SUCCESS);
+    std::strcpy(mute.hdr.call_id, "clk");
+    ASSERT_EQ(message_buffer_keep(mb, reinterpret_cast<ko_call_msg *>(&mute), sizeof(mute)),
+              PJ_SUCCESS);
+    g_fake_stamp += MESSAGE_BUFFER_MAX_AGE_MS;
+    message_buffer_remove_old_entries(mb);
+    EXPECT_EQ(mb->kept_count, 1u);
+    g_fake_stamp += 1;
+    message_buffer_remove_old_entries(mb);
+    EXPECT_EQ(mb->kept_count, 0u);
 }
 
 struct FaultCase

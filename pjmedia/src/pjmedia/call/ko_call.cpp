@@ -8,6 +8,7 @@
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_participants.h>
+#include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_registry.h>
 
@@ -73,6 +74,13 @@ std::atomic<ko_call_ctx_t *> g_ctx{nullptr};
 bool g_strerror_registered;
 
 std::atomic<ko_call_init_fault_func *> g_fault_hook{nullptr};
+
+/* The message buffer ages its entries on the engine's clock, so a test
+ * clock moves them too. */
+pj_uint64_t message_buffer_engine_now_ms(void *)
+{
+    return ko_call_stamp_diff_ms(0, ko_call_clock_stamp());
+}
 
 pj_status_t os_entropy(void *buf, pj_size_t len)
 {
@@ -348,6 +356,7 @@ pj_status_t init_steps(ko_call_ctx_t **p_ctx)
         CALL_LOG(1, "message_buffer_create error: %d", status);
         return status;
     }
+    message_buffer_set_clock(g_eng.msg_buf, &message_buffer_engine_now_ms, nullptr);
 
     ctx->pool_factory = factory;
     ctx->endpt = g_eng.endpt;
