@@ -47,7 +47,7 @@ set(KO_LAYER_signaling_records
 
 # The media transport as far as the call engine reaches it: the SRTP
 # transport's participant contexts and the relay/P2P transport's estimator
-# slots and peer media.
+# slots, peer media and what signaling installs in it.
 set(KO_LAYER_transport
   transport/ko_transport transport/ko_transport_srtp transport/ko_transport_p2p)
 
@@ -69,7 +69,7 @@ set(KO_LAYER_call_signaling
   params/ko_voip_params_switch
   signaling/ko_call_signaling_xml_in signaling/ko_call_signaling_xml_out
   signaling/ko_call_signaling_readers signaling/ko_call_signaling_ack
-  signaling/ko_call_send)
+  signaling/ko_call_send signaling/ko_call_transport_msg)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

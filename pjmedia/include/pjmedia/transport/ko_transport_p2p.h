@@ -1,13 +1,21 @@
 /* The relay/peer-to-peer transport as far as the call engine uses it: the
- * receive-side estimators it resets on path changes, and the network medium
- * each peer last reported. This form keeps what it is given; the paths
- * themselves come with the transport's media code. */
+ * receive-side estimators it resets on path changes, the network medium
+ * each peer last reported, and what signaling hands it (relay information,
+ * remote candidates, relay latencies, the elected relay, options, the
+ * connected peers). This form keeps what it is given and answers from it;
+ * binds, pings and peer-to-peer checks come with the transport's media
+ * code, so nothing here goes on the network. Local candidates are the
+ * host's own interface addresses, without a port until a socket is bound. */
 #ifndef __KO_TRANSPORT_P2P_H__
 #define __KO_TRANSPORT_P2P_H__
 
 #include <pj/pool.h>
+#include <pj/sock.h>
 #include <pj/types.h>
 
+#include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/params/ko_voip_params_transport.h>
+#include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/transport/ko_transport.h>
 
 PJ_BEGIN_DECL
@@ -15,6 +23,85 @@ PJ_BEGIN_DECL
 #define KO_TRANSPORT_P2P_MAX_STREAM_BWES 5
 #define KO_TRANSPORT_P2P_MAX_PEERS 6
 #define KO_TRANSPORT_P2P_JID_TEXT 80
+/* Remote and local candidates, each. */
+#define KO_TRANSPORT_P2P_MAX_CANDS 20
+/* Peer devices given with the relay information. */
+#define KO_TRANSPORT_P2P_MAX_RELAY_DEVICES 7
+/* Three audio SSRCs, then three for each of the two video streams. */
+#define KO_TRANSPORT_P2P_DEVICE_SSRCS 9
+#define KO_TRANSPORT_P2P_MAX_LATENCIES 8
+/* Latency sets of peers whose relay information has not come yet. */
+#define KO_TRANSPORT_P2P_LATENCY_QUEUE 32
+
+/* A host or remote candidate. */
+typedef struct ko_transport_cand_t
+{
+    pj_sockaddr addr;
+    pj_uint8_t priority;
+    pj_uint32_t port_predicting;
+} ko_transport_cand_t;
+
+/* One relay as a peer measured it. */
+typedef struct ko_transport_relay_latency_t
+{
+    pj_sockaddr addr;
+    pj_uint32_t latency;
+    pj_uint8_t priority;
+    pj_uint32_t ul_bw;
+    pj_uint32_t dl_bw;
+} ko_transport_relay_latency_t;
+
+typedef struct ko_transport_relay_election_t
+{
+    pj_sockaddr addr;
+    pj_uint32_t latency;
+} ko_transport_relay_election_t;
+
+/* What the call tells the transport along with its options. */
+typedef struct ko_transport_p2p_call_opts_t
+{
+    pj_int32_t zero_rate_sig_mode;
+    pj_int32_t stream_mode;
+    pj_uint32_t video_enabled;
+    pj_uint32_t is_group_call;
+} ko_transport_p2p_call_opts_t;
+
+/* The options as last applied. */
+typedef struct ko_transport_p2p_opts_view_t
+{
+    pj_bool_t applied;
+    pj_bool_t p2p_enabled;
+    voip_tp_params_t tp;
+    pj_uint32_t pool_padding_entropy;
+    voip_re_params_t relay;
+    voip_sfu_params_t sfu;
+    ko_transport_p2p_call_opts_t call;
+} ko_transport_p2p_opts_view_t;
+
+/* The relay state as signaling installed it. */
+typedef struct ko_transport_p2p_relay_view_t
+{
+    ko_call_relay_list_t relays;
+    unsigned device_count;
+    char device_jids[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES][KO_TRANSPORT_P2P_JID_TEXT];
+    pj_uint16_t device_pids[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
+    pj_uint32_t device_ssrcs[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES][KO_TRANSPORT_P2P_DEVICE_SSRCS];
+    unsigned token_count;
+    ko_call_relay_token_t tokens[KO_CALL_MSG_MAX_TOKENS];
+    pj_int32_t transaction_id;          /* -1 before any relay information */
+    pj_uint8_t relay_key[KO_CALL_MSG_RELAY_KEY_SIZE];
+    unsigned relay_key_len;
+    pj_uint32_t attribute_padding;
+    int relay_af;                       /* pj_AF_INET() at creation */
+    pj_bool_t relay_request;            /* set at creation */
+    pj_bool_t relay_elected;
+    ko_transport_relay_election_t elected;
+    char elected_by[KO_TRANSPORT_P2P_JID_TEXT];
+    unsigned peers_connected_count;
+    char peers_connected[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES][KO_TRANSPORT_P2P_JID_TEXT];
+    pj_bool_t peers_connected_forced;
+    pj_bool_t media_started;
+} ko_transport_p2p_relay_view_t;
 
 /* 70004 for NULL arguments, 70007 out of memory. */
 PJ_DECL(pj_status_t) ko_transport_p2p_create(pj_pool_t *pool, pjmedia_transport **out);
@@ -37,6 +124,111 @@ PJ_DECL(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *
 /* The medium of peer entry i; 0 for an entry not reported yet. */
 PJ_DECL(pj_status_t) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp,
                                                               unsigned i, int *net_medium);
+
+/* ----------------------------------------------------------- candidates */
+
+/* Adds remote candidates, at most 20 in all; one already held (same
+ * address and port) takes the new priority and flag. Those past the
+ * twentieth are dropped with a log line and 70010; 70004 for NULL, for a
+ * candidate without a usable address or port. */
+PJ_DECL(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp,
+                                                            const ko_transport_cand_t *cands,
+                                                            unsigned count);
+PJ_DECL(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
+                                                            ko_transport_cand_t *out,
+                                                            unsigned max, unsigned *count);
+/* Reads the host's interface addresses of the relay address family
+ * (loopback and IPv6 link-local left out, at most 20) as host candidates,
+ * replacing those gathered before. The enumeration's failure is returned;
+ * 70006 when the host has no such address. */
+PJ_DECL(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp);
+/* Copies up to max gathered candidates; none before the first gathering. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
+                                                           ko_transport_cand_t *out,
+                                                           unsigned max, unsigned *count);
+/* 1 when a peer-to-peer pair is in use; no checks run in this form. */
+PJ_DECL(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp);
+PJ_DECL(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp);
+
+/* ---------------------------------------------------------------- relays */
+
+/* Installs the relays, tokens, peer devices and relay key received in
+ * signaling. Counts past their arrays are cut with a log line; 70004 for
+ * NULL lists with non-zero counts or a key longer than 24 bytes. Latency
+ * sets queued for this transaction id are applied. */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_info(
+    pjmedia_transport *tp, const ko_call_relay_list_t *relays, unsigned device_count,
+    const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT], const pj_uint16_t *device_pids,
+    const pj_uint32_t (*device_ssrcs)[KO_TRANSPORT_P2P_DEVICE_SSRCS],
+    const ko_call_relay_token_t *tokens, unsigned token_count, pj_int32_t transaction_id,
+    const pj_uint8_t *relay_key, unsigned relay_key_len, pj_uint32_t attribute_padding);
+/* Family pj_AF_INET() or pj_AF_INET6() (70004 otherwise); forgets the
+ * elected relay, whose address was of the old family. */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af);
+/* While clear, relay requests go without the request bit. */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on);
+/* A peer's relay latencies: applied when the transaction id is none (-1)
+ * or that of the installed relay information, else queued (32 deep, the
+ * oldest dropped) until that relay information comes. 70004 for NULL,
+ * 70008 for more than 8 entries. */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_remote_relay_latencies(
+    pjmedia_transport *tp, const char *peer_jid, pj_int32_t transaction_id,
+    const ko_transport_relay_latency_t *entries, unsigned count);
+/* The applied latencies of a peer; *count 0 when none. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_remote_relay_latencies(
+    pjmedia_transport *tp, const char *peer_jid, ko_transport_relay_latency_t *out,
+    unsigned max, unsigned *count);
+PJ_DECL(unsigned) ko_transport_p2p_queued_latency_count(pjmedia_transport *tp);
+/* The relay the callee elected: 70013 in a group call or before relay
+ * information, 70006 when the address is none of the installed relays. */
+PJ_DECL(pj_status_t) ko_transport_p2p_handle_relay_election(
+    pjmedia_transport *tp, const char *peer_jid, const ko_transport_relay_election_t *election);
+PJ_DECL(pj_status_t) ko_transport_p2p_reset_elected_relay(pjmedia_transport *tp);
+/* Releases every bound relay; the elected one goes with them. */
+PJ_DECL(pj_status_t) ko_transport_p2p_unbind_relays(pjmedia_transport *tp);
+/* Marks peers connected for relay election (at most 7; more are cut with a
+ * log line). */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_peers_connected(
+    pjmedia_transport *tp, const char (*jids)[KO_TRANSPORT_P2P_JID_TEXT], unsigned count,
+    pj_bool_t force);
+PJ_DECL(pj_status_t) ko_transport_p2p_get_relay_view(pjmedia_transport *tp,
+                                                     ko_transport_p2p_relay_view_t *out);
+
+/* --------------------------------------------------------------- options */
+
+/* Stores the options and derives whether peer-to-peer is enabled. */
+PJ_DECL(pj_status_t) ko_transport_p2p_apply_options(pjmedia_transport *tp,
+                                                    const voip_tp_params_t *tp_opts,
+                                                    const pj_uint32_t *pool_padding_entropy,
+                                                    const voip_re_params_t *relay,
+                                                    const voip_sfu_params_t *sfu,
+                                                    const ko_transport_p2p_call_opts_t *call);
+PJ_DECL(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
+                                                  ko_transport_p2p_opts_view_t *out);
+
+/* ------------------------------------------------------------------ media */
+
+/* The relay/P2P transport only (70012 for another kind); the call passes
+ * its pool and no session descriptions. */
+PJ_DECL(pj_status_t) pjmedia_transport_media_start(pjmedia_transport *tp, pj_pool_t *pool,
+                                                   const void *sdp_local,
+                                                   const void *sdp_remote,
+                                                   unsigned media_index);
+PJ_DECL(pj_status_t) pjmedia_transport_media_stop(pjmedia_transport *tp);
+
+/* ------------------------------------------------------ address helpers */
+
+/* 1 when the host has a usable (not loopback, not IPv6 link-local)
+ * address of family af. */
+PJ_DECL(int) ko_transport_has_local_addr(int af);
+/* pj_AF_INET6() for pj_AF_INET(), else pj_AF_INET(). */
+PJ_DECL(int) ko_transport_other_af(int af);
+/* "IPv4", "IPv6" or "unknown". */
+PJ_DECL(const char *) ko_transport_af_name(int af);
+/* The 4-byte IPv4 (family pj_AF_INET()) or 16-byte IPv6 address and the
+ * port of a candidate, network order; out is zeroed first. */
+PJ_DECL(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_t *cand,
+                                                 ko_call_endpoint_addr_t *out);
 
 PJ_END_DECL
 

@@ -1,8 +1,11 @@
-/* The relay/peer-to-peer transport's estimator slots and peer media. */
+/* The relay/peer-to-peer transport's estimator slots, peer media, and what
+ * signaling installs in it. */
 #include <pjmedia/transport/ko_transport_p2p.h>
 
 #include <pj/errno.h>
+#include <pj/ip_helper.h>
 #include <pj/log.h>
+#include <pj/string.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,15 @@ typedef struct p2p_peer_t
     pj_int32_t net_medium;
 } p2p_peer_t;
 
+/* The latencies one peer reported for one transaction. */
+typedef struct p2p_latency_set_t
+{
+    char peer[KO_TRANSPORT_P2P_JID_TEXT];
+    pj_int32_t transaction_id;
+    unsigned count;
+    ko_transport_relay_latency_t entries[KO_TRANSPORT_P2P_MAX_LATENCIES];
+} p2p_latency_set_t;
+
 typedef struct transport_p2p_t
 {
     pjmedia_transport base;     /* first: the record is reached through it */
@@ -28,6 +40,21 @@ typedef struct transport_p2p_t
     unsigned stream_bwe_count;
     p2p_peer_t peers[KO_TRANSPORT_P2P_MAX_PEERS];
     unsigned peer_count;
+
+    ko_transport_cand_t remote_cands[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned remote_cand_count;
+    ko_transport_cand_t local_cands[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned local_cand_count;
+    int active_pair;            /* -1: no peer-to-peer pair in use */
+
+    ko_transport_p2p_relay_view_t relay;
+    /* Applied latency sets, one per peer (the relay devices plus one). */
+    p2p_latency_set_t latencies[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
+    unsigned latency_set_count;
+    p2p_latency_set_t queued[KO_TRANSPORT_P2P_LATENCY_QUEUE];
+    unsigned queued_count;      /* oldest first */
+
+    ko_transport_p2p_opts_view_t opts;
 } transport_p2p_t;
 
 transport_p2p_t *as_p2p(pjmedia_transport *tp)
@@ -56,6 +83,10 @@ PJ_DEF(pj_status_t) ko_transport_p2p_create(pj_pool_t *pool, pjmedia_transport *
     }
     t->base.type = KO_TRANSPORT_TYPE_P2P;
     std::snprintf(t->base.name, sizeof(t->base.name), "%s", "tp_p2p");
+    t->active_pair = -1;
+    t->relay.transaction_id = -1;
+    t->relay.relay_af = pj_AF_INET();
+    t->relay.relay_request = PJ_TRUE;
     *out = &t->base;
     return PJ_SUCCESS;
 }
@@ -132,4 +163,586 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *
     std::lock_guard<std::mutex> guard(*t->lock);
     *net_medium = i < t->peer_count ? t->peers[i].net_medium : 0;
     return PJ_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- helpers */
+
+namespace {
+
+/* Copies a text of fewer than size bytes; a longer one (or none) leaves
+ * dst empty and gives false. */
+bool copy_text(char *dst, size_t size, const char *src)
+{
+    dst[0] = '\0';
+    if (!src)
+        return false;
+    size_t n = strnlen(src, size);
+    if (n >= size)
+        return false;
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+bool is_loopback_or_link_local(const pj_sockaddr *a)
+{
+    if (a->addr.sa_family == pj_AF_INET()) {
+        const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&a->ipv4.sin_addr);
+        return b[0] == 127;
+    }
+    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&a->ipv6.sin6_addr);
+    static const pj_uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, loopback, 16) == 0)
+        return true;
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
+bool is_any_addr(const pj_sockaddr *a)
+{
+    static const pj_uint8_t zero[16] = {};
+    if (a->addr.sa_family == pj_AF_INET())
+        return a->ipv4.sin_addr.s_addr == 0;
+    return std::memcmp(&a->ipv6.sin6_addr, zero, 16) == 0;
+}
+
+/* An address a peer can be reached at: IPv4 or IPv6, not the any
+ * address, a port. */
+bool usable_cand_addr(const pj_sockaddr *a)
+{
+    int af = a->addr.sa_family;
+    if (af != pj_AF_INET() && af != pj_AF_INET6())
+        return false;
+    return !is_any_addr(a) && pj_sockaddr_get_port(a) != 0;
+}
+
+/* The host's usable addresses of one family, at most max. */
+pj_status_t enum_host_addrs(int af, pj_sockaddr *out, unsigned max, unsigned *count)
+{
+    pj_sockaddr ifs[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned n = PJ_ARRAY_SIZE(ifs);
+    *count = 0;
+    pj_status_t st = pj_enum_ip_interface(af, &n, ifs);
+    if (st != PJ_SUCCESS)
+        return st;
+    for (unsigned i = 0; i < n && *count < max; ++i) {
+        if (ifs[i].addr.sa_family != af || is_loopback_or_link_local(&ifs[i]) ||
+            is_any_addr(&ifs[i]))
+            continue;
+        out[(*count)++] = ifs[i];
+    }
+    /* Only loopback or link-local: nothing a peer or relay can reach. */
+    return *count ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+/* The relay's address of one protocol and family, or false when it has
+ * none of that family. */
+bool relay_sockaddr(const ko_call_relay_addr_t *ra, int af, pj_sockaddr *out)
+{
+    if (af == pj_AF_INET()) {
+        pj_uint32_t v4;
+        std::memcpy(&v4, ra->ipv4, sizeof(v4));
+        return sockaddr_from_ipv4(out, v4, ra->ipv4_port) == 1;
+    }
+    return sockaddr_from_ipv6(out, ra->ipv6, ra->ipv6_port) == 1;
+}
+
+bool is_relay_addr(const ko_call_relay_list_t *list, const pj_sockaddr *addr)
+{
+    for (unsigned i = 0; i < list->count; ++i) {
+        for (unsigned proto = 0; proto < 2; ++proto) {
+            pj_sockaddr sa;
+            if (relay_sockaddr(&list->relays[i].addr[proto], addr->addr.sa_family, &sa) &&
+                pj_sockaddr_cmp(&sa, addr) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+/* Keeps a peer's latencies as its current set. false when every set is
+ * taken by other peers. */
+bool apply_latency_set(transport_p2p_t *t, const p2p_latency_set_t *set)
+{
+    for (unsigned i = 0; i < t->latency_set_count; ++i) {
+        if (std::strcmp(t->latencies[i].peer, set->peer) == 0) {
+            t->latencies[i] = *set;
+            return true;
+        }
+    }
+    if (t->latency_set_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES)
+        return false;
+    t->latencies[t->latency_set_count++] = *set;
+    return true;
+}
+
+/* Applies the queued sets of the installed transaction, in arrival order,
+ * and keeps the others. */
+void apply_queued_latencies(transport_p2p_t *t)
+{
+    unsigned kept = 0;
+    for (unsigned i = 0; i < t->queued_count; ++i) {
+        if (t->queued[i].transaction_id == t->relay.transaction_id) {
+            if (!apply_latency_set(t, &t->queued[i]))
+                PJ_LOG(2, (kSender, "relay latencies of %s dropped: no room for the peer",
+                           t->queued[i].peer));
+            continue;
+        }
+        if (kept != i)
+            t->queued[kept] = t->queued[i];
+        ++kept;
+    }
+    t->queued_count = kept;
+}
+
+unsigned clamp_count(unsigned count, unsigned cap, const char *what)
+{
+    if (count <= cap)
+        return count;
+    PJ_LOG(2, (kSender, "%s count %u past its %u entries, using %u", what, count, cap, cap));
+    return cap;
+}
+
+}  // namespace
+
+/* ----------------------------------------------------------- candidates */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp,
+                                                           const ko_transport_cand_t *cands,
+                                                           unsigned count)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || (!cands && count))
+        return PJ_EINVAL;
+    for (unsigned i = 0; i < count; ++i) {
+        if (!usable_cand_addr(&cands[i].addr))
+            return PJ_EINVAL;
+    }
+    std::lock_guard<std::mutex> guard(*t->lock);
+    unsigned dropped = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        bool known = false;
+        for (unsigned j = 0; j < t->remote_cand_count && !known; ++j) {
+            if (pj_sockaddr_cmp(&t->remote_cands[j].addr, &cands[i].addr) == 0) {
+                t->remote_cands[j] = cands[i];
+                known = true;
+            }
+        }
+        if (known)
+            continue;
+        if (t->remote_cand_count >= KO_TRANSPORT_P2P_MAX_CANDS) {
+            ++dropped;
+            continue;
+        }
+        t->remote_cands[t->remote_cand_count++] = cands[i];
+    }
+    if (dropped) {
+        PJ_LOG(2, (kSender, "remote candidates: %u dropped, %u held already", dropped,
+                   (unsigned)KO_TRANSPORT_P2P_MAX_CANDS));
+        return PJ_ETOOMANY;
+    }
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
+                                                           ko_transport_cand_t *out,
+                                                           unsigned max, unsigned *count)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !count || (!out && max))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    unsigned n = t->remote_cand_count < max ? t->remote_cand_count : max;
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = t->remote_cands[i];
+    *count = n;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    int af;
+    {
+        std::lock_guard<std::mutex> guard(*t->lock);
+        af = t->relay.relay_af;
+    }
+    /* Enumerated outside the lock: it asks the OS. */
+    pj_sockaddr addrs[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned n = 0;
+    pj_status_t st = enum_host_addrs(af, addrs, KO_TRANSPORT_P2P_MAX_CANDS, &n);
+    if (st != PJ_SUCCESS)
+        return st;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    for (unsigned i = 0; i < n; ++i) {
+        ko_transport_cand_t *c = &t->local_cands[i];
+        std::memset(c, 0, sizeof(*c));
+        c->addr = addrs[i];
+        /* No socket is bound yet, so no port; the first address the host
+         * lists is preferred. */
+        c->priority = (pj_uint8_t)(255 - i);
+    }
+    t->local_cand_count = n;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
+                                                          ko_transport_cand_t *out, unsigned max,
+                                                          unsigned *count)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !count || (!out && max))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    unsigned n = t->local_cand_count < max ? t->local_cand_count : max;
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = t->local_cands[i];
+    *count = n;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_FALSE;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    return t->active_pair >= 0;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->active_pair = -1;
+    return PJ_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- relays */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_info(
+    pjmedia_transport *tp, const ko_call_relay_list_t *relays, unsigned device_count,
+    const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT], const pj_uint16_t *device_pids,
+    const pj_uint32_t (*device_ssrcs)[KO_TRANSPORT_P2P_DEVICE_SSRCS],
+    const ko_call_relay_token_t *tokens, unsigned token_count, pj_int32_t transaction_id,
+    const pj_uint8_t *relay_key, unsigned relay_key_len, pj_uint32_t attribute_padding)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !relays || (device_count && (!device_jids || !device_pids || !device_ssrcs)) ||
+        (token_count && !tokens) || (relay_key_len && !relay_key) ||
+        relay_key_len > KO_CALL_MSG_RELAY_KEY_SIZE)
+        return PJ_EINVAL;
+    const unsigned relay_n = clamp_count(relays->count, KO_CALL_MAX_RELAYS, "relay");
+    const unsigned dev_n =
+        clamp_count(device_count, KO_TRANSPORT_P2P_MAX_RELAY_DEVICES, "relay device");
+    const unsigned tok_n = clamp_count(token_count, KO_CALL_MSG_MAX_TOKENS, "relay token");
+
+    std::lock_guard<std::mutex> guard(*t->lock);
+    ko_transport_p2p_relay_view_t *r = &t->relay;
+    std::memset(&r->relays, 0, sizeof(r->relays));
+    for (unsigned i = 0; i < relay_n; ++i)
+        r->relays.relays[i] = relays->relays[i];
+    r->relays.count = (pj_uint8_t)relay_n;
+
+    std::memset(r->device_jids, 0, sizeof(r->device_jids));
+    std::memset(r->device_pids, 0, sizeof(r->device_pids));
+    std::memset(r->device_ssrcs, 0, sizeof(r->device_ssrcs));
+    for (unsigned i = 0; i < dev_n; ++i) {
+        /* The caller's texts come from fixed fields; a cut one stays empty. */
+        if (!copy_text(r->device_jids[i], sizeof(r->device_jids[i]), device_jids[i]))
+            PJ_LOG(2, (kSender, "relay device %u: JID text too long, left empty", i));
+        r->device_pids[i] = device_pids[i];
+        std::memcpy(r->device_ssrcs[i], device_ssrcs[i], sizeof(r->device_ssrcs[i]));
+    }
+    r->device_count = dev_n;
+
+    std::memset(r->tokens, 0, sizeof(r->tokens));
+    for (unsigned i = 0; i < tok_n; ++i) {
+        unsigned len = tokens[i].length <= KO_CALL_MSG_TOKEN_SIZE ? tokens[i].length
+                                                                  : KO_CALL_MSG_TOKEN_SIZE;
+        std::memcpy(r->tokens[i].bytes, tokens[i].bytes, len);
+        r->tokens[i].length = len;
+    }
+    r->token_count = tok_n;
+
+    r->transaction_id = transaction_id;
+    std::memset(r->relay_key, 0, sizeof(r->relay_key));
+    if (relay_key_len)
+        std::memcpy(r->relay_key, relay_key, relay_key_len);
+    r->relay_key_len = relay_key_len;
+    r->attribute_padding = attribute_padding;
+    apply_queued_latencies(t);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || (af != pj_AF_INET() && af != pj_AF_INET6()))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->relay.relay_af = af;
+    t->relay.relay_elected = PJ_FALSE;
+    std::memset(&t->relay.elected, 0, sizeof(t->relay.elected));
+    t->relay.elected_by[0] = '\0';
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->relay.relay_request = on ? PJ_TRUE : PJ_FALSE;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_remote_relay_latencies(
+    pjmedia_transport *tp, const char *peer_jid, pj_int32_t transaction_id,
+    const ko_transport_relay_latency_t *entries, unsigned count)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !peer_jid || (!entries && count))
+        return PJ_EINVAL;
+    if (count > KO_TRANSPORT_P2P_MAX_LATENCIES)
+        return PJ_EBUG;
+    p2p_latency_set_t set;
+    std::memset(&set, 0, sizeof(set));
+    if (!copy_text(set.peer, sizeof(set.peer), peer_jid))
+        return PJ_EINVAL;
+    set.transaction_id = transaction_id;
+    set.count = count;
+    for (unsigned i = 0; i < count; ++i)
+        set.entries[i] = entries[i];
+
+    std::lock_guard<std::mutex> guard(*t->lock);
+    if (transaction_id == -1 || transaction_id == t->relay.transaction_id) {
+        if (!apply_latency_set(t, &set)) {
+            PJ_LOG(2, (kSender, "relay latencies of %s dropped: no room for the peer",
+                       set.peer));
+            return PJ_ETOOMANY;
+        }
+        return PJ_SUCCESS;
+    }
+    if (t->queued_count == KO_TRANSPORT_P2P_LATENCY_QUEUE) {
+        PJ_LOG(2, (kSender, "relay latency queue full, dropping the oldest (transaction %d)",
+                   t->queued[0].transaction_id));
+        std::memmove(&t->queued[0], &t->queued[1],
+                     sizeof(t->queued[0]) * (KO_TRANSPORT_P2P_LATENCY_QUEUE - 1));
+        --t->queued_count;
+    }
+    t->queued[t->queued_count++] = set;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_relay_latencies(
+    pjmedia_transport *tp, const char *peer_jid, ko_transport_relay_latency_t *out,
+    unsigned max, unsigned *count)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !peer_jid || !count || (!out && max))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    *count = 0;
+    for (unsigned i = 0; i < t->latency_set_count; ++i) {
+        const p2p_latency_set_t *s = &t->latencies[i];
+        if (strncmp(s->peer, peer_jid, sizeof(s->peer)) != 0)
+            continue;
+        unsigned n = s->count < max ? s->count : max;
+        for (unsigned j = 0; j < n; ++j)
+            out[j] = s->entries[j];
+        *count = n;
+        break;
+    }
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(unsigned) ko_transport_p2p_queued_latency_count(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    return t->queued_count;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_handle_relay_election(
+    pjmedia_transport *tp, const char *peer_jid, const ko_transport_relay_election_t *election)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !peer_jid || !election)
+        return PJ_EINVAL;
+    char peer[KO_TRANSPORT_P2P_JID_TEXT];
+    if (!copy_text(peer, sizeof(peer), peer_jid))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    if ((t->opts.applied && t->opts.call.is_group_call) || t->relay.relays.count == 0)
+        return PJ_EINVALIDOP;
+    if (!is_relay_addr(&t->relay.relays, &election->addr))
+        return PJ_ENOTFOUND;
+    t->relay.relay_elected = PJ_TRUE;
+    t->relay.elected = *election;
+    std::memcpy(t->relay.elected_by, peer, sizeof(peer));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_reset_elected_relay(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->relay.relay_elected = PJ_FALSE;
+    std::memset(&t->relay.elected, 0, sizeof(t->relay.elected));
+    t->relay.elected_by[0] = '\0';
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_unbind_relays(pjmedia_transport *tp)
+{
+    /* No relay is bound in this form; an elected relay is one it would
+     * have bound, so it goes. */
+    return ko_transport_p2p_reset_elected_relay(tp);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_peers_connected(
+    pjmedia_transport *tp, const char (*jids)[KO_TRANSPORT_P2P_JID_TEXT], unsigned count,
+    pj_bool_t force)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || (!jids && count))
+        return PJ_EINVAL;
+    const unsigned n = clamp_count(count, KO_TRANSPORT_P2P_MAX_RELAY_DEVICES, "connected peer");
+    std::lock_guard<std::mutex> guard(*t->lock);
+    std::memset(t->relay.peers_connected, 0, sizeof(t->relay.peers_connected));
+    for (unsigned i = 0; i < n; ++i) {
+        if (!copy_text(t->relay.peers_connected[i], KO_TRANSPORT_P2P_JID_TEXT, jids[i]))
+            PJ_LOG(2, (kSender, "connected peer %u: JID text too long, left empty", i));
+    }
+    t->relay.peers_connected_count = n;
+    t->relay.peers_connected_forced = force ? PJ_TRUE : PJ_FALSE;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_relay_view(pjmedia_transport *tp,
+                                                    ko_transport_p2p_relay_view_t *out)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    *out = t->relay;
+    return PJ_SUCCESS;
+}
+
+/* --------------------------------------------------------------- options */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_apply_options(pjmedia_transport *tp,
+                                                   const voip_tp_params_t *tp_opts,
+                                                   const pj_uint32_t *pool_padding_entropy,
+                                                   const voip_re_params_t *relay,
+                                                   const voip_sfu_params_t *sfu,
+                                                   const ko_transport_p2p_call_opts_t *call)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !tp_opts || !pool_padding_entropy || !relay || !sfu || !call)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->opts.tp = *tp_opts;
+    t->opts.pool_padding_entropy = *pool_padding_entropy;
+    t->opts.relay = *relay;
+    t->opts.sfu = *sfu;
+    t->opts.call = *call;
+    t->opts.p2p_enabled = tp_opts->disable_p2p_transport ? PJ_FALSE : PJ_TRUE;
+    t->opts.applied = PJ_TRUE;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
+                                                 ko_transport_p2p_opts_view_t *out)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    *out = t->opts;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------------------------ media */
+
+PJ_DEF(pj_status_t) pjmedia_transport_media_start(pjmedia_transport *tp, pj_pool_t *pool,
+                                                  const void *sdp_local, const void *sdp_remote,
+                                                  unsigned media_index)
+{
+    (void)pool;
+    (void)sdp_local;
+    (void)sdp_remote;
+    (void)media_index;
+    if (!tp)
+        return PJ_EINVAL;
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_ENOTSUP;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->relay.media_started = PJ_TRUE;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_transport_media_stop(pjmedia_transport *tp)
+{
+    if (!tp)
+        return PJ_EINVAL;
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_ENOTSUP;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->relay.media_started = PJ_FALSE;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------------ address helpers */
+
+PJ_DEF(int) ko_transport_has_local_addr(int af)
+{
+    if (af != pj_AF_INET() && af != pj_AF_INET6())
+        return 0;
+    pj_sockaddr addrs[1];
+    unsigned n = 0;
+    return enum_host_addrs(af, addrs, 1, &n) == PJ_SUCCESS ? 1 : 0;
+}
+
+PJ_DEF(int) ko_transport_other_af(int af)
+{
+    return af == pj_AF_INET() ? pj_AF_INET6() : pj_AF_INET();
+}
+
+PJ_DEF(const char *) ko_transport_af_name(int af)
+{
+    if (af == pj_AF_INET())
+        return "IPv4";
+    if (af == pj_AF_INET6())
+        return "IPv6";
+    return "unknown";
+}
+
+PJ_DEF(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_t *cand,
+                                                ko_call_endpoint_addr_t *out)
+{
+    if (!out)
+        return;
+    std::memset(out, 0, sizeof(*out));
+    if (!cand)
+        return;
+    const pj_sockaddr *a = &cand->addr;
+    if (af == pj_AF_INET() && a->addr.sa_family == pj_AF_INET()) {
+        std::memcpy(out->ipv4, &a->ipv4.sin_addr, sizeof(out->ipv4));
+        out->port = a->ipv4.sin_port;
+    } else if (af == pj_AF_INET6() && a->addr.sa_family == pj_AF_INET6()) {
+        std::memcpy(out->ipv6, &a->ipv6.sin6_addr, sizeof(out->ipv6));
+        out->port = a->ipv6.sin6_port;
+    }
 }
