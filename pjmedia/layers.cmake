@@ -69,7 +69,9 @@ set(KO_LAYER_call_signaling
   params/ko_voip_params_switch
   signaling/ko_call_signaling_xml_in signaling/ko_call_signaling_xml_out
   signaling/ko_call_signaling_readers signaling/ko_call_signaling_ack
-  signaling/ko_call_send signaling/ko_call_transport_msg)
+  signaling/ko_call_send signaling/ko_call_transport_msg
+  signaling/ko_call_setup_send_util signaling/ko_call_setup_send
+  signaling/ko_call_offer_send signaling/ko_call_accept_send signaling/ko_call_missed_event)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

@@ -567,6 +567,14 @@ TEST_F(KoCallStateTest, StampDifferenceUsesTheClockFrequency)
     EXPECT_EQ(ko_call_stamp_diff_ms(0, big), big / 10000000 * 1000 + (big % 10000000) / 10000);
 }
 
+TEST_F(KoCallStateTest, StampPlusMillisecondsReadsBackTheSameMilliseconds)
+{
+    EXPECT_EQ(ko_call_stamp_add_ms(1000000, 1500), 16000000u);
+    EXPECT_EQ(ko_call_stamp_add_ms(1000000, 0), 1000000u);
+    for (pj_uint64_t ms : {1ull, 999ull, 3000ull, 86400000ull})
+        EXPECT_EQ(ko_call_stamp_diff_ms(7, ko_call_stamp_add_ms(7, ms)), ms) << ms;
+}
+
 TEST(KoCallWallTime, PacksSecondsThenMilliseconds)
 {
     pj_time_val tv = {1700000123, 999};

@@ -2,7 +2,7 @@
 
 #include <pj/errno.h>
 #include <pjmedia/call/ko_call_ctx.h>
-#include "ko_video_codec.h"
+#include <pjmedia/call/ko_video_codec.h>
 #include <pjmedia/params/ko_voip_params.h>
 
 #include <array>

@@ -125,6 +125,8 @@ PJ_DECL(pj_uint64_t) ko_call_clock_stamp(void);
 PJ_DECL(void) ko_call_clock_wall(pj_time_val *tv);
 /* Milliseconds from stamp `from` to `to`; 0 when `to` is not later. */
 PJ_DECL(pj_uint64_t) ko_call_stamp_diff_ms(pj_uint64_t from, pj_uint64_t to);
+/* The stamp ms milliseconds after stamp (deadlines kept as stamps). */
+PJ_DECL(pj_uint64_t) ko_call_stamp_add_ms(pj_uint64_t stamp, pj_uint64_t ms);
 
 /* A wall-clock time as the context keeps it in 64 bits: seconds since
  * 1970, then milliseconds, 32 bits each in that memory order. */

@@ -158,6 +158,12 @@ PJ_DEF(pj_uint64_t) ko_call_stamp_diff_ms(pj_uint64_t from, pj_uint64_t to)
     return (d / freq) * 1000 + (d % freq) * 1000 / freq;
 }
 
+PJ_DEF(pj_uint64_t) ko_call_stamp_add_ms(pj_uint64_t stamp, pj_uint64_t ms)
+{
+    const pj_uint64_t freq = g_clock.stamp_freq(g_clock.user);
+    return stamp + (ms / 1000) * freq + (ms % 1000) * freq / 1000;
+}
+
 PJ_DEF(pj_uint64_t) ko_call_wall_time_pack(const pj_time_val *tv)
 {
     ko_call_wall_time_t w;

@@ -1,5 +1,5 @@
 /* Video codec schemes and codec capabilities of a call. */
-#include "ko_video_codec.h"
+#include <pjmedia/call/ko_video_codec.h>
 
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/params/ko_voip_params.h>

@@ -229,7 +229,13 @@ pj_status_t enum_host_addrs(int af, pj_sockaddr *out, unsigned max, unsigned *co
             continue;
         out[(*count)++] = ifs[i];
     }
-    /* Only loopback or link-local: nothing a peer or relay can reach. */
+    /* A host with nothing but loopback still reaches a relay on the same
+     * host (the local relay of tests and the demo). */
+    if (*count == 0 && max > 0) {
+        pj_str_t lo = pj_str(const_cast<char *>(af == pj_AF_INET() ? "127.0.0.1" : "::1"));
+        if (pj_sockaddr_init(af, &out[0], &lo, 0) == PJ_SUCCESS)
+            *count = 1;
+    }
     return *count ? PJ_SUCCESS : PJ_ENOTFOUND;
 }
 
