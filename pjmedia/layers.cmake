@@ -71,7 +71,8 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_signaling_readers signaling/ko_call_signaling_ack
   signaling/ko_call_send signaling/ko_call_transport_msg
   signaling/ko_call_setup_send_util signaling/ko_call_setup_send
-  signaling/ko_call_offer_send signaling/ko_call_accept_send signaling/ko_call_missed_event)
+  signaling/ko_call_offer_send signaling/ko_call_accept_send signaling/ko_call_missed_event
+  signaling/ko_call_accept_handle)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)
