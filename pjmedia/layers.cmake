@@ -72,7 +72,9 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_send signaling/ko_call_transport_msg
   signaling/ko_call_setup_send_util signaling/ko_call_setup_send
   signaling/ko_call_offer_send signaling/ko_call_accept_send signaling/ko_call_missed_event
-  signaling/ko_call_accept_handle
+  signaling/ko_call_context_init signaling/ko_call_end signaling/ko_call_end_info
+  signaling/ko_call_end_identity
+  signaling/ko_call_accept_handle signaling/ko_call_end_handlers
   signaling/ko_call_offer_ack)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
