@@ -63,8 +63,8 @@ set(KO_LAYER_call
   call/ko_call_participant_keys call/ko_call_participants
   call/ko_call_media call/ko_tone_playback)
 
-# What needs the call context: the parameter switch, stanza conversion and
-# the senders.
+# What needs the call context: the parameter switch, stanza conversion,
+# the senders and the offer handling.
 set(KO_LAYER_call_signaling
   params/ko_voip_params_switch
   signaling/ko_call_signaling_xml_in signaling/ko_call_signaling_xml_out
@@ -75,6 +75,7 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_context_init signaling/ko_call_end signaling/ko_call_end_info
   signaling/ko_call_end_identity
   signaling/ko_call_accept_handle signaling/ko_call_end_handlers
+  signaling/ko_call_offer_handle
   signaling/ko_call_offer_ack)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
