@@ -207,6 +207,9 @@ typedef struct ko_call_ctx_t
     pj_uint32_t offer_resent;               /* an offer went again after a decryption failure */
     ko_call_fs_upload_options_t fs_upload;  /* field-statistics upload options of the call */
     void *call_history;                     /* the call history, when history storage is on */
+    /* The server acknowledged an offer of this side; set before the
+     * duplicate check, so a NACK-only acknowledgement counts too. */
+    pj_uint32_t offer_ack_received;
 
     /* 5. Application settings */
     voip_app_settings_t app_settings;
