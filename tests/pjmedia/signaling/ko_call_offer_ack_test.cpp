@@ -1,5 +1,5 @@
 #include "../call/ko_call_group_fixture.h"
-#include "ko_call_send.h"
+#include <pjmedia/signaling/ko_call_send.h>
 #include "ko_test.h"
 #include "ko_test_crypto.h"
 
