@@ -236,9 +236,17 @@ protected:
         st.payload = root;
         return st;
     }
+    /* The server hands an offer on with the call's relays and parameters. */
     pj_status_t give_offer(const std::string &sender, xmpp_element *root,
                            pj_uint32_t elapsed_ms = 0)
     {
+        const xmpp_attr_value *id = xmpp_element_get_attr(root, "call-id");
+        const pj_str_t *text = xmpp_attr_get_value(id);
+        if (text && text->slen > 0)
+            EXPECT_EQ(xmpp_element_add_child(root, tree_of(relay(std::string(
+                                                       text->ptr, (size_t)text->slen)))),
+                      PJ_SUCCESS);
+        EXPECT_EQ(xmpp_element_add_child(root, tree_of(settings())), PJ_SUCCESS);
         ko_call_incoming_stanza_t st = stanza(sender, root);
         st.elapsed_msec = elapsed_ms;
         ko_call_offer_extra_t extra = {0, 0};

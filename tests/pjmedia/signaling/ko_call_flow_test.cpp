@@ -262,9 +262,9 @@ TEST_F(CallFlow, DispatchLengthChecksAreExact)
 {
     become(kCallee);
     ko_call_ctx_t *ctx = ko_call_get_ctx();
-    std::vector<pj_uint8_t> rec(ko_call_msg_get_size(kMessageTypeTerminate) + 1);
+    std::vector<pj_uint8_t> rec(ko_call_msg_get_size(kMessageTypeTransport) + 1);
     ko_call_msg *m = reinterpret_cast<ko_call_msg *>(rec.data());
-    ASSERT_EQ(ko_call_msg_init(m, rec.size() - 1, kMessageTypeTerminate), PJ_SUCCESS);
+    ASSERT_EQ(ko_call_msg_init(m, rec.size() - 1, kMessageTypeTransport), PJ_SUCCESS);
     fill_field(m->hdr.call_id, kCallId);
     fill_field(m->hdr.peer_jid, device_text(kCaller, 0, 0));
 

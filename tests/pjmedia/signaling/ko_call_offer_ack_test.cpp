@@ -781,6 +781,8 @@ TEST_F(KoCallOfferAckSetUpTest, AckReplaysTheBufferedMessagesOfItsCall)
         ASSERT_EQ(message_buffer_keep(buf, &receipt, sizeof(receipt)), PJ_SUCCESS);
     }
     ctx_->buffered_message_count = 2;
+    /* The acknowledgement came through the buffer, which noted its call. */
+    message_buffer_ring_add("c1", buf->received_ids, &buf->received_pos);
 
     ASSERT_EQ(handle_offer_ack(ctx_, ack_.get()), PJ_SUCCESS);
     EXPECT_EQ(ctx_->buffered_message_count, 3);

@@ -47,15 +47,21 @@ pj_bool_t ends_with_call_domain(const char *jid)
 }
 
 /* The kinds the messaging server itself sends from a call's JID: the group
- * offer and the group's own updates. Anything else claiming to come from
- * the call JID is a peer's message with a forged sender. */
+ * offer, the group's own updates, receipts and acknowledgements. Anything
+ * else claiming to come from the call JID (an accept, a reject, a peer's
+ * media or transport message) is a peer's message with a forged sender. */
 pj_bool_t server_sends_from_call_jid(int kind)
 {
     switch (kind) {
     case kMessageTypeOffer:
+    case kMessageTypeOfferReceipt:
     case kMessageTypeTerminate:
+    case kMessageTypeOfferAck:
     case kMessageTypeGroupInfo:
     case kMessageTypeReKey:
+    case kMessageTypeAcceptReceipt:
+    case kMessageTypeAcceptAck:
+    case kMessageTypeLobbyAck:
         return PJ_TRUE;
     default:
         return PJ_FALSE;
