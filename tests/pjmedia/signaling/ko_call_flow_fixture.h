@@ -14,6 +14,8 @@
 #include "ko_test.h"
 #include "ko_test_crypto.h"
 
+#include <pj/errno.h>
+
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_api.h>
 #include <pjmedia/call/ko_call_event.h>
@@ -56,6 +58,7 @@ struct Shared
     std::vector<Sent> sent;
     std::vector<int> events;
     std::vector<std::string> event_texts;   /* data of events carrying a call id */
+    pj_status_t send_result = PJ_SUCCESS;   /* what the application's send answers */
 };
 
 inline Shared &shared()
@@ -85,6 +88,8 @@ inline pj_status_t on_send(pj_pool_t *, const char *call_id, const char *target,
     out.wire = stanza_wire::encode(stanza);
     Shared &s = shared();
     std::lock_guard<std::mutex> g(s.lock);
+    if (s.send_result != PJ_SUCCESS)
+        return s.send_result;
     s.sent.push_back(out);
     return PJ_SUCCESS;
 }
@@ -148,6 +153,7 @@ protected:
             shared().sent.clear();
             shared().events.clear();
             shared().event_texts.clear();
+            shared().send_result = PJ_SUCCESS;
         }
         ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
         ko_call_register_app_settings_callback(&on_settings, nullptr);
@@ -199,6 +205,13 @@ protected:
     }
 
     int state() { return ko_call_get_call_state(); }
+
+    /* The application's send fails (or works again). */
+    void fail_sends(pj_status_t st)
+    {
+        std::lock_guard<std::mutex> g(shared().lock);
+        shared().send_result = st;
+    }
 
     ko_call_participant_jid *peer(const std::string &user, int devices = 1)
     {

@@ -92,6 +92,25 @@ TEST_F(CallFlow, CalleeRingsAnswersAndIsTerminated)
     EXPECT_EQ(event_count(KO_CALL_EVENT_TERMINATE_RECEIVED), 1u);
 }
 
+TEST_F(CallFlow, FailedAcceptLeavesTheCallRingingForARetry)
+{
+    std::string offer = record_offer(kCallId);
+    become(kCallee);
+    ASSERT_EQ(give_offer(device_text(kCaller, 0, 0), tree_of(offer)), PJ_SUCCESS);
+    fail_sends(PJ_EUNKNOWN);
+    EXPECT_NE(ko_call_accept(), PJ_SUCCESS);
+    EXPECT_EQ(state(), kCallStateReceivedCall);
+    EXPECT_EQ(event_count(KO_CALL_EVENT_ACCEPT_SEND_FAILED), 1u);
+    EXPECT_EQ(event_count(KO_CALL_EVENT_ACCEPT_FAILED), 1u);
+    EXPECT_EQ(ko_call_get_ctx()->accept_started, 0);
+
+    /* The retry really answers. */
+    fail_sends(PJ_SUCCESS);
+    ASSERT_EQ(ko_call_accept(), PJ_SUCCESS);
+    EXPECT_EQ(state(), kCallStateAcceptSent);
+    EXPECT_EQ(sent_count("accept"), 1u);
+}
+
 TEST_F(CallFlow, StrangersTerminateEndsNothing)
 {
     std::string offer = record_offer(kCallId);
@@ -109,6 +128,31 @@ TEST_F(CallFlow, StrangersTerminateEndsNothing)
     EXPECT_EQ(give_msg(std::string(kCallId) + "@call", tree_of(reject)), PJ_SUCCESS);
     EXPECT_EQ(state(), kCallStateReceivedCall);
     EXPECT_EQ(event_count(KO_CALL_EVENT_TERMINATE_RECEIVED), 0u);
+}
+
+TEST_F(CallFlow, AnsweredElsewhereOnlyTheCallsMembersEndIt)
+{
+    std::string offer = record_offer(kCallId);
+    become(kCallee);
+    ASSERT_EQ(give_offer(device_text(kCaller, 0, 0), tree_of(offer)), PJ_SUCCESS);
+    ko_call_ctx_t *ctx = ko_call_get_ctx();
+    ctx->call_state = kCallStateCallActiveElseWhere;
+
+    ko_call_terminate_t term;
+    ASSERT_EQ(ko_call_msg_init(&term, sizeof(term), kMessageTypeTerminate), PJ_SUCCESS);
+    fill_field(term.hdr.call_id, kCallId);
+    fill_field(term.hdr.peer_jid, device_text(kStranger, 0, 0));
+    ko_call_msg *m = reinterpret_cast<ko_call_msg *>(&term);
+    EXPECT_EQ(voip_signaling_dispatch_incoming_msg(ctx, m, sizeof(term)), PJ_SUCCESS);
+    EXPECT_EQ(state(), kCallStateCallActiveElseWhere);
+    /* A record shorter than its kind is not read in this state either. */
+    fill_field(term.hdr.peer_jid, device_text(kCaller, 0, 0));
+    EXPECT_EQ(voip_signaling_dispatch_incoming_msg(ctx, m, sizeof(term) - 1), PJ_SUCCESS);
+    EXPECT_EQ(state(), kCallStateCallActiveElseWhere);
+
+    EXPECT_EQ(voip_signaling_dispatch_incoming_msg(ctx, m, sizeof(term)), PJ_SUCCESS);
+    EXPECT_EQ(state(), kCallStateNone);
+    EXPECT_EQ(event_count(KO_CALL_EVENT_TERMINATE_RECEIVED), 1u);
 }
 
 struct RejectCase
