@@ -384,9 +384,9 @@ TEST_F(TeardownTest, ReasonCodesRunTheirSteps)
         EXPECT_EQ(ctx_->call_state, r.state_after);
         EXPECT_EQ(ctx_->call_pool == nullptr, r.released);
         EXPECT_EQ(ctx_->call_ending, r.released ? 0u : 1u);
-        if (r.released)
+        if (r.released) {
             EXPECT_EQ(get_self_participant(ctx_), nullptr);
-        if (!r.released) {
+        } else {
             ctx_->call_pool = nullptr;
             pj_pool_release(pool);
         }
@@ -536,9 +536,10 @@ TEST_F(TeardownTest, TransportsStopThenGoOnce)
         start_caller_call();
         log_.clear();
         ASSERT_EQ(ko_transport_p2p_create(ctx_->call_pool, &ctx_->transport_p2p), PJ_SUCCESS);
-        if (r.srtp)
+        if (r.srtp) {
             ASSERT_EQ(ko_transport_srtp_create(ctx_->call_pool, &ctx_->transport_srtp),
                       PJ_SUCCESS);
+        }
         ctx_->active_transport = r.srtp ? ctx_->transport_srtp : ctx_->transport_p2p;
 
         ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
