@@ -128,8 +128,9 @@ TEST_F(KoParticipantKeysTest, KeygenVersionOneIsRefusedAndTwoDerivesEveryPartici
         unsigned n = 99;
         ASSERT_EQ(ko_transport_srtp_get_context_count(ctx_->transport_srtp, &n), PJ_SUCCESS);
         EXPECT_EQ(n, c.contexts) << c.version;
-        if (c.status != PJ_SUCCESS)
+        if (c.status != PJ_SUCCESS) {
             EXPECT_TRUE(log.contains("Unsupported keygen ver " + std::to_string(c.version)));
+        }
     }
     EXPECT_EQ(ctx_->raw_e2e_len, 32);
     EXPECT_NE(ctx_->e2e_key_update_stamp, 0u);

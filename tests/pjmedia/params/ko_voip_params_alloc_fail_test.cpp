@@ -39,23 +39,6 @@ std::vector<unsigned char> zlib_blob(const char *text)
     return out;
 }
 
-std::string text_of(const char *p)
-{
-    return p ? std::string(p) : std::string("(null)");
-}
-
-/* a and b agree once their network-condition texts are compared as texts. */
-void expect_same_params(const voip_params_t &a, const voip_params_t &b)
-{
-    EXPECT_EQ(text_of(a.tx_net_cond_params_in_json), text_of(b.tx_net_cond_params_in_json));
-    EXPECT_EQ(text_of(a.rx_net_cond_params_in_json), text_of(b.rx_net_cond_params_in_json));
-    auto x = std::make_unique<voip_params_t>(a);
-    auto y = std::make_unique<voip_params_t>(b);
-    x->tx_net_cond_params_in_json = y->tx_net_cond_params_in_json = nullptr;
-    x->rx_net_cond_params_in_json = y->rx_net_cond_params_in_json = nullptr;
-    EXPECT_EQ(std::memcmp(x.get(), y.get(), sizeof(voip_params_t)), 0);
-}
-
 class VoipParamsAllocFail : public EngineTest
 {
 protected:
@@ -89,8 +72,9 @@ protected:
                                                         VOIP_PARAM_DOC_RESERVE, &doc);
         EXPECT_TRUE(st == PJ_SUCCESS || st == PJ_ENOMEM) << st;
         bool parsed = voip_param_deserializer_parse(&doc) != PJ_FALSE;
-        if (st != PJ_SUCCESS)
+        if (st != PJ_SUCCESS) {
             EXPECT_FALSE(parsed);
+        }
         pj_pool_t *fill_pool = pj_pool_create(factory, "fill", 512, 512);
         EXPECT_NE(fill_pool, nullptr);
         fill_in_voip_params(fill_pool, &doc, p, nullptr);

@@ -38,14 +38,6 @@ pj_bool_t same_call_id(const char *a, const char *b)
     return std::strncmp(a, b, KO_CALL_MSG_CALL_ID_SIZE) == 0;
 }
 
-pj_bool_t ends_with_call_domain(const char *jid)
-{
-    static const char kTail[] = "@call";
-    pj_size_t n = strnlen(jid, KO_CALL_MSG_JID_SIZE);
-    pj_size_t t = sizeof(kTail) - 1;
-    return n >= t && std::memcmp(jid + n - t, kTail, t) == 0;
-}
-
 /* The kinds the messaging server itself sends from a call's JID: the group
  * offer, the group's own updates, receipts and acknowledgements. Anything
  * else claiming to come from the call JID (an accept, a reject, a peer's
