@@ -134,6 +134,7 @@ protected:
         if (HasFailure())
             for (const ko_test::LogLine &l : log_.lines())
                 std::fprintf(stderr, "  log %d: %s\n", l.level, l.text.c_str());
+        end_running_call();
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_register_app_settings_callback(nullptr, nullptr);
@@ -141,9 +142,17 @@ protected:
         EngineTest::TearDown();
     }
 
+    /* A call a test leaves running is torn down, so its memory goes. */
+    void end_running_call()
+    {
+        if (ko_call_is_initialised() && ko_call_get_call_state() != kCallStateNone)
+            ko_call_end(PJ_FALSE);
+    }
+
     /* (Re)starts the engine as the device of user. */
     void become(const std::string &user, int multi_device = 1, int callee_buffering = 0)
     {
+        end_running_call();
         ko_call_voip_shutdown_for_test();
         {
             std::lock_guard<std::mutex> g(shared().lock);
