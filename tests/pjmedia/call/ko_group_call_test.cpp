@@ -612,8 +612,9 @@ TEST_F(KoGroupCallTest, SelfCarriesTheLocalCapabilitySet)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.make_set ? (c.av_switch ? "switch on" : "switch off") : "no set");
         (void)pjmedia_voip_capabilities_destroy_self();
-        if (c.make_set)
+        if (c.make_set) {
             ASSERT_EQ(pjmedia_voip_capabilities_create_self(c.av_switch), PJ_SUCCESS);
+        }
         ko_call_participant_t *self = create(kSelf);
         ASSERT_NE(self, nullptr);
         EXPECT_EQ(self->active_device.caps, pjmedia_voip_capabilities_get_self());

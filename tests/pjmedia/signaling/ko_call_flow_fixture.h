@@ -264,10 +264,10 @@ protected:
     {
         const xmpp_attr_value *id = xmpp_element_get_attr(root, "call-id");
         const pj_str_t *text = xmpp_attr_get_value(id);
-        if (text && text->slen > 0)
-            EXPECT_EQ(xmpp_element_add_child(root, tree_of(relay(std::string(
-                                                       text->ptr, (size_t)text->slen)))),
-                      PJ_SUCCESS);
+        if (text && text->slen > 0) {
+            const std::string call_id(text->ptr, (size_t)text->slen);
+            EXPECT_EQ(xmpp_element_add_child(root, tree_of(relay(call_id))), PJ_SUCCESS);
+        }
         EXPECT_EQ(xmpp_element_add_child(root, tree_of(settings())), PJ_SUCCESS);
         ko_call_incoming_stanza_t st = stanza(sender, root);
         st.elapsed_msec = elapsed_ms;

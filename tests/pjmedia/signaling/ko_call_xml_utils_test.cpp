@@ -479,18 +479,21 @@ TEST(KoCallXmlUtilsPoolFail, CallThatRunsOutSaysSoAndAddsNothing)
         pj_status_t st = xmpp_element_create(p, &root, "offer");
         if (st == PJ_SUCCESS) {
             st = xmpp_element_add_attr(p, root, "call-id", "c0ffee01");
-            if (st != PJ_SUCCESS)
+            if (st != PJ_SUCCESS) {
                 EXPECT_EQ(xmpp_element_attr_count(root), 0u);
+            }
         }
         if (st == PJ_SUCCESS) {
             st = xmpp_element_add_attr(p, root, "id", "");
-            if (st != PJ_SUCCESS)
+            if (st != PJ_SUCCESS) {
                 EXPECT_EQ(xmpp_element_attr_count(root), 1u);
+            }
         }
         if (st == PJ_SUCCESS) {
             st = xmpp_element_create(p, &child, "te");
-            if (st != PJ_SUCCESS)
+            if (st != PJ_SUCCESS) {
                 EXPECT_EQ(child, nullptr);
+            }
         }
         if (st == PJ_SUCCESS)
             st = xmpp_element_add_child(root, child);
@@ -498,8 +501,9 @@ TEST(KoCallXmlUtilsPoolFail, CallThatRunsOutSaysSoAndAddsNothing)
             xmpp_node_writer w(p, child);
             st = w.set_data_copy("\x01\x02\x03", 3);
             EXPECT_EQ(w.status(), st);
-            if (st != PJ_SUCCESS)
+            if (st != PJ_SUCCESS) {
                 EXPECT_EQ(xmpp_element_data(child), nullptr);
+            }
         }
         if (f.refused) {
             EXPECT_EQ(st, PJ_ENOMEM);

@@ -427,4 +427,15 @@ PJ_DECL(unsigned) ko_call_rekey_key_length(const ko_call_rekey_t *msg);
 
 PJ_END_DECL
 
+#ifdef __cplusplus
+/* A text field of a record from the wire into dst, read within src_size
+ * bytes whether or not it is terminated there: cut to fit, always
+ * terminated. */
+template <pj_size_t N>
+inline void ko_call_copy_field(char (&dst)[N], const char *src, pj_size_t src_size)
+{
+    (void)ko_call_msg_set_text(dst, N, src, src_size);
+}
+#endif
+
 #endif /* __KO_CALL_MSG_H__ */

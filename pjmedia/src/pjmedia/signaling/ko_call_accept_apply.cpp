@@ -47,16 +47,6 @@ void stamp_under_info_mutex(pj_uint64_t *stamp, bool only_once)
     ko_call_unlock_call_info_mutex();
 }
 
-/* A text of the wire, read within its field. */
-void bounded_text(char *dst, pj_size_t size, const char *src, pj_size_t src_size)
-{
-    pj_size_t n = strnlen(src, src_size);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 } // namespace
 
 PJ_DEF(pj_status_t) handle_accept(ko_call_ctx_t *ctx, const ko_call_accept_t *msg)
@@ -65,7 +55,7 @@ PJ_DEF(pj_status_t) handle_accept(ko_call_ctx_t *ctx, const ko_call_accept_t *ms
         return PJ_EINVAL;
     const pj_uint64_t start = ko_call_clock_stamp();
     char peer[KO_CALL_MSG_JID_SIZE];
-    bounded_text(peer, sizeof(peer), msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
+    ko_call_msg_set_text(peer, sizeof(peer), msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
     (void)add_remote_candidates(ctx, &msg->candidates);
     if (ctx->transport_p2p)
         (void)ko_transport_p2p_on_peer_network_medium(ctx->transport_p2p, peer,
@@ -79,7 +69,7 @@ PJ_DEF(pj_status_t) handle_accept(ko_call_ctx_t *ctx, const ko_call_accept_t *ms
     if (!p)
         return PJ_EBUG;
     ko_call_device_t *dev = ko_call_participant_get_active_device(p);
-    bounded_text(dev->device_text, sizeof(dev->device_text), msg->device, sizeof(msg->device));
+    ko_call_msg_set_text(dev->device_text, sizeof(dev->device_text), msg->device, sizeof(msg->device));
     dev->platform = (pj_int32_t)msg->peer_platform;
 
     pj_status_t st;
@@ -159,7 +149,7 @@ PJ_DEF(pj_status_t) handle_incoming_accept(ko_call_ctx_t *ctx, const ko_call_acc
     if (!ctx || !msg)
         return PJ_EINVAL;
     char peer[KO_CALL_MSG_JID_SIZE];
-    bounded_text(peer, sizeof(peer), msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
+    ko_call_msg_set_text(peer, sizeof(peer), msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
     ko_call_jid *device = nullptr;
     if (!ctx->call_pool || ko_call_jid_parse_device(ctx->call_pool, &device, peer) !=
                                PJ_SUCCESS)

@@ -51,15 +51,6 @@ void stamp_under_info_mutex(pj_uint64_t *stamp, bool only_once)
 }
 
 /* A header text of the wire, read within its field. */
-void bounded_text(char *dst, pj_size_t size, const char *src, pj_size_t src_size)
-{
-    pj_size_t n = strnlen(src, src_size);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 pj_bool_t has_device_list(const ko_call_participant_t *p)
 {
     return p->devices && p->device_count > 0;
@@ -158,7 +149,7 @@ PJ_DEF(pj_status_t) handle_peer_video_params(ko_call_ctx_t *ctx, ko_call_device_
     if (!ctx || !device || !video)
         return PJ_EINVAL;
     char dec[KO_CALL_MSG_TEXT_SIZE];
-    bounded_text(dec, sizeof(dec), video->dec, sizeof(video->dec));
+    ko_call_msg_set_text(dec, sizeof(dec), video->dec, sizeof(video->dec));
     ACC_LOG(4,
             "handle_peer_video_params for %.*s, codec_scheme %s, vid_dec %s, "
             "device_orientation %d, screen size %dx%d",
@@ -287,7 +278,7 @@ PJ_DEF(pj_status_t) caller_determine_callee_device_jid(ko_call_ctx_t *ctx,
 
     if (ctx->callee_device_determined) {
         char known[KO_CALL_JID_TEXT_SIZE];
-        bounded_text(known, sizeof(known), ctx->callee_device_text,
+        ko_call_msg_set_text(known, sizeof(known), ctx->callee_device_text,
                      sizeof(ctx->callee_device_text));
         ACC_LOG(4, "Callee device %s was already determined, ignore %s", known, text);
         return PJ_EIGNORED;
@@ -306,7 +297,7 @@ PJ_DEF(pj_status_t) caller_determine_callee_device_jid(ko_call_ctx_t *ctx,
         p = find_participant_by_jid(ctx, user);
     if (!p)
         return PJ_EBUG;
-    bounded_text(p->info.device_raw_jid, sizeof(p->info.device_raw_jid), text, sizeof(text));
+    ko_call_msg_set_text(p->info.device_raw_jid, sizeof(p->info.device_raw_jid), text, sizeof(text));
     bool changed = false;
     if (!ko_call_jid_equals(p->active_device.device_jid, device)) {
         ko_call_device_t *d = find_participant_device(p, device);

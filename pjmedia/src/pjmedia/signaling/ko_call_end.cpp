@@ -38,15 +38,6 @@ const char *const kSender = "ko_call_end";
 /* The endpoint workers poll this long once the call is gone. */
 constexpr pj_int32_t kIdlePollTimeoutMs = 500;
 
-template <size_t N> void copy_field(char (&dst)[N], const char *src, size_t src_size)
-{
-    size_t n = strnlen(src, src_size);
-    if (n > N - 1)
-        n = N - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 bool stream_mutex_held()
 {
     ko_mutex_t *m = ko_call_stream_mutex();
@@ -62,7 +53,7 @@ const char *call_side_name(const ko_call_ctx_t *ctx)
 void release_media_graph(ko_call_ctx_t *ctx)
 {
     char bucket[sizeof(ctx->voip_params.abtest_bucket)];
-    copy_field(bucket, ctx->voip_params.abtest_bucket, sizeof(ctx->voip_params.abtest_bucket));
+    ko_call_copy_field(bucket, ctx->voip_params.abtest_bucket, sizeof(ctx->voip_params.abtest_bucket));
     END_LOG(3, "Call end, duration: %d, video call: %d, call side: %s, call_id: %s, "
                "random_call_id: %s, peer_jid: %s, test bucket: %s, call result: %d, call "
                "setup error type: %d",
@@ -154,7 +145,7 @@ void release_call_memory(ko_call_ctx_t *ctx)
     clear_raw_voip_params(&ctx->voip_params_store, VOIP_PARAMS_TYPE_AUDIO);
     clear_raw_voip_params(&ctx->voip_params_store, VOIP_PARAMS_TYPE_VIDEO);
     char call_id[KO_CALL_ID_SIZE];
-    copy_field(call_id, ctx->call_id, sizeof(ctx->call_id));
+    ko_call_copy_field(call_id, ctx->call_id, sizeof(ctx->call_id));
     END_LOG(4, "Releasing memory pool");
     if (ctx->call_pool) {
         pj_pool_release(ctx->call_pool);
@@ -217,7 +208,7 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
     const unsigned steps = end_call_flags_for_reason(code);
 
     char call_id[KO_CALL_ID_SIZE];
-    copy_field(call_id, ctx->call_id, sizeof(ctx->call_id));
+    ko_call_copy_field(call_id, ctx->call_id, sizeof(ctx->call_id));
     MessageBuffer *buffer = ko_call_get_message_buffer();
     if (buffer)
         message_buffer_record_call_end(buffer, ctx->is_group_call ? PJ_TRUE : PJ_FALSE,

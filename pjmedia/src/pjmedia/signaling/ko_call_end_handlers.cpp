@@ -25,15 +25,6 @@ namespace {
 
 const char *const kSender = "ko_call_end";
 
-template <size_t N> void copy_field(char (&dst)[N], const char *src, size_t src_size)
-{
-    size_t n = strnlen(src, src_size);
-    if (n > N - 1)
-        n = N - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 } // namespace
 
 PJ_DEF(pj_status_t) handle_incoming_reject(ko_call_ctx_t *ctx, const ko_call_reject_t *msg)
@@ -41,9 +32,9 @@ PJ_DEF(pj_status_t) handle_incoming_reject(ko_call_ctx_t *ctx, const ko_call_rej
     if (!ctx || !msg)
         return PJ_EINVAL;
     char reason[KO_CALL_MSG_REASON_SIZE];
-    copy_field(reason, msg->reason, sizeof(msg->reason));
+    ko_call_copy_field(reason, msg->reason, sizeof(msg->reason));
     char call_id[KO_CALL_MSG_CALL_ID_SIZE];
-    copy_field(call_id, msg->hdr.call_id, sizeof(msg->hdr.call_id));
+    ko_call_copy_field(call_id, msg->hdr.call_id, sizeof(msg->hdr.call_id));
 
     pj_status_t result = PJ_SUCCESS;
     if (std::strcmp(reason, "enc") == 0) {
@@ -88,7 +79,7 @@ PJ_DEF(pj_status_t) handle_incoming_terminate(ko_call_ctx_t *ctx,
             END_LOG(2, "caller_determine_callee_device_jid error: %d", status);
     }
     char reason[KO_CALL_MSG_REASON_SIZE];
-    copy_field(reason, msg->reason, sizeof(msg->reason));
+    ko_call_copy_field(reason, msg->reason, sizeof(msg->reason));
     set_call_result_from_terminate_reason(ctx, reason);
     ctx->joinable_call = ctx->joinable_call && msg->joinable ? 1 : 0;
     (void)post_app_event(ctx, KO_CALL_EVENT_TERMINATE_RECEIVED);

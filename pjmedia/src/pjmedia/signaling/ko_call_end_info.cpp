@@ -35,16 +35,6 @@ const char *const kSender = "ko_call_end";
 constexpr pj_uint32_t kMinRetryCount = 1;
 constexpr pj_uint32_t kMaxRetryCount = 4;
 
-/* A fixed text field of a record from the wire, cut within its size. */
-template <size_t N> void copy_field(char (&dst)[N], const char *src, size_t src_size)
-{
-    size_t n = strnlen(src, src_size);
-    if (n > N - 1)
-        n = N - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 const char *call_side_name(const ko_call_ctx_t *ctx)
 {
     return ctx->is_caller ? "caller" : "callee";
@@ -90,11 +80,11 @@ PJ_DEF(void) send_call_reject_received_event(ko_call_ctx_t *ctx,
     END_LOG(4, "send_call_reject_received_event begin");
     ko_call_reject_received_event_t ev;
     pj_bzero(&ev, sizeof(ev));
-    copy_field(ev.call_id, call_id, sizeof(ev.call_id));
+    ko_call_copy_field(ev.call_id, call_id, sizeof(ev.call_id));
     (void)COPY_KO_STR_TO_CSTR(ev.peer_jid_text, ko_call_jid_get_str(peer_user_jid));
     ev.peer_jid = const_cast<ko_call_jid *>(peer_user_jid);
     if (reason)
-        copy_field(ev.reason, reason, sizeof(ev.reason));
+        ko_call_copy_field(ev.reason, reason, sizeof(ev.reason));
     (void)post_app_event_with_data(ctx, KO_CALL_EVENT_REJECT_RECEIVED, &ev);
 }
 
@@ -118,7 +108,7 @@ PJ_DEF(pj_status_t) handle_reject_decryption_failure(ko_call_ctx_t *ctx,
     }
 
     char peer_text[KO_CALL_MSG_JID_SIZE];
-    copy_field(peer_text, msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
+    ko_call_copy_field(peer_text, msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
     ko_call_participant_t *p = find_participant_by_jid(ctx, msg->hdr.peer_user_jid);
     ko_call_msg *saved = p ? ko_call_participant_get_saved_offer(p) : nullptr;
     /* Only an offer record has the destination layout read below. */
@@ -173,7 +163,7 @@ PJ_DEF(pj_status_t) handle_reject_decryption_failure(ko_call_ctx_t *ctx,
     pj_bzero(&ev, sizeof(ev));
     std::memcpy(ev.call_id, msg->hdr.call_id, sizeof(ev.call_id));
     ev.call_id[sizeof(ev.call_id) - 1] = '\0';
-    copy_field(ev.peer_jid_text, msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
+    ko_call_copy_field(ev.peer_jid_text, msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
     ev.peer_device_jid = msg->hdr.peer_device_jid;
     std::memcpy(ev.registration, msg->registration, sizeof(ev.registration));
     ev.retry_count = msg->count;

@@ -20,11 +20,6 @@ const char *const kSender = "ko_call_signaling";
 static_assert(sizeof(void *) != 8 || sizeof(ko_missed_call_participants_t) == 652,
               "missed-call participants are 652 bytes");
 
-template <pj_size_t N> void copy_field(char (&dst)[N], const char *src, pj_size_t src_size)
-{
-    (void)ko_call_msg_set_text(dst, N, src, strnlen(src, src_size));
-}
-
 /* The participants' JIDs are cloned into pool. */
 pj_status_t fill_missed_call_event(pj_pool_t *pool, const ko_call_offer_t *offer,
                                    missed_call_event *out)
@@ -32,13 +27,13 @@ pj_status_t fill_missed_call_event(pj_pool_t *pool, const ko_call_offer_t *offer
     if (!pool || !offer || !out)
         return PJ_EINVAL;
     pj_bzero(out, sizeof(*out));
-    copy_field(out->call_id, offer->hdr.call_id, sizeof(offer->hdr.call_id));
+    ko_call_copy_field(out->call_id, offer->hdr.call_id, sizeof(offer->hdr.call_id));
     const ko_call_jid *caller = offer->hdr.peer_user_jid;
     if (caller)
         (void)COPY_KO_STR_TO_CSTR(out->caller_jid_text, &caller->text);
     out->caller_jid = offer->hdr.peer_user_jid;
     out->peer_platform = offer->peer_platform;
-    copy_field(out->peer_app_version, offer->peer_app_version, sizeof(offer->peer_app_version));
+    ko_call_copy_field(out->peer_app_version, offer->peer_app_version, sizeof(offer->peer_app_version));
     out->upload_field_stats = offer->fs_upload.upload_field_stats;
     out->has_video = ko_call_offer_video_count(offer) > 0 ? 1 : 0;
     out->wakeup_source = offer->wakeup_source;
@@ -46,7 +41,7 @@ pj_status_t fill_missed_call_event(pj_pool_t *pool, const ko_call_offer_t *offer
     pj_status_t st = fill_missed_call_participants(pool, &out->participants, &offer->group_info);
     if (st != PJ_SUCCESS)
         return st;
-    copy_field(out->test_bucket, offer->voip_params.abtest_bucket,
+    ko_call_copy_field(out->test_bucket, offer->voip_params.abtest_bucket,
                sizeof(offer->voip_params.abtest_bucket));
     return PJ_SUCCESS;
 }

@@ -30,15 +30,6 @@ const pj_uint32_t kNackCodeBadRequest = 400;
 
 /* Copies a wire text of a fixed field: never reads past src_size, always
  * terminates, an over-long text is cut. */
-void copy_field(char *dst, pj_size_t dst_size, const char *src, pj_size_t src_size)
-{
-    pj_size_t n = strnlen(src, src_size);
-    if (n >= dst_size)
-        n = dst_size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 ko_call_jid *participant_user(const ko_call_participant_t *p)
 {
     const ko_call_participant_jid *j = static_cast<const ko_call_participant_jid *>(p->info.jid);
@@ -227,7 +218,7 @@ PJ_DEF(void) handle_offer_ack_sync_devices(ko_call_ctx_t *ctx, const ko_call_off
         if (e->phash[0] == '\0' || ev.count >= KO_CALL_SYNC_DEVICES_MAX)
             return;
         ko_call_sync_device_entry_t *u = &ev.users[ev.count++];
-        copy_field(u->phash, sizeof(u->phash), e->phash, sizeof(e->phash));
+        ko_call_msg_set_text(u->phash, sizeof(u->phash), e->phash, sizeof(e->phash));
         if (e->user_jid)
             (void)COPY_KO_STR_TO_CSTR(u->user_jid, ko_call_jid_get_str(e->user_jid));
     };
@@ -256,14 +247,14 @@ PJ_DEF(pj_status_t) handle_offer_nack(ko_call_ctx_t *ctx, const ko_call_offer_ac
     pj_bzero(&nack, sizeof(nack));
     nack.error_count = msg->error_count;
     char peer_jid[KO_CALL_MSG_JID_SIZE];
-    copy_field(peer_jid, sizeof(peer_jid), msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
+    ko_call_msg_set_text(peer_jid, sizeof(peer_jid), msg->hdr.peer_jid, sizeof(msg->hdr.peer_jid));
 
     PJ_LOG(3, (kSender,
                "handle_offer_nack: call offer to %s is nacked by server. NACKed participants are",
                peer_jid));
     for (unsigned i = 0; i < nack.error_count; ++i) {
         nack.errors[i].code = msg->errors[i].code;
-        copy_field(nack.errors[i].jid, sizeof(nack.errors[i].jid), msg->errors[i].jid,
+        ko_call_msg_set_text(nack.errors[i].jid, sizeof(nack.errors[i].jid), msg->errors[i].jid,
                    sizeof(msg->errors[i].jid));
         PJ_LOG(3, (kSender, "Error jid: %s, error code: %d", nack.errors[i].jid,
                    (int)nack.errors[i].code));
@@ -417,7 +408,7 @@ PJ_DEF(pj_status_t) handle_offer_ack(ko_call_ctx_t *ctx, const ko_call_offer_ack
     }
 
     char call_id[KO_CALL_MSG_CALL_ID_SIZE];
-    copy_field(call_id, sizeof(call_id), msg->hdr.call_id, sizeof(msg->hdr.call_id));
+    ko_call_msg_set_text(call_id, sizeof(call_id), msg->hdr.call_id, sizeof(msg->hdr.call_id));
     message_buffer_process_buffered_messages(ko_call_get_message_buffer(),
                                              &replay_through_dispatch, ctx, call_id,
                                              &ctx->buffered_message_count);
