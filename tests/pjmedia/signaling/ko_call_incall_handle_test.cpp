@@ -134,6 +134,25 @@ TEST_F(IncallHandleTest, GroupInfoParticipantCountPastItsArrayIsCut)
     EXPECT_EQ(count_connected_participants(ctx_), 2);
 }
 
+TEST_F(IncallHandleTest, JoinableCallLogFollowsAddedParticipantsOnly)
+{
+    make_group_call(1);
+    ctx_->joinable_call = 1;
+    /* The same members again: nobody added. */
+    auto same = group_info(2, connected(2));
+    EXPECT_EQ(handle_group_info(ctx_, same.get()), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_UPDATE_JOINABLE_CALL_LOG), 0u);
+
+    auto grown = group_info(3, connected(3));
+    EXPECT_EQ(handle_group_info(ctx_, grown.get()), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_UPDATE_JOINABLE_CALL_LOG), 1u);
+
+    ctx_->joinable_call = 0;
+    auto more = group_info(4, connected(4));
+    EXPECT_EQ(handle_group_info(ctx_, more.get()), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_UPDATE_JOINABLE_CALL_LOG), 1u);
+}
+
 TEST_F(IncallHandleTest, FirstConnectedParticipantWhileCallingCountsAsAccepted)
 {
     ctx_->call_state = kCallStateCalling;
