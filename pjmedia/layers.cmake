@@ -77,7 +77,8 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_end_identity signaling/ko_call_accept_handle
   signaling/ko_call_end_handlers signaling/ko_call_offer_handle
   signaling/ko_call_offer_during_call signaling/ko_call_accept_apply
-  signaling/ko_call_preaccept_handle signaling/ko_call_offer_ack)
+  signaling/ko_call_preaccept_handle signaling/ko_call_offer_ack
+  signaling/ko_call_incall_send)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

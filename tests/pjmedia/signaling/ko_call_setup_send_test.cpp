@@ -308,6 +308,14 @@ TEST_F(SetupSendTest, TerminateWithdrawsInvitationsStillRinging)
     invited->info.is_invited_by_self = 1;
 
     ASSERT_EQ(make_and_send_terminate_with_reason(ctx_, ""), PJ_SUCCESS);
+    /* The withdrawal goes to the call JID before the terminate. */
+    ASSERT_EQ(cap_.stanzas.size(), 2u);
+    EXPECT_EQ(cap_.stanzas[0].target, "c0ffee01@call");
+    EXPECT_NE(cap_.stanzas[0].tree.find(
+                  "<participant state=\"cancel_offer\" jid={222@user.ko.example}/>"),
+              std::string::npos)
+        << cap_.stanzas[0].tree;
+    EXPECT_EQ(cap_.stanzas[1].tree.rfind("<terminate", 0), 0u);
     EXPECT_EQ(invited->info.is_call_offer_cancelled, 1);
     EXPECT_EQ(invited->info.state, kParticipantStateTerminated);
     EXPECT_EQ(other->info.is_call_offer_cancelled, 0);
@@ -317,7 +325,9 @@ TEST_F(SetupSendTest, TerminateWithdrawsInvitationsStillRinging)
     invited->info.state = kParticipantStateOutgoing;
     invited->info.is_call_offer_cancelled = 0;
     ctx_->joinable_call = 1;
+    cap_.stanzas.clear();
     ASSERT_EQ(make_and_send_terminate_with_reason(ctx_, ""), PJ_SUCCESS);
+    EXPECT_EQ(cap_.stanzas.size(), 1u);
     EXPECT_EQ(invited->info.is_call_offer_cancelled, 0);
     EXPECT_EQ(invited->info.state, kParticipantStateOutgoing);
 }

@@ -270,6 +270,7 @@ typedef struct ko_call_ctx_t
     pj_int32_t audio_route;
     float self_battery_level;               /* -1 when unknown */
     float peer_battery_level;
+    pj_uint32_t low_battery_notified;       /* the peer was told of our low battery */
     pj_bool_t sfu_bwe_started;              /* the forwarding server's estimator runs */
 
     /* 8. Group call, codecs and bookkeeping */

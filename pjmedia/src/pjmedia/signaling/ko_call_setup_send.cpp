@@ -13,6 +13,7 @@
 #include <pjmedia/call/ko_video_codec.h>
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/params/ko_voip_params_registry.h>
+#include <pjmedia/signaling/ko_call_incall_send.h>
 #include <pjmedia/signaling/ko_call_missed_event.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 #include <pjmedia/signaling/ko_voip_capabilities.h>
@@ -408,9 +409,11 @@ PJ_DEF(pj_status_t) make_and_send_terminate_with_reason(ko_call_ctx_t *ctx, cons
         if (!p || !participant_is_ringing(p) || !p->info.is_invited_by_self)
             continue;
         if (!(ctx->joinable_call && ctx->is_group_call)) {
-            /* The PeerState that withdraws the invitation belongs to the
-             * in-call senders, not built yet; the invitation is marked
-             * withdrawn here all the same. */
+            const auto *pj = static_cast<const ko_call_participant_jid *>(p->info.jid);
+            const ko_call_jid *invited = pj ? ko_call_participant_jid_user(pj) : nullptr;
+            if (invited)
+                (void)make_and_send_peer_state_msg(ctx, const_cast<ko_call_jid *>(invited),
+                                                   kParticipantStateCancelOffer);
             p->info.is_call_offer_cancelled = 1;
             p->info.state = kParticipantStateTerminated;
         }
