@@ -559,9 +559,15 @@ pj_status_t hook_end_call(ko_call_ctx_t *ctx, void *)
     return end_call(ctx);
 }
 
-/* Peer-state messages are in-call senders this build does not have yet. */
-const ko_call_participants_hooks_t kParticipantHooks = {&hook_send_terminate, nullptr,
-                                                        &hook_end_call, nullptr};
+pj_status_t hook_send_peer_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state,
+                                 void *)
+{
+    return make_and_send_peer_state_msg(ctx, static_cast<ko_call_jid *>(p->info.jid), state);
+}
+
+const ko_call_participants_hooks_t kParticipantHooks = {&hook_send_terminate,
+                                                        &hook_send_peer_state, &hook_end_call,
+                                                        nullptr};
 
 } // namespace
 
