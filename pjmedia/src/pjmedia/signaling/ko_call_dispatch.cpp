@@ -10,6 +10,8 @@
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/signaling/ko_call_accept_handle.h>
 #include <pjmedia/signaling/ko_call_end.h>
+#include <pjmedia/signaling/ko_call_incall_handle.h>
+#include <pjmedia/signaling/ko_call_incall_send.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_missed_event.h>
 #include <pjmedia/signaling/ko_call_offer_ack.h>
@@ -327,11 +329,24 @@ PJ_DEF(pj_status_t) handle_incoming_common_msg(ko_call_ctx_t *ctx, int kind, ko_
         if (!ctx->transport_p2p)
             return no_transport("Error: Received relay latency info, but no P2P transport\n");
         return handle_relay_latency_msg(ctx, reinterpret_cast<ko_call_relay_latency_t *>(msg));
+    case kMessageTypeInterruption:
+        return handle_peer_interruption(ctx, reinterpret_cast<ko_call_interruption_t *>(msg));
+    case kMessageTypeMute:
+        return handle_peer_mute(ctx, reinterpret_cast<ko_call_mute_t *>(msg));
+    case kMessageTypeVideoState:
+        return handle_call_video_state_changed(ctx,
+                                               reinterpret_cast<ko_call_video_state_t *>(msg));
+    case kMessageTypeNotify:
+        return handle_peer_notify(ctx, reinterpret_cast<ko_call_notify_t *>(msg));
+    case kMessageTypeGroupInfo:
+        return handle_group_info(ctx, reinterpret_cast<ko_call_group_info_msg_t *>(msg));
+    case kMessageTypeReKey:
+        return handle_e2e_rekey_msg(ctx, reinterpret_cast<ko_call_rekey_t *>(msg));
+    case kMessageTypeVideoStateAck:
+        return handle_video_state_ack(ctx, reinterpret_cast<ko_call_video_state_ack_t *>(msg));
+    case kMessageTypeFlowControl:
+        return handle_flow_control_msg(ctx, reinterpret_cast<ko_call_flow_control_t *>(msg));
     default:
-        /* The in-call kinds (interruption, mute, video state, notify,
-         * group info, rekey, video state ack, flow control) have no
-         * handler in this build yet and are ignored like the kinds of the
-         * other side. */
         PJ_LOG(1, (kSender, "Received message type: %d, ignoring", kind));
         return 670011;
     }
@@ -394,10 +409,7 @@ PJ_DEF(pj_status_t) handle_incoming_callee_msg(ko_call_ctx_t *ctx, ko_call_msg *
         return st;
     }
     case kMessageTypeLobbyAck:
-        /* Lobby acknowledgements belong to rejoining a group call, which
-         * this build does not offer yet. */
-        PJ_LOG(1, (kSender, "Received message type: %d, ignoring", kind));
-        return 670011;
+        return handle_lobby_ack(ctx, reinterpret_cast<ko_call_lobby_ack_t *>(msg));
     default:
         return handle_incoming_common_msg(ctx, kind, msg, len);
     }
@@ -445,10 +457,7 @@ PJ_DEF(pj_status_t) handle_incoming_msg_in_active_elsewhere(ko_call_ctx_t *ctx,
         end_call(ctx);
         return PJ_SUCCESS;
     case kMessageTypeGroupInfo:
-        /* Group updates are applied by the in-call handlers, which this
-         * build does not have yet. */
-        PJ_LOG(1, (kSender, "Received message type: %d, ignoring", kind));
-        return 670011;
+        return handle_group_info(ctx, reinterpret_cast<ko_call_group_info_msg_t *>(msg));
     case kMessageTypeReKey:
         ctx->rekey_needed = 0;
         return PJ_SUCCESS;
@@ -550,9 +559,15 @@ pj_status_t hook_end_call(ko_call_ctx_t *ctx, void *)
     return end_call(ctx);
 }
 
-/* Peer-state messages are in-call senders this build does not have yet. */
-const ko_call_participants_hooks_t kParticipantHooks = {&hook_send_terminate, nullptr,
-                                                        &hook_end_call, nullptr};
+pj_status_t hook_send_peer_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state,
+                                 void *)
+{
+    return make_and_send_peer_state_msg(ctx, static_cast<ko_call_jid *>(p->info.jid), state);
+}
+
+const ko_call_participants_hooks_t kParticipantHooks = {&hook_send_terminate,
+                                                        &hook_send_peer_state, &hook_end_call,
+                                                        nullptr};
 
 } // namespace
 
