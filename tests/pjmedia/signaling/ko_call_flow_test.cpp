@@ -55,6 +55,8 @@ protected:
             fill_field(reinterpret_cast<ko_call_terminate_t *>(m)->reason, reason);
         if (kind == kMessageTypeReject)
             fill_field(reinterpret_cast<ko_call_reject_t *>(m)->reason, reason);
+        if (kind == kMessageTypeMute)
+            reinterpret_cast<ko_call_mute_t *>(m)->state = 1;
         xmpp_element *root = nullptr;
         EXPECT_EQ(convert_msg_to_xmpp(pool("rec", 4000, 4000), m, buf.size(), &root), PJ_SUCCESS);
         return root ? stanza_wire::encode(root) : std::string();
@@ -109,6 +111,22 @@ TEST_F(CallFlow, FailedAcceptLeavesTheCallRingingForARetry)
     ASSERT_EQ(ko_call_accept(), PJ_SUCCESS);
     EXPECT_EQ(state(), kCallStateAcceptSent);
     EXPECT_EQ(sent_count("accept"), 1u);
+}
+
+TEST_F(CallFlow, InCallMessagesReachTheirHandlersFromTheCallsMembersOnly)
+{
+    std::string offer = record_offer(kCallId);
+    become(kCallee);
+    ASSERT_EQ(give_offer(device_text(kCaller, 0, 0), tree_of(offer)), PJ_SUCCESS);
+    ASSERT_EQ(ko_call_accept(), PJ_SUCCESS);
+
+    std::string mute = record_of(kMessageTypeMute, kCallId);
+    ASSERT_FALSE(mute.empty());
+    /* A peer's message claiming the call JID is not the server's. */
+    EXPECT_EQ(give_msg(std::string(kCallId) + "@call", tree_of(mute)), PJ_SUCCESS);
+    EXPECT_EQ(event_count(KO_CALL_EVENT_MUTE_STATE_CHANGED), 0u);
+    EXPECT_EQ(give_msg(device_text(kCaller, 0, 0), tree_of(mute)), PJ_SUCCESS);
+    EXPECT_EQ(event_count(KO_CALL_EVENT_MUTE_STATE_CHANGED), 1u);
 }
 
 TEST_F(CallFlow, StrangersTerminateEndsNothing)
