@@ -38,6 +38,22 @@ PJ_DECL(const char *) platform_name(int platform);
 #define KO_DEVICE_ORIENTATION_COUNT 5
 #define KO_AECM_MODE_COUNT 6
 
+/* The video states of a participant and of a VideoState message. */
+typedef enum ko_video_state_t
+{
+    kVideoStateDisabled = 0,
+    kVideoStateEnabled = 1,
+    kVideoStatePaused = 2,
+    kVideoStateUpgradeRequest = 3,
+    kVideoStateUpgradeAccept = 4,
+    kVideoStateUpgradeReject = 5,
+    kVideoStateStopped = 6,
+    kVideoStateUpgradeRejectByTimeout = 7,
+    kVideoStateUpgradeCancel = 8,
+    kVideoStateUpgradeCancelByTimeout = 9,
+    kVideoStateError = KO_VIDEO_STATE_ERROR
+} ko_video_state_t;
+
 enum ko_media_type
 {
     KO_MEDIA_TYPE_NONE = 0,

@@ -31,9 +31,6 @@ namespace {
 const char *const kSender = "ko_call";
 const char *const kJidSender = "ko_call_jid";
 
-/* The video state of a participant whose camera stays off. */
-const int kVideoStateStopped = 6;
-
 const pj_size_t kPeerPoolSize = 64;
 
 pj_int32_t elapsed_ms(pj_uint64_t since)

@@ -40,10 +40,6 @@ namespace {
 
 const char *const kSender = "ko_group_call";
 
-/* Values of the video state (names from video_state_name). */
-constexpr pj_int32_t kVideoStateEnabled = 1;
-constexpr pj_int32_t kVideoStateUpgradeRequest = 3;
-
 /* A group call takes a new invitee only while fewer than four are in use. */
 constexpr unsigned kMaxInvitableInUse = 4;
 

@@ -30,22 +30,6 @@ namespace {
 
 const char *const kSender = "ko_call_signaling";
 
-/* Video states of a VideoState message. */
-enum
-{
-    kVideoStateDisabled = 0,
-    kVideoStateEnabled = 1,
-    kVideoStatePaused = 2,
-    kVideoStateUpgradeRequest = 3,
-    kVideoStateUpgradeAccept = 4,
-    kVideoStateUpgradeReject = 5,
-    kVideoStateStopped = 6,
-    kVideoStateUpgradeRejectByTimeout = 7,
-    kVideoStateUpgradeCancel = 8,
-    kVideoStateUpgradeCancelByTimeout = 9,
-    kVideoStateError = KO_VIDEO_STATE_ERROR
-};
-
 /* Flow-control width and frame rate outside 1..65534 are not a request. */
 const pj_uint32_t kFlowControlMaxDimension = 65534;
 

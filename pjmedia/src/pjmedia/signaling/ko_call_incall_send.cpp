@@ -30,21 +30,6 @@ using namespace ko_setup_send;
 
 namespace {
 
-/* The video states this module tells apart (named by video_state_name). */
-enum
-{
-    kVideoStateDisabled = 0,
-    kVideoStateEnabled = 1,
-    kVideoStatePaused = 2,
-    kVideoStateUpgradeRequest = 3,
-    kVideoStateUpgradeAccept = 4,
-    kVideoStateUpgradeReject = 5,
-    kVideoStateStopped = 6,
-    kVideoStateUpgradeRejectByTimeout = 7,
-    kVideoStateUpgradeCancel = 8,
-    kVideoStateUpgradeCancelByTimeout = 9
-};
-
 /* enc_supported bits of a video state. */
 const pj_uint32_t kEncH26x = 1;
 const pj_uint32_t kEncVpx = 2;
