@@ -19,6 +19,7 @@
 #include <pjmedia/signaling/ko_call_offer_handle.h>
 #include <pjmedia/signaling/ko_call_xml_utils.h>
 #include <pjmedia/signaling/ko_message_buffer.h>
+#include <pjmedia/transport/ko_transport_p2p.h>
 
 #include <ko_os.h>
 
@@ -576,6 +577,17 @@ TEST_F(OfferHandleTest, TransportKeysNeedBothParticipantsOfAOneToOneCall)
     auto o = make_offer();
     ASSERT_EQ(handle_incoming_offer(ctx_, o.get()), PJ_SUCCESS);
     EXPECT_EQ(set_transport_p2p_keys(ctx_), PJ_SUCCESS);
+    /* Self's key signs, the peer's checks. */
+    pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE], rx[KO_TRANSPORT_P2P_KEY_SIZE];
+    pj_bool_t has_tx = PJ_FALSE, has_rx = PJ_FALSE;
+    ASSERT_EQ(ko_transport_p2p_get_keys(ctx_->transport_p2p, tx, rx, &has_tx, &has_rx),
+              PJ_SUCCESS);
+    EXPECT_TRUE(has_tx && has_rx);
+    ko_call_participant_t *self_p = find_participant_by_jid(ctx_, ctx_->self_jid);
+    ko_call_participant_t *peer_p = find_participant_by_jid(ctx_, ctx_->peer_jid);
+    ASSERT_TRUE(self_p && peer_p);
+    EXPECT_EQ(std::memcmp(tx, ko_call_participant_get_p2p_key(self_p), sizeof(tx)), 0);
+    EXPECT_EQ(std::memcmp(rx, ko_call_participant_get_p2p_key(peer_p), sizeof(rx)), 0);
     ko_call_jid *peer = ctx_->peer_jid;
     ctx_->peer_jid = user_jid("999@user.ko.example");
     EXPECT_EQ(set_transport_p2p_keys(ctx_), PJ_EBUG);

@@ -139,6 +139,9 @@ PJ_DECL(void) ko_call_lock_api_mutex(void);
 PJ_DECL(void) ko_call_unlock_api_mutex(void);
 PJ_DECL(void) ko_call_lock_call_info_mutex(void);
 PJ_DECL(void) ko_call_unlock_call_info_mutex(void);
+/* Stamps *stamp with the call clock under the call-info mutex; with
+ * only_once a stamp already set is kept. */
+PJ_DECL(void) ko_call_stamp_under_info_mutex(pj_uint64_t *stamp, pj_bool_t only_once);
 /* When the calling thread holds the api mutex, releases it completely. */
 PJ_DECL(void) ko_call_force_unlock_api_mutex(void);
 

@@ -63,6 +63,11 @@ typedef struct ko_call_participants_hooks_t
  * removes the hooks. */
 PJ_DECL(pj_status_t) ko_call_participants_set_hooks(const ko_call_participants_hooks_t *hooks);
 
+/* What a new participant of the call is created with: the call's texts,
+ * side, creator, SRTP transport and the video flag at call start. */
+PJ_DECL(void) call_fill_participant_create_params(const ko_call_ctx_t *ctx,
+                                                  ko_call_participant_create_params_t *out);
+
 /* Makes the one-to-one participants follow every call-state change. */
 PJ_DECL(pj_status_t) ko_call_participants_install(void);
 

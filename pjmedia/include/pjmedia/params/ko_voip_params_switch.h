@@ -127,6 +127,12 @@ PJ_DECL(pj_status_t) update_voip_params_in_use(ko_call_ctx_t *ctx, int type,
 PJ_DECL(pj_status_t) apply_voip_params_in_use(ko_call_ctx_t *ctx, int type,
                                               pj_bool_t force);
 
+/* The raw-set type that matches the call's media. */
+PJ_INLINE(int) voip_params_type_of_call(const ko_call_ctx_t *ctx)
+{
+    return ctx->video_enabled ? VOIP_PARAMS_TYPE_VIDEO : VOIP_PARAMS_TYPE_AUDIO;
+}
+
 PJ_END_DECL
 
 #endif /* __KO_VOIP_PARAMS_SWITCH_H__ */

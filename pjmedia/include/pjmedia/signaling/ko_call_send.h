@@ -45,6 +45,10 @@ PJ_DECL(pj_status_t) send_outgoing_message(ko_call_ctx_t *ctx, const ko_call_msg
  * does not fit. */
 PJ_DECL(void) make_call_jid_string(const char *call_id, char out[KO_CALL_MSG_JID_SIZE]);
 
+/* The call JID text of the current call: the group record's, or made
+ * from the call id when the record has none yet. */
+PJ_DECL(void) call_jid_text(const ko_call_ctx_t *ctx, char out[KO_CALL_MSG_JID_SIZE]);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_SEND_H__ */

@@ -206,6 +206,20 @@ PJ_DECL(pj_status_t) ko_transport_p2p_apply_options(pjmedia_transport *tp,
 PJ_DECL(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
                                                   ko_transport_p2p_opts_view_t *out);
 
+/* ---------------------------------------------------- peer-to-peer keys */
+
+/* The keys that sign (tx) and check (rx) peer-to-peer messages. */
+#define KO_TRANSPORT_P2P_KEY_SIZE 16
+PJ_DECL(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp,
+                                                 const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE]);
+PJ_DECL(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp,
+                                                 const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE]);
+/* Whether each key is set, and a copy of them (either out may be NULL). */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
+                                               pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE],
+                                               pj_uint8_t rx[KO_TRANSPORT_P2P_KEY_SIZE],
+                                               pj_bool_t *has_tx, pj_bool_t *has_rx);
+
 /* ------------------------------------------------------------------ media */
 
 /* The relay/P2P transport only (70012 for another kind); the call passes

@@ -534,6 +534,14 @@ PJ_DEF(void) ko_call_unlock_api_mutex(void) { unlock(ko_call_api_mutex()); }
 PJ_DEF(void) ko_call_lock_call_info_mutex(void) { lock(ko_call_call_info_mutex()); }
 PJ_DEF(void) ko_call_unlock_call_info_mutex(void) { unlock(ko_call_call_info_mutex()); }
 
+PJ_DEF(void) ko_call_stamp_under_info_mutex(pj_uint64_t *stamp, pj_bool_t only_once)
+{
+    ko_call_lock_call_info_mutex();
+    if (!only_once || *stamp == 0)
+        *stamp = ko_call_clock_stamp();
+    ko_call_unlock_call_info_mutex();
+}
+
 PJ_DEF(void) ko_call_force_unlock_api_mutex(void)
 {
     ko_mutex_t *m = ko_call_api_mutex();

@@ -29,7 +29,6 @@
 namespace {
 
 const char *const kSender = "ko_call";
-const char *const kJidSender = "ko_call_jid";
 
 const pj_size_t kPeerPoolSize = 64;
 
@@ -40,27 +39,15 @@ pj_int32_t elapsed_ms(pj_uint64_t since)
 
 /* An 80-byte name from a JID's text; a text that does not fit is logged
  * and left empty. */
-void copy_jid_name(char out[KO_CALL_JID_TEXT_SIZE], const ko_call_jid *jid)
+void copy_jid_name(char (&out)[KO_CALL_JID_TEXT_SIZE], const ko_call_jid *jid)
 {
     out[0] = '\0';
-    const pj_str_t *s = ko_call_jid_get_str(jid);
-    if (!s || s->slen < 0)
-        return;
-    if ((pj_size_t)s->slen >= KO_CALL_JID_TEXT_SIZE) {
-        PJ_LOG(1, (kJidSender, "COPY_KO_STR_TO_CSTR bad length %zu at %s:%u", (size_t)s->slen,
-                   __FILE__, (unsigned)__LINE__));
-        return;
-    }
-    std::memcpy(out, s->ptr, (size_t)s->slen);
-    out[s->slen] = '\0';
+    (void)COPY_KO_STR_TO_CSTR(out, ko_call_jid_get_str(jid));
 }
 
-void copy_text(char *dst, pj_size_t size, const char *src)
+template <pj_size_t N> void copy_text(char (&dst)[N], const char *src)
 {
-    pj_size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n)
-        std::memcpy(dst, src, n);
-    dst[n] = '\0';
+    ko_call_copy_field(dst, src ? src : "", N);
 }
 
 /* The participant JID a new call or invitation uses: whole in
@@ -85,7 +72,7 @@ pj_status_t make_call_participant_jid(ko_call_ctx_t *ctx, const ko_call_particip
 
 /* The first device's user as text; 70004 without one. */
 pj_status_t first_device_user_name(pj_pool_t *scratch, const ko_call_participant_jid *p,
-                                   char out[KO_CALL_JID_TEXT_SIZE])
+                                   char (&out)[KO_CALL_JID_TEXT_SIZE])
 {
     ko_call_jid *device = ko_call_participant_jid_get_device(p, 0);
     ko_call_jid *user = NULL;
@@ -130,7 +117,6 @@ pj_status_t start_impl(ko_call_participant_jid *const *peers, unsigned count,
     }
 
     const char *failure = NULL;
-    bool info_locked = true;
     ko_call_participant_jid *pjids[KO_CALL_START_MAX_PEERS] = {};
     st = init_call_context(ctx, call_id);
     if (st == PJ_SUCCESS) {
@@ -153,8 +139,8 @@ pj_status_t start_impl(ko_call_participant_jid *const *peers, unsigned count,
         ctx->is_caller = 1;
         set_call_result(ctx, kCallResultCallOfferAckNotReceived);
         ctx->call_start_stamp = ko_call_clock_stamp();
-        copy_text(ctx->peer_jid_text, sizeof(ctx->peer_jid_text), names[0]);
-        copy_text(ctx->initial_peer_jid_text, sizeof(ctx->initial_peer_jid_text), names[0]);
+        copy_text(ctx->peer_jid_text, names[0]);
+        copy_text(ctx->initial_peer_jid_text, names[0]);
 
         st = ko_call_jid_parse_device(ctx->call_pool, &ctx->creator_device_jid,
                                       ctx->self_device_jid_text);
@@ -193,8 +179,6 @@ pj_status_t start_impl(ko_call_participant_jid *const *peers, unsigned count,
         st = change_call_state_and_notify(ctx, kCallStateCalling);
 
     ko_call_unlock_call_info_mutex();
-    info_locked = false;
-    (void)info_locked;
 
     if (st == PJ_SUCCESS) {
         st = create_p2p_transport(ctx);
@@ -524,15 +508,8 @@ PJ_DEF(pj_status_t) ko_call_invite_to_group_call(const ko_call_participant_jid *
     ctx->is_group_call = 1;
     ko_call_group_inc_invite_count(ctx->group);
     ko_call_participant_create_params_t params;
-    pj_bzero(&params, sizeof(params));
+    call_fill_participant_create_params(ctx, &params);
     params.video_enabled_at_start = (pj_int32_t)ctx->video_enabled;
-    copy_text(params.self_jid, sizeof(params.self_jid), ctx->self_device_jid_text);
-    copy_text(params.peer_jid, sizeof(params.peer_jid), ctx->peer_jid_text);
-    params.creator_jid = ctx->creator_jid;
-    params.is_caller = (pj_int32_t)ctx->is_caller;
-    copy_text(params.call_id, sizeof(params.call_id), ctx->call_id);
-    params.transport = ctx->transport_srtp;
-    params.vorn_mode = ctx->vorn_mode;
     ko_call_participant_t *p = ko_call_group_create_participant(
         ctx->group, name, pjid, kParticipantStateOutgoing, PJ_TRUE, "", PJ_TRUE, &params, ctx);
     if (!p) {
@@ -595,9 +572,9 @@ PJ_DEF(pj_status_t) ko_call_reject(const char *reason)
     /* The lobby message of a joinable call is not sent by this build. */
     if (state != kCallStateRejoining) {
         char call_id[KO_CALL_ID_SIZE];
-        copy_text(call_id, sizeof(call_id), ctx->call_id);
+        copy_text(call_id, ctx->call_id);
         char peer[KO_CALL_JID_TEXT_SIZE];
-        copy_text(peer, sizeof(peer), ctx->peer_jid_text);
+        copy_text(peer, ctx->peer_jid_text);
         st = make_and_send_reject(ctx, reason ? reason : "", peer, ctx->creator_device_jid,
                                   call_id, ctx->is_group_call_created_on_server ? PJ_TRUE
                                                                                 : PJ_FALSE,
@@ -634,7 +611,7 @@ PJ_DEF(pj_status_t) ko_call_reject_without_call_ctx(const char *call_id,
     ko_call_msg_set_text(rec.hdr.call_id, sizeof(rec.hdr.call_id), call_id, strlen(call_id));
     if (to_call_jid) {
         char id[KO_CALL_MSG_CALL_ID_SIZE];
-        copy_text(id, sizeof(id), call_id);
+        copy_text(id, call_id);
         make_call_jid_string(id, rec.hdr.peer_jid);
     } else {
         ko_call_msg_set_text(rec.hdr.peer_jid, sizeof(rec.hdr.peer_jid), peer_jid,

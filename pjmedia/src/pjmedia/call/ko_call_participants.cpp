@@ -89,7 +89,7 @@ void jid_to_cstr(const ko_call_jid *j, char *out, pj_size_t size)
     }
 }
 
-void fill_create_params(const ko_call_ctx_t *ctx, ko_call_participant_create_params_t *out)
+void fill_create_params_impl(const ko_call_ctx_t *ctx, ko_call_participant_create_params_t *out)
 {
     pj_bzero(out, sizeof(*out));
     out->video_enabled_at_start = (pj_int32_t)ctx->video_enabled_at_call_start;
@@ -311,7 +311,7 @@ PJ_DEF(pj_status_t) call_create_participants_one_to_one(ko_call_ctx_t *ctx,
     if (g->participant_count > 0)
         return PJ_SUCCESS;
     ko_call_participant_create_params_t params;
-    fill_create_params(ctx, &params);
+    call_fill_participant_create_params(ctx, &params);
     const bool caller = ctx->is_caller != 0;
     if (!ko_call_group_create_participant(g, ctx->self_device_jid_text, nullptr,
                                           caller ? kParticipantStateCreating
@@ -341,7 +341,7 @@ PJ_DEF(pj_status_t) call_create_participants_group(ko_call_ctx_t *ctx,
         return st;
     g->invite_count = (pj_int32_t)count;
     ko_call_participant_create_params_t params;
-    fill_create_params(ctx, &params);
+    call_fill_participant_create_params(ctx, &params);
     const bool caller = ctx->is_caller != 0;
     if (!get_self_participant(ctx) &&
         !ko_call_group_create_participant(g, ctx->self_device_jid_text, nullptr,
@@ -822,7 +822,7 @@ PJ_DEF(pj_status_t) call_update_participants(ko_call_ctx_t *ctx,
     }
 
     ko_call_participant_create_params_t cp;
-    fill_create_params(ctx, &cp);
+    call_fill_participant_create_params(ctx, &cp);
     for (unsigned k = 0; k < n; ++k) {
         const unsigned ei = prep.order[k];
         if (!prep.is_new[ei])
@@ -923,4 +923,10 @@ PJ_DEF(pj_status_t) call_check_for_unanswered_group_call_offers(ko_call_ctx_t *c
     }
     (void)ko_mutex_unlock(m);
     return result;
+}
+
+PJ_DEF(void) call_fill_participant_create_params(const ko_call_ctx_t *ctx,
+                                                 ko_call_participant_create_params_t *out)
+{
+    fill_create_params_impl(ctx, out);
 }

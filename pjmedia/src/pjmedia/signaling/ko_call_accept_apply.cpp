@@ -34,19 +34,6 @@ const char *const kSender = "ko_call_signaling";
             pj_log_##level(kSender, __VA_ARGS__);                                         \
     } while (0)
 
-int media_type(const ko_call_ctx_t *ctx)
-{
-    return ctx->video_enabled ? VOIP_PARAMS_TYPE_VIDEO : VOIP_PARAMS_TYPE_AUDIO;
-}
-
-void stamp_under_info_mutex(pj_uint64_t *stamp, bool only_once)
-{
-    ko_call_lock_call_info_mutex();
-    if (!only_once || *stamp == 0)
-        *stamp = ko_call_clock_stamp();
-    ko_call_unlock_call_info_mutex();
-}
-
 } // namespace
 
 PJ_DEF(pj_status_t) handle_accept(ko_call_ctx_t *ctx, const ko_call_accept_t *msg)
@@ -110,7 +97,7 @@ PJ_DEF(pj_status_t) handle_accept(ko_call_ctx_t *ctx, const ko_call_accept_t *ms
     /* stop_probing_after_accept_received stops the initial or one-side
      * estimator's probing once those estimators exist. */
 
-    stamp_under_info_mutex(&ctx->media_start_stamp, false);
+    ko_call_stamp_under_info_mutex(&ctx->media_start_stamp, PJ_FALSE);
     st = set_transport_p2p_keys(ctx);
     if (st != PJ_SUCCESS)
         return st;
@@ -137,7 +124,7 @@ PJ_DEF(pj_status_t) handle_accept(ko_call_ctx_t *ctx, const ko_call_accept_t *ms
 
     st = start_transport_media_and_stream(ctx);
     if (st == PJ_SUCCESS)
-        stamp_under_info_mutex(&ctx->media_start_stamp, false);
+        ko_call_stamp_under_info_mutex(&ctx->media_start_stamp, PJ_FALSE);
     ACC_LOG(4, "handle_accept end, elapsed %d ms",
             (int)ko_call_stamp_diff_ms(start, ko_call_clock_stamp()));
     return st;
@@ -180,7 +167,7 @@ PJ_DEF(pj_status_t) handle_incoming_accept(ko_call_ctx_t *ctx, const ko_call_acc
     }
 
     post_app_event(ctx, KO_CALL_EVENT_ACCEPT_RECEIVED);
-    stamp_under_info_mutex(&ctx->first_accept_stamp, true);
+    ko_call_stamp_under_info_mutex(&ctx->first_accept_stamp, PJ_TRUE);
     ACC_LOG(4, "Received accept, peer_platform: %d", (int)msg->peer_platform);
     if (ctx->transport_p2p)
         (void)ko_transport_p2p_on_peer_network_medium(ctx->transport_p2p, peer,
@@ -226,10 +213,10 @@ PJ_DEF(pj_status_t) handle_accept_ack(ko_call_ctx_t *ctx, const ko_call_accept_a
                            : msg->voip_settings_type == KO_CALL_VOIP_SETTINGS_AUDIO;
     if (ko_call_relay_list_count(&msg->relay.relays) == 0 || !type_matches)
         return PJ_EINVAL;
-    pj_status_t st = store_raw_voip_params_by_type(&ctx->voip_params_store, media_type(ctx),
+    pj_status_t st = store_raw_voip_params_by_type(&ctx->voip_params_store, voip_params_type_of_call(ctx),
                                                    &msg->voip_params, PJ_TRUE);
     if (st == PJ_SUCCESS)
-        st = apply_voip_params_in_use(ctx, media_type(ctx), PJ_TRUE);
+        st = apply_voip_params_in_use(ctx, voip_params_type_of_call(ctx), PJ_TRUE);
     if (st != PJ_SUCCESS)
         return st;
     const ko_call_msg *offer = ctx->incoming_offer;

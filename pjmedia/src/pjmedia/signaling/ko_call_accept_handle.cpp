@@ -36,21 +36,6 @@ const char *const kSender = "ko_call_signaling";
             pj_log_##level(kSender, __VA_ARGS__);                                         \
     } while (0)
 
-/* The raw-set type that matches the call's media. */
-int media_type(const ko_call_ctx_t *ctx)
-{
-    return ctx->video_enabled ? VOIP_PARAMS_TYPE_VIDEO : VOIP_PARAMS_TYPE_AUDIO;
-}
-
-void stamp_under_info_mutex(pj_uint64_t *stamp, bool only_once)
-{
-    ko_call_lock_call_info_mutex();
-    if (!only_once || *stamp == 0)
-        *stamp = ko_call_clock_stamp();
-    ko_call_unlock_call_info_mutex();
-}
-
-/* A header text of the wire, read within its field. */
 pj_bool_t has_device_list(const ko_call_participant_t *p)
 {
     return p->devices && p->device_count > 0;
@@ -215,7 +200,7 @@ PJ_DEF(pj_status_t) handle_peer_voip_settings(ko_call_ctx_t *ctx)
 {
     if (!ctx)
         return PJ_EINVAL;
-    pj_status_t st = apply_voip_params_in_use(ctx, media_type(ctx), PJ_TRUE);
+    pj_status_t st = apply_voip_params_in_use(ctx, voip_params_type_of_call(ctx), PJ_TRUE);
     if (st != PJ_SUCCESS) {
         ACC_LOG(1, "handle_peer_voip_settings: update_voip_params_in_use failed, error %d", st);
         return st;
@@ -313,7 +298,7 @@ PJ_DEF(pj_status_t) caller_determine_callee_device_jid(ko_call_ctx_t *ctx,
 
     if (changed) {
         pj_status_t st = select_active_raw_voip_params(&ctx->voip_params_store,
-                                                       media_type(ctx), device);
+                                                       voip_params_type_of_call(ctx), device);
         if (st != PJ_SUCCESS) {
             ACC_LOG(1, "caller_determine_callee_device_jid: select active raw voip params "
                        "failed %d",
@@ -350,7 +335,7 @@ PJ_DEF(pj_status_t) on_first_preaccept(ko_call_ctx_t *ctx, ko_call_participant_t
     if (has_device_list(peer)) {
         if (device != &peer->active_device)
             peer->active_device = *device;
-        st = select_active_raw_voip_params(&ctx->voip_params_store, media_type(ctx),
+        st = select_active_raw_voip_params(&ctx->voip_params_store, voip_params_type_of_call(ctx),
                                            device->device_jid);
         if (st != PJ_SUCCESS) {
             ACC_LOG(1, "on_first_preaccept: select active raw voip params failed %d", st);
@@ -375,7 +360,7 @@ PJ_DEF(pj_status_t) on_first_preaccept(ko_call_ctx_t *ctx, ko_call_participant_t
                     st);
     }
     ctx->preaccept_received = 1;
-    stamp_under_info_mutex(&ctx->preaccept_stamp, false);
+    ko_call_stamp_under_info_mutex(&ctx->preaccept_stamp, PJ_FALSE);
     post_app_event(ctx, KO_CALL_EVENT_PREACCEPT_RECEIVED);
     (void)change_call_state_and_notify(ctx, kCallStatePreacceptReceived);
     return PJ_SUCCESS;
@@ -385,12 +370,12 @@ PJ_DEF(pj_status_t) handle_accept_receipt(ko_call_ctx_t *ctx)
 {
     if (!ctx)
         return PJ_EINVAL;
-    stamp_under_info_mutex(&ctx->accept_receipt_stamp, false);
+    ko_call_stamp_under_info_mutex(&ctx->accept_receipt_stamp, PJ_FALSE);
     if (!ko_call_is_non_md_mode() || !ctx->accept_started)
         return PJ_SUCCESS;
     ctx->accept_receipt_received = 1;
     pj_status_t st = start_transport_media_and_stream(ctx);
     if (st == PJ_SUCCESS)
-        stamp_under_info_mutex(&ctx->media_start_stamp, false);
+        ko_call_stamp_under_info_mutex(&ctx->media_start_stamp, PJ_FALSE);
     return st;
 }

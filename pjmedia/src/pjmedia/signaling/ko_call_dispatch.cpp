@@ -64,16 +64,8 @@ pj_bool_t server_sends_from_call_jid(int kind)
 
 pj_bool_t from_call_jid(const ko_call_ctx_t *ctx, const ko_call_msg *msg)
 {
-    const ko_call_group_t *group = ctx->group;
     char call_jid[KO_CALL_MSG_JID_SIZE];
-    if (group && group->call_jid_text[0] != '\0') {
-        std::memcpy(call_jid, group->call_jid_text, sizeof(call_jid));
-        call_jid[sizeof(call_jid) - 1] = '\0';
-    } else {
-        char call_id[KO_CALL_MSG_CALL_ID_SIZE] = {};
-        std::memcpy(call_id, ctx->call_id, strnlen(ctx->call_id, sizeof(call_id) - 1));
-        make_call_jid_string(call_id, call_jid);
-    }
+    call_jid_text(ctx, call_jid);
     return std::strncmp(msg->hdr.peer_jid, call_jid, KO_CALL_MSG_JID_SIZE) == 0;
 }
 

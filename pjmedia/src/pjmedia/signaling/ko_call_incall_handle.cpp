@@ -54,12 +54,6 @@ const char *critical_label(bool critical)
     return critical ? "critical" : "";
 }
 
-/* The parameter set the call runs on now. */
-int media_type_in_use(const ko_call_ctx_t *ctx)
-{
-    return ctx->video_enabled ? VOIP_PARAMS_TYPE_VIDEO : VOIP_PARAMS_TYPE_AUDIO;
-}
-
 pj_status_t end_call_on_terminate(ko_call_ctx_t *ctx)
 {
     post_app_event(ctx, KO_CALL_EVENT_TERMINATE_RECEIVED);
@@ -386,7 +380,7 @@ PJ_DEF(pj_status_t) handle_video_state_ack(ko_call_ctx_t *ctx,
     if ((self && self->info.video_state != kVideoStateDisabled) ||
         p->info.video_state != kVideoStateDisabled)
         return PJ_SUCCESS;
-    if (apply_voip_params_in_use(ctx, media_type_in_use(ctx), PJ_TRUE) != PJ_SUCCESS)
+    if (apply_voip_params_in_use(ctx, voip_params_type_of_call(ctx), PJ_TRUE) != PJ_SUCCESS)
         return PJ_SUCCESS;
     /* The audio stream would be re-created on the new parameters; there are
      * no streams to re-create. */

@@ -372,7 +372,7 @@ PJ_DEF(pj_status_t) handle_offer_ack(ko_call_ctx_t *ctx, const ko_call_offer_ack
     if (st != PJ_SUCCESS)
         return st;
 
-    const int type = ctx->video_enabled ? VOIP_PARAMS_TYPE_VIDEO : VOIP_PARAMS_TYPE_AUDIO;
+    const int type = voip_params_type_of_call(ctx);
     const ko_call_jid *peer_device = nullptr;
     if (!ctx->is_group_call) {
         ko_call_participant_t *peer = first_peer_in_use(ctx);

@@ -506,9 +506,13 @@ PJ_DEF(pj_status_t) set_transport_p2p_keys(ko_call_ctx_t *ctx)
     ko_call_participant_t *peer = find_participant_by_jid(ctx, ctx->peer_jid);
     if (!self || !peer)
         return PJ_EBUG;
-    /* The transport takes self's key for signing and the peer's for
-     * checking peer-to-peer messages; it has no key setters yet. */
-    return PJ_SUCCESS;
+    /* Self's key signs peer-to-peer messages, the peer's checks them. */
+    pj_status_t st = ko_transport_p2p_set_tx_key(ctx->transport_p2p,
+                                                 ko_call_participant_get_p2p_key(self));
+    if (st == PJ_SUCCESS)
+        st = ko_transport_p2p_set_rx_key(ctx->transport_p2p,
+                                         ko_call_participant_get_p2p_key(peer));
+    return st;
 }
 
 PJ_DEF(pj_status_t) update_video_info(ko_call_ctx_t *ctx)

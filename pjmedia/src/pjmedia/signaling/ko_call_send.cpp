@@ -16,10 +16,12 @@ namespace {
 
 const char *const kSender = "ko_call_signaling";
 
+} // namespace
+
 /* The call JID text of the call: the group record keeps one once the call
  * id is known; a one-to-one call may not have set it, so it is made from
  * the call id then. */
-void call_jid_text(const ko_call_ctx_t *ctx, char out[KO_CALL_MSG_JID_SIZE])
+PJ_DEF(void) call_jid_text(const ko_call_ctx_t *ctx, char out[KO_CALL_MSG_JID_SIZE])
 {
     const ko_call_group_t *group = ctx->group;
     if (group) {
@@ -33,8 +35,6 @@ void call_jid_text(const ko_call_ctx_t *ctx, char out[KO_CALL_MSG_JID_SIZE])
     std::memcpy(call_id, ctx->call_id, strnlen(ctx->call_id, sizeof(ctx->call_id) - 1));
     make_call_jid_string(call_id, out);
 }
-
-} // namespace
 
 PJ_DEF(void) make_call_jid_string(const char *call_id, char out[KO_CALL_MSG_JID_SIZE])
 {

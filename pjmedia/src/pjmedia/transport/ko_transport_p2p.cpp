@@ -55,6 +55,11 @@ typedef struct transport_p2p_t
     unsigned queued_count;      /* oldest first */
 
     ko_transport_p2p_opts_view_t opts;
+
+    pj_uint8_t tx_key[KO_TRANSPORT_P2P_KEY_SIZE];
+    pj_uint8_t rx_key[KO_TRANSPORT_P2P_KEY_SIZE];
+    pj_bool_t has_tx_key;
+    pj_bool_t has_rx_key;
 } transport_p2p_t;
 
 transport_p2p_t *as_p2p(pjmedia_transport *tp)
@@ -98,6 +103,10 @@ PJ_DEF(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp)
         return PJ_EINVAL;
     delete t->lock;
     t->lock = nullptr;
+    /* The keys do not outlive the transport in its pool's memory. */
+    pj_bzero(t->tx_key, sizeof(t->tx_key));
+    pj_bzero(t->rx_key, sizeof(t->rx_key));
+    t->has_tx_key = t->has_rx_key = PJ_FALSE;
     t->base.type = KO_TRANSPORT_TYPE_NONE;
     return PJ_SUCCESS;
 }
@@ -348,19 +357,32 @@ PJ_DEF(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
-                                                           ko_transport_cand_t *out,
-                                                           unsigned max, unsigned *count)
+namespace {
+
+/* A copy of one of the transport's candidate lists, at most max. */
+pj_status_t copy_cands(pjmedia_transport *tp, bool remote, ko_transport_cand_t *out,
+                       unsigned max, unsigned *count)
 {
     transport_p2p_t *t = as_p2p(tp);
     if (!t || !count || (!out && max))
         return PJ_EINVAL;
     std::lock_guard<std::mutex> guard(*t->lock);
-    unsigned n = t->remote_cand_count < max ? t->remote_cand_count : max;
+    const ko_transport_cand_t *src = remote ? t->remote_cands : t->local_cands;
+    unsigned have = remote ? t->remote_cand_count : t->local_cand_count;
+    unsigned n = have < max ? have : max;
     for (unsigned i = 0; i < n; ++i)
-        out[i] = t->remote_cands[i];
+        out[i] = src[i];
     *count = n;
     return PJ_SUCCESS;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
+                                                           ko_transport_cand_t *out,
+                                                           unsigned max, unsigned *count)
+{
+    return copy_cands(tp, true, out, max, count);
 }
 
 PJ_DEF(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp)
@@ -396,15 +418,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
                                                           ko_transport_cand_t *out, unsigned max,
                                                           unsigned *count)
 {
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !count || (!out && max))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    unsigned n = t->local_cand_count < max ? t->local_cand_count : max;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = t->local_cands[i];
-    *count = n;
-    return PJ_SUCCESS;
+    return copy_cands(tp, false, out, max, count);
 }
 
 PJ_DEF(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp)
@@ -679,6 +693,53 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
 }
 
 /* ------------------------------------------------------------------ media */
+
+namespace {
+
+pj_status_t set_key(pjmedia_transport *tp, const pj_uint8_t *key, bool tx)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !key)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    std::memcpy(tx ? t->tx_key : t->rx_key, key, KO_TRANSPORT_P2P_KEY_SIZE);
+    (tx ? t->has_tx_key : t->has_rx_key) = PJ_TRUE;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp,
+                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
+{
+    return set_key(tp, key, true);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp,
+                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
+{
+    return set_key(tp, key, false);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
+                                              pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE],
+                                              pj_uint8_t rx[KO_TRANSPORT_P2P_KEY_SIZE],
+                                              pj_bool_t *has_tx, pj_bool_t *has_rx)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->lock);
+    if (tx)
+        std::memcpy(tx, t->tx_key, KO_TRANSPORT_P2P_KEY_SIZE);
+    if (rx)
+        std::memcpy(rx, t->rx_key, KO_TRANSPORT_P2P_KEY_SIZE);
+    if (has_tx)
+        *has_tx = t->has_tx_key;
+    if (has_rx)
+        *has_rx = t->has_rx_key;
+    return PJ_SUCCESS;
+}
 
 PJ_DEF(pj_status_t) pjmedia_transport_media_start(pjmedia_transport *tp, pj_pool_t *pool,
                                                   const void *sdp_local, const void *sdp_remote,
