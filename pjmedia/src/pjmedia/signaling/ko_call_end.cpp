@@ -216,8 +216,9 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
 
     const pj_uint64_t now = ko_call_clock_stamp();
     if (ctx->call_state == kCallStateCallActive) {
-        /* The last-call records for the next call's bitrate are kept by
-         * the call engine and not reachable from here yet. */
+        /* The last-call and last-probing records take their samples from
+         * the streams and the estimators, which this build does not have:
+         * nothing is stored for the next call's bitrate. */
         END_LOG(3, "Call duration: %.3f secs",
                 (double)ko_call_stamp_diff_ms(ctx->active_stamp, now) / 1000.0);
     }
