@@ -6,8 +6,8 @@
 # source. A module may include only modules of its own layer or a lower
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
-set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol call
-  call_signaling)
+set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol stream
+  call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -16,7 +16,7 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # text table live in call/ but sit here: the framework's own error texts
 # and thread registration use them.
 set(KO_LAYER_framework
-  clock codec endpoint errno event fixed_block_pool format frame port types
+  clock codec conference endpoint errno event fixed_block_pool format frame port types
   ko_bytebuf ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   call/ko_errno_base call/ko_errno_table
@@ -55,6 +55,10 @@ set(KO_LAYER_transport
 set(KO_LAYER_ratecontrol
   ratecontrol/ko_bwe)
 
+# The audio stream as far as the call engine reads and steers it.
+set(KO_LAYER_stream
+  stream/stream)
+
 # The call engine core around the call context.
 set(KO_LAYER_call
   call/ko_call call/ko_call_ctx call/ko_call_errno call/ko_call_event call/ko_call_info
@@ -78,7 +82,8 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_end_handlers signaling/ko_call_offer_handle
   signaling/ko_call_offer_during_call signaling/ko_call_accept_apply
   signaling/ko_call_preaccept_handle signaling/ko_call_offer_ack
-  signaling/ko_call_incall_send signaling/ko_call_incall_handle)
+  signaling/ko_call_incall_send signaling/ko_call_incall_handle
+  call/ko_call_netwatch)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

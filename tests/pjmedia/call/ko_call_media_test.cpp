@@ -268,7 +268,6 @@ const Unsupported kUnsupported[] = {
     {"init_video_devices", &init_video_devices},
     {"init_video_codecs", &init_video_codecs},
     {"init_sfu_media_pipeline", &init_sfu_media_pipeline},
-    {"start_stream", &start_stream},
     {"restart_vid_stream_with_vpx", &restart_vid_stream_with_vpx},
     {"send_video_orientation", &send_video_orientation},
     {"refresh_capture_video_orientation", &refresh_capture_video_orientation},

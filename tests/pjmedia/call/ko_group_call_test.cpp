@@ -6,6 +6,9 @@
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/conference.h>
+#include <pjmedia/stream/stream.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
 #include <pjmedia/signaling/ko_call_jid.h>
@@ -659,3 +662,56 @@ TEST_F(KoGroupCallTest, DestroyRemovesTheReceiveContextUnlessKept)
     }
     EXPECT_EQ(ko_transport_srtp_destroy(srtp), PJ_SUCCESS);
 }
+
+namespace {
+
+/* The streams start for self and every connected peer; the peers' stream
+ * ports feed self's, and the conference loops make and undo the links of
+ * each side; the teardown of a participant takes its port off the bridge. */
+TEST_F(KoGroupCallTest, StartStreamAndConferenceLinks)
+{
+    EXPECT_EQ(disconnect_participant_ports_from_conf_port(ctx_, 3, 0), PJ_ENOTFOUND);
+    ko_call_participant_t *self = create(kSelf, kParticipantStateConnected);
+    ko_call_participant_t *a = create(user(102), kParticipantStateConnected);
+    ko_call_participant_t *ringing = create(user(103), kParticipantStateOutgoing);
+    ASSERT_TRUE(self && a && ringing);
+    ctx_->call_pool = call_pool_;
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(ctx_->conf_bridge, nullptr);
+    EXPECT_NE(self->audio.stream, nullptr);
+    EXPECT_NE(a->audio.stream, nullptr);
+    EXPECT_EQ(ringing->audio.stream, nullptr);
+    EXPECT_EQ(ringing->conf_slot, -1);
+    pjmedia_conf *conf = ctx_->conf_bridge;
+    const unsigned s = (unsigned)self->conf_slot, p = (unsigned)a->conf_slot;
+    EXPECT_TRUE(pjmedia_conf_is_connected(conf, p, s));
+    /* Starting again makes nothing twice. */
+    pjmedia_stream *kept = self->audio.stream;
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    EXPECT_EQ(self->audio.stream, kept);
+    EXPECT_EQ(pjmedia_conf_get_connect_count(conf), 1u);
+
+    /* A tone port on the master slot: bit 1 feeds self, bit 2 hears peers. */
+    ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_SELF, 0, 128),
+              PJ_SUCCESS);
+    EXPECT_TRUE(pjmedia_conf_is_connected(conf, 0, s));
+    EXPECT_FALSE(pjmedia_conf_is_connected(conf, p, 0));
+    ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_PEERS, 0, 128),
+              PJ_SUCCESS);
+    EXPECT_TRUE(pjmedia_conf_is_connected(conf, p, 0));
+    ASSERT_EQ(disconnect_participant_ports_from_conf_port(ctx_, 3, 0), PJ_SUCCESS);
+    EXPECT_FALSE(pjmedia_conf_is_connected(conf, 0, s));
+    EXPECT_FALSE(pjmedia_conf_is_connected(conf, p, 0));
+    EXPECT_TRUE(pjmedia_conf_is_connected(conf, p, s));
+
+    ASSERT_EQ(ko_call_group_destroy_participant(group_, a, self, nullptr, conf, PJ_FALSE,
+                                                PJ_FALSE),
+              PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_conf_get_connect_count(conf), 0u);
+    ASSERT_EQ(remove_participant_conf_ports(ctx_, KO_CALL_CONF_LINK_SELF), PJ_SUCCESS);
+    EXPECT_EQ(self->conf_slot, -1);
+    ctx_->conf_bridge = nullptr;
+    ctx_->call_pool = nullptr;
+}
+
+} // namespace

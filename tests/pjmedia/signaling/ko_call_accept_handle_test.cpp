@@ -66,12 +66,13 @@ TEST_F(AcceptTest, StartWithRelaysStartsTheMediaThenTheStreams)
         const char *name;
         bool transport;
         pj_int32_t ready;
-        pj_status_t status;     /* the least stream start refuses */
+        pj_status_t status;
         int start_failed_events;
+        bool active;            /* the streams started and the call went active */
     } const cases[] = {
-        {"relay connection not ready", true, 0, PJ_SUCCESS, 0},
-        {"relay connection ready", true, 1, PJ_ENOTSUP, 0},
-        {"no transport", false, 1, PJ_EINVAL, 1},
+        {"relay connection not ready", true, 0, PJ_SUCCESS, 0, false},
+        {"no transport", false, 1, PJ_EINVAL, 1, false},
+        {"relay connection ready", true, 1, PJ_SUCCESS, 0, true},
     };
     pjmedia_transport *tp = ctx_->transport_p2p;
     for (const auto &c : cases) {
@@ -85,8 +86,11 @@ TEST_F(AcceptTest, StartWithRelaysStartsTheMediaThenTheStreams)
         EXPECT_EQ(log_.contains("pjmedia_transport_media_start error"),
                   c.start_failed_events > 0)
             << c.name;
-        EXPECT_FALSE(log_.contains("marking call active")) << c.name;
+        EXPECT_EQ(log_.contains("marking call active"), c.active) << c.name;
     }
+    ko_call_participant_t *self = get_self_participant(ctx_);
+    ASSERT_NE(self, nullptr);
+    EXPECT_NE(self->audio.stream, nullptr);
     ctx_->transport_p2p = tp;
     ko_transport_p2p_relay_view_t view;
     ASSERT_EQ(ko_transport_p2p_get_relay_view(tp, &view), PJ_SUCCESS);

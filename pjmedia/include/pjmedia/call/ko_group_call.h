@@ -352,6 +352,22 @@ PJ_DECL(pj_status_t) call_get_group_call_logs(ko_call_ctx_t *ctx,
 PJ_DECL(int) call_get_streams_state(ko_call_ctx_t *ctx, pj_bool_t video);
 PJ_DECL(pj_bool_t) all_peers_interrupted(const ko_call_ctx_t *ctx);
 PJ_DECL(pj_bool_t) any_participant_interrupted(const ko_call_ctx_t *ctx);
+
+/* Conference links of the participants' stream ports, made with the
+ * call's bridge (ctx->conf_bridge), under the stream mutex; participants
+ * not in use or without a conference slot are skipped. Bit 1: port
+ * transmits to self's stream port; bit 2: every peer's stream port
+ * transmits to port. 70006 without a bridge; the last failure of the
+ * bridge otherwise. */
+#define KO_CALL_CONF_LINK_SELF 1
+#define KO_CALL_CONF_LINK_PEERS 2
+PJ_DECL(pj_status_t) connect_participant_ports_to_conf_port(ko_call_ctx_t *ctx, unsigned bits,
+                                                            unsigned port, int level);
+PJ_DECL(pj_status_t) disconnect_participant_ports_from_conf_port(ko_call_ctx_t *ctx,
+                                                                 unsigned bits, unsigned port);
+/* Removes the stream ports of self (bit 1) and the peers (bit 2) from the
+ * bridge; the slot becomes -1 in any case; the last failure is returned. */
+PJ_DECL(pj_status_t) remove_participant_conf_ports(ko_call_ctx_t *ctx, unsigned bits);
 PJ_DECL(pj_bool_t) is_connected_one_to_one_call(const ko_call_ctx_t *ctx);
 
 /* Whether a participant may be invited now: 0, or the first rule that

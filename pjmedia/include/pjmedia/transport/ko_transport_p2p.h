@@ -230,6 +230,188 @@ PJ_DECL(pj_status_t) pjmedia_transport_media_start(pjmedia_transport *tp, pj_poo
                                                    unsigned media_index);
 PJ_DECL(pj_status_t) pjmedia_transport_media_stop(pjmedia_transport *tp);
 
+/* ------------------------------------------------- events towards the call */
+
+/* Event codes the transport reports to the call (1 to 20). */
+enum ko_transport_p2p_event_code
+{
+    KO_TP_EVENT_REFLEXIVE_CAND = 1,
+    KO_TP_EVENT_P2P_FAILED = 2,
+    KO_TP_EVENT_P2P_SUCCEEDED = 3,
+    KO_TP_EVENT_RELAY_CONNECTED = 4,
+    KO_TP_EVENT_AUDIO_RTCP = 5,
+    KO_TP_EVENT_RELAY_LATENCY = 6,
+    KO_TP_EVENT_RELAY_ELECTED = 7,
+    KO_TP_EVENT_RX_TRAFFIC_STOPPED = 8,
+    KO_TP_EVENT_RX_TRAFFIC_STARTED = 9,
+    KO_TP_EVENT_PERIODIC_TICK = 10,
+    KO_TP_EVENT_RELAY_BINDS_FAILED = 11,
+    KO_TP_EVENT_VIDEO_RTCP = 12,
+    KO_TP_EVENT_SIGNALING_TIMER = 13,
+    KO_TP_EVENT_ALT_NET_TEST_DONE = 14,
+    KO_TP_EVENT_NETWORK_CONDITION = 15,
+    KO_TP_EVENT_VIDEO_RATE_UPDATE = 16,
+    KO_TP_EVENT_SENDER_BITRATE_CAP = 17,
+    KO_TP_EVENT_PEER_INITIAL_BW = 18,
+    KO_TP_EVENT_FD_LEAK = 19,
+    KO_TP_EVENT_SFU_UPLINK = 20
+};
+
+/* Data of code 1. */
+typedef struct ko_tp_event_cand_t
+{
+    pj_sockaddr addr;
+    pj_uint32_t port_predicting;
+} ko_tp_event_cand_t;
+
+/* Data of codes 5 and 12; flag 8: a BYE arrived. */
+#define KO_TP_RTCP_EVENT_BYE 8
+typedef struct ko_tp_event_rtcp_t
+{
+    pj_uint32_t flags;
+    pj_uint32_t id;
+} ko_tp_event_rtcp_t;
+
+/* Data of code 6. */
+typedef struct ko_tp_event_relay_latency_t
+{
+    pj_uint32_t transaction_id;
+    ko_transport_relay_latency_t relay;
+} ko_tp_event_relay_latency_t;
+
+/* Data of code 7 is a ko_transport_relay_election_t; codes 14, 15 and 17
+ * carry one pj_uint32_t. */
+
+/* Data of code 18. */
+typedef struct ko_tp_event_initial_bw_t
+{
+    pj_uint32_t ssrc;
+    pj_uint8_t uplink;
+    pj_uint8_t downlink;
+} ko_tp_event_initial_bw_t;
+
+/* Flags of code 20 (one byte). */
+#define KO_TP_SFU_UL_REMOTE_ESTIMATE 0x02
+#define KO_TP_SFU_UL_SENDER_UPDATE 0x10
+
+/* What the call registers; every slot optional. The event callback's
+ * status is not acted on. */
+typedef struct ko_transport_p2p_cbs_t
+{
+    pj_status_t (*on_event)(int code, const void *data, void *user_data);
+    void (*on_init_bwe)(void *initial_bwe, int bitrate, void *user_data);
+    void (*on_one_side_init_bwe)(void *one_side_bwe, int bitrate, void *user_data);
+} ko_transport_p2p_cbs_t;
+
+/* Keeps a copy of cbs (NULL clears them). */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,
+                                                    const ko_transport_p2p_cbs_t *cbs,
+                                                    void *user_data);
+/* Reports one event to the call, on the calling thread, as the transport's
+ * own thread does; the callback's status, or 70006 without one. The
+ * transport's lock is not held across the callback. */
+PJ_DECL(pj_status_t) ko_transport_p2p_post_event(pjmedia_transport *tp, int code,
+                                                 const void *data);
+/* The initial estimators chose a bitrate: the registered callbacks run. */
+PJ_DECL(pj_status_t) ko_transport_p2p_post_init_bwe(pjmedia_transport *tp, void *initial_bwe,
+                                                    int bitrate);
+PJ_DECL(pj_status_t) ko_transport_p2p_post_one_side_init_bwe(pjmedia_transport *tp,
+                                                             void *one_side_bwe, int bitrate);
+
+/* ------------------------------------------------ steering from the call */
+
+/* Starts the relay binds (counted; nothing is sent in this form). */
+PJ_DECL(pj_status_t) ko_transport_p2p_start_relay_binds(pjmedia_transport *tp);
+/* Starts initial bandwidth probing (counted). */
+PJ_DECL(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp);
+/* Clears the transport's state without releasing it, for a network
+ * restart: relays unbound, elected relay, candidate pairs and media start
+ * forgotten; the restart is counted. */
+PJ_DECL(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp);
+
+/* A peer's address family as its packets showed it; pj_AF_UNSPEC() when
+ * not known. The setter is the receive path's. */
+PJ_DECL(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *peer_jid);
+PJ_DECL(pj_status_t) ko_transport_p2p_set_peer_af(pjmedia_transport *tp, const char *peer_jid,
+                                                  int af);
+/* The SSRC of the first received RTP packet, 0 before one; the setter is
+ * the receive path's. */
+PJ_DECL(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp);
+PJ_DECL(pj_status_t) ko_transport_p2p_set_first_rx_ssrc(pjmedia_transport *tp, pj_uint32_t ssrc);
+
+/* The network medium and MTU the call uses. Takes the transport's API
+ * mutex ("tp_p2p-rapi-mutex", level 5), so a caller holding a mutex of a
+ * higher level (the call-info mutex) is refused by the lock order. */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, int medium,
+                                                         int mtu);
+PJ_DECL(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, int *medium,
+                                                         int *mtu);
+/* A participant's stream (NULL: self's) paused or resumed; under the API
+ * mutex like the medium. */
+PJ_DECL(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
+                                                      const char *peer_jid, int paused);
+/* Whether the stream of peer_jid (NULL: self) is paused. */
+PJ_DECL(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *peer_jid);
+
+/* Where media goes and comes from, and the byte totals; the setters are
+ * the send and receive paths'. Path kinds: 0 none, 1 peer-to-peer, 2 relay
+ * over UDP, 3 relay over TCP. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
+                                                  int *conn_type);
+PJ_DECL(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
+                                                  int *conn_type);
+PJ_DECL(pj_status_t) ko_transport_p2p_set_media_addr(pjmedia_transport *tp, pj_bool_t tx,
+                                                     const pj_sockaddr *addr, int conn_type);
+PJ_DECL(pj_uint64_t) ko_transport_p2p_get_tx_total_bytes(pjmedia_transport *tp);
+PJ_DECL(pj_uint64_t) ko_transport_p2p_get_rx_total_bytes(pjmedia_transport *tp);
+PJ_DECL(pj_status_t) ko_transport_p2p_count_bytes(pjmedia_transport *tp, pj_uint64_t tx,
+                                                  pj_uint64_t rx);
+
+/* What the steering above left behind. */
+typedef struct ko_transport_p2p_steer_view_t
+{
+    unsigned relay_bind_starts;
+    unsigned initial_bwe_starts;
+    unsigned state_clears;
+    int network_medium;                 /* 0 until set */
+    int network_mtu;
+    pj_bool_t self_paused;
+} ko_transport_p2p_steer_view_t;
+PJ_DECL(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
+                                                     ko_transport_p2p_steer_view_t *out);
+
+/* ------------------------------------------- the alternative network test */
+
+typedef struct ko_transport_alt_view_t
+{
+    pj_bool_t available;                /* an alternative interface exists */
+    pj_bool_t active;                   /* running on it */
+    pj_bool_t use_alt;                  /* written by the call for test results */
+    int test_state;                     /* 1 running */
+    pj_uint64_t last_check_stamp;       /* the caller's clock; 0 never */
+    unsigned tests_started;
+    int last_test_flag;
+    unsigned bind_failure_switches;
+    unsigned active_addr_clears;
+} ko_transport_alt_view_t;
+
+/* All under the transport's alternative-network mutex
+ * ("tp_p2p-altnet-mutex", level 8). */
+PJ_DECL(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp,
+                                               ko_transport_alt_view_t *out);
+/* Whether an alternative interface exists (the platform layer's). */
+PJ_DECL(pj_status_t) ko_transport_alt_set_available(pjmedia_transport *tp, pj_bool_t on);
+PJ_DECL(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on);
+/* Back to the default interface. */
+PJ_DECL(pj_status_t) ko_transport_alt_clear_active_addr(pjmedia_transport *tp);
+PJ_DECL(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state);
+/* Starts a test (state 1) at now_stamp with flag. */
+PJ_DECL(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, int flag,
+                                                         pj_uint64_t now_stamp);
+/* 0 when the switch to the alternative interface started; 70006 when the
+ * transport has none. */
+PJ_DECL(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp);
+
 /* ------------------------------------------------------ address helpers */
 
 /* 1 when the host has a usable (not loopback, not IPv6 link-local)

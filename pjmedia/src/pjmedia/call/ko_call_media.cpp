@@ -3,6 +3,9 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_state.h>
+#include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/conference.h>
+#include <pjmedia/stream/stream.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -191,12 +194,65 @@ PJ_DEF(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx)
     return PJ_ENOTSUP;
 }
 
+namespace {
+
+/* The audio stream of one participant, on its own bridge slot. */
+pj_status_t start_participant_audio(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    if (!p->audio.stream) {
+        pj_status_t st = pjmedia_stream_create(
+            ctx->call_pool, PJMEDIA_STREAM_DIR_ENCODING | PJMEDIA_STREAM_DIR_DECODING,
+            ko_call_clock_stamp(), &p->audio.stream);
+        if (st != PJ_SUCCESS)
+            return st;
+    }
+    if (p->conf_slot < 0) {
+        unsigned slot = 0;
+        pj_status_t st = pjmedia_conf_add_port(ctx->conf_bridge, p->audio.stream, &slot);
+        if (st != PJ_SUCCESS)
+            return st;
+        p->conf_slot = (pj_int32_t)slot;
+    }
+    p->audio.started = 1;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
 PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
 {
-    if (!ctx)
+    if (!ctx || !ctx->call_pool || !ctx->group)
         return PJ_EINVAL;
-    MEDIA_LOG(2, "start_stream: no audio or video streams in this build");
-    return PJ_ENOTSUP;
+    if (!ctx->conf_bridge) {
+        pj_status_t st = pjmedia_conf_create(ctx->call_pool, PJMEDIA_CONF_MAX_SLOTS,
+                                             &ctx->conf_bridge);
+        if (st != PJ_SUCCESS) {
+            MEDIA_LOG(1, "start_stream: cannot create the conference bridge: %d", st);
+            return st;
+        }
+    }
+    /* Self and every connected peer get an audio stream; self's stream
+     * port hears every peer's. No video streams exist in this build. */
+    ko_call_group_t *g = ctx->group;
+    ko_call_participant_t *self = ko_call_group_get_self_participant(g);
+    if (!self)
+        return PJ_ENOTFOUND;
+    pj_status_t st = start_participant_audio(ctx, self);
+    const unsigned n = ko_call_group_get_allocated_count(g);
+    for (unsigned i = 0; st == PJ_SUCCESS && i < n; ++i) {
+        ko_call_participant_t *p = ko_call_group_get_participant(g, i);
+        if (!p || p == self || !participant_is_connected(p))
+            continue;
+        st = start_participant_audio(ctx, p);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_conf_connect_port(ctx->conf_bridge, (unsigned)p->conf_slot,
+                                           (unsigned)self->conf_slot, 128);
+    }
+    if (st != PJ_SUCCESS)
+        MEDIA_LOG(1, "start_stream: cannot start the audio streams: %d", st);
+    else
+        MEDIA_LOG(4, "start_stream: audio streams started (no video streams in this build)");
+    return st;
 }
 
 PJ_DEF(void) mark_call_active(ko_call_ctx_t *ctx)

@@ -3,6 +3,9 @@
  * participant table (group info, call information entries, call logs). */
 #include <pjmedia/call/ko_group_call.h>
 
+#include <pjmedia/conference.h>
+#include <pjmedia/stream/stream.h>
+
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
@@ -428,11 +431,17 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
             (void)pjmedia_transport_srtp_remove(srtp, jid);
         }
     }
-    /* The media (streams, conference ports) is torn down by the call media,
-     * which is not built here. */
+    /* Its audio stream leaves the bridge; there are no video streams. */
     (void)self;
-    (void)conf_bridge;
     (void)two_streams;
+    if (conf_bridge && p->conf_slot >= 0)
+        (void)pjmedia_conf_remove_port((pjmedia_conf *)conf_bridge, (unsigned)p->conf_slot);
+    p->conf_slot = -1;
+    if (p->audio.stream) {
+        (void)pjmedia_stream_destroy(p->audio.stream);
+        p->audio.stream = nullptr;
+    }
+    p->audio.started = 0;
 
     pj_status_t status = PJ_SUCCESS;
     if (p->info.is_self) {
@@ -1153,6 +1162,65 @@ PJ_DEF(pj_bool_t) all_peers_interrupted(const ko_call_ctx_t *ctx)
             return PJ_FALSE;
     }
     return PJ_TRUE;
+}
+
+namespace {
+
+/* Runs op on every participant in use that has a conference slot, with
+ * its slot and whether it is self. */
+template <typename Op> pj_status_t for_each_conf_slot(ko_call_ctx_t *ctx, unsigned bits, Op op)
+{
+    ko_call_group_t *g = group_of(ctx);
+    if (!ctx || !ctx->conf_bridge)
+        return PJ_ENOTFOUND;
+    (void)stream_mutex_held();
+    pj_status_t last = PJ_SUCCESS;
+    for (unsigned i = 0; i < slot_count(g); ++i) {
+        ko_call_participant_t *p = g->participants[i];
+        if (!participant_slot_in_use(p) || p->conf_slot < 0)
+            continue;
+        const unsigned want = p->info.is_self ? KO_CALL_CONF_LINK_SELF : KO_CALL_CONF_LINK_PEERS;
+        if (!(bits & want))
+            continue;
+        pj_status_t st = op(p);
+        if (st != PJ_SUCCESS)
+            last = st;
+    }
+    return last;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) connect_participant_ports_to_conf_port(ko_call_ctx_t *ctx, unsigned bits,
+                                                           unsigned port, int level)
+{
+    return for_each_conf_slot(ctx, bits, [&](ko_call_participant_t *p) {
+        const unsigned slot = (unsigned)p->conf_slot;
+        return p->info.is_self ? pjmedia_conf_connect_port(ctx->conf_bridge, port, slot, level)
+                               : pjmedia_conf_connect_port(ctx->conf_bridge, slot, port, level);
+    });
+}
+
+PJ_DEF(pj_status_t) disconnect_participant_ports_from_conf_port(ko_call_ctx_t *ctx,
+                                                                unsigned bits, unsigned port)
+{
+    return for_each_conf_slot(ctx, bits, [&](ko_call_participant_t *p) {
+        const unsigned slot = (unsigned)p->conf_slot;
+        return p->info.is_self ? pjmedia_conf_disconnect_port(ctx->conf_bridge, port, slot)
+                               : pjmedia_conf_disconnect_port(ctx->conf_bridge, slot, port);
+    });
+}
+
+PJ_DEF(pj_status_t) remove_participant_conf_ports(ko_call_ctx_t *ctx, unsigned bits)
+{
+    return for_each_conf_slot(ctx, bits, [&](ko_call_participant_t *p) {
+        pj_status_t st = pjmedia_conf_remove_port(ctx->conf_bridge, (unsigned)p->conf_slot);
+        if (st != PJ_SUCCESS)
+            GROUP_LOG(1, "Error removing stream port for participant %s: %d",
+                      p->info.device_raw_jid, st);
+        p->conf_slot = -1;
+        return st;
+    });
 }
 
 PJ_DEF(pj_bool_t) any_participant_interrupted(const ko_call_ctx_t *ctx)

@@ -10,6 +10,7 @@
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/conference.h>
 #include <pjmedia/params/ko_voip_params_registry.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
@@ -61,8 +62,12 @@ void release_media_graph(ko_call_ctx_t *ctx)
             ctx->call_id, ctx->call_random_id, ctx->peer_jid_text, bucket, ctx->call_result,
             ctx->call_setup_error_type);
 
-    /* The conference bridge and the sound port are not part of this build
-     * (both stay NULL): their ports have nothing to disconnect. */
+    /* The bridge only routes (it mixes nothing yet) and lives in the call
+     * pool; there is no sound port in this build. */
+    if (ctx->conf_bridge) {
+        (void)pjmedia_conf_destroy(ctx->conf_bridge);
+        ctx->conf_bridge = nullptr;
+    }
 
     if (ctx->tone_manager) {
         pj_status_t status = tone_playback_manager_cleanup(ctx->tone_manager);

@@ -2,6 +2,8 @@
  * signaling installs in it. */
 #include <pjmedia/transport/ko_transport_p2p.h>
 
+#include <ko_os.h>
+
 #include <pj/errno.h>
 #include <pj/ip_helper.h>
 #include <pj/log.h>
@@ -60,6 +62,25 @@ typedef struct transport_p2p_t
     pj_uint8_t rx_key[KO_TRANSPORT_P2P_KEY_SIZE];
     pj_bool_t has_tx_key;
     pj_bool_t has_rx_key;
+
+    ko_transport_p2p_cbs_t cbs;
+    void *cb_user;
+    ko_transport_p2p_steer_view_t steer;
+    /* Per-peer facts: the address family seen and a paused stream. */
+    struct
+    {
+        char jid[KO_TRANSPORT_P2P_JID_TEXT];
+        int af;
+        pj_bool_t paused;
+    } peer_facts[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
+    unsigned peer_fact_count;
+    pj_uint32_t first_rx_ssrc;
+    pj_sockaddr tx_addr, rx_addr;
+    int tx_conn_type, rx_conn_type;
+    pj_uint64_t tx_bytes, rx_bytes;
+    ko_transport_alt_view_t alt;
+    ko_mutex_t *rapi_mutex;     /* level 5: what the call steers */
+    ko_mutex_t *altnet_mutex;   /* level 8: the alternative-network state */
 } transport_p2p_t;
 
 transport_p2p_t *as_p2p(pjmedia_transport *tp)
@@ -92,6 +113,16 @@ PJ_DEF(pj_status_t) ko_transport_p2p_create(pj_pool_t *pool, pjmedia_transport *
     t->relay.transaction_id = -1;
     t->relay.relay_af = pj_AF_INET();
     t->relay.relay_request = PJ_TRUE;
+    if (ko_mutex_create_simple(pool, "tp_p2p-rapi-mutex", KO_MUTEX_TP_RAPI, &t->rapi_mutex) !=
+            PJ_SUCCESS ||
+        ko_mutex_create_simple(pool, "tp_p2p-altnet-mutex", KO_MUTEX_TP_ALTNET,
+                               &t->altnet_mutex) != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "ko_transport_p2p_create: cannot create the mutexes"));
+        if (t->rapi_mutex)
+            (void)ko_mutex_destroy(t->rapi_mutex);
+        delete t->lock;
+        return PJ_ENOMEM;
+    }
     *out = &t->base;
     return PJ_SUCCESS;
 }
@@ -103,6 +134,9 @@ PJ_DEF(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp)
         return PJ_EINVAL;
     delete t->lock;
     t->lock = nullptr;
+    (void)ko_mutex_destroy(t->rapi_mutex);
+    (void)ko_mutex_destroy(t->altnet_mutex);
+    t->rapi_mutex = t->altnet_mutex = nullptr;
     /* The keys do not outlive the transport in its pool's memory. */
     pj_bzero(t->tx_key, sizeof(t->tx_key));
     pj_bzero(t->rx_key, sizeof(t->rx_key));
@@ -812,4 +846,414 @@ PJ_DEF(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_
         std::memcpy(out->ipv6, &a->ipv6.sin6_addr, sizeof(out->ipv6));
         out->port = a->ipv6.sin6_port;
     }
+}
+
+/* ------------------------------------------------- events towards the call */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,
+                                                   const ko_transport_p2p_cbs_t *cbs,
+                                                   void *user_data)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    if (cbs)
+        t->cbs = *cbs;
+    else
+        pj_bzero(&t->cbs, sizeof(t->cbs));
+    t->cb_user = cbs ? user_data : nullptr;
+    return PJ_SUCCESS;
+}
+
+namespace {
+
+/* The callbacks and their user data, copied under the lock so none is
+ * held while the call runs. */
+bool take_cbs(transport_p2p_t *t, ko_transport_p2p_cbs_t *cbs, void **user)
+{
+    if (!t)
+        return false;
+    std::lock_guard<std::mutex> g(*t->lock);
+    *cbs = t->cbs;
+    *user = t->cb_user;
+    return true;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_post_event(pjmedia_transport *tp, int code,
+                                                const void *data)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *user = nullptr;
+    if (!take_cbs(as_p2p(tp), &cbs, &user))
+        return PJ_EINVAL;
+    if (!cbs.on_event)
+        return PJ_ENOTFOUND;
+    return cbs.on_event(code, data, user);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_post_init_bwe(pjmedia_transport *tp, void *initial_bwe,
+                                                   int bitrate)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *user = nullptr;
+    if (!take_cbs(as_p2p(tp), &cbs, &user))
+        return PJ_EINVAL;
+    if (!cbs.on_init_bwe)
+        return PJ_ENOTFOUND;
+    cbs.on_init_bwe(initial_bwe, bitrate, user);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_post_one_side_init_bwe(pjmedia_transport *tp,
+                                                            void *one_side_bwe, int bitrate)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *user = nullptr;
+    if (!take_cbs(as_p2p(tp), &cbs, &user))
+        return PJ_EINVAL;
+    if (!cbs.on_one_side_init_bwe)
+        return PJ_ENOTFOUND;
+    cbs.on_one_side_init_bwe(one_side_bwe, bitrate, user);
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------ steering from the call */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_start_relay_binds(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    ++t->steer.relay_bind_starts;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    ++t->steer.initial_bwe_starts;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    {
+        std::lock_guard<std::mutex> g(*t->lock);
+        PJ_LOG(4, (kSender, "transport traffic: tx %llu bytes, rx %llu bytes",
+                   (unsigned long long)t->tx_bytes, (unsigned long long)t->rx_bytes));
+        t->relay.media_started = PJ_FALSE;
+        ++t->steer.state_clears;
+    }
+    (void)ko_transport_p2p_unbind_relays(tp);
+    (void)ko_transport_p2p_reset_elected_relay(tp);
+    return ko_transport_p2p_reset_cand_pairs(tp);
+}
+
+namespace {
+
+/* The peer-fact entry of jid, made when make is set and room is left. */
+int peer_fact(transport_p2p_t *t, const char *jid, bool make)
+{
+    for (unsigned i = 0; i < t->peer_fact_count; ++i)
+        if (std::strncmp(t->peer_facts[i].jid, jid, KO_TRANSPORT_P2P_JID_TEXT) == 0)
+            return (int)i;
+    if (!make || t->peer_fact_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES ||
+        std::strlen(jid) >= KO_TRANSPORT_P2P_JID_TEXT)
+        return -1;
+    const unsigned i = t->peer_fact_count++;
+    pj_bzero(&t->peer_facts[i], sizeof(t->peer_facts[i]));
+    std::memcpy(t->peer_facts[i].jid, jid, std::strlen(jid) + 1);
+    t->peer_facts[i].af = pj_AF_UNSPEC();
+    return (int)i;
+}
+
+/* Runs f under the API mutex; refused by the lock order when the caller
+ * holds a higher mutex. */
+template <typename F> pj_status_t under_rapi(transport_p2p_t *t, F f)
+{
+    pj_status_t st = ko_mutex_lock(t->rapi_mutex);
+    if (st != PJ_SUCCESS)
+        return st;
+    {
+        std::lock_guard<std::mutex> g(*t->lock);
+        st = f();
+    }
+    (void)ko_mutex_unlock(t->rapi_mutex);
+    return st;
+}
+
+} // namespace
+
+PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *peer_jid)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !peer_jid)
+        return pj_AF_UNSPEC();
+    std::lock_guard<std::mutex> g(*t->lock);
+    const int i = peer_fact(t, peer_jid, false);
+    return i < 0 ? pj_AF_UNSPEC() : t->peer_facts[i].af;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_peer_af(pjmedia_transport *tp, const char *peer_jid,
+                                                 int af)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !peer_jid)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    const int i = peer_fact(t, peer_jid, true);
+    if (i < 0)
+        return PJ_ETOOMANY;
+    t->peer_facts[i].af = af;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> g(*t->lock);
+    return t->first_rx_ssrc;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_first_rx_ssrc(pjmedia_transport *tp, pj_uint32_t ssrc)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    if (!t->first_rx_ssrc)
+        t->first_rx_ssrc = ssrc;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, int medium,
+                                                        int mtu)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    return under_rapi(t, [&] {
+        t->steer.network_medium = medium;
+        t->steer.network_mtu = mtu;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, int *medium,
+                                                        int *mtu)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !medium || !mtu)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    *medium = t->steer.network_medium;
+    *mtu = t->steer.network_mtu;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
+                                                     const char *peer_jid, int paused)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    return under_rapi(t, [&]() -> pj_status_t {
+        if (!peer_jid) {
+            t->steer.self_paused = paused ? PJ_TRUE : PJ_FALSE;
+            return PJ_SUCCESS;
+        }
+        const int i = peer_fact(t, peer_jid, true);
+        if (i < 0)
+            return PJ_ETOOMANY;
+        t->peer_facts[i].paused = paused ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *peer_jid)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_FALSE;
+    std::lock_guard<std::mutex> g(*t->lock);
+    if (!peer_jid)
+        return t->steer.self_paused;
+    const int i = peer_fact(t, peer_jid, false);
+    return i >= 0 && t->peer_facts[i].paused;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
+                                                 int *conn_type)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !addr || !conn_type)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    *addr = t->tx_addr;
+    *conn_type = t->tx_conn_type;
+    return t->tx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
+                                                 int *conn_type)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !addr || !conn_type)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    *addr = t->rx_addr;
+    *conn_type = t->rx_conn_type;
+    return t->rx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_media_addr(pjmedia_transport *tp, pj_bool_t tx,
+                                                    const pj_sockaddr *addr, int conn_type)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || (!addr && conn_type))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    pj_sockaddr none;
+    pj_bzero(&none, sizeof(none));
+    (tx ? t->tx_addr : t->rx_addr) = addr ? *addr : none;
+    (tx ? t->tx_conn_type : t->rx_conn_type) = conn_type;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_uint64_t) ko_transport_p2p_get_tx_total_bytes(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> g(*t->lock);
+    return t->tx_bytes;
+}
+
+PJ_DEF(pj_uint64_t) ko_transport_p2p_get_rx_total_bytes(pjmedia_transport *tp)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> g(*t->lock);
+    return t->rx_bytes;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_count_bytes(pjmedia_transport *tp, pj_uint64_t tx,
+                                                 pj_uint64_t rx)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    t->tx_bytes += tx;
+    t->rx_bytes += rx;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
+                                                    ko_transport_p2p_steer_view_t *out)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    *out = t->steer;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------- the alternative network test */
+
+namespace {
+
+template <typename F> pj_status_t under_altnet(pjmedia_transport *tp, F f)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    pj_status_t st = ko_mutex_lock(t->altnet_mutex);
+    if (st != PJ_SUCCESS)
+        return st;
+    st = f(t->alt);
+    (void)ko_mutex_unlock(t->altnet_mutex);
+    return st;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp, ko_transport_alt_view_t *out)
+{
+    if (!out)
+        return PJ_EINVAL;
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        *out = a;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_set_available(pjmedia_transport *tp, pj_bool_t on)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.available = on ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.use_alt = on ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_clear_active_addr(pjmedia_transport *tp)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.active = PJ_FALSE;
+        ++a.active_addr_clears;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.test_state = state;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, int flag,
+                                                        pj_uint64_t now_stamp)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.test_state = 1;
+        a.last_check_stamp = now_stamp;
+        a.last_test_flag = flag;
+        ++a.tests_started;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) -> pj_status_t {
+        if (!a.available)
+            return PJ_ENOTFOUND;
+        a.active = PJ_TRUE;
+        ++a.bind_failure_switches;
+        return PJ_SUCCESS;
+    });
 }

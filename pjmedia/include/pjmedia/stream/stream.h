@@ -1,0 +1,112 @@
+/* The audio stream as far as this build has one.
+ *
+ * There is no RTP session, codec or jitter buffer yet: the stream is the
+ * record the call engine reads and steers (mute, statistics, elapsed time,
+ * picture-in-picture counting, the peer's RTCP BYE). Its send and receive
+ * paths will feed the counters through pjmedia_stream_count_tx() and
+ * pjmedia_stream_count_rx(); until they exist only tests feed them.
+ * Counters and flags are atomic, so a feeding thread never races a
+ * reader. Stamps are the caller's clock (the call clock of the engine). */
+#ifndef __PJMEDIA_STREAM_H__
+#define __PJMEDIA_STREAM_H__
+
+#include <pj/pool.h>
+#include <pj/types.h>
+
+PJ_BEGIN_DECL
+
+typedef struct pjmedia_stream pjmedia_stream;
+
+/* Direction bits of a stream. */
+enum pjmedia_stream_dir
+{
+    PJMEDIA_STREAM_DIR_ENCODING = 1,
+    PJMEDIA_STREAM_DIR_DECODING = 2
+};
+
+/* Reasons of a call-terminating RTCP BYE. */
+#define PJMEDIA_RTCP_BYE_KO_CALL_TERMINATED "KO_CALL_TERMINATED"
+#define PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR "KO_CALL_SETUP_ERROR"
+
+/* What pjmedia_stream_get_stat() copies. */
+typedef struct pjmedia_stream_stat
+{
+    pj_uint64_t start_stamp;            /* creation */
+    pj_uint32_t tx_pkt;
+    pj_uint64_t tx_bytes;
+    pj_uint32_t rx_pkt;
+    pj_uint64_t rx_bytes;
+    pj_uint64_t rx_last_rtp_stamp;      /* 0 before the first packet */
+    pj_uint32_t rx_jitter_us;           /* last receive jitter */
+    pj_uint8_t rx_loss_fraction;        /* of 256 */
+    pj_uint32_t pip_rx_pkt;             /* received while in picture-in-picture */
+    pj_uint32_t rtt_us;                 /* last round trip */
+} pjmedia_stream_stat;
+
+/* A stream of dir (pjmedia_stream_dir bits) from pool; started at stamp.
+ * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
+PJ_DECL(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
+                                           pjmedia_stream **out);
+/* The record goes with its pool. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream);
+
+PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
+
+/* 70004 for NULL arguments. */
+PJ_DECL(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
+                                             pjmedia_stream_stat *out);
+
+/* The encoder sends silence (mute) or audio again. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream);
+PJ_DECL(pj_status_t) pjmedia_stream_unmute(pjmedia_stream *stream);
+PJ_DECL(pj_bool_t) pjmedia_stream_is_muted(const pjmedia_stream *stream);
+
+/* Milliseconds of audio the stream encoded: the packets counted with
+ * pjmedia_stream_count_tx() times the 20 ms frame time, plus the time
+ * from the last one to now_stamp (stamp_freq counts per second). 0 for
+ * NULL. */
+#define PJMEDIA_STREAM_FRAME_MS 20
+PJ_DECL(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
+                                                   pj_uint64_t now_stamp,
+                                                   pj_uint64_t stamp_freq);
+
+/* A bandwidth-estimate reset goes to the peer; counted. 70004 for NULL. */
+PJ_DECL(pj_status_t) send_bwe_reset(pjmedia_stream *stream);
+PJ_DECL(unsigned) pjmedia_stream_bwe_reset_count(const pjmedia_stream *stream);
+
+/* Picture-in-picture counting: mode 1 starts it, 0 stops it; reset clears
+ * the count. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int mode);
+PJ_DECL(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream);
+PJ_DECL(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream);
+
+/* Starts the statistics afresh (a new statistics segment). */
+PJ_DECL(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp);
+
+/* 1 when a BYE with a call-terminating reason arrived: *reason 0 for
+ * "KO_CALL_TERMINATED", 1 for "KO_CALL_SETUP_ERROR"; else 0. */
+PJ_DECL(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reason);
+
+/* The loss ratio transport feedback measured for this stream. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, float ratio);
+PJ_DECL(float) pjmedia_stream_get_tf_fraction_lost(const pjmedia_stream *stream);
+
+/* ---- What the send and receive paths report ------------------------- */
+
+/* One packet of bytes sent at stamp. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_count_tx(pjmedia_stream *stream, unsigned bytes,
+                                             pj_uint64_t stamp);
+/* One packet of bytes received at stamp. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_count_rx(pjmedia_stream *stream, unsigned bytes,
+                                             pj_uint64_t stamp);
+/* The receive quality the RTCP session measured. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream,
+                                                   pj_uint32_t jitter_us,
+                                                   pj_uint8_t loss_fraction);
+/* The peer's RTCP BYE and its reason text (NULL for none). A reason other
+ * than the two call-terminating ones is kept as no reason. */
+PJ_DECL(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const char *reason);
+
+PJ_END_DECL
+
+#endif /* __PJMEDIA_STREAM_H__ */

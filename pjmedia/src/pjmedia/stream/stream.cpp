@@ -1,0 +1,229 @@
+/* The audio stream's record: what the call engine reads and steers. */
+#include <pjmedia/stream/stream.h>
+
+#include <pj/errno.h>
+#include <pj/string.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+struct pjmedia_stream
+{
+    unsigned dir;
+    std::atomic<pj_uint64_t> start_stamp;
+    std::atomic<pj_uint32_t> tx_pkt;
+    std::atomic<pj_uint64_t> tx_bytes;
+    std::atomic<pj_uint64_t> tx_last_stamp;
+    std::atomic<pj_uint32_t> rx_pkt;
+    std::atomic<pj_uint64_t> rx_bytes;
+    std::atomic<pj_uint64_t> rx_last_stamp;
+    std::atomic<pj_uint32_t> rx_jitter_us;
+    std::atomic<pj_uint32_t> rx_loss_fraction;
+    std::atomic<pj_uint32_t> pip_rx_pkt;
+    std::atomic<int> muted;
+    std::atomic<int> in_pip;
+    std::atomic<unsigned> bwe_resets;
+    std::atomic<int> bye_reason;        /* -1 none */
+    std::atomic<float> tf_fraction_lost;
+};
+
+PJ_DEF(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
+                                          pjmedia_stream **out)
+{
+    if (!pool || !out)
+        return PJ_EINVAL;
+    void *mem = pj_pool_calloc(pool, 1, sizeof(pjmedia_stream));
+    if (!mem)
+        return PJ_ENOMEM;
+    /* Pool memory is never given back piecemeal, so the atomics are only
+     * constructed; the record has no destructor to run. */
+    pjmedia_stream *s = new (mem) pjmedia_stream();
+    s->dir = dir;
+    s->start_stamp = stamp;
+    s->bye_reason = -1;
+    s->tf_fraction_lost = 0.0f;
+    *out = s;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream)
+{
+    return stream ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+PJ_DEF(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream)
+{
+    return stream ? stream->dir : 0;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
+                                            pjmedia_stream_stat *out)
+{
+    if (!stream || !out)
+        return PJ_EINVAL;
+    pj_bzero(out, sizeof(*out));
+    out->start_stamp = stream->start_stamp;
+    out->tx_pkt = stream->tx_pkt;
+    out->tx_bytes = stream->tx_bytes;
+    out->rx_pkt = stream->rx_pkt;
+    out->rx_bytes = stream->rx_bytes;
+    out->rx_last_rtp_stamp = stream->rx_last_stamp;
+    out->rx_jitter_us = stream->rx_jitter_us;
+    out->rx_loss_fraction = (pj_uint8_t)stream->rx_loss_fraction.load();
+    out->pip_rx_pkt = stream->pip_rx_pkt;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->muted = 1;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_unmute(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->muted = 0;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_bool_t) pjmedia_stream_is_muted(const pjmedia_stream *stream)
+{
+    return stream && stream->muted ? PJ_TRUE : PJ_FALSE;
+}
+
+PJ_DEF(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
+                                                  pj_uint64_t now_stamp, pj_uint64_t stamp_freq)
+{
+    if (!stream)
+        return 0;
+    pj_uint64_t ms = (pj_uint64_t)stream->tx_pkt * PJMEDIA_STREAM_FRAME_MS;
+    const pj_uint64_t last = stream->tx_last_stamp;
+    if (last && stamp_freq && now_stamp > last)
+        ms += (now_stamp - last) * 1000 / stamp_freq;
+    return (pj_uint32_t)ms;
+}
+
+PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    ++stream->bwe_resets;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(unsigned) pjmedia_stream_bwe_reset_count(const pjmedia_stream *stream)
+{
+    return stream ? stream->bwe_resets.load() : 0;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int mode)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->in_pip = mode ? 1 : 0;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->in_pip = 0;
+    stream->pip_rx_pkt = 0;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream)
+{
+    return stream && stream->in_pip ? PJ_TRUE : PJ_FALSE;
+}
+
+PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->start_stamp = stamp;
+    stream->tx_pkt = 0;
+    stream->tx_bytes = 0;
+    stream->rx_pkt = 0;
+    stream->rx_bytes = 0;
+    stream->pip_rx_pkt = 0;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reason)
+{
+    if (!stream)
+        return 0;
+    const int r = stream->bye_reason;
+    if (r < 0)
+        return 0;
+    if (reason)
+        *reason = r;
+    return 1;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, float ratio)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->tf_fraction_lost = ratio;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(float) pjmedia_stream_get_tf_fraction_lost(const pjmedia_stream *stream)
+{
+    return stream ? stream->tf_fraction_lost.load() : 0.0f;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_count_tx(pjmedia_stream *stream, unsigned bytes,
+                                            pj_uint64_t stamp)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    ++stream->tx_pkt;
+    stream->tx_bytes += bytes;
+    stream->tx_last_stamp = stamp;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_count_rx(pjmedia_stream *stream, unsigned bytes,
+                                            pj_uint64_t stamp)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    ++stream->rx_pkt;
+    stream->rx_bytes += bytes;
+    stream->rx_last_stamp = stamp;
+    if (stream->in_pip)
+        ++stream->pip_rx_pkt;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream, pj_uint32_t jitter_us,
+                                                  pj_uint8_t loss_fraction)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->rx_jitter_us = jitter_us;
+    stream->rx_loss_fraction = loss_fraction;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const char *reason)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    int r = -1;
+    if (reason && std::strcmp(reason, PJMEDIA_RTCP_BYE_KO_CALL_TERMINATED) == 0)
+        r = 0;
+    else if (reason && std::strcmp(reason, PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR) == 0)
+        r = 1;
+    stream->bye_reason = r;
+    return PJ_SUCCESS;
+}

@@ -1,0 +1,114 @@
+#include "ko_test.h"
+
+#include <pjmedia/stream/stream.h>
+
+#include <pj/errno.h>
+
+#include <thread>
+
+namespace {
+
+class StreamTest : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        ASSERT_EQ(pjmedia_stream_create(pool(), 3, 1000, &s_), PJ_SUCCESS);
+    }
+    pjmedia_stream *s_ = nullptr;
+};
+
+TEST_F(StreamTest, CountsWhatThePathsReport)
+{
+    ASSERT_EQ(pjmedia_stream_count_tx(s_, 100, 2000), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_count_tx(s_, 50, 3000), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_count_rx(s_, 70, 3500), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_set_rx_quality(s_, 12000, 64), PJ_SUCCESS);
+    pjmedia_stream_stat st;
+    ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.start_stamp, 1000u);
+    EXPECT_EQ(st.tx_pkt, 2u);
+    EXPECT_EQ(st.tx_bytes, 150u);
+    EXPECT_EQ(st.rx_pkt, 1u);
+    EXPECT_EQ(st.rx_bytes, 70u);
+    EXPECT_EQ(st.rx_last_rtp_stamp, 3500u);
+    EXPECT_EQ(st.rx_jitter_us, 12000u);
+    EXPECT_EQ(st.rx_loss_fraction, 64);
+
+    ASSERT_EQ(stream_reset_stat(s_, 9000), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.start_stamp, 9000u);
+    EXPECT_EQ(st.tx_pkt, 0u);
+    EXPECT_EQ(st.rx_bytes, 0u);
+}
+
+TEST_F(StreamTest, ElapsedTimeIsFramesPlusTimeSinceTheLast)
+{
+    EXPECT_EQ(pjmedia_stream_get_elapsed_ms(s_, 5000, 1000), 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pjmedia_stream_count_tx(s_, 10, 1000 + 20 * i), PJ_SUCCESS);
+    /* Three 20 ms frames, the last at 1040, read at 1045 (1 kHz clock). */
+    EXPECT_EQ(pjmedia_stream_get_elapsed_ms(s_, 1045, 1000), 65u);
+    /* A clock that went back adds nothing. */
+    EXPECT_EQ(pjmedia_stream_get_elapsed_ms(s_, 10, 1000), 60u);
+}
+
+TEST_F(StreamTest, ByeReasonsAndControls)
+{
+    int reason = -7;
+    EXPECT_EQ(rtcp_bye_ko_call_terminated(s_, &reason), 0);
+    struct Case
+    {
+        const char *text;
+        int terminated;
+        int reason;
+    } cases[] = {
+        {"KO_CALL_SETUP_ERROR", 1, 1},
+        {"KO_CALL_TERMINATED", 1, 0},
+        {"bye", 0, -7},
+        {nullptr, 0, -7},
+    };
+    for (const Case &c : cases) {
+        reason = -7;
+        ASSERT_EQ(pjmedia_stream_on_rtcp_bye(s_, c.text), PJ_SUCCESS);
+        EXPECT_EQ(rtcp_bye_ko_call_terminated(s_, &reason), c.terminated) << (c.text ? c.text : "null");
+        EXPECT_EQ(reason, c.reason);
+    }
+
+    EXPECT_FALSE(pjmedia_stream_is_muted(s_));
+    ASSERT_EQ(pjmedia_stream_mute(s_), PJ_SUCCESS);
+    EXPECT_TRUE(pjmedia_stream_is_muted(s_));
+    ASSERT_EQ(pjmedia_stream_unmute(s_), PJ_SUCCESS);
+    EXPECT_FALSE(pjmedia_stream_is_muted(s_));
+
+    ASSERT_EQ(pjmedia_stream_process_pip_mode(s_, 1), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_count_rx(s_, 1, 2), PJ_SUCCESS);
+    pjmedia_stream_stat st;
+    ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.pip_rx_pkt, 1u);
+    ASSERT_EQ(pjmedia_stream_reset_pip(s_), PJ_SUCCESS);
+    EXPECT_FALSE(pjmedia_stream_in_pip(s_));
+
+    EXPECT_EQ(pjmedia_stream_mute(nullptr), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_get_stat(s_, nullptr), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_create(nullptr, 3, 0, &s_), PJ_EINVAL);
+}
+
+/* The receive path and a statistics reader run on different threads. */
+TEST_F(StreamTest, FeedingAndReadingRace)
+{
+    std::thread feeder([this] {
+        for (int i = 0; i < 2000; ++i)
+            (void)pjmedia_stream_count_rx(s_, 10, (pj_uint64_t)i + 1);
+    });
+    pjmedia_stream_stat st;
+    for (int i = 0; i < 2000; ++i)
+        (void)pjmedia_stream_get_stat(s_, &st);
+    feeder.join();
+    ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.rx_pkt, 2000u);
+    EXPECT_EQ(st.rx_bytes, 20000u);
+}
+
+} // namespace
