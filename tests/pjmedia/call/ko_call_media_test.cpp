@@ -270,7 +270,31 @@ const Unsupported kUnsupported[] = {
     {"init_sfu_media_pipeline", &init_sfu_media_pipeline},
     {"restart_vid_stream_with_vpx", &restart_vid_stream_with_vpx},
     {"send_video_orientation", &send_video_orientation},
-    {"refresh_capture_video_orientation", &refresh_capture_video_orientation},
+    {"call_video_turn_camera_on", &call_video_turn_camera_on},
+    {"call_video_turn_camera_off", &call_video_turn_camera_off},
+    {"pause_video_stream", [](ko_call_ctx_t *c) { return pause_video_stream(c, 1, 1, 2); }},
+    {"resume_video_capture_and_render",
+     [](ko_call_ctx_t *c) { return resume_video_capture_and_render(c, 1, 1, 2); }},
+    {"call_video_request_upgrade", &call_video_request_upgrade},
+    {"call_video_accept_upgrade", &call_video_accept_upgrade},
+    {"call_video_reject_upgrade", [](ko_call_ctx_t *c) { return call_video_reject_upgrade(c, 1); }},
+    {"call_video_cancel_upgrade", [](ko_call_ctx_t *c) { return call_video_cancel_upgrade(c, 1); }},
+    {"call_setup_video_preview",
+     [](ko_call_ctx_t *c) { return call_setup_video_preview(c, nullptr, "id"); }},
+    {"call_video_port_set_render_window",
+     [](ko_call_ctx_t *c) { return call_video_port_set_render_window(c, nullptr, nullptr); }},
+    {"call_video_port_rerender_last_frame",
+     [](ko_call_ctx_t *c) { return call_video_port_rerender_last_frame(c, nullptr); }},
+    {"call_capture_device_default_param",
+     [](ko_call_ctx_t *c) {
+         call_capture_device_param_t out;
+         return call_capture_device_default_param(c, -1, &out);
+     }},
+    {"call_capture_device_get_info",
+     [](ko_call_ctx_t *c) {
+         call_capture_device_info_t out;
+         return call_capture_device_get_info(c, -1, &out);
+     }},
 };
 
 TEST_F(KoCallMediaTest, WorkWithoutAPipelineIsRefusedAloud)
@@ -282,6 +306,12 @@ TEST_F(KoCallMediaTest, WorkWithoutAPipelineIsRefusedAloud)
         EXPECT_EQ(log_.count(std::string(u.name) + ": no "), 1u);
         EXPECT_EQ(u.op(nullptr), PJ_EINVAL);
     }
+    /* No stream packetises by MTU and no video port holds a device. */
+    EXPECT_EQ(update_streams_mtu(ctx_.get(), 1200), PJ_SUCCESS);
+    EXPECT_EQ(update_streams_mtu(nullptr, 1200), PJ_EINVAL);
+    EXPECT_EQ(call_capture_device_index(ctx_.get()), -1);
+    EXPECT_EQ(call_capture_device_default_param(ctx_.get(), -1, nullptr), PJ_EINVAL);
+    EXPECT_EQ(call_capture_device_get_info(ctx_.get(), -1, nullptr), PJ_EINVAL);
     /* No video stream exists, so destroying them all is done. */
     EXPECT_EQ(disconnect_and_destroy_video_stream(ctx_.get(), PJ_TRUE), PJ_SUCCESS);
     EXPECT_EQ(disconnect_and_destroy_video_stream(nullptr, PJ_FALSE), PJ_EINVAL);

@@ -311,7 +311,20 @@ typedef struct ko_call_ctx_t
     pj_uint32_t multi_stream_video;
     pj_int32_t stream_subscription_mode;    /* 0 broadcast, else subscription */
     struct ko_vorn_sfu_bitrate_controller *sfu_brc;
-    void *pip_record;                       /* the picture-in-picture record */
+    /* The picture-in-picture record: the stays of the call's video in
+     * picture-in-picture mode, for the field statistics (ko_call_pip.h).
+     * Written under the call-info mutex. */
+    struct ko_call_pip_record_t
+    {
+        pj_uint32_t pip_enter_count;
+        pj_uint32_t pip_thresholds_ms[5];   /* set on first use */
+        pj_uint32_t pip_counts[5];          /* stays of at least threshold[i] */
+        pj_uint32_t pip_durations_ms[5];    /* their summed length */
+        pj_uint32_t pip_total_ms;           /* all stays */
+        pj_uint64_t pip_enter_stamp;
+        pj_int32_t in_pip;
+        pj_int32_t pip_initialised;
+    } pip_record;
     pj_int32_t cellular_peer_pct;           /* 0..100, read by the rate control */
 
     /* Engine links: set by the engine's initialisation and put back by the

@@ -65,10 +65,69 @@ PJ_DECL(pj_status_t) update_stream_subscription_mode(ko_call_ctx_t *ctx, int mod
 /* No video pipeline: PJ_ENOTSUP with a log line. */
 PJ_DECL(pj_status_t) restart_vid_stream_with_vpx(ko_call_ctx_t *ctx);
 PJ_DECL(pj_status_t) send_video_orientation(ko_call_ctx_t *ctx);
-PJ_DECL(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx);
 
 /* No video streams exist: 0. */
 PJ_DECL(pj_status_t) disconnect_and_destroy_video_stream(ko_call_ctx_t *ctx, pj_bool_t flag);
+
+/* ---- what the in-call controls drive */
+
+struct pjmedia_port;
+
+/* The camera and the video streams. No video pipeline: PJ_ENOTSUP with a
+ * log line; PJ_EINVAL for no ctx. dir_flags: 1 capture, 2 render. */
+PJ_DECL(pj_status_t) call_video_turn_camera_on(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) call_video_turn_camera_off(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) pause_video_stream(ko_call_ctx_t *ctx, unsigned dir_flags, int selector,
+                                        int reason);
+PJ_DECL(pj_status_t) resume_video_capture_and_render(ko_call_ctx_t *ctx, unsigned dir_flags,
+                                                     int selector, int reason);
+
+/* The video upgrade handshake; the same least answers. */
+PJ_DECL(pj_status_t) call_video_request_upgrade(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) call_video_accept_upgrade(ko_call_ctx_t *ctx);
+PJ_DECL(pj_status_t) call_video_reject_upgrade(ko_call_ctx_t *ctx, int reason);
+PJ_DECL(pj_status_t) call_video_cancel_upgrade(ko_call_ctx_t *ctx, int reason);
+
+/* The local preview for call_id into the application's target; the same
+ * least answers. */
+PJ_DECL(pj_status_t) call_setup_video_preview(ko_call_ctx_t *ctx, void *target,
+                                              const char *call_id);
+
+/* A render port's output window and the redraw of its last frame; the
+ * same least answers. */
+PJ_DECL(pj_status_t) call_video_port_set_render_window(ko_call_ctx_t *ctx,
+                                                       struct pjmedia_port *port, void *window);
+PJ_DECL(pj_status_t) call_video_port_rerender_last_frame(ko_call_ctx_t *ctx,
+                                                         struct pjmedia_port *port);
+
+/* Pushes the MTU into the streams. The audio stream of this build has no
+ * packetiser and there are no video streams: nothing to push, 0.
+ * PJ_EINVAL for no ctx. The caller holds the stream mutex. */
+PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx, int mtu);
+
+/* What the capture device tells of itself: its camera rotation (0
+ * unknown, 1 natural .. 4 270 degrees), the display rotation it sees and
+ * which way it faces. */
+typedef struct call_capture_device_param_t
+{
+    pj_int32_t camera_rotation;
+    pj_int32_t display_rotation;
+} call_capture_device_param_t;
+
+typedef struct call_capture_device_info_t
+{
+    pj_bool_t front_facing;
+} call_capture_device_info_t;
+
+/* The device index behind self's capture port, -1 (the default device)
+ * without one. There are no video ports to ask: always -1. */
+PJ_DECL(int) call_capture_device_index(const ko_call_ctx_t *ctx);
+/* No video device layer: PJ_ENOTSUP with a log line; PJ_EINVAL for no
+ * ctx or out. */
+PJ_DECL(pj_status_t) call_capture_device_default_param(ko_call_ctx_t *ctx, int index,
+                                                       call_capture_device_param_t *out);
+PJ_DECL(pj_status_t) call_capture_device_get_info(ko_call_ctx_t *ctx, int index,
+                                                  call_capture_device_info_t *out);
 
 PJ_END_DECL
 

@@ -85,6 +85,7 @@ typedef struct ko_call_video_slot_t
     pj_int32_t started;
     pj_int32_t created;
     pj_int32_t enabled;
+    void *render_window;                /* the application's window for a peer's video */
 } ko_call_video_slot_t;
 
 typedef struct ko_call_participant_flow_control_t

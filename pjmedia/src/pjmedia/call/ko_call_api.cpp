@@ -2,6 +2,7 @@
 #include <pjmedia/call/ko_call_api.h>
 
 #include <pjmedia/call/ko_call.h>
+#include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_participants.h>
@@ -18,12 +19,15 @@
 
 #include <pjmedia/signaling/ko_call_send.h>
 
+#include "ko_call_bitrate.h"
+
 #include <ko_os.h>
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/sock.h>
 #include <pj/string.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -198,9 +202,14 @@ pj_status_t start_impl(ko_call_participant_jid *const *peers, unsigned count,
     }
 
     ko_mutex_unlock(ko_call_stream_mutex());
-    /* The application's network medium is applied by the in-call
-     * controls; here the call keeps the medium it was set up with. */
+    /* A medium the application gave between calls takes effect now. */
     PJ_LOG(3, (kSender, "In call_start_done setting network medium %d", ctx->network_medium));
+    if (st == PJ_SUCCESS) {
+        ko_last_call_record_t *rec = ko_call_get_last_call_record();
+        (void)ko_call_set_network_medium(
+            std::atomic_ref<pj_int32_t>(rec->self_network_medium).load(),
+            std::atomic_ref<pj_int32_t>(rec->self_network_mtu).load());
+    }
     if (st == PJ_SUCCESS && ctx->network_medium == KO_CALL_NETWORK_WIFI)
         ctx->on_wifi_at_start = 1;
     ko_call_unlock_api_mutex();

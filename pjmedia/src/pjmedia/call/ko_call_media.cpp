@@ -298,13 +298,115 @@ PJ_DEF(pj_status_t) send_video_orientation(ko_call_ctx_t *ctx)
     return no_video_pipeline(ctx, "send_video_orientation");
 }
 
-PJ_DEF(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx)
-{
-    return no_video_pipeline(ctx, "refresh_capture_video_orientation");
-}
-
 PJ_DEF(pj_status_t) disconnect_and_destroy_video_stream(ko_call_ctx_t *ctx, pj_bool_t flag)
 {
     (void)flag;
     return ctx ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+/* ---- what the in-call controls drive */
+
+PJ_DEF(pj_status_t) call_video_turn_camera_on(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "call_video_turn_camera_on");
+}
+
+PJ_DEF(pj_status_t) call_video_turn_camera_off(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "call_video_turn_camera_off");
+}
+
+PJ_DEF(pj_status_t) pause_video_stream(ko_call_ctx_t *ctx, unsigned dir_flags, int selector,
+                                       int reason)
+{
+    (void)dir_flags;
+    (void)selector;
+    (void)reason;
+    return no_video_pipeline(ctx, "pause_video_stream");
+}
+
+PJ_DEF(pj_status_t) resume_video_capture_and_render(ko_call_ctx_t *ctx, unsigned dir_flags,
+                                                    int selector, int reason)
+{
+    (void)dir_flags;
+    (void)selector;
+    (void)reason;
+    return no_video_pipeline(ctx, "resume_video_capture_and_render");
+}
+
+PJ_DEF(pj_status_t) call_video_request_upgrade(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "call_video_request_upgrade");
+}
+
+PJ_DEF(pj_status_t) call_video_accept_upgrade(ko_call_ctx_t *ctx)
+{
+    return no_video_pipeline(ctx, "call_video_accept_upgrade");
+}
+
+PJ_DEF(pj_status_t) call_video_reject_upgrade(ko_call_ctx_t *ctx, int reason)
+{
+    (void)reason;
+    return no_video_pipeline(ctx, "call_video_reject_upgrade");
+}
+
+PJ_DEF(pj_status_t) call_video_cancel_upgrade(ko_call_ctx_t *ctx, int reason)
+{
+    (void)reason;
+    return no_video_pipeline(ctx, "call_video_cancel_upgrade");
+}
+
+PJ_DEF(pj_status_t) call_setup_video_preview(ko_call_ctx_t *ctx, void *target,
+                                             const char *call_id)
+{
+    (void)target;
+    (void)call_id;
+    return no_video_pipeline(ctx, "call_setup_video_preview");
+}
+
+PJ_DEF(pj_status_t) call_video_port_set_render_window(ko_call_ctx_t *ctx,
+                                                      struct pjmedia_port *port, void *window)
+{
+    (void)port;
+    (void)window;
+    return no_video_pipeline(ctx, "call_video_port_set_render_window");
+}
+
+PJ_DEF(pj_status_t) call_video_port_rerender_last_frame(ko_call_ctx_t *ctx,
+                                                        struct pjmedia_port *port)
+{
+    (void)port;
+    return no_video_pipeline(ctx, "call_video_port_rerender_last_frame");
+}
+
+PJ_DEF(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx, int mtu)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    MEDIA_LOG(5, "update_streams_mtu %d: no stream packetises by MTU in this build", mtu);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(int) call_capture_device_index(const ko_call_ctx_t *ctx)
+{
+    (void)ctx;
+    return -1;
+}
+
+PJ_DEF(pj_status_t) call_capture_device_default_param(ko_call_ctx_t *ctx, int index,
+                                                      call_capture_device_param_t *out)
+{
+    (void)index;
+    if (!out)
+        return PJ_EINVAL;
+    return no_video_pipeline(ctx, "call_capture_device_default_param");
+}
+
+PJ_DEF(pj_status_t) call_capture_device_get_info(ko_call_ctx_t *ctx, int index,
+                                                 call_capture_device_info_t *out)
+{
+    (void)index;
+    if (!out)
+        return PJ_EINVAL;
+    return no_video_pipeline(ctx, "call_capture_device_get_info");
 }

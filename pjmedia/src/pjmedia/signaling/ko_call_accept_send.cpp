@@ -10,6 +10,7 @@
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/call/ko_call_orientation.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
 #include <pj/errno.h>
 #include <pj/log.h>

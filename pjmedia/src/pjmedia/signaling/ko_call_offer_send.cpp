@@ -12,6 +12,7 @@
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/call/ko_call_orientation.h>
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/string.h>
