@@ -152,11 +152,7 @@ TEST_F(ControlsTest, MuteWithoutARunningCallSendsNothing)
         EXPECT_EQ(ko_call_mute(PJ_TRUE), 670007);
         expect_unlocked();
         EXPECT_TRUE(trees_.empty());
-        EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
-                                [](const ko_test::RecordedEvent &e) {
-                                    return e.event == KO_CALL_EVENT_MUTE_STATE_CHANGED;
-                                }),
-                  0);
+        EXPECT_EQ(count_events(KO_CALL_EVENT_MUTE_STATE_CHANGED), 0u);
         EXPECT_EQ(get_self_participant(ctx_)->info.is_muted, 0);
         EXPECT_TRUE(log_.contains("ko_call_mute should only be called after voip call is started"));
         ctx_->call_ending = 0;

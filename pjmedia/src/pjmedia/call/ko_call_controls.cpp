@@ -9,7 +9,6 @@
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_tone_playback.h>
-#include <pjmedia/conference.h>
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_incall_send.h>
 #include <pjmedia/stream/stream.h>

@@ -73,14 +73,14 @@ PJ_DEF(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx)
     call_capture_device_info_t info = {};
     pj_status_t st = call_capture_device_default_param(ctx, index, &param);
     if (st != PJ_SUCCESS) {
-        ORIENT_LOG(1, "pjmedia_vid_dev_default_param (PJMEDIA_VID_DEFAULT_CAPTURE_DEV) failed: %d",
+        ORIENT_LOG(2, "pjmedia_vid_dev_default_param (PJMEDIA_VID_DEFAULT_CAPTURE_DEV) failed: %d",
                    st);
         (void)ko_mutex_unlock(stream);
         return st;
     }
     st = call_capture_device_get_info(ctx, index, &info);
     if (st != PJ_SUCCESS) {
-        ORIENT_LOG(1, "pjmedia_vid_dev_get_info (PJMEDIA_VID_DEFAULT_CAPTURE_DEV) failed: %d", st);
+        ORIENT_LOG(2, "pjmedia_vid_dev_get_info (PJMEDIA_VID_DEFAULT_CAPTURE_DEV) failed: %d", st);
         (void)ko_mutex_unlock(stream);
         return st;
     }
