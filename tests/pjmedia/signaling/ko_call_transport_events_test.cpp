@@ -450,6 +450,57 @@ TEST_F(TransportEventsTest, ReflexiveCandidateGoesOutOnlyWhenTheAnswerSideAllows
     }
 }
 
+/* ------------------------------------------------------ relay election */
+
+TEST_F(TransportEventsTest, OnlyTheCalleeSendsTheElectedRelay)
+{
+    ko_transport_relay_election_t elected = {};
+    pj_str_t ip = pj_str(const_cast<char *>("10.0.0.1"));
+    ASSERT_EQ(pj_sockaddr_init(pj_AF_INET(), &elected.addr, &ip, 3478), PJ_SUCCESS);
+    elected.latency = 42;
+    for (pj_uint32_t caller : {1u, 0u}) {
+        SCOPED_TRACE(caller ? "caller" : "callee");
+        log_.clear();
+        ctx_->is_caller = caller;
+        const size_t before = rec_.sent.size();
+        EXPECT_EQ(post(KO_TP_EVENT_RELAY_ELECTED, &elected), PJ_SUCCESS);
+        EXPECT_TRUE(log_.contains("transport_p2p_cb: to send relay election info"));
+        EXPECT_EQ(log_.contains("Error: relay election msg from transport p2p (caller)"),
+                  caller != 0);
+        EXPECT_EQ(log_.contains("Sending relay election port=3478: 42ms"), caller == 0);
+        EXPECT_EQ(rec_.sent.size(), before + (caller ? 0u : 1u));
+    }
+}
+
+/* ------------------------------------------------------ peer bandwidth */
+
+TEST_F(TransportEventsTest, PeerInitialBandwidthNeedsTheOwningDeviceOfAOneToOneCall)
+{
+    struct
+    {
+        const char *name;
+        pj_int32_t one_side;
+        pj_uint32_t group;
+        pj_uint32_t ssrc;
+        pj_status_t status;
+    } const cases[] = {
+        {"owner found, no one-side estimator", 1, 0, kDeviceSsrc, PJ_EIGNORED},
+        {"video SSRC of the owner", 1, 0, kDeviceSsrc + 1, PJ_EIGNORED},
+        {"no owner", 1, 0, 0x99, PJ_SUCCESS},
+        {"one-side mode off", 0, 0, kDeviceSsrc, PJ_SUCCESS},
+        {"group call", 1, 1, kDeviceSsrc, PJ_SUCCESS},
+    };
+    peer_->active_device.audio_ssrcs[1] = kDeviceSsrc;
+    peer_->active_device.video_ssrcs[1][2] = kDeviceSsrc + 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx_->voip_params.init_bwe.enable_one_side_mode = c.one_side;
+        ctx_->is_group_call = c.group;
+        const ko_tp_event_initial_bw_t bw = {c.ssrc, 30, 40};
+        EXPECT_EQ(post(KO_TP_EVENT_PEER_INITIAL_BW, &bw), c.status);
+    }
+}
+
 /* ------------------------------------------------------ periodic work */
 
 TEST_F(TransportEventsTest, ConnectingToneWaitsForItsDelayAfterTheAnswer)
