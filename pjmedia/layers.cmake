@@ -84,8 +84,7 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_offer_during_call signaling/ko_call_accept_apply
   signaling/ko_call_preaccept_handle signaling/ko_call_offer_ack
   signaling/ko_call_incall_send signaling/ko_call_incall_handle
-  call/ko_call_netwatch
-  call/ko_call_controls)
+  call/ko_call_netwatch call/ko_call_controls signaling/ko_call_transport_events)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

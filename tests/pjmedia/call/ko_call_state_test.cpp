@@ -209,12 +209,12 @@ TEST_P(KoCallStateActivation, StampsTimesAndMovesVideoStart)
     ctx_->call_state = kCallStateAcceptReceived;
     ctx_->video_start_stamp = c.video_start;
     ctx_->stats_active_stamp = 42;
-    ctx_->ip_version_switched = 1;
+    ctx_->ip_version_switch_tried = 1;
     ASSERT_EQ(change_call_state(ctx_.get(), kCallStateCallActive, nullptr), PJ_SUCCESS);
     EXPECT_EQ(ctx_->active_stamp, 5000000u);
     EXPECT_EQ(ctx_->stats_active_stamp, 5000000u);
     EXPECT_EQ(ctx_->video_start_stamp, c.video_after);
-    EXPECT_EQ(ctx_->ip_version_switched, 0);
+    EXPECT_EQ(ctx_->ip_version_switch_tried, 0);
     ko_call_wall_time_t w = ko_call_wall_time_unpack(ctx_->call_active_time);
     EXPECT_EQ(w.sec, 1700000000);
     EXPECT_EQ(w.msec, 250);

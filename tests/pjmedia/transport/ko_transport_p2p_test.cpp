@@ -420,3 +420,111 @@ TEST_F(KoTransportP2pTest, AddressFamilyHelpers)
 }
 
 } // namespace
+
+/* ------------------------------------------------- events towards the call */
+
+namespace {
+
+struct CallSide
+{
+    pjmedia_transport *tp = nullptr;
+    int code = 0;
+    const void *data = nullptr;
+    void *user = nullptr;
+    int bitrate = 0;
+    void *bwe = nullptr;
+};
+
+pj_status_t on_event(int code, const void *data, void *user)
+{
+    auto *s = static_cast<CallSide *>(user);
+    s->code = code;
+    s->data = data;
+    s->user = user;
+    /* Reaches back into the transport: its lock is not held here. */
+    EXPECT_EQ(ko_transport_p2p_set_callbacks(s->tp, nullptr, nullptr), PJ_SUCCESS);
+    return 1234;
+}
+
+void on_bwe(void *bwe, int bitrate, void *user)
+{
+    auto *s = static_cast<CallSide *>(user);
+    s->bwe = bwe;
+    s->bitrate = bitrate;
+}
+
+} // namespace
+
+TEST_F(KoTransportP2pTest, EventsReachTheCallWithItsUserData)
+{
+    CallSide side;
+    side.tp = tp_;
+    EXPECT_EQ(ko_transport_p2p_post_event(tp_, 19, nullptr), PJ_ENOTFOUND);
+    ko_transport_p2p_cbs_t cbs = {&on_event, &on_bwe, nullptr};
+    ASSERT_EQ(ko_transport_p2p_set_callbacks(tp_, &cbs, &side), PJ_SUCCESS);
+    cbs.on_event = nullptr;     /* the transport keeps its own copy */
+
+    int bwe = 0;
+    EXPECT_EQ(ko_transport_p2p_post_init_bwe(tp_, &bwe, 250000), PJ_SUCCESS);
+    EXPECT_EQ(side.bitrate, 250000);
+    EXPECT_EQ(side.bwe, &bwe);
+    EXPECT_EQ(ko_transport_p2p_post_one_side_init_bwe(tp_, &bwe, 1), PJ_ENOTFOUND);
+
+    const pj_uint32_t value = 7;
+    EXPECT_EQ(ko_transport_p2p_post_event(tp_, KO_TP_EVENT_NETWORK_CONDITION, &value), 1234);
+    EXPECT_EQ(side.code, KO_TP_EVENT_NETWORK_CONDITION);
+    EXPECT_EQ(side.data, &value);
+    EXPECT_EQ(side.user, &side);
+    /* The callback cleared them. */
+    EXPECT_EQ(ko_transport_p2p_post_event(tp_, 19, nullptr), PJ_ENOTFOUND);
+    EXPECT_EQ(ko_transport_p2p_post_event(nullptr, 19, nullptr), PJ_EINVAL);
+}
+
+TEST_F(KoTransportP2pTest, PathFactsTheReceivePathAndChecksLeave)
+{
+    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, "200@s"), pj_AF_UNSPEC());
+    ASSERT_EQ(ko_transport_p2p_set_peer_af(tp_, "200@s", pj_AF_INET6()), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, "200@s"), pj_AF_INET6());
+    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, "300@s"), pj_AF_UNSPEC());
+    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, nullptr), pj_AF_UNSPEC());
+
+    EXPECT_EQ(ko_transport_p2p_get_first_rx_ssrc(tp_), 0u);
+    ASSERT_EQ(ko_transport_p2p_set_first_rx_ssrc(tp_, 0x11), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_p2p_set_first_rx_ssrc(tp_, 0x22), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_get_first_rx_ssrc(tp_), 0x11u);
+
+    EXPECT_FALSE(ko_transport_p2p_has_best_cand_pair(tp_));
+    ASSERT_EQ(ko_transport_p2p_set_best_cand_pair(tp_, 2), PJ_SUCCESS);
+    EXPECT_TRUE(ko_transport_p2p_has_best_cand_pair(tp_));
+    ASSERT_EQ(ko_transport_p2p_reset_cand_pairs(tp_), PJ_SUCCESS);
+    EXPECT_FALSE(ko_transport_p2p_has_best_cand_pair(tp_));
+
+    void *mcs = &mcs;
+    EXPECT_EQ(ko_transport_p2p_get_vorn_mcs(tp_, &mcs), PJ_ENOTFOUND);
+    EXPECT_EQ(mcs, nullptr);
+    EXPECT_EQ(ko_transport_p2p_get_vorn_mcs(tp_, nullptr), PJ_EINVAL);
+}
+
+TEST_F(KoTransportP2pTest, BindFailureSwitchNeedsAnAlternativeInterface)
+{
+    ko_transport_alt_view_t v;
+    EXPECT_EQ(ko_transport_alt_switch_on_bind_failure(tp_), PJ_ENOTFOUND);
+    ASSERT_EQ(ko_transport_alt_get_view(tp_, &v), PJ_SUCCESS);
+    EXPECT_FALSE(v.active);
+    EXPECT_EQ(v.bind_failure_switches, 0u);
+
+    ASSERT_EQ(ko_transport_alt_set_available(tp_, PJ_TRUE), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_alt_switch_on_bind_failure(tp_), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_alt_get_view(tp_, &v), PJ_SUCCESS);
+    EXPECT_TRUE(v.active);
+    EXPECT_EQ(v.bind_failure_switches, 1u);
+
+    ASSERT_EQ(ko_transport_alt_clear_active_addr(tp_), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_alt_start_network_test(tp_, 1, 77), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_alt_get_view(tp_, &v), PJ_SUCCESS);
+    EXPECT_FALSE(v.active);
+    EXPECT_EQ(v.active_addr_clears, 1u);
+    EXPECT_EQ(v.test_state, 1);
+    EXPECT_EQ(v.last_check_stamp, 77u);
+    EXPECT_EQ(v.tests_started, 1u);
+}

@@ -151,6 +151,20 @@ typedef struct ko_call_ctx_t
     pj_int32_t reconnecting_count;
     pj_uint32_t offer_nack_error;           /* non-zero: nothing more is sent */
     pj_int32_t relay_connection_ready;
+    /* What the transport's events left: the relay-bind-failure fallbacks
+     * tried (once per call each, cleared by the accept path), the
+     * alternative-network test outcomes, media path stamps. */
+    pj_int32_t ip_version_switch_tried;
+    pj_int32_t alt_network_tried;
+    pj_uint32_t weak_wifi_switch_to_non_def_net_false_positive;
+    pj_uint32_t weak_wifi_switch_to_non_def_net_success;
+    pj_uint32_t weak_wifi_switch_to_def_net_success;
+    pj_uint32_t weak_wifi_switch_to_def_net_success_by_periodical_check;
+    pj_uint32_t switch_to_def_triggered_by_good_def_net;
+    pj_uint64_t p2p_negotiated_stamp;       /* every peer-to-peer success */
+    pj_uint64_t relay_connected_stamp;      /* the first relay connection */
+    pj_uint32_t rtcp_bye_reported;          /* the peer's BYE was posted (event 46) */
+    pj_uint32_t rx_traffic_started;
     pj_pool_t *call_pool;                   /* "call", released when the call ends */
 
     /* 3. Stamps and durations */
@@ -247,7 +261,6 @@ typedef struct ko_call_ctx_t
     pj_int32_t vpx_supported;               /* 1 at call start */
     pj_uint64_t e2e_key_update_stamp;
     void *e2e_key_state;                    /* end-to-end key and rekey state */
-    pj_int32_t ip_version_switched;         /* after relay bind failures */
     pj_uint32_t video_time_ms;
     pj_uint64_t video_start_stamp;          /* zero while video is off */
     pj_int32_t self_support_h26x;

@@ -129,6 +129,30 @@ PJ_DECL(pj_status_t) call_capture_device_default_param(ko_call_ctx_t *ctx, int i
 PJ_DECL(pj_status_t) call_capture_device_get_info(ko_call_ctx_t *ctx, int index,
                                                   call_capture_device_info_t *out);
 
+/* ---- what the transport's events drive */
+
+struct ko_call_device_t;
+
+/* After an RTCP event on the audio (video 0) or a video stream. The rate
+ * controls and statistics it would drive are not in this build: nothing
+ * is done. 0; PJ_EINVAL for no ctx. The caller holds the stream mutex. */
+PJ_DECL(pj_status_t) process_rtcp_event(ko_call_ctx_t *ctx, pj_uint32_t flags, pj_uint32_t id,
+                                        pj_bool_t video);
+
+/* The self audio stream's RTCP interval. The stream has no RTCP session
+ * to take one in this build: only the stream and its statistics are
+ * checked (PJ_ENOTFOUND without a stream, with a log line), else 0. */
+PJ_DECL(pj_status_t) configure_outgoing_rtcp(ko_call_ctx_t *ctx);
+
+/* Whether one of the device's video (two streams of three) or audio SSRCs
+ * is ssrc; a match is logged. PJ_FALSE for no device or SSRC 0. */
+PJ_DECL(pj_bool_t) check_device_has_ssrc(const struct ko_call_device_t *device,
+                                         pj_uint32_t ssrc);
+
+/* Over the participant slots that are set, each device of the list, then
+ * the active device: the first owner of ssrc; NULL (logged) when none. */
+PJ_DECL(struct ko_call_device_t *) lookup_device_by_ssrc(ko_call_ctx_t *ctx, pj_uint32_t ssrc);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_MEDIA_H__ */

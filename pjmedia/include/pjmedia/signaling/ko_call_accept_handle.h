@@ -111,6 +111,14 @@ PJ_DECL(pj_status_t) reset_elected_relay(ko_call_ctx_t *ctx);
  * fails. */
 PJ_DECL(pj_status_t) start_transport_media_and_stream(ko_call_ctx_t *ctx);
 
+/* First incoming media before the accept: the peer device that owns ssrc
+ * becomes the callee device (kind KO_CALL_DETERMINE_BY_ACCEPT) and its
+ * video information is applied. Takes the stream mutex. 70006 when no
+ * device owns ssrc; else the determination's status (70020 when already
+ * determined). */
+PJ_DECL(pj_status_t) caller_determine_accepted_callee_id_by_ssrc(ko_call_ctx_t *ctx,
+                                                                 pj_uint32_t ssrc);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_ACCEPT_HANDLE_H__ */

@@ -426,6 +426,15 @@ PJ_DECL(const char *) ko_transport_af_name(int af);
 PJ_DECL(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_t *cand,
                                                  ko_call_endpoint_addr_t *out);
 
+/* ------------------------------------------- what the call's events read */
+
+/* The peer-to-peer pair in use (-1: none); the setter is the checks'. */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, int index);
+
+/* The forwarding server's media-control session: there is none in this
+ * build, so *out is NULL and PJ_ENOTFOUND is returned. 70004 for NULL. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_vorn_mcs(pjmedia_transport *tp, void **out);
+
 PJ_END_DECL
 
 #endif /* __KO_TRANSPORT_P2P_H__ */

@@ -410,3 +410,81 @@ PJ_DEF(pj_status_t) call_capture_device_get_info(ko_call_ctx_t *ctx, int index,
         return PJ_EINVAL;
     return no_video_pipeline(ctx, "call_capture_device_get_info");
 }
+
+/* ---- what the transport's events drive */
+
+PJ_DEF(pj_status_t) process_rtcp_event(ko_call_ctx_t *ctx, pj_uint32_t flags, pj_uint32_t id,
+                                       pj_bool_t video)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    /* No rate control, statistics printing or key-frame requests exist to
+     * act on the report. */
+    (void)flags;
+    (void)id;
+    (void)video;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) configure_outgoing_rtcp(ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    pjmedia_stream *stream = get_self_audio_stream(ctx);
+    if (!stream) {
+        MEDIA_LOG(4, "configure_outgoing_rtcp: no tx stream");
+        return PJ_ENOTFOUND;
+    }
+    pjmedia_stream_stat stat;
+    if (pjmedia_stream_get_stat(stream, &stat) != PJ_SUCCESS) {
+        MEDIA_LOG(4, "configure_outgoing_rtcp: can not obtain stream stats");
+        return PJ_EINVAL;
+    }
+    /* The stream has no RTCP session whose interval could be set. */
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_bool_t) check_device_has_ssrc(const ko_call_device_t *device, pj_uint32_t ssrc)
+{
+    /* The text need not be terminated when it fills its array. */
+    constexpr int kDeviceText = KO_CALL_DEVICE_TEXT;
+    if (!device || !ssrc)
+        return PJ_FALSE;
+    for (unsigned s = 0; s < KO_CALL_PARTICIPANT_VIDEO_SLOTS; ++s)
+        for (unsigned k = 0; k < 3; ++k)
+            if (device->video_ssrcs[s][k] == ssrc) {
+                MEDIA_LOG(4, "found device jid %.*s from video ssrc %x", kDeviceText, device->device_text,
+                          ssrc);
+                return PJ_TRUE;
+            }
+    for (unsigned k = 0; k < 3; ++k)
+        if (device->audio_ssrcs[k] == ssrc) {
+            MEDIA_LOG(4, "found device jid %.*s from audio ssrc %x", kDeviceText, device->device_text,
+                      ssrc);
+            return PJ_TRUE;
+        }
+    return PJ_FALSE;
+}
+
+PJ_DEF(ko_call_device_t *) lookup_device_by_ssrc(ko_call_ctx_t *ctx, pj_uint32_t ssrc)
+{
+    if (!ctx || !ctx->group)
+        return nullptr;
+    const unsigned n = ko_call_group_get_allocated_count(ctx->group);
+    for (unsigned i = 0; i < n; ++i) {
+        ko_call_participant_t *p = ko_call_group_get_participant(ctx->group, i);
+        if (!p || !ko_call_participant_is_set(p))
+            continue;
+        const pj_uint64_t devices = ko_call_participant_get_device_count(p);
+        for (pj_uint64_t d = 0; d < devices && d < KO_CALL_GROUP_MAX_DEVICES; ++d) {
+            ko_call_device_t *dev = ko_call_participant_get_device(p, d);
+            if (check_device_has_ssrc(dev, ssrc))
+                return dev;
+        }
+        ko_call_device_t *active = ko_call_participant_get_active_device(p);
+        if (check_device_has_ssrc(active, ssrc))
+            return active;
+    }
+    MEDIA_LOG(2, "Could not find device with ssrc %x", ssrc);
+    return nullptr;
+}

@@ -265,7 +265,7 @@ PJ_DEF(pj_status_t) change_call_state(ko_call_ctx_t *ctx, ko_call_state_t state,
         if (ctx->video_start_stamp && ctx->video_start_stamp < ctx->active_stamp)
             ctx->video_start_stamp = ctx->active_stamp;
         ctx->stats_active_stamp = ctx->active_stamp;
-        ctx->ip_version_switched = 0;
+        ctx->ip_version_switch_tried = 0;
     }
 
     ko_call_state_change_info_t *change =

@@ -208,7 +208,9 @@ PJ_DEF(pj_status_t) handle_peer_voip_settings(ko_call_ctx_t *ctx)
     (void)apply_transport_options(ctx);
     if (ctx->transport_p2p &&
         ko_transport_p2p_set_relay_af(ctx->transport_p2p, ctx->relay_af) == PJ_SUCCESS) {
-        ctx->ip_version_switched = 0;
+        /* A new relay family: the bind-failure fallbacks may run again. */
+        ctx->ip_version_switch_tried = 0;
+        ctx->alt_network_tried = 0;
         (void)update_transport_relay_info(ctx);
         /* The network path restart belongs to the network-change module,
          * which is not there yet. */
@@ -377,5 +379,28 @@ PJ_DEF(pj_status_t) handle_accept_receipt(ko_call_ctx_t *ctx)
     pj_status_t st = start_transport_media_and_stream(ctx);
     if (st == PJ_SUCCESS)
         ko_call_stamp_under_info_mutex(&ctx->media_start_stamp, PJ_FALSE);
+    return st;
+}
+
+PJ_DEF(pj_status_t) caller_determine_accepted_callee_id_by_ssrc(ko_call_ctx_t *ctx,
+                                                                pj_uint32_t ssrc)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    ko_mutex_t *stream_mutex = ko_call_stream_mutex();
+    (void)ko_mutex_lock(stream_mutex);
+    pj_status_t st = PJ_ENOTFOUND;
+    ko_call_device_t *device = lookup_device_by_ssrc(ctx, ssrc);
+    if (device) {
+        /* The device record may be replaced by the determination. */
+        const ko_call_video_info_t video = device->video_info;
+        st = caller_determine_callee_device_jid(ctx, device->device_jid,
+                                                KO_CALL_DETERMINE_BY_ACCEPT);
+        if (st == PJ_SUCCESS)
+            (void)apply_peer_video_params(ctx, &video);
+    }
+    if (st != PJ_SUCCESS && st != PJ_EIGNORED)
+        ACC_LOG(2, "caller_determine_accepted_callee_id_by_ssrc error %d", st);
+    (void)ko_mutex_unlock(stream_mutex);
     return st;
 }

@@ -10,6 +10,7 @@
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
+#include <pjmedia/signaling/ko_call_transport_events.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 
 #include <ko_os.h>
@@ -510,9 +511,17 @@ PJ_DEF(pj_status_t) create_p2p_transport(ko_call_ctx_t *ctx)
         return PJ_EINVAL;
     ko_call_lock_call_info_mutex();
     PJ_LOG(4, (kSender, "create_p2p_transport start"));
-    /* The transport's event and estimator callbacks are registered by
-     * their own module; this form of the transport reports nothing. */
     pj_status_t st = ko_transport_p2p_create(ctx->call_pool, &ctx->transport_p2p);
+    if (st == PJ_SUCCESS) {
+        ko_transport_p2p_cbs_t cbs;
+        pj_bzero(&cbs, sizeof(cbs));
+        cbs.on_event = &transport_p2p_cb;
+        cbs.on_init_bwe = &init_bwe_cb;
+        cbs.on_one_side_init_bwe = &ko_one_side_init_bwe_cb2;
+        st = ko_transport_p2p_set_callbacks(ctx->transport_p2p, &cbs, ctx);
+        if (st != PJ_SUCCESS)
+            (void)ko_transport_p2p_destroy(ctx->transport_p2p);
+    }
     if (st != PJ_SUCCESS) {
         PJ_LOG(1, (kSender, "ko_transport_p2p_create error"));
         ctx->transport_p2p = nullptr;

@@ -1257,3 +1257,23 @@ PJ_DEF(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *t
         return PJ_SUCCESS;
     });
 }
+
+/* ------------------------------------------- what the call's events read */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, int index)
+{
+    transport_p2p_t *t = as_p2p(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->lock);
+    t->active_pair = index < 0 ? -1 : index;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_vorn_mcs(pjmedia_transport *tp, void **out)
+{
+    if (!out)
+        return PJ_EINVAL;
+    *out = nullptr;
+    return as_p2p(tp) ? PJ_ENOTFOUND : PJ_EINVAL;
+}
