@@ -70,6 +70,26 @@ PJ_DECL(pj_status_t) refresh_capture_video_orientation(ko_call_ctx_t *ctx);
 /* No video streams exist: 0. */
 PJ_DECL(pj_status_t) disconnect_and_destroy_video_stream(ko_call_ctx_t *ctx, pj_bool_t flag);
 
+/* ---- what the network watch drives */
+
+/* Pause (resume) the directions in dir (1 encoding, 2 decoding, 3 both)
+ * of every participant's audio stream; the last failure is returned.
+ * 70004 without ctx. The caller holds the stream mutex. */
+PJ_DECL(pj_status_t) pause_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
+PJ_DECL(pj_status_t) resume_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
+/* No video streams exist in this build: 0. */
+PJ_DECL(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir);
+PJ_DECL(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir);
+/* No traffic shaper exists in this build: 0, nothing to pause. */
+PJ_DECL(pj_status_t) ko_traffic_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain);
+PJ_DECL(pj_status_t) ko_traffic_shaper_resume(ko_call_ctx_t *ctx);
+/* ctx->network_mtu into every participant's audio stream. The caller
+ * holds the stream mutex. */
+PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);
+/* The live parameters' echo mode, gain control, noise suppression and
+ * high-pass filter into the sound port; 70004 without one. */
+PJ_DECL(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_MEDIA_H__ */
