@@ -148,28 +148,31 @@ protected:
 
     /* One second of the device's callbacks: play and record frames as
      * given, 20 ms apart, ending at the current stamp. */
-    void device_second(unsigned play_frames = 50, unsigned rec_frames = 50)
+    void device_second(unsigned play_frames = 50, unsigned rec_frames = 50,
+                       pj_int16_t rec_value = 1000)
     {
         static const std::vector<pj_int16_t> voice(kSpf, 1000);
+        const std::vector<pj_int16_t> recorded(kSpf, rec_value);
         for (unsigned i = 0; i < play_frames; ++i)
             ASSERT_EQ(pjmedia_snd_port_on_play_cb(ctx_->sound_port, now() - 1000 + 20 * (i + 1),
                                                   voice.data(), kSpf, 300),
                       PJ_SUCCESS);
         for (unsigned i = 0; i < rec_frames; ++i)
             ASSERT_EQ(pjmedia_snd_port_on_rec_cb(ctx_->sound_port, now() - 1000 + 20 * (i + 1),
-                                                 voice.data(), kSpf, 300),
+                                                 recorded.data(), kSpf, 300),
                       PJ_SUCCESS);
     }
 
     /* Seconds of a healthy call: packets both ways and the given device
      * pace, one tick per second. */
-    void run(unsigned seconds, unsigned play_frames = 50, unsigned rec_frames = 50)
+    void run(unsigned seconds, unsigned play_frames = 50, unsigned rec_frames = 50,
+             pj_int16_t rec_value = 1000)
     {
         for (unsigned s = 0; s < seconds; ++s) {
             advance(1000);
             send_packet();
             receive_packet();
-            device_second(play_frames, rec_frames);
+            device_second(play_frames, rec_frames, rec_value);
             ASSERT_EQ(tick(), PJ_SUCCESS);
         }
     }
