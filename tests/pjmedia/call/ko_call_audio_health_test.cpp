@@ -139,8 +139,9 @@ TEST_F(AudioHealthTest, DynamicEchoMode)
         run(4);
         EXPECT_EQ(restarts(), c.restarts ? 1u : 0u);
         EXPECT_EQ(ctx_->voip_params.aec.enable, c.restarts ? 2 : 4);
-        if (c.restarts)
+        if (c.restarts) {
             EXPECT_EQ(last(KO_CALL_EVENT_AUDIO_DRIVER_RESTART)->restart.reason, 6);
+        }
     }
 }
 

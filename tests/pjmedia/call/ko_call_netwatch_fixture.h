@@ -77,8 +77,9 @@ protected:
     {
         ko_call_set_restart_fault_hook(nullptr);
         /* Its mutexes hold lock levels until it goes. */
-        if (transport_)
+        if (transport_) {
             EXPECT_EQ(ko_transport_p2p_destroy(transport_), PJ_SUCCESS);
+        }
         ctx_->transport_p2p = nullptr;
         IncallTest::TearDown();
         ko_call_set_clock(nullptr);
@@ -140,7 +141,10 @@ protected:
         return st;
     }
 
-    void send_packet() { ASSERT_EQ(pjmedia_stream_count_tx(self_->audio.stream, 60, now()), PJ_SUCCESS); }
+    void send_packet()
+    {
+        ASSERT_EQ(pjmedia_stream_count_tx(self_->audio.stream, 60, now()), PJ_SUCCESS);
+    }
     void receive_packet()
     {
         ASSERT_EQ(pjmedia_stream_count_rx(peer()->audio.stream, 60, now()), PJ_SUCCESS);

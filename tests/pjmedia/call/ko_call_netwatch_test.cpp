@@ -60,8 +60,9 @@ TEST_F(NetwatchTest, TransmitTimeouts)
             advance(1000);
             receive_packet();
             ASSERT_EQ(tick(), PJ_SUCCESS);
-            if (ms <= c.quiet_until_ms)
+            if (ms <= c.quiet_until_ms) {
                 ASSERT_EQ(count(KO_CALL_EVENT_TX_TIMEOUT), 0u) << ms;
+            }
         }
         EXPECT_EQ(count(KO_CALL_EVENT_TX_TIMEOUT), 1u);
         EXPECT_TRUE(log_.contains(c.line));
@@ -83,8 +84,9 @@ TEST_F(NetwatchTest, ReceiveSilenceResumeAndTimeout)
         advance(1000);
         send_packet();
         ASSERT_EQ(tick(), PJ_SUCCESS);
-        if (s < 5)
+        if (s < 5) {
             ASSERT_EQ(count(KO_CALL_EVENT_PEER_INCOMING_TRAFFIC_CHANGED), 0u) << s;
+        }
     }
     const netwatch_test::Event *e = last(KO_CALL_EVENT_PEER_INCOMING_TRAFFIC_CHANGED);
     ASSERT_NE(e, nullptr);
@@ -114,8 +116,9 @@ TEST_F(NetwatchTest, ReceiveSilenceResumeAndTimeout)
         advance(1000);
         send_packet();
         ASSERT_EQ(tick(), PJ_SUCCESS);
-        if (s < 30)
+        if (s < 30) {
             ASSERT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 0u) << s;
+        }
     }
     EXPECT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 1u);
     EXPECT_EQ(peer()->info.rx_timedout, 1);
@@ -130,8 +133,9 @@ TEST_F(NetwatchTest, PeerThatNeverDeliveredTimesOutAfterTwentySeconds)
         advance(1000);
         send_packet();
         ASSERT_EQ(tick(), PJ_SUCCESS);
-        if (s < 20)
+        if (s < 20) {
             ASSERT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 0u) << s;
+        }
     }
     EXPECT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 1u);
     EXPECT_TRUE(log_.contains("at the beginning of the call for 20000 ms"));

@@ -244,8 +244,9 @@ PJ_DEF(pj_status_t) check_audio_callback_health(ko_call_participant_t *self)
     }
 
     const pj_int32_t energy_ratio =
-        st.frames_recorded ? (pj_int32_t)((pj_uint64_t)st.max_energy_frames * 100 / st.frames_recorded)
-                           : 0;
+        st.frames_recorded
+            ? (pj_int32_t)((pj_uint64_t)st.max_energy_frames * 100 / st.frames_recorded)
+            : 0;
     if (energy_ratio > kMaxEnergyLogRatio)
         HEALTH_LOG(4, "record max_audio_energy_ratio %d", (int)energy_ratio);
 

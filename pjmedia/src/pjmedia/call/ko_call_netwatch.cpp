@@ -174,8 +174,8 @@ void send_peer_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state)
         WATCH_LOG(2, "PeerState %d about %s not sent: %d", state, p->info.device_raw_jid, st);
 }
 
-void check_self_tx(ko_call_participant_t *self, pj_uint32_t old_tx, const pjmedia_stream_stat &now_stat,
-                   pj_uint64_t now, pj_bool_t *tx_timed_out)
+void check_self_tx(ko_call_participant_t *self, pj_uint32_t old_tx,
+                   const pjmedia_stream_stat &now_stat, pj_uint64_t now, pj_bool_t *tx_timed_out)
 {
     if (!self->last_tx_time || self->info.is_interrupted || now_stat.tx_pkt != old_tx) {
         self->last_tx_time = now;
@@ -183,7 +183,8 @@ void check_self_tx(ko_call_participant_t *self, pj_uint32_t old_tx, const pjmedi
     }
     const pj_uint64_t d = ko_call_stamp_diff_ms(self->last_tx_time, now);
     if (now_stat.tx_pkt == 0 && d >= kTxNeverSentMs) {
-        WATCH_LOG(1, "Tx timed out, failed to send rtp packets at the beginning of the call for %d ms",
+        WATCH_LOG(1, "Tx timed out, failed to send rtp packets at the beginning of the call "
+                     "for %d ms",
                   (int)d);
         *tx_timed_out = PJ_TRUE;
     } else if (d >= kTxStoppedMs) {
