@@ -20,7 +20,7 @@ set(KO_LAYER_framework
   ko_bytebuf ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   call/ko_errno_base call/ko_errno_table
-  pjmedia-audiodev/audiodev pjmedia-audiodev/errno)
+  pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port)
 
 # Signaling leaf types: call JIDs and the stanza element tree.
 set(KO_LAYER_signaling_types
@@ -84,7 +84,8 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_offer_during_call signaling/ko_call_accept_apply
   signaling/ko_call_preaccept_handle signaling/ko_call_offer_ack
   signaling/ko_call_incall_send signaling/ko_call_incall_handle
-  call/ko_call_netwatch call/ko_call_controls signaling/ko_call_transport_events)
+  call/ko_call_netwatch call/ko_call_controls signaling/ko_call_transport_events
+  call/ko_call_audio_health)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

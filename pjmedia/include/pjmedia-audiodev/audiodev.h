@@ -21,6 +21,13 @@ PJ_DECL(pj_status_t) pjmedia_aud_subsys_shutdown(void);
 /* The factory of the initialised layer, NULL when it is not initialised. */
 PJ_DECL(pj_pool_factory *) pjmedia_aud_subsys_get_pool_factory(void);
 
+/* Re-reads the device list of every registered device factory:
+ * PJMEDIA_EAUD_INIT when the layer is not initialised. No factory is
+ * registered in this build, so the list stays empty; refreshes are
+ * counted. */
+PJ_DECL(pj_status_t) pjmedia_aud_dev_refresh(void);
+PJ_DECL(unsigned) pjmedia_aud_dev_refresh_count(void);
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_AUDIODEV_AUDIODEV_H__ */

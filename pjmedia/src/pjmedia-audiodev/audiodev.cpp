@@ -14,6 +14,7 @@ struct aud_subsys
 {
     unsigned init_count;
     pj_pool_factory *pf;
+    unsigned refresh_count;
 };
 
 /* A leaf outside the lock order: the layer is process-wide and lives
@@ -61,4 +62,19 @@ PJ_DEF(pj_pool_factory *) pjmedia_aud_subsys_get_pool_factory(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_subsys.pf;
+}
+
+PJ_DEF(pj_status_t) pjmedia_aud_dev_refresh(void)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_subsys.init_count == 0)
+        return PJMEDIA_EAUD_INIT;
+    ++g_subsys.refresh_count;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(unsigned) pjmedia_aud_dev_refresh_count(void)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_subsys.refresh_count;
 }

@@ -306,9 +306,9 @@ TEST_F(KoCallMediaTest, WorkWithoutAPipelineIsRefusedAloud)
         EXPECT_EQ(log_.count(std::string(u.name) + ": no "), 1u);
         EXPECT_EQ(u.op(nullptr), PJ_EINVAL);
     }
-    /* No stream packetises by MTU and no video port holds a device. */
-    EXPECT_EQ(update_streams_mtu(ctx_.get(), 1200), PJ_SUCCESS);
-    EXPECT_EQ(update_streams_mtu(nullptr, 1200), PJ_EINVAL);
+    /* Without streams the MTU reaches nothing; no video port holds a device. */
+    EXPECT_EQ(update_streams_mtu(ctx_.get()), PJ_SUCCESS);
+    EXPECT_EQ(update_streams_mtu(nullptr), PJ_EINVAL);
     EXPECT_EQ(call_capture_device_index(ctx_.get()), -1);
     EXPECT_EQ(call_capture_device_default_param(ctx_.get(), -1, nullptr), PJ_EINVAL);
     EXPECT_EQ(call_capture_device_get_info(ctx_.get(), -1, nullptr), PJ_EINVAL);

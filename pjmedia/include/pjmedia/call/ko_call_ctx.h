@@ -252,6 +252,7 @@ typedef struct ko_call_ctx_t
     pj_int32_t audio_samples_played;
     pj_int32_t audio_zero_frames;           /* recorded samples all zero */
     pj_int32_t audio_max_energy_frames;
+    pj_int32_t audio_frames_recorded;
     pj_uint16_t relay_af;                   /* 2 IPv4, 23 IPv6; 2 at call start */
     pj_int32_t keygen_version;
     pj_uint8_t raw_e2e_key[KO_CALL_RAW_E2E_KEY_SIZE];

@@ -100,11 +100,6 @@ PJ_DECL(pj_status_t) call_video_port_set_render_window(ko_call_ctx_t *ctx,
 PJ_DECL(pj_status_t) call_video_port_rerender_last_frame(ko_call_ctx_t *ctx,
                                                          struct pjmedia_port *port);
 
-/* Pushes the MTU into the streams. The audio stream of this build has no
- * packetiser and there are no video streams: nothing to push, 0.
- * PJ_EINVAL for no ctx. The caller holds the stream mutex. */
-PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx, int mtu);
-
 /* What the capture device tells of itself: its camera rotation (0
  * unknown, 1 natural .. 4 270 degrees), the display rotation it sees and
  * which way it faces. */
@@ -152,6 +147,26 @@ PJ_DECL(pj_bool_t) check_device_has_ssrc(const struct ko_call_device_t *device,
 /* Over the participant slots that are set, each device of the list, then
  * the active device: the first owner of ssrc; NULL (logged) when none. */
 PJ_DECL(struct ko_call_device_t *) lookup_device_by_ssrc(ko_call_ctx_t *ctx, pj_uint32_t ssrc);
+
+/* ---- what the network watch drives */
+
+/* Pause (resume) the directions in dir (1 encoding, 2 decoding, 3 both)
+ * of every participant's audio stream; the last failure is returned.
+ * 70004 without ctx. The caller holds the stream mutex. */
+PJ_DECL(pj_status_t) pause_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
+PJ_DECL(pj_status_t) resume_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
+/* No video streams exist in this build: 0. */
+PJ_DECL(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir);
+PJ_DECL(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir);
+/* No traffic shaper exists in this build: 0, nothing to pause. */
+PJ_DECL(pj_status_t) ko_traffic_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain);
+PJ_DECL(pj_status_t) ko_traffic_shaper_resume(ko_call_ctx_t *ctx);
+/* ctx->network_mtu into every participant's audio stream. The caller
+ * holds the stream mutex. */
+PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);
+/* The live parameters' echo mode, gain control, noise suppression and
+ * high-pass filter into the sound port; 70004 without one. */
+PJ_DECL(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx);
 
 PJ_END_DECL
 

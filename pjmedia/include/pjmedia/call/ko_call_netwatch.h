@@ -2,12 +2,14 @@
  * transport restarts, the alternative-network quality check, the
  * one-second statistics tick with its send and receive timeouts, the
  * audio device callback health with its audio stream restarts, and the
- * audio stream controls those restarts use. All work on the process-wide
- * call context. */
+ * audio stream controls those restarts use (ko_call_audio_health.h). All
+ * work on the process-wide call context. */
 #ifndef __KO_CALL_NETWATCH_H__
 #define __KO_CALL_NETWATCH_H__
 
 #include <pj/types.h>
+
+#include <pjmedia/call/ko_call_audio_health.h>
 
 PJ_BEGIN_DECL
 
@@ -46,10 +48,6 @@ PJ_DECL(void) ko_call_check_network_condition(int test_result);
  * active call. */
 PJ_DECL(pj_status_t) ko_call_get_stream_statistics(ko_call_stream_stats_t *dst);
 
-/* Bookkeeping after the audio stream (re)started. */
-PJ_DECL(void) on_audio_stream_started(void);
-/* Milliseconds since the call became active; -670007 unless CallActive. */
-PJ_DECL(pj_int64_t) get_call_active_ms(void);
 /* The medium of the path in use (ko_call_network_medium). */
 PJ_DECL(int) get_current_network_medium(void);
 /* The settings' "user_allow_alt_network" value for this call. */
@@ -59,11 +57,21 @@ PJ_DECL(int) get_user_allow_alt_network(void);
 PJ_DECL(pj_status_t) get_media_tx_address(char *buf, pj_size_t size, int path, int *type);
 PJ_DECL(pj_status_t) get_media_rx_address(char *buf, pj_size_t size, int path, int *type);
 
-/* Audio stream controls (public). */
-PJ_DECL(pj_status_t) ko_call_aud_stream_restart(void);
-PJ_DECL(pj_status_t) ko_call_aud_stream_start(pj_bool_t restart);
-PJ_DECL(pj_status_t) ko_call_aud_stream_stop(pj_bool_t restart);
-PJ_DECL(pj_status_t) ko_call_aud_dev_refresh(void);
+/* ---- Test seam -------------------------------------------------------- */
+
+/* Transport steps of a network restart a test can make fail. */
+typedef enum ko_call_restart_step
+{
+    KO_CALL_RESTART_STEP_MEDIA_STOP = 1,
+    KO_CALL_RESTART_STEP_CLEAR_STATE,
+    KO_CALL_RESTART_STEP_RELAY_BINDS,
+    KO_CALL_RESTART_STEP_MEDIA_START
+} ko_call_restart_step;
+
+/* Asked before each step; a non-zero status makes that step fail with it.
+ * NULL removes the hook. */
+typedef pj_status_t ko_call_restart_fault_func(ko_call_restart_step step);
+PJ_DECL(void) ko_call_set_restart_fault_hook(ko_call_restart_fault_func *hook);
 
 PJ_END_DECL
 

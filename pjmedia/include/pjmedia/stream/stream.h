@@ -107,6 +107,19 @@ PJ_DECL(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream,
  * than the two call-terminating ones is kept as no reason. */
 PJ_DECL(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const char *reason);
 
+/* ---- Pausing and the packet size ------------------------------------ */
+
+/* Pauses (resumes) the directions in dir (pjmedia_stream_dir bits); a
+ * network restart pauses both while the transport is rebuilt. 70004 for
+ * NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_pause(pjmedia_stream *stream, unsigned dir);
+PJ_DECL(pj_status_t) pjmedia_stream_resume(pjmedia_stream *stream, unsigned dir);
+/* The paused directions; 0 for NULL. */
+PJ_DECL(unsigned) pjmedia_stream_get_paused(const pjmedia_stream *stream);
+/* The largest packet the send path may build; 0 until set. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu);
+PJ_DECL(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream);
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_STREAM_H__ */

@@ -259,7 +259,7 @@ PJ_DEF(pj_status_t) ko_call_set_network_medium(int medium, int mtu)
     ko_mutex_t *stream = ko_call_stream_mutex();
     (void)ko_mutex_lock(stream);
     if (!ctx->call_ending)
-        (void)update_streams_mtu(ctx, used);
+        (void)update_streams_mtu(ctx);
     (void)ko_mutex_unlock(stream);
     return PJ_SUCCESS;
 }

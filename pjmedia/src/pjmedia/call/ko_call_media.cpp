@@ -6,6 +6,7 @@
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/conference.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia-audiodev/snd_port.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -379,14 +380,6 @@ PJ_DEF(pj_status_t) call_video_port_rerender_last_frame(ko_call_ctx_t *ctx,
     return no_video_pipeline(ctx, "call_video_port_rerender_last_frame");
 }
 
-PJ_DEF(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx, int mtu)
-{
-    if (!ctx)
-        return PJ_EINVAL;
-    MEDIA_LOG(5, "update_streams_mtu %d: no stream packetises by MTU in this build", mtu);
-    return PJ_SUCCESS;
-}
-
 PJ_DEF(int) call_capture_device_index(const ko_call_ctx_t *ctx)
 {
     (void)ctx;
@@ -487,4 +480,93 @@ PJ_DEF(ko_call_device_t *) lookup_device_by_ssrc(ko_call_ctx_t *ctx, pj_uint32_t
     }
     MEDIA_LOG(2, "Could not find device with ssrc %x", ssrc);
     return nullptr;
+}
+
+/* ---- what the network watch drives */
+
+namespace {
+
+template <typename F> pj_status_t for_each_audio_stream(ko_call_ctx_t *ctx, F f)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    if (!ctx->group)
+        return PJ_SUCCESS;
+    pj_status_t last = PJ_SUCCESS;
+    const unsigned n = ko_call_group_get_allocated_count(ctx->group);
+    for (unsigned i = 0; i < n; ++i) {
+        ko_call_participant_t *p = ko_call_group_get_participant(ctx->group, i);
+        if (!p || !p->audio.stream)
+            continue;
+        pj_status_t st = f(p->audio.stream);
+        if (st != PJ_SUCCESS)
+            last = st;
+    }
+    return last;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) pause_audio_streams(ko_call_ctx_t *ctx, unsigned dir)
+{
+    return for_each_audio_stream(ctx, [dir](pjmedia_stream *s) {
+        return pjmedia_stream_pause(s, dir);
+    });
+}
+
+PJ_DEF(pj_status_t) resume_audio_streams(ko_call_ctx_t *ctx, unsigned dir)
+{
+    return for_each_audio_stream(ctx, [dir](pjmedia_stream *s) {
+        return pjmedia_stream_resume(s, dir);
+    });
+}
+
+PJ_DEF(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir)
+{
+    (void)dir;
+    return ctx ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+PJ_DEF(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir)
+{
+    (void)dir;
+    return ctx ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+PJ_DEF(pj_status_t) ko_traffic_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain)
+{
+    /* No traffic shaper is built yet, so no queued packets wait to drain. */
+    (void)drain;
+    return ctx ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+PJ_DEF(pj_status_t) ko_traffic_shaper_resume(ko_call_ctx_t *ctx)
+{
+    return ctx ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+PJ_DEF(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx)
+{
+    if (!ctx)
+        return PJ_EINVAL;
+    const unsigned mtu = ctx->network_mtu > 0 ? (unsigned)ctx->network_mtu : KO_CALL_DEFAULT_MTU;
+    return for_each_audio_stream(ctx, [mtu](pjmedia_stream *s) {
+        return pjmedia_stream_set_mtu(s, mtu);
+    });
+}
+
+PJ_DEF(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx)
+{
+    if (!ctx || !ctx->sound_port)
+        return PJ_EINVAL;
+    const voip_params_t *p = &ctx->voip_params;
+    pjmedia_snd_port_ec_settings s;
+    s.ec_mode = p->aec.enable;
+    s.agc = p->agc.enable != 0;
+    s.ns = p->ns.enable != 0;
+    s.hpf = p->hpf.enable != 0;
+    pj_status_t st = pjmedia_snd_port_set_ec_settings(ctx->sound_port, &s);
+    if (st != PJ_SUCCESS)
+        MEDIA_LOG(2, "update_ec_settings failed: %d", st);
+    return st;
 }

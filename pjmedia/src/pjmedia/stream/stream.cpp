@@ -26,6 +26,8 @@ struct pjmedia_stream
     std::atomic<unsigned> bwe_resets;
     std::atomic<int> bye_reason;        /* -1 none */
     std::atomic<float> tf_fraction_lost;
+    std::atomic<unsigned> paused_dir;
+    std::atomic<unsigned> mtu;
 };
 
 PJ_DEF(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
@@ -226,4 +228,38 @@ PJ_DEF(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const cha
         r = 1;
     stream->bye_reason = r;
     return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_pause(pjmedia_stream *stream, unsigned dir)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->paused_dir.fetch_or(dir & (PJMEDIA_STREAM_DIR_ENCODING | PJMEDIA_STREAM_DIR_DECODING));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_resume(pjmedia_stream *stream, unsigned dir)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->paused_dir.fetch_and(~dir);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(unsigned) pjmedia_stream_get_paused(const pjmedia_stream *stream)
+{
+    return stream ? stream->paused_dir.load() : 0;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->mtu = mtu;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream)
+{
+    return stream ? stream->mtu.load() : 0;
 }

@@ -1,0 +1,295 @@
+#include "ko_call_netwatch_fixture.h"
+
+#include <pjmedia/call/ko_call_audio_health.h>
+#include <pjmedia/call/ko_call_errno.h>
+#include <pjmedia-audiodev/audiodev.h>
+
+namespace {
+
+class AudioHealthTest : public netwatch_test::NetwatchTest
+{
+protected:
+    void SetUp() override
+    {
+        NetwatchTest::SetUp();
+        voip_params_t *p = &ctx_->voip_params;
+        p->audio_fps_threshold = 0;
+        p->audio_callback_threshold = 0;
+        p->enable_silence_detection = 0;
+        p->restart_audio_on_white_noise = 0;
+        p->forward_create_stream = 0;
+        p->aec.enable = 1;
+        p->aec.echo_on_threshold = 0;
+        on_audio_stream_started();
+    }
+    pjmedia_snd_port *port() { return ctx_->sound_port; }
+    unsigned restarts() const { return (unsigned)count(KO_CALL_EVENT_AUDIO_DRIVER_RESTART); }
+};
+
+/* A playback callback gone for 5 s restarts the device with reason 0 and
+ * count 1; a record pace below the threshold then restarts it with reason
+ * 3, which leaves the reasons 0 and 3 as bits 9. */
+TEST_F(AudioHealthTest, PlaybackStoppedThenRecordSlow)
+{
+    run(4);
+    for (int s = 1; s <= 5; ++s) {
+        ASSERT_EQ(restarts(), 0u) << s;
+        run(1, 0, 50);
+    }
+    ASSERT_EQ(restarts(), 1u);
+    const netwatch_test::Event *e = last(KO_CALL_EVENT_AUDIO_DRIVER_RESTART);
+    EXPECT_EQ(e->restart.reason, 0);
+    EXPECT_EQ(e->restart.count, 1);
+    EXPECT_EQ(ctx_->audio_restart_reasons, 1u);
+    EXPECT_EQ(pjmedia_snd_port_open_count(port()), 2u) << "the device was reopened";
+    EXPECT_TRUE(pjmedia_snd_port_is_running(port()));
+    EXPECT_TRUE(log_.contains("playback callback stopped for 5000 ms, attempting an audio "
+                              "stream restart"));
+    EXPECT_EQ(count(KO_CALL_EVENT_AUDIO_INIT_ERROR), 0u);
+
+    ctx_->voip_params.audio_fps_threshold = 40;
+    for (int s = 1; s <= 5; ++s) {
+        run(1, 50, 25);
+        ASSERT_EQ(restarts(), 1u) << "the rate is known only over a full ring, second " << s;
+    }
+    run(1, 50, 25);
+    ASSERT_EQ(restarts(), 2u);
+    e = last(KO_CALL_EVENT_AUDIO_DRIVER_RESTART);
+    EXPECT_EQ(e->restart.reason, 3);
+    EXPECT_EQ(e->restart.count, 2);
+    EXPECT_EQ(ctx_->audio_restart_reasons, 9u);
+    EXPECT_EQ(ctx_->audio_restart_count, 2u);
+    EXPECT_TRUE(log_.contains("record callback is running slow: 25.00 fps, threshold is set to "
+                              "40 fps"));
+    EXPECT_TRUE(log_.contains("record fps = 25.00, playback fps = 50.00"));
+}
+
+struct ReasonCase
+{
+    const char *name;
+    std::function<void(voip_params_t *)> params;
+    unsigned play_frames;
+    unsigned rec_frames;
+    pj_int16_t rec_value;
+    int reason;
+    int second;                 /* the tick that restarts */
+    const char *line;
+};
+
+/* Each reason in its own call; none fires before the audio ran 3 s. */
+TEST_F(AudioHealthTest, RestartReasons)
+{
+    const ReasonCase cases[] = {
+        {"record stopped", [](voip_params_t *) {}, 50, 0, 1000, 1, 5,
+         "record callback stopped for 5000 ms"},
+        {"silence", [](voip_params_t *p) { p->enable_silence_detection = 1; }, 50, 50, 0, 4, 3,
+         "all 48000 samples are filled with zero"},
+        {"silence without detection", [](voip_params_t *) {}, 50, 50, 0, -1, 0, nullptr},
+        {"max volume", [](voip_params_t *p) { p->restart_audio_on_white_noise = 1; }, 50, 50,
+         32767, 5, 3, "recorded audio with max volume, max_audio_energy_ratio 100"},
+    };
+    for (const ReasonCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* A fresh device and health record for each case. */
+        pjmedia_snd_port_param prm = {16000, kSpf, 1000};
+        pjmedia_snd_port *p = nullptr;
+        ASSERT_EQ(pjmedia_snd_port_create(ctx_->call_pool, &prm, &p), PJ_SUCCESS);
+        ASSERT_EQ(start_sound_device(p, ctx_->call_pool), PJ_SUCCESS);
+        ctx_->sound_port = p;
+        ctx_->audio_restart_reasons = 0;
+        voip_params_t saved = ctx_->voip_params;
+        c.params(&ctx_->voip_params);
+        got_.clear();
+        on_audio_stream_started();
+        for (int s = 1; s <= 6; ++s) {
+            run(1, c.play_frames, c.rec_frames, c.rec_value);
+            if (s == c.second)
+                break;
+            ASSERT_EQ(restarts(), 0u) << s;
+        }
+        if (c.reason < 0) {
+            EXPECT_EQ(restarts(), 0u);
+        } else {
+            ASSERT_EQ(restarts(), 1u);
+            EXPECT_EQ(last(KO_CALL_EVENT_AUDIO_DRIVER_RESTART)->restart.reason, c.reason);
+            EXPECT_EQ(ctx_->audio_restart_reasons, 1u << c.reason);
+            EXPECT_TRUE(log_.contains(c.line));
+        }
+        ctx_->voip_params = saved;
+    }
+}
+
+/* The dynamic echo mode turns to the built-in canceller only for an echo
+ * likelihood from the threshold to 100. */
+TEST_F(AudioHealthTest, DynamicEchoMode)
+{
+    const struct
+    {
+        pj_int32_t likelihood;
+        pj_uint32_t threshold;
+        bool restarts;
+    } cases[] = {{150, 0, false}, {40, 50, false}, {60, 50, true}, {100, 50, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.likelihood);
+        got_.clear();
+        ctx_->voip_params.aec.enable = 4;
+        ctx_->voip_params.aec.echo_on_threshold = c.threshold;
+        ASSERT_EQ(pjmedia_snd_port_set_echo_stat(port(), c.likelihood, 0, 0, 0), PJ_SUCCESS);
+        on_audio_stream_started();
+        run(4);
+        EXPECT_EQ(restarts(), c.restarts ? 1u : 0u);
+        EXPECT_EQ(ctx_->voip_params.aec.enable, c.restarts ? 2 : 4);
+        if (c.restarts) {
+            EXPECT_EQ(last(KO_CALL_EVENT_AUDIO_DRIVER_RESTART)->restart.reason, 6);
+        }
+    }
+}
+
+TEST_F(AudioHealthTest, FailedRestartPostsAudioInitError)
+{
+    run(4);
+    ASSERT_EQ(pjmedia_snd_port_set_open_result(port(), PJMEDIA_EAUD_SYSERR), PJ_SUCCESS);
+    const pj_uint64_t started = ctx_->audio_started_stamp;
+    for (int s = 1; s <= 5; ++s)
+        run(1, 0, 50);
+    ASSERT_EQ(restarts(), 1u);
+    const netwatch_test::Event *e = last(KO_CALL_EVENT_AUDIO_INIT_ERROR);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->value, (intptr_t)PJMEDIA_EAUD_SYSERR);
+    EXPECT_EQ(ctx_->audio_started_stamp, started);
+    EXPECT_NE(ctx_->audio_stopped_stamp, 0u) << "the device is down since the restart";
+}
+
+TEST_F(AudioHealthTest, InterruptedSelfOrEndingCallIsLeftAlone)
+{
+    run(4);
+    self_->info.is_interrupted = 1;
+    for (int s = 1; s <= 6; ++s)
+        run(1, 0, 50);
+    EXPECT_EQ(restarts(), 0u);
+    EXPECT_EQ(ctx_->audio_samples_played, 4 * 50 * (pj_int32_t)kSpf)
+        << "not even the totals are read";
+}
+
+/* Slow callbacks switch the software processing off once and apply the
+ * echo settings again. */
+TEST_F(AudioHealthTest, SlowCallbacksSwitchProcessingOff)
+{
+    const struct
+    {
+        pj_int32_t threshold;
+        bool off;
+    } cases[] = {{700, false}, {500, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.threshold);
+        voip_params_t *p = &ctx_->voip_params;
+        p->audio_callback_threshold = c.threshold;
+        p->agc.enable = 1;
+        p->ns.enable = 1;
+        p->hpf.enable = 1;
+        run(2);     /* play 300 us + record 300 us */
+        pjmedia_snd_port_ec_settings ec;
+        unsigned applied = 0;
+        ASSERT_EQ(pjmedia_snd_port_get_ec_settings(port(), &ec, &applied), PJ_SUCCESS);
+        EXPECT_EQ(p->agc.enable, c.off ? 0 : 1);
+        EXPECT_EQ(p->ns.enable, c.off ? 0 : 1);
+        EXPECT_EQ(p->hpf.enable, c.off ? 0 : 1);
+        EXPECT_EQ(ctx_->audio_processing_off_count, c.off ? 1u : 0u);
+        EXPECT_EQ(applied, c.off ? 1u : 0u);
+        EXPECT_EQ(ctx_->audio_processing_off_stamp, c.off ? now() - 1000 : 0u);
+        EXPECT_FALSE(ec.agc);
+    }
+    EXPECT_EQ(restarts(), 0u);
+}
+
+/* The callee's canceller starts afresh during the first 2 s of the call,
+ * unless streams were made with the offer. */
+TEST_F(AudioHealthTest, CalleeResetsEchoCancellerEarlyInTheCall)
+{
+    const struct
+    {
+        pj_uint32_t is_caller;
+        pj_int32_t forward_create_stream;
+        unsigned resets;
+    } cases[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (const auto &c : cases) {
+        ctx_->is_caller = c.is_caller;
+        ctx_->voip_params.forward_create_stream = c.forward_create_stream;
+        ctx_->active_stamp = now();
+        const unsigned before = pjmedia_snd_port_ec_reset_count(port());
+        run(4);
+        EXPECT_EQ(pjmedia_snd_port_ec_reset_count(port()) - before, c.resets)
+            << c.is_caller << c.forward_create_stream;
+    }
+}
+
+/* ---- the audio stream controls ---------------------------------------- */
+
+TEST_F(AudioHealthTest, ControlsNeedARunningCallAndASoundPort)
+{
+    as_transport_thread([&] {
+        ctx_->call_ending = 1;
+        EXPECT_EQ(ko_call_aud_stream_restart(), (pj_status_t)KO_CALL_ENOTACTIVE);
+        EXPECT_EQ(ko_call_aud_stream_start(PJ_TRUE), (pj_status_t)KO_CALL_ENOTACTIVE);
+        EXPECT_EQ(ko_call_aud_stream_stop(PJ_FALSE), (pj_status_t)KO_CALL_ENOTACTIVE);
+        ctx_->call_ending = 0;
+        pjmedia_snd_port *kept = ctx_->sound_port;
+        ctx_->sound_port = nullptr;
+        EXPECT_EQ(ko_call_aud_stream_start(PJ_FALSE), (pj_status_t)KO_CALL_ENOAUDSTREAM);
+        EXPECT_EQ(ko_call_aud_stream_stop(PJ_TRUE), (pj_status_t)KO_CALL_ENOAUDSTREAM);
+        ctx_->sound_port = kept;
+    });
+    EXPECT_TRUE(log_.contains("ko_call_aud_stream_restart should only be called after voip call "
+                              "is started"));
+    EXPECT_TRUE(log_.contains("ko_call_aud_stream_stop should only be called after voip call is "
+                              "started"));
+}
+
+/* Stopping with the restart flag closes the device and pauses self at
+ * the transport; starting reopens it, counts the gap and resets the
+ * bandwidth estimate. Without the flag only the audio stream moves. */
+TEST_F(AudioHealthTest, StopAndStartTheAudioStream)
+{
+    as_transport_thread([&] {
+        ASSERT_EQ(ko_call_aud_stream_stop(PJ_TRUE), PJ_SUCCESS);
+        EXPECT_FALSE(pjmedia_snd_port_is_open(port()));
+        EXPECT_EQ(ctx_->audio_stopped_stamp, now());
+        EXPECT_TRUE(ko_transport_p2p_stream_paused(tp(), nullptr));
+        advance(300);
+        ASSERT_EQ(ko_call_aud_stream_start(PJ_TRUE), PJ_SUCCESS);
+        EXPECT_TRUE(pjmedia_snd_port_is_running(port()));
+        EXPECT_EQ(pjmedia_snd_port_open_count(port()), 2u);
+        EXPECT_EQ(ctx_->audio_gap_ms_total, 300u);
+        EXPECT_EQ(ctx_->audio_gap_ms_segment, 300u);
+        EXPECT_EQ(ctx_->audio_stopped_stamp, 0u);
+        EXPECT_EQ(ctx_->audio_started_stamp, now());
+        EXPECT_FALSE(ko_transport_p2p_stream_paused(tp(), nullptr));
+        EXPECT_EQ(pjmedia_stream_bwe_reset_count(self_->audio.stream), 1u);
+
+        ASSERT_EQ(ko_call_aud_stream_stop(PJ_FALSE), PJ_SUCCESS);
+        EXPECT_TRUE(pjmedia_snd_port_is_open(port()));
+        EXPECT_FALSE(pjmedia_snd_port_is_running(port()));
+        ASSERT_EQ(ko_call_aud_stream_start(PJ_FALSE), PJ_SUCCESS);
+        EXPECT_TRUE(pjmedia_snd_port_is_running(port()));
+
+        ASSERT_EQ(ko_call_aud_stream_restart(), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_snd_port_open_count(port()), 3u);
+        EXPECT_TRUE(log_.contains("Audio stream restarting"));
+
+        /* A device that will not close is not reopened. */
+        ASSERT_EQ(stop_sound_device(port()), PJ_SUCCESS);
+        EXPECT_EQ(ko_call_aud_stream_restart(), PJMEDIA_EAUD_NOTREADY);
+        EXPECT_EQ(pjmedia_snd_port_open_count(port()), 3u);
+    });
+}
+
+TEST_F(AudioHealthTest, DeviceRefresh)
+{
+    const unsigned before = pjmedia_aud_dev_refresh_count();
+    as_transport_thread([&] { EXPECT_EQ(ko_call_aud_dev_refresh(), PJ_SUCCESS); });
+    EXPECT_EQ(pjmedia_aud_dev_refresh_count(), before + 1);
+    EXPECT_TRUE(log_.contains("pjmedia_aud_dev_refresh Enter"));
+    EXPECT_TRUE(log_.contains("pjmedia_aud_dev_refresh Exit"));
+}
+
+} // namespace

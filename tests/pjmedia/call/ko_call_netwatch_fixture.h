@@ -1,0 +1,206 @@
+/* An active one-to-one call for the network and media watch: relay
+ * information received, a transport with its media started, audio streams
+ * for self and the peer, an open sound port, a tone manager, a call clock
+ * the test moves (ms stamps), and the events with the data of 19, 49 and
+ * 75 recorded. The stream mutex is held between steps, as the fixtures
+ * below it do; the helpers take the mutexes the way the transport's
+ * thread does (api, then stream). */
+#ifndef KO_CALL_NETWATCH_FIXTURE_H
+#define KO_CALL_NETWATCH_FIXTURE_H
+
+#include "../signaling/ko_call_incall_handle_fixture.h"
+
+#include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/call/ko_call_netwatch.h>
+#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/signaling/ko_call_transport_msg.h>
+#include <pjmedia/stream/stream.h>
+#include <pjmedia/transport/ko_transport_p2p.h>
+#include <pjmedia-audiodev/snd_port.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace netwatch_test {
+
+inline std::atomic<pj_uint64_t> g_now_ms{1000000};
+
+struct Event
+{
+    int event;
+    ko_call_peer_state_event_t peer;        /* 75 */
+    ko_call_audio_restart_event_t restart;  /* 49 */
+    intptr_t value;                         /* 19 */
+};
+
+class NetwatchTest : public incall_test::IncallTest
+{
+protected:
+    void SetUp() override
+    {
+        g_now_ms = 1000000;
+        ko_call_clock_t clock = {&stamp_now, &stamp_freq, &wall_now, nullptr};
+        ko_call_set_clock(&clock);
+        IncallTest::SetUp();
+        ko_call_register_event_callback(&record, this);
+        ASSERT_EQ(ko_tone_playback_manager_create(ctx_->call_pool, &ctx_->tone_manager),
+                  PJ_SUCCESS);
+        auto *relay = static_cast<ko_call_relay_info_t *>(
+            pj_pool_calloc(ctx_->call_pool, 1, sizeof(ko_call_relay_info_t)));
+        ASSERT_NE(relay, nullptr);
+        ko_call_relay_info_init(relay);
+        ctx_->relay_info = relay;
+        ASSERT_EQ(create_p2p_transport(ctx_), PJ_SUCCESS);
+        transport_ = ctx_->transport_p2p;
+        ASSERT_EQ(pjmedia_transport_media_start(ctx_->transport_p2p, ctx_->call_pool, nullptr,
+                                                nullptr, 0),
+                  PJ_SUCCESS);
+        ctx_->network_medium = KO_CALL_NETWORK_WIFI;
+        ctx_->network_mtu = 1200;
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        self_ = ko_call_group_get_self_participant(ctx_->group);
+        ASSERT_NE(self_, nullptr);
+        ASSERT_NE(self_->audio.stream, nullptr);
+        ASSERT_NE(peer(), nullptr);
+        ASSERT_NE(peer()->audio.stream, nullptr);
+
+        pjmedia_snd_port_param prm = {16000, kSpf, 1000};
+        pjmedia_snd_port *port = nullptr;
+        ASSERT_EQ(pjmedia_snd_port_create(ctx_->call_pool, &prm, &port), PJ_SUCCESS);
+        ASSERT_EQ(start_sound_device(port, ctx_->call_pool), PJ_SUCCESS);
+        ctx_->sound_port = port;
+        ctx_->audio_device_samples_per_frame = (pj_int32_t)kSpf;
+        got_.clear();
+    }
+    void TearDown() override
+    {
+        ko_call_set_restart_fault_hook(nullptr);
+        /* Its mutexes hold lock levels until it goes. */
+        if (transport_) {
+            EXPECT_EQ(ko_transport_p2p_destroy(transport_), PJ_SUCCESS);
+        }
+        ctx_->transport_p2p = nullptr;
+        IncallTest::TearDown();
+        ko_call_set_clock(nullptr);
+    }
+
+    static pj_uint64_t stamp_now(void *) { return g_now_ms.load(); }
+    static pj_uint64_t stamp_freq(void *) { return 1000; }
+    static void wall_now(void *, pj_time_val *tv)
+    {
+        tv->sec = 1700000000;
+        tv->msec = 0;
+    }
+    static void advance(pj_uint64_t ms) { g_now_ms += ms; }
+    static pj_uint64_t now() { return g_now_ms.load(); }
+
+    static int record(int event, void *ud, void *data)
+    {
+        Event e{event, {}, {}, 0};
+        if (event == KO_CALL_EVENT_PEER_INCOMING_TRAFFIC_CHANGED && data)
+            std::memcpy(&e.peer, data, sizeof(e.peer));
+        if (event == KO_CALL_EVENT_AUDIO_DRIVER_RESTART && data)
+            std::memcpy(&e.restart, data, sizeof(e.restart));
+        if (event == KO_CALL_EVENT_AUDIO_INIT_ERROR)
+            e.value = reinterpret_cast<intptr_t>(data);
+        static_cast<NetwatchTest *>(ud)->got_.push_back(e);
+        return 0;
+    }
+    size_t count(int event) const
+    {
+        size_t n = 0;
+        for (const Event &e : got_)
+            n += e.event == event;
+        return n;
+    }
+    const Event *last(int event) const
+    {
+        for (auto it = got_.rbegin(); it != got_.rend(); ++it)
+            if (it->event == event)
+                return &*it;
+        return nullptr;
+    }
+
+    /* Runs f as the transport's thread would: api held, no stream hold
+     * of this thread left over. */
+    void as_transport_thread(const std::function<void()> &f)
+    {
+        ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
+        ASSERT_EQ(ko_mutex_lock(ko_call_api_mutex()), PJ_SUCCESS);
+        f();
+        EXPECT_EQ(ko_mutex_unlock(ko_call_api_mutex()), PJ_SUCCESS);
+        ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
+    }
+
+    pj_status_t tick(ko_call_stream_stats_t *out = nullptr)
+    {
+        ko_call_stream_stats_t s;
+        pj_status_t st = PJ_EBUG;
+        as_transport_thread([&] { st = ko_call_get_stream_statistics(out ? out : &s); });
+        return st;
+    }
+
+    void send_packet()
+    {
+        ASSERT_EQ(pjmedia_stream_count_tx(self_->audio.stream, 60, now()), PJ_SUCCESS);
+    }
+    void receive_packet()
+    {
+        ASSERT_EQ(pjmedia_stream_count_rx(peer()->audio.stream, 60, now()), PJ_SUCCESS);
+    }
+
+    /* One second of the device's callbacks: play and record frames as
+     * given, 20 ms apart, ending at the current stamp. */
+    void device_second(unsigned play_frames = 50, unsigned rec_frames = 50,
+                       pj_int16_t rec_value = 1000)
+    {
+        static const std::vector<pj_int16_t> voice(kSpf, 1000);
+        const std::vector<pj_int16_t> recorded(kSpf, rec_value);
+        for (unsigned i = 0; i < play_frames; ++i)
+            ASSERT_EQ(pjmedia_snd_port_on_play_cb(ctx_->sound_port, now() - 1000 + 20 * (i + 1),
+                                                  voice.data(), kSpf, 300),
+                      PJ_SUCCESS);
+        for (unsigned i = 0; i < rec_frames; ++i)
+            ASSERT_EQ(pjmedia_snd_port_on_rec_cb(ctx_->sound_port, now() - 1000 + 20 * (i + 1),
+                                                 recorded.data(), kSpf, 300),
+                      PJ_SUCCESS);
+    }
+
+    /* Seconds of a healthy call: packets both ways and the given device
+     * pace, one tick per second. */
+    void run(unsigned seconds, unsigned play_frames = 50, unsigned rec_frames = 50,
+             pj_int16_t rec_value = 1000)
+    {
+        for (unsigned s = 0; s < seconds; ++s) {
+            advance(1000);
+            send_packet();
+            receive_packet();
+            device_second(play_frames, rec_frames, rec_value);
+            ASSERT_EQ(tick(), PJ_SUCCESS);
+        }
+    }
+
+    pjmedia_transport *tp() { return ctx_->transport_p2p; }
+    ko_transport_p2p_steer_view_t steer()
+    {
+        ko_transport_p2p_steer_view_t v;
+        EXPECT_EQ(ko_transport_p2p_get_steer_view(tp(), &v), PJ_SUCCESS);
+        return v;
+    }
+    ko_transport_alt_view_t alt()
+    {
+        ko_transport_alt_view_t v;
+        EXPECT_EQ(ko_transport_alt_get_view(tp(), &v), PJ_SUCCESS);
+        return v;
+    }
+
+    static constexpr unsigned kSpf = 320;
+    ko_call_participant_t *self_ = nullptr;
+    pjmedia_transport *transport_ = nullptr;
+    std::vector<Event> got_;
+};
+
+} // namespace netwatch_test
+
+#endif
