@@ -91,7 +91,7 @@ typedef struct ko_held_call_t
     pj_int32_t ended_by_self;
 } ko_held_call_t;
 
-/* The durations part of a saved call. */
+/* The durations of a saved call. */
 typedef struct ko_held_call_durations_t
 {
     pj_int32_t active_duration;
@@ -174,13 +174,13 @@ PJ_DECL(pj_bool_t) call_waiting_has_call(void);
 PJ_DECL(void) notify_all_calls_ended(ko_call_ctx_t *ctx);
 
 PJ_DECL(pj_bool_t) call_waiting_can_hold_and_resume(ko_call_ctx_t *ctx);
-/* The call-waiting part of the call information. 70004 for NULL. */
+/* The call-waiting record of the call information. 70004 for NULL. */
 PJ_DECL(pj_status_t) call_waiting_get_info(ko_call_ctx_t *ctx, ko_call_waiting_info_t *out);
 
 /* ---- Calls carried across their own resume ---------------------------- */
 
 PJ_DECL(pj_status_t) save_call_durations(ko_call_ctx_t *ctx, ko_held_call_durations_t *out);
-/* The part of a saved call the call context alone gives; the transport's
+/* What of a saved call the call context alone gives; the transport's
  * byte totals are added by save_call_as_held (ko_call_waiting_signal.h). */
 PJ_DECL(pj_status_t) save_call_fields_as_held(ko_call_ctx_t *ctx, ko_held_call_t *out);
 PJ_DECL(pj_status_t) save_self_media_state(ko_call_ctx_t *ctx, ko_saved_media_state_t *out);

@@ -2,7 +2,7 @@
  * call, rejecting and missing it, replaying its kept messages through the
  * incoming dispatch once the active call has ended, and the saved-call
  * slot's Terminate handling. The records and queries are in
- * ko_call_waiting.h; this part sends and dispatches.
+ * ko_call_waiting.h; this module sends and dispatches.
  *
  * Everything here runs with the stream mutex held. */
 #ifndef __KO_CALL_WAITING_SIGNAL_H__
