@@ -65,8 +65,8 @@ set(KO_LAYER_call
   call/ko_call_state call/ko_call_waiting call/ko_group_call call/ko_call_media_init
   call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
   call/ko_call_participant_keys call/ko_call_participants
-  call/ko_call_media call/ko_tone_playback
-  call/ko_call_pip call/ko_call_orientation)
+  call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
+  call/ko_call_info_api)
 
 # What needs the call context: the parameter switch, stanza conversion,
   # the senders and handlers, dispatch public call API. offer handling.
@@ -85,7 +85,7 @@ set(KO_LAYER_call_signaling
   signaling/ko_call_preaccept_handle signaling/ko_call_offer_ack
   signaling/ko_call_incall_send signaling/ko_call_incall_handle
   call/ko_call_netwatch call/ko_call_controls signaling/ko_call_transport_events
-  call/ko_call_audio_health)
+  call/ko_call_audio_health signaling/ko_call_waiting_signal)
 
 # The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)

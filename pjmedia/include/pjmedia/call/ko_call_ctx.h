@@ -314,6 +314,13 @@ typedef struct ko_call_ctx_t
     pj_int32_t on_wifi_at_start;
     pj_int32_t network_medium_updates;
     pj_int32_t buffered_message_count;      /* replayed from the message buffer */
+    /* Call waiting: waiting calls of this call, for its statistics. */
+    pj_int32_t waiting_calls_received;
+    pj_int32_t waiting_calls_missed;
+    pj_int32_t waiting_calls_rejected;
+    /* 1 caller, 2 callee once a resumed call brought its side back; 0 when
+     * is_caller decides. */
+    pj_int32_t call_side;
     pj_uint32_t num_out_of_order_critical_group_update;
     pj_uint32_t num_critical_group_update_dropped;
     pj_int32_t participant_count_at_call_start;

@@ -65,6 +65,12 @@ struct engine_objects
 engine_objects g_eng;
 /* Filled once per initialisation, before the snapshot can read it. */
 ko_call_info_hooks g_info_hooks;
+
+/* Every snapshot and the call information carry the waiting call. */
+void fill_call_waiting(ko_call_ctx_t *ctx, ko_call_waiting_info_t *out)
+{
+    (void)call_waiting_get_info(ctx, out);
+}
 /* Serialises initialisation attempts; the flag and the context pointer
  * are read without it. Outside the lock order: it guards the runtime's own
  * start, before any pool for a ko_mutex exists. */
@@ -295,6 +301,7 @@ pj_status_t init_steps(ko_call_ctx_t **p_ctx)
     /* The call information lists the participants of this group. */
     g_info_hooks = ko_call_info_hooks{};
     ko_call_group_fill_info_hooks(&g_info_hooks);
+    g_info_hooks.fill_call_waiting = &fill_call_waiting;
     ko_call_set_info_hooks(&g_info_hooks);
     /* One-to-one participants follow the call state. */
     (void)ko_call_participants_install();

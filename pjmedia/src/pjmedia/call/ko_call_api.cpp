@@ -10,6 +10,7 @@
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia/signaling/ko_call_waiting_signal.h>
 #include <pjmedia/signaling/ko_call_accept_handle.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
 #include <pjmedia/signaling/ko_call_dispatch.h>
@@ -669,11 +670,17 @@ PJ_DEF(pj_status_t) ko_call_end(pj_bool_t with_message)
     ko_call_ctx_t *ctx = ko_call_get_ctx();
     PJ_LOG(3, (kSender, "ko_call_end begin"));
     ko_call_lock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
-    if (ctx->call_ending || ctx->call_state == kCallStateNone) {
-        /* Call waiting keeps no held call in this build, so there is none
-         * to terminate instead. */
+    if (ctx->call_ending) {
         ko_call_unlock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
         return 670007;
+    }
+    if (ctx->call_state == kCallStateNone) {
+        /* Without a call, ending is for a saved call if one is kept. */
+        const pj_bool_t held = has_held_call();
+        if (held)
+            (void)terminate_held_call_if_any(ctx);
+        ko_call_unlock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
+        return held ? PJ_SUCCESS : 670007;
     }
     ko_call_lock_call_info_mutex();
     ctx->call_ended_by_me = with_message ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/call/ko_call_state.h>
+#include <pjmedia/call/ko_call_waiting.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -87,7 +88,7 @@ PJ_DEF(pj_status_t) ko_call_info_fill(ko_call_ctx_t *ctx, ko_call_info_t *info,
     if ((require_call && ctx->call_state == kCallStateNone) || !has_self)
         return KO_CALL_ENOTACTIVE;
 
-    info->caller_status = ctx->is_caller ? 0 : 1;
+    info->caller_status = get_call_side(ctx) != 1 ? 1 : 0;
     /* The context's id is a fixed array; never read past it. */
     const size_t id_len = strnlen(ctx->call_id, sizeof(info->call_id) - 1);
     std::memcpy(info->call_id, ctx->call_id, id_len);

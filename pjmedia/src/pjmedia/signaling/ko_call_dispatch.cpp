@@ -19,6 +19,7 @@
 #include <pjmedia/signaling/ko_call_setup_send.h>
 #include <pjmedia/signaling/ko_call_signaling_xml_in.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
+#include <pjmedia/signaling/ko_call_waiting_signal.h>
 #include <pjmedia/signaling/ko_message_buffer.h>
 
 #include <ko_os.h>
@@ -98,17 +99,32 @@ const char *route_label(const ko_call_ctx_t *ctx)
     return ctx->is_caller ? "handle_incoming_caller_msg" : "handle_incoming_callee_msg";
 }
 
-/* Offers of another call while this one runs; the held and pending calls
- * of call waiting are not kept by this build, so there is no held call id
- * to match and no pending call to hand a message to. */
-int route_other_call(ko_call_ctx_t *ctx, ko_call_msg *msg)
+/* A message of the saved call goes to call waiting's slot. */
+bool route_held_call(ko_call_ctx_t *ctx, ko_call_msg *msg)
 {
+    if (!is_held_call_id(msg->hdr.call_id))
+        return false;
+    PJ_LOG(3, (kSender, "%s: received message for the held call, call_id: %s, peer_id: %s",
+               route_label(ctx), msg->hdr.call_id, msg->hdr.peer_jid));
+    (void)handle_held_call_signaling_message(ctx, msg);
+    return true;
+}
+
+/* Messages of another call while this one runs: the saved call's, an
+ * offer (busy or the pending call), or the pending call's. Their handlers'
+ * results stay here. */
+int route_other_call(ko_call_ctx_t *ctx, ko_call_msg *msg, pj_size_t len)
+{
+    if (route_held_call(ctx, msg))
+        return KO_CALL_DISPATCH_HANDLED;
     if (msg->hdr.kind == kMessageTypeOffer) {
         handle_offer_during_call(ctx, reinterpret_cast<ko_call_offer_t *>(msg));
         return KO_CALL_DISPATCH_HANDLED;
     }
-    PJ_LOG(4, (kSender, "%s: message type %d for call_id %s, no pending call", route_label(ctx),
-               msg->hdr.kind, msg->hdr.call_id));
+    pj_status_t st = handle_pending_call_signaling_message(ctx, msg, len);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(4, (kSender, "%s: message type %d for call_id %s not taken for a pending call: %d",
+                   route_label(ctx), msg->hdr.kind, msg->hdr.call_id, st));
     return KO_CALL_DISPATCH_HANDLED;
 }
 
@@ -240,14 +256,14 @@ PJ_DEF(pj_status_t) preprocess_incoming_message(ko_call_ctx_t *ctx, ko_call_msg 
 
 /* ------------------------------------------------------------- routing */
 
-PJ_DEF(int) route_incoming_message(ko_call_ctx_t *ctx, ko_call_msg *msg, pj_size_t)
+PJ_DEF(int) route_incoming_message(ko_call_ctx_t *ctx, ko_call_msg *msg, pj_size_t len)
 {
     const char *label = route_label(ctx);
     const int kind = msg->hdr.kind;
 
     if (ctx->call_state != kCallStateNone) {
         if (!same_call_id(msg->hdr.call_id, ctx->call_id))
-            return route_other_call(ctx, msg);
+            return route_other_call(ctx, msg, len);
 
         if (!ko_call_dispatch_sender_is_known(ctx, msg, label))
             return KO_CALL_DISPATCH_DROP;
@@ -274,6 +290,8 @@ PJ_DEF(int) route_incoming_message(ko_call_ctx_t *ctx, ko_call_msg *msg, pj_size
         return KO_CALL_DISPATCH_HANDLED;
     }
 
+    if (route_held_call(ctx, msg))
+        return KO_CALL_DISPATCH_HANDLED;
     if (ctx->is_caller) {
         PJ_LOG(3, (kSender, "%s: caller state can not be NONE when receiving a new message, "
                             "call_id: %s, peer_id: %s",

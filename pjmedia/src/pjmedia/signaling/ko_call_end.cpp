@@ -8,6 +8,7 @@
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_waiting.h>
+#include <pjmedia/signaling/ko_call_waiting_signal.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_tone_playback.h>
 #include <pjmedia/conference.h>
@@ -173,10 +174,8 @@ PJ_DEF(pj_status_t) end_call(ko_call_ctx_t *ctx)
         return PJ_EINVAL;
     ko_mutex_t *stream = ko_call_stream_mutex();
     (void)stream_mutex_held();
-    /* The held call's slot; call waiting's hand-over after the end is not
-     * part of this build. */
-    ko_call_waiting_holder_t *holder = ko_call_waiting_holder();
-    const bool has_held_call = holder && holder->held_call;
+    const pj_bool_t ended_by_me = ctx->call_ended_by_me ? PJ_TRUE : PJ_FALSE;
+    const bool held_call = has_held_call() != PJ_FALSE;
 
     if (ctx->voip_params.enable_stop_endpt_polling_for_graceful_exit && ctx->endpt) {
         /* The workers may be waiting for the stream mutex in a transport
@@ -191,8 +190,12 @@ PJ_DEF(pj_status_t) end_call(ko_call_ctx_t *ctx)
         if (stream && held > 0)
             (void)ko_mutex_lock_n(stream, held);
     }
-    return end_call_no_msg(ctx, has_held_call ? KO_CALL_END_REASON_HELD_CALL_LEFT
-                                              : KO_CALL_END_REASON_END);
+    pj_status_t st = end_call_no_msg(ctx, held_call ? KO_CALL_END_REASON_HELD_CALL_LEFT
+                                                   : KO_CALL_END_REASON_END);
+    if (st != PJ_SUCCESS)
+        return st;
+    /* A waiting call's kept messages now arrive as an ordinary call. */
+    return call_waiting_on_call_ended(ctx, ended_by_me);
 }
 
 PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)

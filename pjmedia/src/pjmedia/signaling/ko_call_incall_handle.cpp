@@ -1,5 +1,6 @@
 /* Handlers of the small messages of a running call. */
 #include <pjmedia/signaling/ko_call_incall_handle.h>
+#include <pjmedia/signaling/ko_call_waiting_signal.h>
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_errno.h>
@@ -326,11 +327,14 @@ PJ_DEF(pj_status_t) handle_call_video_state_changed(ko_call_ctx_t *ctx,
                state, video_state_name(state), video_codec_label((pj_int32_t)msg->codec),
                (unsigned)msg->enc_supported, (int)msg->device_orientation,
                video_state_name(p->info.video_state)));
+    /* An upgrade to video leaves no room for a waiting call. */
+    if (state == kVideoStateUpgradeRequest)
+        (void)reject_pending_call(ctx);
     switch (state) {
     case kVideoStateDisabled:
     case kVideoStateEnabled:
     case kVideoStatePaused:
-    case kVideoStateUpgradeRequest:     /* no call waiting: no pending call to reject */
+    case kVideoStateUpgradeRequest:
     case kVideoStateUpgradeAccept:
     case kVideoStateUpgradeReject:
     case kVideoStateStopped:

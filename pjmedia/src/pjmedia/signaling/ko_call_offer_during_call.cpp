@@ -14,6 +14,7 @@
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_setup_send.h>
+#include <pjmedia/signaling/ko_call_waiting_signal.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -95,8 +96,10 @@ PJ_DEF(pj_status_t) handle_offer_during_call(ko_call_ctx_t *ctx, const ko_call_o
         ctx->call_state == kCallStateCallActive && peer->info.is_interrupted)
         return resume_held_call_on_offer(ctx, offer);
 
-    /* Call waiting would keep the offer as the pending call here; it keeps
-     * none yet, so every other offer is busy. */
+    if (should_become_pending_call(ctx, offer))
+        return handle_pending_call_signaling_message(
+            ctx, const_cast<ko_call_msg *>(reinterpret_cast<const ko_call_msg *>(offer)),
+            sizeof(ko_call_offer_t));
 
     char call_id[KO_CALL_ID_SIZE + 1];
     call_id_text(offer->hdr.call_id, call_id);

@@ -324,8 +324,8 @@ PJ_DEF(pj_status_t) handle_incoming_offer(ko_call_ctx_t *ctx, const ko_call_offe
               (int)ctx->peer_platform);
 
     /* Non-multi-device mode answers only a replayed pending call with a
-     * Preaccept; call waiting keeps no pending call yet, so none goes. */
-    if (!ko_call_is_non_md_mode()) {
+     * Preaccept, unless another device of ours answers for it. */
+    if (!ko_call_is_non_md_mode() || should_send_preaccept_for_pending_call(ctx->call_id) == 1) {
         st = make_and_send_preaccept(ctx);
         if (st != PJ_SUCCESS)
             return st;
