@@ -2,6 +2,7 @@
 #include "ko_call_incall_handle_fixture.h"
 
 #include <pjmedia/call/ko_call_errno.h>
+#include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_store.h>
@@ -395,20 +396,27 @@ TEST_F(IncallHandleTest, FlowControlIgnoresOldRequestsAndUnknownSenders)
 
 /* ----------------------------------------------------------- video state */
 
+/* The states that stop or hold the peer's video are kept on the
+ * participant; those that would start video need the pipeline. */
 TEST_F(IncallHandleTest, VideoStateAnswersUnknownStatesAndUnbuiltPeerStates)
 {
     struct Case
     {
         pj_uint32_t state;
         pj_status_t want;
-    } cases[] = {{0, PJ_ENOTSUP},  {1, PJ_ENOTSUP},  {3, PJ_ENOTSUP}, {6, PJ_ENOTSUP},
-                 {9, PJ_ENOTSUP},  {20, PJ_ENOTSUP}, {10, PJ_EBUG},   {19, PJ_EBUG},
-                 {0xFFFFFFFFu, PJ_EBUG}};
+        bool recorded;
+    } cases[] = {{2, PJ_SUCCESS, true},     {0, PJ_SUCCESS, true},   {6, PJ_SUCCESS, true},
+                 {5, PJ_SUCCESS, true},     {7, PJ_SUCCESS, true},   {8, PJ_SUCCESS, true},
+                 {9, PJ_SUCCESS, true},     {20, PJ_SUCCESS, true},  {1, PJ_ENOTSUP, false},
+                 {3, PJ_ENOTSUP, false},    {4, PJ_ENOTSUP, false},  {10, PJ_EBUG, false},
+                 {19, PJ_EBUG, false},      {0xFFFFFFFFu, PJ_EBUG, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);
+        peer()->info.video_state = 77;
         auto m = from<ko_call_video_state_t>(kMessageTypeVideoState);
         m->state = c.state;
         EXPECT_EQ(handle_call_video_state_changed(ctx_, m.get()), c.want);
+        EXPECT_EQ(peer()->info.video_state, c.recorded ? (pj_int32_t)c.state : 77);
     }
     EXPECT_TRUE(log_.contains("unknown video state 10 in video state message"));
     auto m = from<ko_call_video_state_t>(kMessageTypeVideoState, INCALL_USER(999));
@@ -473,16 +481,36 @@ TEST_F(IncallHandleTest, MuteIsStoredAndPosted)
     EXPECT_TRUE(log_.contains("Received kMessageTypeMute 0 for " INCALL_USER(999)));
 }
 
-TEST_F(IncallHandleTest, InterruptionIsStoredOnTheParticipant)
+/* The peer's Interruption reaches the in-call control, which runs with
+ * the locks the stanza entry holds (api, then stream). */
+TEST_F(IncallHandleTest, InterruptionReachesTheInCallControl)
 {
+    ko_mutex_t *stream = ko_call_stream_mutex();
+    ASSERT_EQ(ko_mutex_unlock(stream), PJ_SUCCESS);
+    ko_call_lock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
+
     auto m = from<ko_call_interruption_t>(kMessageTypeInterruption);
     m->state = 1;
-    EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), PJ_SUCCESS);
+    /* No bridge yet: the state is kept, the audio cannot be rerouted. */
+    EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), PJ_ENOTFOUND);
     EXPECT_EQ(peer()->info.is_interrupted, 1);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_INTERRUPTION_STATE_CHANGED), 0u);
+
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), PJ_SUCCESS);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_INTERRUPTION_STATE_CHANGED), 1u);
     m->state = 0;
     EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), PJ_SUCCESS);
     EXPECT_EQ(peer()->info.is_interrupted, 0);
+    EXPECT_EQ(count_events(KO_CALL_EVENT_INTERRUPTION_STATE_CHANGED), 2u);
     EXPECT_TRUE(log_.contains("Received kMessageTypeInterruption 0"));
+
+    /* A sender without a user JID is no participant. */
+    m->hdr.peer_user_jid = nullptr;
+    EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), KO_CALL_ENOTACTIVE);
+
+    ko_call_unlock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
+    ASSERT_EQ(ko_mutex_lock(stream), PJ_SUCCESS);
 }
 
 TEST_F(IncallHandleTest, NotifyPostsOnlyALowBattery)

@@ -168,6 +168,36 @@ PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);
  * high-pass filter into the sound port; 70004 without one. */
 PJ_DECL(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx);
 
+
+/* ---- what the peer's video states drive */
+
+struct ko_call_participant_t;
+
+/* The peer's side of the video state machine. With no video streams the
+ * states that only stop or hold the peer's video are recorded in the
+ * participant (its video state) and answer 0; the attached parameters of a
+ * downgrade would go to the video streams, so they are not applied. The
+ * states that would start video (enabled, upgrade request and accept)
+ * need the pipeline: PJ_ENOTSUP with a log line, nothing recorded.
+ * PJ_EINVAL for no ctx or participant. The caller holds the stream mutex. */
+PJ_DECL(pj_status_t) handle_peer_video_downgrade(ko_call_ctx_t *ctx,
+                                                 struct ko_call_participant_t *p, int state,
+                                                 const voip_params_t *params);
+PJ_DECL(pj_status_t) handle_peer_video_enabled(ko_call_ctx_t *ctx,
+                                               struct ko_call_participant_t *p, int codec,
+                                               int device_orientation, const char *dec);
+PJ_DECL(pj_status_t) handle_peer_video_paused(ko_call_ctx_t *ctx,
+                                              struct ko_call_participant_t *p);
+PJ_DECL(pj_status_t) handle_peer_video_request_upgrade(ko_call_ctx_t *ctx,
+                                                       struct ko_call_participant_t *p,
+                                                       const voip_params_t *params);
+PJ_DECL(pj_status_t) handle_peer_video_accept_upgrade(ko_call_ctx_t *ctx,
+                                                      struct ko_call_participant_t *p);
+PJ_DECL(pj_status_t) handle_peer_video_reject_upgrade(ko_call_ctx_t *ctx,
+                                                      struct ko_call_participant_t *p, int state);
+PJ_DECL(pj_status_t) handle_peer_video_stopped(ko_call_ctx_t *ctx,
+                                               struct ko_call_participant_t *p);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_MEDIA_H__ */

@@ -3,6 +3,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_state.h>
+#include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/conference.h>
 #include <pjmedia/stream/stream.h>
@@ -569,4 +570,76 @@ PJ_DEF(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx)
     if (st != PJ_SUCCESS)
         MEDIA_LOG(2, "update_ec_settings failed: %d", st);
     return st;
+}
+
+/* ---- what the peer's video states drive */
+
+namespace {
+
+pj_status_t record_peer_video_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state,
+                                    const char *what)
+{
+    if (!ctx || !p)
+        return PJ_EINVAL;
+    MEDIA_LOG(4, "%s: peer %s video state %d (no video streams to change)", what,
+              p->info.device_raw_jid, state);
+    p->info.video_state = state;
+    return PJ_SUCCESS;
+}
+
+pj_status_t peer_video_needs_pipeline(ko_call_ctx_t *ctx, ko_call_participant_t *p,
+                                      const char *what)
+{
+    if (!ctx || !p)
+        return PJ_EINVAL;
+    MEDIA_LOG(2, "%s: no video pipeline in this build", what);
+    return PJ_ENOTSUP;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) handle_peer_video_downgrade(ko_call_ctx_t *ctx, ko_call_participant_t *p,
+                                                int state, const voip_params_t *params)
+{
+    (void)params;
+    return record_peer_video_state(ctx, p, state, "handle_peer_video_downgrade");
+}
+
+PJ_DEF(pj_status_t) handle_peer_video_enabled(ko_call_ctx_t *ctx, ko_call_participant_t *p,
+                                              int codec, int device_orientation, const char *dec)
+{
+    (void)codec;
+    (void)device_orientation;
+    (void)dec;
+    return peer_video_needs_pipeline(ctx, p, "handle_peer_video_enabled");
+}
+
+PJ_DEF(pj_status_t) handle_peer_video_paused(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    return record_peer_video_state(ctx, p, kVideoStatePaused, "handle_peer_video_paused");
+}
+
+PJ_DEF(pj_status_t) handle_peer_video_request_upgrade(ko_call_ctx_t *ctx,
+                                                      ko_call_participant_t *p,
+                                                      const voip_params_t *params)
+{
+    (void)params;
+    return peer_video_needs_pipeline(ctx, p, "handle_peer_video_request_upgrade");
+}
+
+PJ_DEF(pj_status_t) handle_peer_video_accept_upgrade(ko_call_ctx_t *ctx,
+                                                     ko_call_participant_t *p)
+{
+    return peer_video_needs_pipeline(ctx, p, "handle_peer_video_accept_upgrade");
+}
+
+PJ_DEF(pj_status_t) handle_peer_video_reject_upgrade(ko_call_ctx_t *ctx,
+                                                     ko_call_participant_t *p, int state)
+{
+    return record_peer_video_state(ctx, p, state, "handle_peer_video_reject_upgrade");
+}
+
+PJ_DEF(pj_status_t) handle_peer_video_stopped(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    return record_peer_video_state(ctx, p, kVideoStateStopped, "handle_peer_video_stopped");
 }

@@ -1,9 +1,12 @@
 /* Handlers of the small messages of a running call. */
 #include <pjmedia/signaling/ko_call_incall_handle.h>
+
+#include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/signaling/ko_call_waiting_signal.h>
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_errno.h>
+#include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/call/ko_call_participants.h>
@@ -330,23 +333,31 @@ PJ_DEF(pj_status_t) handle_call_video_state_changed(ko_call_ctx_t *ctx,
     /* An upgrade to video leaves no room for a waiting call. */
     if (state == kVideoStateUpgradeRequest)
         (void)reject_pending_call(ctx);
+    const voip_params_t *params = nullptr;
     switch (state) {
     case kVideoStateDisabled:
-    case kVideoStateEnabled:
-    case kVideoStatePaused:
-    case kVideoStateUpgradeRequest:
-    case kVideoStateUpgradeAccept:
-    case kVideoStateUpgradeReject:
-    case kVideoStateStopped:
-    case kVideoStateUpgradeRejectByTimeout:
     case kVideoStateUpgradeCancel:
     case kVideoStateUpgradeCancelByTimeout:
     case kVideoStateError:
-        /* The peer video states of the call media are not built. */
-        PJ_LOG(2, (kSender, "handle_call_video_state_changed: peer video state %s not "
-                            "supported",
-                   video_state_name(state)));
-        return PJ_ENOTSUP;
+        if (msg->voip_settings_type == KO_CALL_VOIP_SETTINGS_AUDIO)
+            params = &msg->voip_params;
+        return handle_peer_video_downgrade(ctx, p, state, params);
+    case kVideoStateEnabled:
+        return handle_peer_video_enabled(ctx, p, (int)msg->codec, (int)msg->device_orientation,
+                                         msg->dec);
+    case kVideoStatePaused:
+        return handle_peer_video_paused(ctx, p);
+    case kVideoStateUpgradeRequest:
+        if (msg->voip_settings_type == KO_CALL_VOIP_SETTINGS_VIDEO)
+            params = &msg->voip_params;
+        return handle_peer_video_request_upgrade(ctx, p, params);
+    case kVideoStateUpgradeAccept:
+        return handle_peer_video_accept_upgrade(ctx, p);
+    case kVideoStateUpgradeReject:
+    case kVideoStateUpgradeRejectByTimeout:
+        return handle_peer_video_reject_upgrade(ctx, p, state);
+    case kVideoStateStopped:
+        return handle_peer_video_stopped(ctx, p);
     default:
         PJ_LOG(1, (kSender, "unknown video state %d in video state message", state));
         return PJ_EBUG;
@@ -419,12 +430,16 @@ PJ_DEF(pj_status_t) handle_peer_interruption(ko_call_ctx_t *ctx,
     if (!ctx || !msg)
         return PJ_EINVAL;
     PJ_LOG(4, (kSender, "Received kMessageTypeInterruption %d", (int)msg->state));
-    /* The in-call controls that react to a peer's interruption are not
-     * built; the participant keeps the state for the call information. */
-    ko_call_participant_t *p = sender_participant(ctx, msg->hdr);
-    if (p)
-        p->info.is_interrupted = (pj_int32_t)msg->state;
-    return PJ_SUCCESS;
+    /* The control finds the participant by its user JID; a sender whose
+     * JID does not fit the text is no participant of this call. */
+    char text[KO_CALL_MSG_JID_SIZE];
+    pj_bzero(text, sizeof(text));
+    if (!msg->hdr.peer_user_jid ||
+        COPY_KO_STR_TO_CSTR(text, ko_call_jid_get_str(msg->hdr.peer_user_jid)) != PJ_SUCCESS ||
+        text[0] == '\0')
+        return KO_CALL_ENOTACTIVE;
+    return ko_call_peer_call_interrupted(text, msg->state ? PJ_TRUE : PJ_FALSE,
+                                         (int)msg->type);
 }
 
 PJ_DEF(pj_status_t) handle_peer_notify(ko_call_ctx_t *ctx, const ko_call_notify_t *msg)
