@@ -5,6 +5,11 @@
  * an offer or an accept, and its acknowledgement with relay information. */
 #include "ko_call_flow_fixture.h"
 
+#include <pjmedia/call/ko_call_controls.h>
+#include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/signaling/ko_call_incall_send.h>
+#include <pjmedia/transport/ko_transport_p2p.h>
+
 #include <pj/errno.h>
 
 #include <poll.h>
@@ -32,7 +37,11 @@ enum frame_type : uint8_t
     kFrameAccept = 6,   /* answer the call */
     kFrameState = 7,    /* report the call state */
     kFrameQuit = 8,
-    kFrameReply = 9     /* child -> test: a number */
+    kFrameReply = 9,    /* child -> test: a number */
+    kFrameRelayUp = 10, /* its transport reports the relay connection */
+    kFrameNetwork = 11, /* the application reports a network medium (medium, MTU) */
+    kFramePeerMuted = 12,   /* report the peer's muted flag */
+    kFramePeerVideo = 13    /* report the peer's video state */
 };
 
 bool write_all(int fd, const std::string &s)
@@ -165,10 +174,33 @@ protected:
                 st = ko_call_accept();
             else if (f.type == kFrameState)
                 st = ko_call_get_call_state();
+            else if (f.type == kFrameRelayUp)
+                st = relay_up();
+            else if (f.type == kFrameNetwork)
+                st = ko_call_update_network_medium(std::stoi(f.a), std::stoi(f.b));
+            else if (f.type == kFramePeerMuted || f.type == kFramePeerVideo)
+                st = peer_fact(f.type == kFramePeerMuted);
             send_frame(fd, kFrameReply, std::to_string(st));
         }
         ko_call_voip_shutdown_for_test();
         ::_exit(code);
+    }
+
+    /* What the transport's thread reports once a relay is bound. */
+    static pj_status_t relay_up()
+    {
+        ko_call_ctx_t *ctx = ko_call_get_ctx();
+        return ko_transport_p2p_post_event(ctx->transport_p2p, KO_TP_EVENT_RELAY_CONNECTED,
+                                           nullptr);
+    }
+
+    static int peer_fact(bool muted)
+    {
+        ko_call_lock_set(KO_CALL_LOCK_STREAM);
+        ko_call_participant_t *p = get_peer_participant(ko_call_get_ctx());
+        const int v = !p ? -1 : muted ? p->info.is_muted : p->info.video_state;
+        ko_call_unlock_set(KO_CALL_LOCK_STREAM);
+        return v;
     }
 
     void start_callee()
@@ -266,6 +298,59 @@ TEST_F(TwoEngines, OneCallFromOfferToTeardown)
     EXPECT_EQ(ask(kFrameState), kCallStateAcceptSent);
     EXPECT_EQ(state(), kCallStateAcceptReceived);
     EXPECT_EQ(event_count(KO_CALL_EVENT_ACCEPT_RECEIVED), 1u);
+
+    ASSERT_EQ(ko_call_end(PJ_TRUE), PJ_SUCCESS);
+    pump();
+    EXPECT_EQ(state(), kCallStateNone);
+    EXPECT_EQ(ask(kFrameState), kCallStateNone);
+}
+
+/* Once both transports report their relay the call is active on both
+ * sides, and the in-call messages go from one engine to the other: mute,
+ * a video state, and a new network medium with its transport restart. */
+TEST_F(TwoEngines, InCallMessagesReachThePeer)
+{
+    start_callee();
+    become(kCaller);
+    ASSERT_EQ(ko_call_start_single(peer(kCallee), kCallId, PJ_FALSE), PJ_SUCCESS);
+    pump();
+    EXPECT_EQ(ask(kFrameAccept), PJ_SUCCESS);
+    pump();
+
+    EXPECT_EQ(relay_up(), PJ_SUCCESS);
+    EXPECT_EQ(ask(kFrameRelayUp), PJ_SUCCESS);
+    pump();
+    EXPECT_EQ(state(), kCallStateCallActive);
+    EXPECT_EQ(ask(kFrameState), kCallStateCallActive);
+
+    EXPECT_EQ(ask(kFramePeerMuted), 0);
+    ASSERT_EQ(ko_call_mute(PJ_TRUE), PJ_SUCCESS);
+    pump();
+    EXPECT_EQ(ask(kFramePeerMuted), 1);
+    ASSERT_EQ(ko_call_mute(PJ_FALSE), PJ_SUCCESS);
+    pump();
+    EXPECT_EQ(ask(kFramePeerMuted), 0);
+
+    /* The call media tells the peer its video stopped. */
+    ko_call_lock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
+    pj_status_t st = make_and_send_video_state_msg(ko_call_get_ctx(), kVideoStateStopped, 0, 0);
+    ko_call_unlock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
+    ASSERT_EQ(st, PJ_SUCCESS);
+    pump();
+    EXPECT_EQ(ask(kFramePeerVideo), kVideoStateStopped);
+
+    /* The callee moves to cellular: its transport restarts and its
+     * candidates go again, carrying the new medium. */
+    pjmedia_transport *tp = ko_call_get_ctx()->transport_p2p;
+    int before = 0;
+    (void)ko_transport_p2p_get_peer_network_medium(tp, 0, &before);
+    EXPECT_NE(before, KO_CALL_NETWORK_CELLULAR);
+    EXPECT_EQ(ask(kFrameNetwork, std::to_string(KO_CALL_NETWORK_CELLULAR), "1200"), PJ_SUCCESS);
+    pump();
+    int medium = 0;
+    ASSERT_EQ(ko_transport_p2p_get_peer_network_medium(tp, 0, &medium), PJ_SUCCESS);
+    EXPECT_EQ(medium, KO_CALL_NETWORK_CELLULAR);
+    EXPECT_EQ(ask(kFrameState), kCallStateCallActive);
 
     ASSERT_EQ(ko_call_end(PJ_TRUE), PJ_SUCCESS);
     pump();
