@@ -97,6 +97,10 @@ PJ_DECL(void) ko_call_register_signaling_xmpp_callback(send_signaling_xmpp_cb_t 
                                                        int pool_handover, void *user_data);
 PJ_DECL(void) ko_call_register_video_codec_caps_callback(ko_call_video_codec_caps_cb_t *cb);
 
+/* Asks the registered settings callback to fill *out (zeroed first) for
+ * call_id: 70006 without a callback, else the callback's status. */
+PJ_DECL(pj_status_t) ko_call_fetch_app_settings(const char *call_id, voip_app_settings_t *out);
+
 /* What the slots hold now; any out pointer may be NULL. */
 PJ_DECL(ko_call_app_settings_cb_t *) ko_call_get_app_settings_callback(void **user_data);
 /* A copy of the crypto slots. */

@@ -503,6 +503,18 @@ PJ_DEF(ko_call_app_settings_cb_t *) ko_call_get_app_settings_callback(void **use
     return g_app_settings_cb;
 }
 
+PJ_DEF(pj_status_t) ko_call_fetch_app_settings(const char *call_id, voip_app_settings_t *out)
+{
+    if (!out)
+        return PJ_EINVAL;
+    void *user_data = nullptr;
+    ko_call_app_settings_cb_t *cb = ko_call_get_app_settings_callback(&user_data);
+    if (!cb)
+        return PJ_ENOTFOUND;
+    pj_bzero(out, sizeof(*out));
+    return cb(out, call_id, user_data);
+}
+
 PJ_DEF(void) ko_call_get_crypto_callbacks(voip_crypto_callbacks_t *out)
 {
     if (!out)

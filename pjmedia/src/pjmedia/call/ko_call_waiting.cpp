@@ -123,13 +123,10 @@ pj_status_t take_members(pj_pool_t *pool, ko_call_ctx_t *ctx, ko_pending_call_t 
 /* Whether the application says another device of ours answers. */
 pj_status_t check_other_device(ko_call_ctx_t *ctx, ko_pending_call_t *pc)
 {
-    void *user_data = NULL;
-    ko_call_app_settings_cb_t *cb = ko_call_get_app_settings_callback(&user_data);
-    if (!cb)
-        return PJ_ENOTFOUND;
     voip_app_settings_t settings;
-    pj_bzero(&settings, sizeof(settings));
-    pj_status_t st = cb(&settings, pc->call_id, user_data);
+    pj_status_t st = ko_call_fetch_app_settings(pc->call_id, &settings);
+    if (st == PJ_ENOTFOUND)
+        return st;
     if (st != PJ_SUCCESS) {
         CW_LOG(1, "handle_pending_call_offer: get_application_settings_func failed with "
                   "status=%d",

@@ -79,13 +79,8 @@ pj_status_t dispatch_send(void *user_data, const ko_call_msg *msg, pj_ssize_t le
  * settings of the call id the message names. */
 pj_status_t dispatch_load_settings(void *, const char *call_id, message_buffer_settings_t *out)
 {
-    void *user_data = NULL;
-    ko_call_app_settings_cb_t *cb = ko_call_get_app_settings_callback(&user_data);
-    if (!cb)
-        return PJ_ENOTFOUND;
     voip_app_settings_t settings;
-    pj_bzero(&settings, sizeof(settings));
-    pj_status_t st = cb(&settings, call_id, user_data);
+    pj_status_t st = ko_call_fetch_app_settings(call_id, &settings);
     if (st != PJ_SUCCESS)
         return st;
     out->callee_buffering = settings.enable_callee_message_buffer;
