@@ -20,6 +20,8 @@ packages=(
   dpkg-dev xz-utils
   # the tests' crypto provider (random bytes, HKDF-SHA256) uses OpenSSL
   libssl-dev
+  # the Node.js module builds against the machine's Node.js headers and NAN
+  node-nan
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
