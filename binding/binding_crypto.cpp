@@ -263,7 +263,7 @@ pj_status_t binding_get_e2e_keys(const void *key_material, pj_size_t key_materia
     }
     const long info_len = bounded_text_len(info_text);
     if (info_len < 0)
-        return info == nullptr ? PJ_EUNKNOWN : PJ_EINVAL;
+        return PJ_EINVAL;
 
     unsigned char okm[kE2eOutLen];
     pj_status_t status = binding_hkdf_sha256(key_material, key_material_len, info_text,
