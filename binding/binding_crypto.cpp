@@ -111,8 +111,8 @@ struct hmac_part_t
     const char *fail_msg;
 };
 
-/* out = HMAC-SHA256(key, parts...), hash_len bytes. Empty parts are left
- * out; an empty key is HMAC's all-zero key. */
+/* out = HMAC-SHA256(key, the inputs in order), hash_len bytes. Empty inputs are
+ * skipped; an empty key is HMAC's all-zero key. */
 pj_status_t hmac_sha256(EVP_MAC *mac, const void *key, pj_size_t key_len,
                         const hmac_part_t *parts, unsigned count, const char *init_msg,
                         const char *final_msg, unsigned char *out, pj_size_t hash_len)

@@ -300,7 +300,7 @@ TEST(BindingSecureSsrc, KnownAnswersPerKind)
         EXPECT_EQ(ssrc, reference_ssrc(c.input, c.info, c.kind)) << c.info << " kind " << c.kind;
         seen.push_back(ssrc);
     }
-    /* The kind is the salt and the stream suffix is part of the info. */
+    /* The kind is the salt and the stream suffix belongs to the info. */
     EXPECT_NE(seen[0], seen[2]);
     EXPECT_NE(seen[3], seen[6]);
 }
