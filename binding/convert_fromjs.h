@@ -17,6 +17,7 @@
 
 #include <nan.h>
 
+#include <pj/errno.h>
 #include <pj/pool.h>
 #include <pj/types.h>
 
@@ -54,7 +55,7 @@ pj_status_t convert_kop_jid_toc_with_pool(v8::Local<v8::Value> value, pj_pool_t 
 /* An XMPP node [tag, attributes, content] at depth (0 for the root) into
  * an element tree. Refused (PJ_EINVAL, or PJ_ETOOMANY for counts and
  * depth over the tree's limits, PJ_ETOOBIG for byte content over
- * XMPP_ELEMENT_MAX_DATA_LEN): the part already built stays in the pool. */
+ * XMPP_ELEMENT_MAX_DATA_LEN): what was already built stays in the pool. */
 pj_status_t convert_xmpp_toc_with_pool(v8::Local<v8::Value> value, pj_pool_t *pool,
                                        unsigned depth, xmpp_element **out);
 

@@ -392,10 +392,10 @@ v8::Local<v8::Value> convert_call_info_tojs(const ko_call_info_t *info)
     pj_int32_t n = bounded_count(info->participant_count, KO_CALL_INFO_MAX_PARTICIPANTS,
                                  "convert_tojs: bad participant_count ");
     put_int(o, "participant_count", n);
-    v8::Local<v8::Array> parts = Nan::New<v8::Array>(n);
+    v8::Local<v8::Array> entries = Nan::New<v8::Array>(n);
     for (pj_int32_t i = 0; i < n; ++i)
-        put_at(parts, (uint32_t)i, participant_object(&info->participants[i]));
-    put(o, "participants", parts);
+        put_at(entries, (uint32_t)i, participant_object(&info->participants[i]));
+    put(o, "participants", entries);
     put_int(o, "can_invite_new_participant", (pj_int32_t)info->can_invite_new_participant);
     put_int(o, "can_switch_audio_video", (pj_int32_t)info->can_switch_audio_video);
     put(o, "call_waiting_info", call_waiting_object(&info->call_waiting_info));

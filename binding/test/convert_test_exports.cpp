@@ -13,6 +13,7 @@
 #include <pj/pool.h>
 
 #include "convert_fromjs.h"
+#include "ko_fail_pool.h"
 #include "convert_report.h"
 #include "convert_tojs.h"
 
@@ -461,6 +462,68 @@ NAN_METHOD(device_list)
     finish(o, info);
 }
 
+// Runs one conversion with its pool failing at allocation 1, 2, ... until
+// a run gets all it asks for: every failing run must give a status (no
+// half-built result), the last one the result of an unlimited pool.
+NAN_METHOD(under_failing_pool)
+{
+    std::string kind = *Nan::Utf8String(info[0]);
+    ko_fail_pool_factory f;
+    ko_fail_pool_factory_create(&f, 0);
+    unsigned failed_runs = 0, silent = 0;
+    std::string last;
+    pj_status_t last_status = PJ_EINVAL;
+    do {
+        pj_pool_t *pool = pj_pool_create(&f.base, "convert_fail", 512, 512, nullptr);
+        std::string out;
+        pj_status_t s = PJ_EINVAL;
+        if (kind == "xmpp") {
+            xmpp_element *el = nullptr;
+            s = convert_xmpp_toc_with_pool(info[1], pool, 0, &el);
+            if (el)
+                dump(el, out);
+        } else if (kind == "kop") {
+            ko_call_jid *jid = nullptr;
+            s = convert_kop_jid_toc_with_pool(info[1], pool, &jid);
+            if (jid)
+                out = pj_text(&jid->text);
+        } else if (kind == "participant") {
+            ko_call_participant_jid *p = nullptr;
+            s = convert_participant_jid_toc_with_pool(pool, info[1], info[2], &p);
+            for (pj_uint64_t i = 0; p && i < p->device_count; ++i)
+                out += pj_text(&p->devices[i]->text) + ";";
+        } else if (kind == "offer") {
+            ko_call_incoming_stanza_t rec;
+            std::memset(&rec, 0, sizeof(rec));
+            s = convert_offer_info_toc_with_pool(info[1], &rec, pool);
+            if (rec.peer_jid)
+                out += pj_text(&rec.peer_jid->text);
+            if (rec.payload)
+                dump(rec.payload, out);
+            // The record reader goes on past a failed field: a run that
+            // lost one must show it missing.
+            if (f.refused && rec.peer_jid && rec.payload)
+                s = PJ_EBUG;
+        }
+        if (f.refused) {
+            ++failed_runs;
+            if (kind != "offer" && (s == PJ_SUCCESS || !out.empty()))
+                ++silent;
+            if (kind == "offer" && s != PJ_SUCCESS)
+                ++silent;
+        }
+        last = out;
+        last_status = s;
+        pj_pool_release(pool);
+    } while (ko_fail_pool_next_run(&f));
+    ko_fail_pool_factory_destroy(&f);
+    v8::Local<v8::Object> o = result(last_status);
+    set(o, "failed_runs", Nan::New(failed_runs));
+    set(o, "silent", Nan::New(silent));
+    set(o, "last", str(last));
+    info.GetReturnValue().Set(o);
+}
+
 NAN_MODULE_INIT(init)
 {
     if (!g_ready) {
@@ -480,6 +543,7 @@ NAN_MODULE_INIT(init)
     Nan::Export(target, "callInfo", call_info);
     Nan::Export(target, "eventPayloads", event_payloads);
     Nan::Export(target, "deviceList", device_list);
+    Nan::Export(target, "underFailingPool", under_failing_pool);
 }
 
 } // namespace

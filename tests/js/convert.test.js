@@ -551,3 +551,27 @@ describe('device list', () => {
     assert.deepEqual(conv.deviceList([]).devices, []);
   });
 });
+
+describe('conversions whose pool runs out', () => {
+  const jid = { jid: { type: 1, user: '5', device: 2, agent: 1 } };
+  const cases = [
+    { kind: 'xmpp', args: [['offer', { 'call-id': 'A', n: 3, to: jid },
+                           [['audio', null, [1, 2, 3]], ['video', {}, []]]]],
+      last: `offer{call-id=A,n=3,to=jid:5.1:2@${US}}[audio#010203,video#]` },
+    { kind: 'kop', args: [jid], last: `5.1:2@${US}` },
+    { kind: 'participant', args: [`5@${US}`, [`5.1:2@${US}`, `5.0:0@${US}`]],
+      last: `5.0:0@${US};5.1:2@${US};` },
+    { kind: 'offer', args: [{ peer_jid: `5@${US}`, peer_platform: 'win',
+                              payload: ['accept', { id: '1' }, [['x', null, [7]]]] }],
+      last: `5@${US}accept{id=1}[x#07]` },
+  ];
+  for (const c of cases) {
+    test(c.kind, () => {
+      const r = conv.underFailingPool(c.kind, ...c.args);
+      assert.ok(r.failed_runs > 1, `only ${r.failed_runs} failing runs`);
+      assert.equal(r.silent, 0);
+      assert.equal(r.status, 0);
+      assert.equal(r.last, c.last);
+    });
+  }
+});
