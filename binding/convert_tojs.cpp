@@ -239,22 +239,6 @@ v8::Local<v8::Object> call_waiting_object(const ko_call_waiting_info_t *w)
     return o;
 }
 
-// Low byte of each unit: the display names the device manager reports are
-// 8-bit texts in wide form.
-v8::Local<v8::Value> wide_low_bytes(const wchar_t *text, pj_size_t len)
-{
-    if (!text || len > CONVERT_MAX_WIDE_TEXT_LEN) {
-        if (text)
-            convert_report_num("convert_tojs: device name too long, length ", (long long)len);
-        return Nan::Null();
-    }
-    char buf[CONVERT_MAX_WIDE_TEXT_LEN];
-    pj_size_t n = 0;
-    while (n < len && (buf[n] = (char)(text[n] & 0xFF)) != 0)
-        ++n;
-    return counted_text(buf, n);
-}
-
 pj_size_t put_utf8(char *out, pj_uint32_t cp)
 {
     if (cp < 0x80) {
@@ -281,11 +265,13 @@ pj_size_t put_utf8(char *out, pj_uint32_t cp)
 
 // Wide text to UTF-8, 16-bit units (surrogate pairs) or 32-bit code points
 // alike; what is not a character becomes U+FFFD. Ends at a zero unit.
-v8::Local<v8::Value> wide_utf8(const wchar_t *text, pj_size_t len)
+// Names and ids alike: keeping only each unit's low byte would garble and
+// cut every name outside Latin-1.
+v8::Local<v8::Value> wide_utf8(const wchar_t *text, pj_size_t len, const char *what)
 {
     if (!text || len > CONVERT_MAX_WIDE_TEXT_LEN) {
         if (text)
-            convert_report_num("convert_tojs: device id too long, length ", (long long)len);
+            convert_report_num(what, (long long)len);
         return Nan::Null();
     }
     char buf[CONVERT_MAX_WIDE_TEXT_LEN * 4];
@@ -475,8 +461,8 @@ v8::Local<v8::Value> convert_device_list_tojs(const binding_device_info *devices
     for (pj_size_t i = 0; i < count; ++i) {
         const binding_device_info *d = &devices[i];
         v8::Local<v8::Object> o = Nan::New<v8::Object>();
-        put(o, "name", wide_low_bytes(d->name, d->name_len));
-        put(o, "uid", wide_utf8(d->uid, d->uid_len));
+        put(o, "name", wide_utf8(d->name, d->name_len, "convert_tojs: device name too long, length "));
+        put(o, "uid", wide_utf8(d->uid, d->uid_len, "convert_tojs: device id too long, length "));
         put(o, "connected", Nan::New<v8::Boolean>(d->connected != 0));
         put_int(o, "deviceType", d->device_type);
         put_int(o, "isDefault", d->is_default ? 1 : 0);

@@ -534,8 +534,8 @@ describe('device list', () => {
   });
 
   const texts = [
-    { name: 'name outside Latin-1 keeps the low byte', in: { name: 'Mic\u0151' }, key: 'name', want: 'MicQ' },
-    { name: 'name ends at a unit whose low byte is zero', in: { name: 'ab\u0100cd' }, key: 'name', want: 'ab' },
+    { name: 'name outside Latin-1 keeps every character', in: { name: 'Mic\u0151 €😀' }, key: 'name', want: 'Mic\u0151 €😀' },
+    { name: 'a unit whose low byte is zero does not end the name', in: { name: 'ab\u0100cd' }, key: 'name', want: 'ab\u0100cd' },
     { name: 'identifier keeps every character', in: { uid: 'é€😀' }, key: 'uid', want: 'é€😀' },
     { name: 'name over the bound becomes null', in: { name: 'n'.repeat(1025) }, key: 'name', want: null },
     { name: 'name at the bound', in: { name: 'n'.repeat(1024) }, key: 'name', want: 'n'.repeat(1024) },
