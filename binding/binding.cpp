@@ -71,7 +71,8 @@ void binding_log_func(int level, const char *data, int len)
     }
     try {
         std::lock_guard<std::mutex> guard(binding_state.log_queue_mutex);
-        binding_state.log_queue.push_back(binding_log_line{level, std::string(data, n)});
+        binding_state.log_queue.push_back(
+            binding_log_line{level, n ? std::string(data, n) : std::string()});
     } catch (const std::bad_alloc &) {
         return;     /* the line is in the file; JavaScript misses it */
     }
