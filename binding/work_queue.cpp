@@ -1,6 +1,5 @@
 #include "work_queue.h"
 
-#include <map>
 #include <new>
 #include <pj/errno.h>
 
@@ -17,6 +16,7 @@ public:
 
     void set_ticket(uint64_t ticket) { ticket_ = ticket; }
     uint64_t sequence = 0;
+    binding_worker *next_early = nullptr;   /* completed before its turn */
 
     void Execute() override
     {
@@ -52,8 +52,9 @@ private:
  * they did not run in. Loop thread only. */
 static uint64_t next_sequence = 0;
 static uint64_t next_completion = 0;
-static std::map<uint64_t, binding_worker *> *early_completions =
-    new std::map<uint64_t, binding_worker *>();
+/* Sorted by sequence; linked through the workers, so keeping one back
+ * never allocates. */
+static binding_worker *early_head = nullptr;
 
 static void complete_worker(binding_worker *worker)
 {
@@ -66,21 +67,19 @@ static void after_work(uv_work_t *req, int)
     binding_worker *worker =
         static_cast<binding_worker *>(static_cast<Nan::AsyncWorker *>(req->data));
     if (worker->sequence != next_completion) {
-        try {
-            early_completions->emplace(worker->sequence, worker);
-            return;
-        } catch (const std::bad_alloc &) {
-            /* Out of memory: out of order rather than never. */
-            complete_worker(worker);
-            return;
-        }
+        binding_worker **at = &early_head;
+        while (*at && (*at)->sequence < worker->sequence)
+            at = &(*at)->next_early;
+        worker->next_early = *at;
+        *at = worker;
+        return;
     }
     complete_worker(worker);
     ++next_completion;
-    for (auto it = early_completions->begin();
-         it != early_completions->end() && it->first == next_completion;
-         it = early_completions->erase(it)) {
-        complete_worker(it->second);
+    while (early_head && early_head->sequence == next_completion) {
+        binding_worker *next = early_head;
+        early_head = next->next_early;
+        complete_worker(next);
         ++next_completion;
     }
 }
