@@ -18,7 +18,8 @@ const cases = [
     body: `${setup} binding.mute(true, () => report('mute')); report('end');`,
     results: ['end', 'mute'] },
   { name: 'process.exit with queued calls pending',
-    body: `${setup} for (let i = 0; i < 50; ++i) binding.mute(i % 2 === 0); report('end'); process.exit(0);` },
+    body: `${setup} for (let i = 0; i < 50; ++i) binding.mute(i % 2 === 0); report('end'); process.exit(0);`,
+    exit_call: true },
 ];
 
 for (const c of cases) {
@@ -29,5 +30,12 @@ for (const c of cases) {
     assert.strictEqual(r.status, 0, r.stderr);
     assert.doesNotMatch(r.stderr, /Assertion|Sanitizer|Segmentation|FATAL/);
     assert.deepStrictEqual(r.results, c.results || ['end']);
+    // A normal end runs the environment's clean-up hook, which drops the
+    // callbacks (process.exit skips environment clean-up).
+    if (!c.exit_call) {
+      const last = r.lines.filter((l) => l.includes('Function [')).slice(-2);
+      assert.deepStrictEqual(last, ['>> Function [cleanup_context] entered',
+                                    '<< Function [cleanup_context] exited']);
+    }
   });
 }
