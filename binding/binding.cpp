@@ -1,0 +1,200 @@
+/* init, the log file, clean-up and refresh. */
+#include "binding_args.h"
+#include "binding_details.h"
+#include "binding_functions.h"
+#include "binding_trace.h"
+
+#include <new>
+
+#include <pj/log.h>
+#include <pjmedia/call/ko_call.h>
+#include <pjmedia/call/ko_call_audio_health.h>
+#include <pjmedia/ko_call_mode.h>
+
+binding_state_t &binding_state = *new binding_state_t();
+FILE *binding_log_file = nullptr;
+
+/* The call-event, signaling and device flushers come with the event
+ * queues; until then nothing is queued for them. */
+static void flush_call_event(uv_async_t *) {}
+static void flush_signaling_event_xmpp(uv_async_t *) {}
+static void flush_device_event(uv_async_t *) {}
+
+static void flush_log_event(uv_async_t *)
+{
+    std::deque<binding_log_line> lines;
+    {
+        std::lock_guard<std::mutex> guard(binding_state.log_queue_mutex);
+        lines.swap(binding_state.log_queue);
+    }
+    Nan::HandleScope scope;
+    for (const binding_log_line &line : lines) {
+        /* The callback set now; one dropped meanwhile gets nothing. */
+        v8::Local<v8::Value> cb = Nan::New(binding_state.logging_callback);
+        if (cb.IsEmpty() || !cb->IsFunction())
+            return;
+        v8::Local<v8::Value> text;
+        if (!Nan::New(line.text.data(), static_cast<int>(line.text.size())).ToLocal(&text))
+            text = Nan::Null();
+        v8::Local<v8::Value> argv[2] = {Nan::New<v8::Int32>(line.level), text};
+        Nan::AsyncResource resource("binding:log");
+        resource.runInAsyncScope(Nan::GetCurrentContext()->Global(), cb.As<v8::Function>(), 2,
+                                 argv);
+    }
+}
+
+/* With log_file_mutex held. */
+static void open_log_file(void)
+{
+    fprintf(stdout, "Open voip log file \n");
+    fflush(stdout);
+    if (binding_state.log_path.empty())
+        return;
+    binding_log_file = fopen(binding_state.log_path.c_str(), "ab");
+}
+
+void binding_log_func(int level, const char *data, int len)
+{
+    if (!binding_state.logging_callback_set.load())
+        return;
+    size_t n = (data && len > 0) ? static_cast<size_t>(len) : 0;
+    {
+        std::lock_guard<std::mutex> guard(binding_state.log_file_mutex);
+        if (!binding_log_file)
+            open_log_file();
+        if (binding_log_file) {
+            /* The line's own length: a line may hold no zero byte at all. */
+            fwrite(data, 1, n, binding_log_file);
+            fputc('\n', binding_log_file);
+            fflush(binding_log_file);
+        }
+    }
+    try {
+        std::lock_guard<std::mutex> guard(binding_state.log_queue_mutex);
+        binding_state.log_queue.push_back(
+            binding_log_line{level, n ? std::string(data, n) : std::string()});
+    } catch (const std::bad_alloc &) {
+        return;     /* the line is in the file; JavaScript misses it */
+    }
+    if (binding_state.handles_live.load())
+        uv_async_send(&binding_state.log_async);
+}
+
+void binding_log_file_empty(void)
+{
+    fprintf(stdout, "Clean up voip log file \n");
+    fflush(stdout);
+    std::lock_guard<std::mutex> guard(binding_state.log_file_mutex);
+    if (binding_log_file) {
+        fclose(binding_log_file);
+        binding_log_file = nullptr;
+    }
+    if (binding_state.log_path.empty())
+        return;
+    FILE *f = fopen(binding_state.log_path.c_str(), "wb");
+    if (f)
+        fclose(f);
+}
+
+void binding_enqueue_device_event(int32_t device_type, int32_t event,
+                                  const std::u16string &device_id)
+{
+    try {
+        std::lock_guard<std::mutex> guard(binding_state.device_queue_mutex);
+        binding_state.device_queue.push_back(binding_device_event{device_type, event, device_id});
+        if (binding_state.handles_live.load())
+            uv_async_send(&binding_state.device_async);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void cleanup_context(void)
+{
+    binding_trace trace("cleanup_context");
+    binding_state.event_callback_set = false;
+    binding_state.event_callback.Reset();
+    binding_state.signaling_callback_set = false;
+    binding_state.signaling_callback.Reset();
+}
+
+void binding_environment_cleanup(void *)
+{
+    cleanup_context();
+    /* No handle may outlive the isolate it belongs to; the engine keeps
+     * calling binding_log_func, which now returns at once. */
+    binding_state.logging_callback_set = false;
+    binding_state.logging_callback.Reset();
+    binding_state.device_callback.Reset();
+}
+
+static void init_async(uv_async_t *handle, uv_async_cb flusher)
+{
+    uv_async_init(binding_state.loop, handle, flusher);
+    /* The handles live until the process ends but must not keep it
+     * alive: a script that is done exits, with or without cleanup. */
+    uv_unref(reinterpret_cast<uv_handle_t *>(handle));
+}
+
+NAN_METHOD(binding_js_init)
+{
+    binding_trace outer("binding_init");
+    {
+        binding_trace base("init_base");
+        binding_state.loop = uv_default_loop();
+        if (!binding_state.handles_live.load()) {
+            init_async(&binding_state.event_async, flush_call_event);
+            init_async(&binding_state.signaling_async, flush_signaling_event_xmpp);
+            init_async(&binding_state.log_async, flush_log_event);
+            init_async(&binding_state.device_async, flush_device_event);
+            binding_state.handles_live = true;
+        }
+        if (info.Length() >= 1 && info[0]->IsString()) {
+            std::string jid;
+            if (!binding_arg_text(info, 0, &jid))
+                return;
+            std::lock_guard<std::mutex> guard(binding_state.self_jid_mutex);
+            binding_state.self_jid.swap(jid);
+        }
+        ko_call_register_app_settings_callback(get_app_settings, nullptr);
+        (void)ko_call_voip_init();
+        if (binding_arg_is_true(info, 1)) {
+            fprintf(stdout, "Voip init in MD mode\n");
+            binding_state.md_mode = 1;
+        } else {
+            ko_call_set_non_md_mode(1);
+            fprintf(stdout, "Voip init in non-MD mode\n");
+            binding_state.md_mode = 0;
+        }
+        fflush(stdout);
+        binding_state.av_switch_enabled = (info.Length() >= 3 && binding_arg_is_true(info, 2)) ? 1 : 0;
+        ko_call_register_audio_device_rate_callback(binding_get_sampling_rates);
+        /* The crypto table (random bytes, call-key and secure-SSRC
+         * derivation) is registered here once the crypto callbacks
+         * exist; until then the engine refuses what needs them. */
+        ko_call_register_video_codec_caps_callback(binding_get_video_codec_caps);
+        pj_log_set_decor(pj_log_get_decor() | PJ_LOG_HAS_LEVEL_PREFIX);
+    }
+    /* The media device manager and its device watching belong to the
+     * audio path, which has none yet: nothing is created or queued. */
+}
+
+NAN_METHOD(binding_js_set_log_path)
+{
+    std::string path;
+    if (!binding_arg_text(info, 0, &path))
+        return;
+    std::lock_guard<std::mutex> guard(binding_state.log_file_mutex);
+    binding_state.log_path.swap(path);
+}
+
+NAN_METHOD(binding_js_cleanup)
+{
+    binding_trace trace("cleanup");
+    cleanup_context();
+}
+
+NAN_METHOD(binding_js_refresh)
+{
+    binding_trace trace("refresh");
+    (void)ko_call_aud_dev_refresh();
+}

@@ -1,0 +1,106 @@
+/* The binding's one global state record and the process-wide objects that
+ * every binding file shares. */
+#ifndef BINDING_DETAILS_H
+#define BINDING_DETAILS_H
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <stdint.h>
+#include <stdio.h>
+#include <string>
+
+#include <nan.h>
+#include <uv.h>
+
+/* One engine log line waiting for the loop thread. */
+struct binding_log_line
+{
+    int level;
+    std::string text;
+};
+
+/* One device change waiting for the loop thread. */
+struct binding_device_event
+{
+    int32_t device_type;    /* 0 audio capture, 1 audio playback, 2 video capture */
+    int32_t event;
+    std::u16string device_id;
+};
+
+/* The mutexes are leaves of the engine's lock order: each is held only to
+ * copy an item in or out, never while JavaScript or the engine runs.
+ * Persistent handles are touched only on the loop thread; engine threads
+ * only test whether one is set, through the *_set flags. */
+struct binding_state_t
+{
+    uv_loop_t *loop;
+    /* Read by the engine's settings requests on engine threads. */
+    std::mutex self_jid_mutex;
+    std::string self_jid;
+    std::string log_path;
+    std::mutex log_file_mutex;
+
+    Nan::Persistent<v8::Value> event_callback;
+    std::atomic<bool> event_callback_set;
+    std::mutex event_queue_mutex;
+    uv_async_t event_async;
+
+    Nan::Persistent<v8::Value> signaling_callback;
+    std::atomic<bool> signaling_callback_set;
+    std::mutex signaling_queue_mutex;
+    uv_async_t signaling_async;
+
+    Nan::Persistent<v8::Value> logging_callback;
+    std::atomic<bool> logging_callback_set;
+    std::mutex log_queue_mutex;
+    std::deque<binding_log_line> log_queue;
+    uv_async_t log_async;
+
+    /* The call-event and signaling queues, the render windows and the
+     * video buffers come with the event queues and the video hand-over;
+     * the device manager with the audio path. */
+
+    std::atomic<uint8_t> md_mode;
+    std::atomic<uint8_t> av_switch_enabled;
+
+    Nan::Persistent<v8::Value> device_callback;
+    std::mutex device_queue_mutex;
+    std::deque<binding_device_event> device_queue;
+    uv_async_t device_async;
+
+    /* The four async handles exist (init ran once). */
+    std::atomic<bool> handles_live;
+};
+
+/* Lives until the process ends: engine threads may still log into it while
+ * the process runs its static destructors. */
+extern binding_state_t &binding_state;
+
+/* The log file; closed until the first log line opens it. Guarded by
+ * binding_state.log_file_mutex. */
+extern FILE *binding_log_file;
+
+/* Writes one engine log line into the log file and queues it for the
+ * logging callback; the engine's log writer (any thread). */
+void binding_log_func(int level, const char *data, int len);
+/* Empties the log file and leaves it closed ("Clean up voip log file "). */
+void binding_log_file_empty(void);
+
+/* Queues a device change for the loop thread (device manager threads). */
+void binding_enqueue_device_event(int32_t device_type, int32_t event,
+                                  const std::u16string &device_id);
+
+/* Drops the call-event and outgoing-stanza callbacks. */
+void cleanup_context(void);
+/* Releases what must go before the JavaScript environment does. */
+void binding_environment_cleanup(void *arg);
+
+/* The engine callbacks that init installs. */
+struct voip_app_settings_t;
+struct video_codec_caps_t;
+int get_app_settings(voip_app_settings_t *settings, const char *call_id, void *user_data);
+int binding_get_sampling_rates(int32_t *rates, unsigned *count, int32_t audio_option);
+int binding_get_video_codec_caps(video_codec_caps_t *caps);
+
+#endif
