@@ -1,11 +1,14 @@
 /* init, the log file, clean-up and refresh. */
 #include "binding_args.h"
+#include "binding_crypto.h"
 #include "binding_details.h"
 #include "binding_functions.h"
 #include "binding_trace.h"
 
+#include <cstring>
 #include <new>
 
+#include <pj/errno.h>
 #include <pj/log.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_audio_health.h>
@@ -108,6 +111,17 @@ void binding_enqueue_device_event(int32_t device_type, int32_t event,
     }
 }
 
+/* The self JID for the key derivation's info: copied whole with its
+ * terminator, or refused, never cut. */
+static pj_status_t binding_copy_self_jid(char *buf, pj_size_t size)
+{
+    std::lock_guard<std::mutex> guard(binding_state.self_jid_mutex);
+    if (!buf || binding_state.self_jid.empty() || binding_state.self_jid.size() >= size)
+        return PJ_EINVAL;
+    std::memcpy(buf, binding_state.self_jid.c_str(), binding_state.self_jid.size() + 1);
+    return PJ_SUCCESS;
+}
+
 void cleanup_context(void)
 {
     binding_trace trace("cleanup_context");
@@ -120,6 +134,7 @@ void cleanup_context(void)
 void binding_environment_cleanup(void *)
 {
     cleanup_context();
+    (void)binding_release_crypto_providers();
     /* No handle may outlive the isolate it belongs to; the engine keeps
      * calling binding_log_func, which now returns at once. */
     binding_state.logging_callback_set = false;
@@ -168,9 +183,10 @@ NAN_METHOD(binding_js_init)
         fflush(stdout);
         binding_state.av_switch_enabled = (info.Length() >= 3 && binding_arg_is_true(info, 2)) ? 1 : 0;
         ko_call_register_audio_device_rate_callback(binding_get_sampling_rates);
-        /* The crypto table (random bytes, call-key and secure-SSRC
-         * derivation) is registered here once the crypto callbacks
-         * exist; until then the engine refuses what needs them. */
+        /* After the engine's initialisation, which clears the crypto
+         * slots: random bytes, call-key and secure-SSRC derivation. */
+        if (binding_register_crypto_callbacks(binding_copy_self_jid) != PJ_SUCCESS)
+            fprintf(stdout, "binding_init: the crypto callbacks could not be registered\n");
         ko_call_register_video_codec_caps_callback(binding_get_video_codec_caps);
         pj_log_set_decor(pj_log_get_decor() | PJ_LOG_HAS_LEVEL_PREFIX);
     }
