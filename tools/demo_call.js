@@ -3,7 +3,7 @@
 // module as their own user, with this process relaying the stanzas as the
 // messaging server, and prints each side's events as they happen.
 //
-//   node tools/demo_call.js [path/to/binding.node] [answered|rejected|missed ...]
+//   node tools/demo_call.js [path/to/binding.node] [answered|accept_kept|rejected|missed ...]
 const path = require('node:path');
 const tp = require('../tests/js/support/two_party.js');
 
@@ -14,7 +14,8 @@ const binding_path = path.resolve(module_arg || process.env.KO_BINDING ||
 const chosen = args.filter((a) => a !== module_arg);
 const flows = chosen.length ? chosen : ['answered', 'rejected', 'missed'];
 const TITLES = {
-  answered: 'the callee answers, then the caller hangs up',
+  answered: 'the callee (multi-device) answers, then the caller hangs up',
+  accept_kept: 'the callee accepts without a preaccept; the caller keeps the accept and gives up',
   rejected: 'the callee rejects the call',
   missed: 'the caller gives up before the callee answers',
 };
@@ -39,13 +40,14 @@ async function run(flow) {
   if (!tp.FLOWS[flow]) throw new Error(`no call flow "${flow}" (${Object.keys(tp.FLOWS).join(', ')})`);
   console.log(`\n== ${flow}: ${TITLES[flow]}`);
   console.log(`${'time'.padStart(9)}  ${'side'.padEnd(6)}  ${'event'.padEnd(44)}  state`);
-  const parties = await tp.start_parties(binding_path, hooks);
+  const parties = await tp.start_parties(binding_path, hooks, tp.MODES[flow]);
   const { caller, callee, ready } = parties;
   try {
     if (ready.some((r) => r.probe === ENOTSUP))
       throw new Error('this build of the module does not reach the engine with incoming stanzas yet');
     t0 = Date.now();
-    line('caller', `${tp.CALLER} calls ${tp.CALLEE}`);
+    const mode = (p) => (p.multi_device ? 'multi-device' : 'single-device');
+    line('demo', `${tp.CALLER} (${mode(caller)}) calls ${tp.CALLEE} (${mode(callee)})`);
     const out = await tp.FLOWS[flow](parties, `5A7E0000000000000000000000DE40${flows.indexOf(flow)}0`,
                                      (step) => line('demo', `-- ${step}`));
     const ok = out.ended.every((s) => s === 0);

@@ -81,38 +81,36 @@ const S = { None: 0, Calling: 1, PreacceptReceived: 2, ReceivedCall: 3, AcceptSe
             AcceptReceived: 5 };
 const E = tp.EV;
 
-// Each flow: its call states at each step, the events each side must see
-// in this order (others may come between), and what the server passed.
+// Each flow: its call states at each step, each side's whole list of
+// events in order ("16>n" is a state change to n), and the stanzas the
+// server passed on.
 const flows = [
-  { name: 'answered, then ended by the caller', flow: 'answered',
+  { name: 'answered by a multi-device callee, then ended by the caller', flow: 'answered',
     states: { ringing: [S.PreacceptReceived, S.ReceivedCall], accepted: [S.AcceptReceived, S.AcceptSent] },
-    caller: [E.OFFER_SENT, E.PREACCEPT_RECEIVED, E.ACCEPT_RECEIVED, E.CALL_ENDING],
-    callee: [E.OFFER_RECEIVED, E.ACCEPT_SENT, E.TERMINATE_RECEIVED, E.CALL_ENDING],
+    caller: '16>1 1 3 5 9 16>2 8 16>5 38 16>0', callee: '16>3 2 16>4 10 38 16>0',
     relayed: ['caller offer', 'callee preaccept', 'callee accept', 'caller terminate'],
     statuses: ['start', 'end'] },
+  { name: 'accepted without a preaccept: the caller keeps the accept and gives up',
+    flow: 'accept_kept',
+    states: { ringing: [S.Calling, S.ReceivedCall], accepted: [S.Calling, S.AcceptSent] },
+    caller: '16>1 1 3 5 38 16>0', callee: '16>3 2 16>4 10 38 16>0',
+    relayed: ['caller offer', 'callee accept', 'caller terminate'], statuses: ['start', 'end'] },
   { name: 'rejected by the callee', flow: 'rejected',
-    states: { ringing: [S.PreacceptReceived, S.ReceivedCall] },
-    caller: [E.OFFER_SENT, E.PREACCEPT_RECEIVED, E.REJECT_RECEIVED, E.CALL_ENDING],
-    callee: [E.OFFER_RECEIVED, E.CALL_ENDING],
-    relayed: ['caller offer', 'callee preaccept', 'callee reject'],
-    statuses: ['start', 'reject', 'end'] },
+    states: { ringing: [S.Calling, S.ReceivedCall] },
+    caller: '16>1 1 3 5 11 38 16>0', callee: '16>3 2 38 16>0',
+    relayed: ['caller offer', 'callee reject'], statuses: ['start', 'reject', 'end'] },
   { name: 'missed: the caller ends before the callee answers', flow: 'missed',
-    states: { ringing: [S.PreacceptReceived, S.ReceivedCall] },
-    caller: [E.OFFER_SENT, E.PREACCEPT_RECEIVED, E.CALL_ENDING],
-    callee: [E.OFFER_RECEIVED, E.TERMINATE_RECEIVED, E.CALL_ENDING],
-    relayed: ['caller offer', 'callee preaccept', 'caller terminate'],
-    statuses: ['start', 'end'] },
+    states: { ringing: [S.Calling, S.ReceivedCall] },
+    caller: '16>1 1 3 5 38 16>0', callee: '16>3 2 10 38 16>0',
+    relayed: ['caller offer', 'caller terminate'], statuses: ['start', 'end'] },
 ];
 
-const in_order = (ids, want) => {
-  let i = 0;
-  for (const id of ids) if (id === want[i]) i++;
-  return i === want.length;
-};
+const event_text = (p) =>
+  p.events.map((e) => (e.id === E.CALL_STATE_CHANGED ? `16>${e.payload.call_state}` : `${e.id}`)).join(' ');
 
 for (const [n, c] of flows.entries()) {
   test(`a call ${c.name}`, { skip: entry_points_missing }, async (t) => {
-    const parties = await tp.start_parties(binding_path);
+    const parties = await tp.start_parties(binding_path, {}, tp.MODES[c.flow]);
     const { server, caller, callee } = parties;
     const call_id = ID.slice(0, -2) + String(n).padStart(2, '0');
     try {
@@ -123,7 +121,7 @@ for (const [n, c] of flows.entries()) {
       // The module agrees with what the events said.
       assert.deepEqual(await Promise.all([caller.request('state'), callee.request('state')]), [0, 0]);
       for (const [side, p] of [['caller', caller], ['callee', callee]]) {
-        assert.ok(in_order(p.event_ids(), c[side]), `${side} events ${p.event_ids()}`);
+        assert.equal(event_text(p), c[side], `${side} events`);
         // Names come from the module's event texts.
         for (const e of p.events) assert.match(e.name, /^EVENT: /);
         // Every state change the events report names this call.
@@ -140,11 +138,12 @@ for (const [n, c] of flows.entries()) {
       for (const s of sent)
         assert.ok(s.target.startsWith(s.from === 'caller' ? tp.CALLEE : tp.CALLER), JSON.stringify(s));
       const tags = sent.map((s) => `${s.from} ${s.tag}`);
-      assert.ok(in_order(tags, c.relayed), tags.join(', '));
+      assert.deepEqual(tags, c.relayed);
       for (const l of server.log.filter((l) => !l.sent)) assert.equal(l.status, 0, JSON.stringify(l));
     } catch (e) {
       for (const p of [caller, callee])
-        t.diagnostic(`${p.side} log:\n${p.logs.slice(-60).join('')}`);
+        t.diagnostic(`${p.side} events ${p.event_ids()}, log:\n` +
+                     p.logs.slice(-40).map((l) => l.slice(0, 300)).join(''));
       throw e;
     } finally {
       const exits = await Promise.all([caller.quit(), callee.quit()]);

@@ -79,7 +79,7 @@ const CHILD = path.join(__dirname, 'two_party_child.js');
 // The parent's handle on one child: requests with their replies, the
 // child's events in arrival order, and the last call state it reported.
 class Party {
-  constructor(side, user, peer, binding_path, hooks = {}) {
+  constructor(side, user, peer, binding_path, hooks = {}, multi_device = false) {
     this.side = side;
     this.user = user;
     this.peer = peer;
@@ -91,7 +91,8 @@ class Party {
     this.waiters = new Set();
     this.pending = new Map();
     this.seq = 0;
-    this.child = fork(CHILD, [binding_path, device_jid(user)],
+    this.multi_device = multi_device;
+    this.child = fork(CHILD, [binding_path, device_jid(user), multi_device ? 'md' : 'non-md'],
                       { stdio: ['ignore', 'pipe', 'pipe', 'ipc'], serialization: 'advanced' });
     // The module's traces and dumps, kept for a failure's report.
     this.child.stdout.on('data', (d) => { this.output += d; });
@@ -220,12 +221,14 @@ class Server {
 }
 
 // Starts both sides with the server between them.
-async function start_parties(binding_path, hooks = {}) {
+async function start_parties(binding_path, hooks = {}, modes = {}) {
   const server = new Server();
   server.on_pass = hooks.on_pass;
   const on_signal = (party, m) => server.relay(party, m);
-  const caller = new Party('caller', CALLER, CALLEE, binding_path, { ...hooks, on_signal });
-  const callee = new Party('callee', CALLEE, CALLER, binding_path, { ...hooks, on_signal });
+  const caller = new Party('caller', CALLER, CALLEE, binding_path, { ...hooks, on_signal },
+                           !!modes.caller_md);
+  const callee = new Party('callee', CALLEE, CALLER, binding_path, { ...hooks, on_signal },
+                           !!modes.callee_md);
   server.sides.push(caller, callee);
   const ready = await Promise.all([caller.request('ready'), callee.request('ready')]);
   return { server, caller, callee, ready };
@@ -233,46 +236,78 @@ async function start_parties(binding_path, hooks = {}) {
 
 // Waits until both sides have the events and the server has nothing left
 // to pass on.
+// An entry of want is an event id or to_state(n), the event of a change
+// of the call state to n; a side's last state change comes after the
+// events its handler posts first, so the flows wait for that.
+const to_state = (n) => ({ state: n });
+const NONE = to_state(0);
 async function settle(server, want) {
+  const seen = (party, id) => (typeof id === 'object'
+    ? party.events.some((e) => e.id === EV.CALL_STATE_CHANGED && e.payload &&
+                               e.payload.call_state === id.state)
+    : party.has(id));
   for (const [party, ids] of want)
-    await party.until(() => ids.every((id) => party.has(id)) && server.idle(),
-                      `events ${ids.join(',')}`);
+    await party.until(() => ids.every((id) => seen(party, id)) && server.idle(),
+                      `events ${JSON.stringify(ids)}`);
   if (server.errors.length) throw server.errors[0];
 }
+
+// The callee rings once the offer reached it and the caller has the
+// server's receipt and acknowledgement, and the preaccept of a
+// multi-device callee (outside that mode a callee sends none).
+const ringing = (server, caller, callee) =>
+  settle(server, [[caller, [EV.OFFER_SENT, EV.OFFER_ACK_RECEIVED, EV.OFFER_RECEIPT_RECEIVED,
+                            ...(callee.multi_device ? [EV.PREACCEPT_RECEIVED, to_state(2)] : [])]],
+                  [callee, [EV.OFFER_RECEIVED]]]);
+
+// How each flow runs its sides. Outside multi-device mode a callee sends
+// no preaccept and a caller keeps an accept until a preaccept came, so the
+// answered call needs a multi-device callee; "accept_kept" shows the other.
+const MODES = { answered: { callee_md: true }, accept_kept: {}, rejected: {}, missed: {} };
 
 // The call flows: each returns what was checked along the way; a caller
 // of these compares states and events.
 const FLOWS = {
-  // Offer, preaccept, accept, then the caller ends the call.
+  // Offer, accept, then the caller ends the call.
   async answered({ server, caller, callee }, call_id, step = () => {}) {
     const out = {};
     out.start = await caller.request('start', device_jid(CALLEE), call_id, false);
-    await settle(server, [[caller, [EV.OFFER_SENT, EV.PREACCEPT_RECEIVED]],
-                          [callee, [EV.OFFER_RECEIVED]]]);
+    await ringing(server, caller, callee);
     step('ringing');
     out.ringing = [caller.state, callee.state];
     await callee.request('accept', false);
-    await settle(server, [[caller, [EV.ACCEPT_RECEIVED]], [callee, [EV.ACCEPT_SENT]]]);
+    // The accept has gone round once the callee has the server's
+    // acknowledgement of it.
+    await callee.until(() => server.idle() &&
+                       server.log.some((l) => l.to === 'callee' && l.via === 'ack' && l.tag === 'accept'),
+                       'the acknowledgement of its accept');
+    // A caller that had no preaccept keeps the accept for later.
+    if (callee.multi_device) await settle(server, [[caller, [EV.ACCEPT_RECEIVED, to_state(5)]]]);
     step('accepted');
     out.accepted = [caller.state, callee.state];
     out.end = await caller.request('end', true, call_id);
-    await settle(server, [[caller, [EV.CALL_ENDING]], [callee, [EV.TERMINATE_RECEIVED, EV.CALL_ENDING]]]);
+    await settle(server, [[caller, [EV.CALL_ENDING, NONE]],
+                          [callee, [EV.TERMINATE_RECEIVED, EV.CALL_ENDING, NONE]]]);
     step('ended');
     out.ended = [caller.state, callee.state];
     return out;
+  },
+  // Both sides outside multi-device mode: the callee accepts, the caller
+  // keeps that accept as it had no preaccept, and gives up.
+  async accept_kept(parties, call_id, step) {
+    return FLOWS.answered(parties, call_id, step);
   },
   // The callee rejects; the caller's application ends the call on the event.
   async rejected({ server, caller, callee }, call_id, step = () => {}) {
     const out = {};
     out.start = await caller.request('start', device_jid(CALLEE), call_id, false);
-    await settle(server, [[caller, [EV.OFFER_SENT, EV.PREACCEPT_RECEIVED]],
-                          [callee, [EV.OFFER_RECEIVED]]]);
+    await ringing(server, caller, callee);
     step('ringing');
     out.ringing = [caller.state, callee.state];
     out.reject = await callee.request('reject');
-    await settle(server, [[caller, [EV.REJECT_RECEIVED]], [callee, [EV.CALL_ENDING]]]);
+    await settle(server, [[caller, [EV.REJECT_RECEIVED]], [callee, [EV.CALL_ENDING, NONE]]]);
     out.end = await caller.request('end', false, call_id);
-    await settle(server, [[caller, [EV.CALL_ENDING]]]);
+    await settle(server, [[caller, [EV.CALL_ENDING, NONE]]]);
     step('ended');
     out.ended = [caller.state, callee.state];
     return out;
@@ -281,12 +316,12 @@ const FLOWS = {
   async missed({ server, caller, callee }, call_id, step = () => {}) {
     const out = {};
     out.start = await caller.request('start', device_jid(CALLEE), call_id, false);
-    await settle(server, [[caller, [EV.OFFER_SENT, EV.PREACCEPT_RECEIVED]],
-                          [callee, [EV.OFFER_RECEIVED]]]);
+    await ringing(server, caller, callee);
     step('ringing');
     out.ringing = [caller.state, callee.state];
     out.end = await caller.request('end', true, call_id);
-    await settle(server, [[caller, [EV.CALL_ENDING]], [callee, [EV.TERMINATE_RECEIVED, EV.CALL_ENDING]]]);
+    await settle(server, [[caller, [EV.CALL_ENDING, NONE]],
+                          [callee, [EV.TERMINATE_RECEIVED, EV.CALL_ENDING, NONE]]]);
     step('ended');
     out.ended = [caller.state, callee.state];
     return out;
@@ -296,5 +331,5 @@ const FLOWS = {
 module.exports = {
   SERVER, CALLER, CALLEE, STATES, EV, user_jid, device_jid, state_name,
   relay, voip_settings, incoming, offer_for_callee, receipt, offer_ack, accept_ack,
-  Party, Server, start_parties, settle, FLOWS,
+  Party, Server, start_parties, settle, FLOWS, MODES,
 };

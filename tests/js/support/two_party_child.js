@@ -5,6 +5,7 @@
 // call state as the module reads it now.
 const binding = require(process.argv[2]);
 const self_jid = process.argv[3];
+const multi_device = process.argv[4] === 'md';
 
 const state = () => {
   const info = binding.getCallInfo();
@@ -12,7 +13,7 @@ const state = () => {
 };
 const send = (m) => { if (process.connected) process.send({ ...m, state: state() }); };
 
-binding.init(self_jid, false, false);
+binding.init(self_jid, multi_device, false);
 binding.registerEventCallback((id, payload) => {
   send({ kind: 'event', id, name: binding.eventToStr(id), payload });
 });
