@@ -16,7 +16,7 @@ const ENOTSUP = 70012;
 const US = tp.SERVER;
 const ID = '5A7E00000000000000000000000000AA';
 
-// What the engine holds for each part of the server double, in the test
+// What the engine holds for each stanza of the server double, in the test
 // add-on's dump (tag{attrs}#hex[children]): the same trees as the C++
 // server double builds.
 const RELAY = `relay{call-id=${ID},peer_pid=9}[token#010203,te#7F0000010D96]`;

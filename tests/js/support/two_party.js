@@ -27,7 +27,7 @@ const EV = {
   REJECT_RECEIVED: 11, CALL_STATE_CHANGED: 16, CALL_ENDING: 38, CALL_MISSED_BY_USER: 80,
 };
 
-// ------------------------------------------------------- the server's parts
+// ---------------------------------------------------- the server's stanzas
 // The same stanzas as the C++ server double: one relay with a token and an
 // IPv4 endpoint (127.0.0.1:3478), and an uncompressed, empty parameter set.
 
@@ -170,7 +170,7 @@ class Party {
 // --------------------------------------------------------------- server
 
 // Relays each stanza in the order the sides handed them up, one step at a
-// time, so a side's answer never overtakes the server's part before it.
+// time, so a side's answer never overtakes the server's stanzas before it.
 class Server {
   constructor() {
     this.sides = [];
