@@ -48,7 +48,7 @@ test('only registration installs the engine callbacks', async (t) => {
         if (${c.signaling}) binding.registerSignalingXmppCallback((id, to, node) => stanzas.push(node[0]));
         binding.start(PEER, 'CALL1', false, (s) => settle(() => {
           report({ status: s, events, stanzas });
-          binding.end(true, null, () => process.exit(0));
+          binding.end(true, null, 0, () => process.exit(0));
         }));`);
       assert.strictEqual(r.status, 0, r.stderr);
       const { status, events, stanzas } = r.results[0];
@@ -83,7 +83,7 @@ test('start sends the offer to the peer and reports the call with its informatio
     binding.start(PEER, 'CALL1', false, (s) => settle(() => {
       report({ status: s, events: events.slice(0, 2), stanzas,
                log: logs.find((l) => l[1].includes('[None -> Calling]')) });
-      binding.end(true, null, () => process.exit(0));
+      binding.end(true, null, 0, () => process.exit(0));
     }));`);
   assert.strictEqual(r.status, 0, r.stderr);
   const { status, events, stanzas, log } = r.results[0];
@@ -134,7 +134,7 @@ test('events posted before the loop runs arrive in one flush, in order, with one
         const n = got.length;
         until(() => got.length >= ${c.events.length}, () => {
           report({ status, before: n, got: got.slice(0, ${c.events.length}) });
-          binding.end(true, null, () => process.exit(0));
+          binding.end(true, null, 0, () => process.exit(0));
         });`);
       assert.strictEqual(r.status, 0, r.stderr);
       const { status, before, got } = r.results[0];
@@ -185,7 +185,7 @@ test('stanzas without a signaling callback are refused or dropped', async (t) =>
       binding.cleanup();
       settle(() => settle(() => {
         report({ status, stanzas });
-        binding.end(false, null, () => process.exit(0));
+        binding.end(false, null, 0, () => process.exit(0));
       }));`);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.deepStrictEqual(r.results[0], { status: 0, stanzas: [] });
