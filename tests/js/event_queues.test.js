@@ -205,3 +205,26 @@ test('a throwing event callback does not stop the events after it', () => {
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(r.results[0], [16, 21, 'thrown no', 38, 16]);
 });
+
+test('payloads are copied when posted and outlive the engine records', () => {
+  // A refused start posts "Call is ending" with the call log; a re-offer
+  // to a device without a call posts "Call reject received" with its id.
+  // Both records are gone when the flush runs.
+  const r = run_child(prelude + `
+    binding.init(SELF, false, false);
+    const got = {};
+    binding.registerEventCallback((e, payload) => { got[e] = payload; });
+    binding.startMD('2222@user.ko.example', [PEER], 'CALL6', false);
+    const resent = binding.resendOfferOnDecryptionFailureMD(
+      { jid: { type: 1, user: '2222', device: 0, agent: 0 } }, 'CALL9');
+    until(() => got[11] !== undefined, () => report({ resent, got }));`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const { resent, got } = r.results[0];
+  assert.strictEqual(resent, 0);
+  assert.strictEqual(got[11], 'CALL9');
+  assert.strictEqual(got[21], null);
+  assert.strictEqual(got[38].call_log_info.initial_peer_raw_jid, '2222@user.ko.example');
+  assert.strictEqual(got[38].call_log_info.call_duration, -1);
+  assert.strictEqual(got[38].user_rating_interval, -1);
+  assert.deepStrictEqual(got[16], { call_state: 0, call_id: 'CALL6' });
+});
