@@ -12,7 +12,7 @@ const prelude = `
   const logs = [];
   binding.init(SELF, false, false);
   binding.registerLoggingCallback((level, text) => logs.push(text));
-  const logged = (part) => logs.some((l) => l.includes(part));
+  const logged = (text) => logs.some((l) => l.includes(text));
   // Runs queued rows one after the other; each reports [status or the
   // thrown error's name, whether the engine logged the expected line].
   function run_rows(rows, done) {
