@@ -17,35 +17,6 @@
 binding_state_t &binding_state = *new binding_state_t();
 FILE *binding_log_file = nullptr;
 
-/* The call-event, signaling and device flushers come with the event
- * queues; until then nothing is queued for them. */
-static void flush_call_event(uv_async_t *) {}
-static void flush_signaling_event_xmpp(uv_async_t *) {}
-static void flush_device_event(uv_async_t *) {}
-
-static void flush_log_event(uv_async_t *)
-{
-    std::deque<binding_log_line> lines;
-    {
-        std::lock_guard<std::mutex> guard(binding_state.log_queue_mutex);
-        lines.swap(binding_state.log_queue);
-    }
-    Nan::HandleScope scope;
-    for (const binding_log_line &line : lines) {
-        /* The callback set now; one dropped meanwhile gets nothing. */
-        v8::Local<v8::Value> cb = Nan::New(binding_state.logging_callback);
-        if (cb.IsEmpty() || !cb->IsFunction())
-            return;
-        v8::Local<v8::Value> text;
-        if (!Nan::New(line.text.data(), static_cast<int>(line.text.size())).ToLocal(&text))
-            text = Nan::Null();
-        v8::Local<v8::Value> argv[2] = {Nan::New<v8::Int32>(line.level), text};
-        Nan::AsyncResource resource("binding:log");
-        resource.runInAsyncScope(Nan::GetCurrentContext()->Global(), cb.As<v8::Function>(), 2,
-                                 argv);
-    }
-}
-
 /* With log_file_mutex held. */
 static void open_log_file(void)
 {

@@ -3,17 +3,25 @@
 #include "binding_details.h"
 #include "binding_functions.h"
 #include "binding_trace.h"
+#include "convert_tojs.h"
 #include "work_queue.h"
+
+#include <cstring>
 
 #include <pj/errno.h>
 #include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_info_api.h>
 
-/* The engine-to-JavaScript conversion of the call information is not
- * here yet: getCallInfo answers undefined rather than a made-up record. */
+/* Never fails: without a call the engine still fills the state and the
+ * call-waiting information, and before initialisation the record stays zero. */
 NAN_METHOD(binding_js_get_call_info)
 {
     binding_trace trace("get_call_info");
+    ko_call_info_t call_info;
+    std::memset(&call_info, 0, sizeof(call_info));
+    (void)ko_call_get_call_info(&call_info);
+    info.GetReturnValue().Set(convert_call_info_tojs(&call_info));
 }
 
 NAN_METHOD(binding_js_mute)

@@ -13,6 +13,63 @@
 #include <nan.h>
 #include <uv.h>
 
+#include <pj/pool.h>
+#include <pjmedia/signaling/ko_call_end.h>
+#include <pjmedia/signaling/ko_call_jid.h>
+#include <pjmedia/signaling/ko_call_offer_ack.h>
+#include <pjmedia/signaling/ko_call_xml_utils.h>
+
+/* What the payload of a queued call event holds. */
+enum binding_event_payload_kind
+{
+    kEventPayloadNone = 0,
+    kEventPayloadText = 1,
+    kEventPayloadCallState = 2,
+    kEventPayloadFieldStats = 3,
+    kEventPayloadCallLog = 4,
+    kEventPayloadDecryptionFailure = 5,
+    kEventPayloadSyncDevices = 6,
+    kEventPayloadVideoState = 7,
+};
+
+/* A JID kept by value: the engine's JID lives in a pool that is gone
+ * before the loop thread gets to the event. */
+struct binding_jid_copy
+{
+    bool present;
+    int32_t type;
+    std::string user;       /* device: the user number; else the local part */
+    int32_t agent;
+    int32_t device;
+};
+
+/* One call event waiting for the loop thread; everything it needs is
+ * copied at post time, because the event data is valid only during the
+ * engine's callback. Only the member named by kind is meaningful. */
+struct binding_call_event
+{
+    uint32_t event;
+    binding_event_payload_kind kind;
+    std::string text;               /* kinds 1 and 2 (the call id) */
+    int32_t value;                  /* kind 2: the call state; kind 7 */
+    union {
+        ko_call_log_event_t call_log;
+        ko_call_decryption_failure_event_t decryption_failure;
+        ko_call_sync_devices_event_t sync_devices;
+    } record;                       /* kinds 4, 5 and 6 */
+    binding_jid_copy peer_device;   /* kind 5 */
+};
+
+/* One outgoing stanza waiting for the loop thread. The item owns pool,
+ * which holds the stanza tree, from the moment it is queued. */
+struct binding_signaling_event
+{
+    std::string call_id;
+    std::string target_jid;
+    xmpp_element *stanza;
+    pj_pool_t *pool;
+};
+
 /* One engine log line waiting for the loop thread. */
 struct binding_log_line
 {
@@ -44,11 +101,13 @@ struct binding_state_t
     Nan::Persistent<v8::Value> event_callback;
     std::atomic<bool> event_callback_set;
     std::mutex event_queue_mutex;
+    std::deque<binding_call_event> event_queue;
     uv_async_t event_async;
 
     Nan::Persistent<v8::Value> signaling_callback;
     std::atomic<bool> signaling_callback_set;
     std::mutex signaling_queue_mutex;
+    std::deque<binding_signaling_event> signaling_queue;
     uv_async_t signaling_async;
 
     Nan::Persistent<v8::Value> logging_callback;
@@ -57,9 +116,8 @@ struct binding_state_t
     std::deque<binding_log_line> log_queue;
     uv_async_t log_async;
 
-    /* The call-event and signaling queues, the render windows and the
-     * video buffers come with the event queues and the video hand-over;
-     * the device manager with the audio path. */
+    /* The render windows and the video buffers come with the video
+     * hand-over; the device manager with the audio path. */
 
     std::atomic<uint8_t> md_mode;
     std::atomic<uint8_t> av_switch_enabled;
@@ -90,6 +148,19 @@ void binding_log_file_empty(void);
 /* Queues a device change for the loop thread (device manager threads). */
 void binding_enqueue_device_event(int32_t device_type, int32_t event,
                                   const std::u16string &device_id);
+
+/* The engine callbacks the registration functions install (any engine
+ * thread): each copies its input into its queue and wakes the loop. */
+int ko_callevent_cb(int event, void *user_data, void *data);
+pj_status_t ko_send_signaling_xmpp_cb(pj_pool_t *pool, const char *call_id,
+                                      const char *target_jid, xmpp_element *stanza,
+                                      void *user_data);
+
+/* The async handlers that drain the queues on the loop thread. */
+void flush_call_event(uv_async_t *handle);
+void flush_signaling_event_xmpp(uv_async_t *handle);
+void flush_log_event(uv_async_t *handle);
+void flush_device_event(uv_async_t *handle);
 
 /* Drops the call-event and outgoing-stanza callbacks. */
 void cleanup_context(void);

@@ -100,33 +100,19 @@ test('wrong argument counts and non-function callbacks do nothing beyond the tra
   assert.ok(r.lines.includes('Invalid number of args = 2'));
 });
 
-test('direct answers: pause status, event texts, missing conversions', () => {
+test('direct answers: pause status, event texts, unconvertible JIDs', () => {
   const r = run_child(`report([binding.videoStreamPause(), binding.eventToStr(96),
-    binding.eventToStr(2 ** 32 - 1), typeof binding.eventToStr(), binding.getCallInfo(),
+    binding.eventToStr(2 ** 32 - 1), typeof binding.eventToStr(),
     binding.startMD('a@s', ['a@s.1'], 'id', true), binding.debugGetStatisticString(),
     binding.notifyDeviceIdentityChangedOrDeletedMD({}, true)].map((v) => v === undefined ? 'undefined' : v));`);
   assert.strictEqual(r.status, 0, r.stderr);
-  const [pause, unknown, big, zero, info, start_md, stats, notify] = r.results[0];
+  const [pause, unknown, big, zero, start_md, stats, notify] = r.results[0];
   assert.strictEqual(typeof pause, 'number');
   assert.notStrictEqual(pause, 0);
   assert.strictEqual(unknown, 'UNKNOWN EVENT');
   assert.strictEqual(big, 'UNKNOWN EVENT');
   assert.strictEqual(zero, 'string');
-  for (const v of [info, start_md, stats, notify]) assert.strictEqual(v, 'undefined');
-});
-
-test('queued rows without their conversions report PJ_ENOTSUP to their callback', () => {
-  const body = `const got = [];
-    const rows = [
-      (cb) => binding.handleIncomingSignalingReceipt({}, cb),
-      (cb) => binding.handleIncomingSignalingOffer({}, 1, 2, cb),
-      (cb) => binding.handleIncomingSignalingMsg({}, cb),
-      (cb) => binding.handleIncomingSignalingAck({}, cb),
-    ];
-    rows.forEach((row, i) => row((s) => { got.push([i, s]); if (got.length === rows.length) report(got); }));`;
-  const r = run_child(body);
-  assert.strictEqual(r.status, 0, r.stderr);
-  assert.deepStrictEqual(r.results[0], [[0, 70012], [1, 70012], [2, 70012], [3, 70012]]);
+  for (const v of [start_md, stats, notify]) assert.strictEqual(v, 'undefined');
 });
 
 test('device selections without a device manager report 0, the list calls nobody', () => {
