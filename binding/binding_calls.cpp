@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

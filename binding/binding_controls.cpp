@@ -14,7 +14,7 @@
 #include <pjmedia/call/ko_call_info_api.h>
 
 /* Never fails: without a call the engine still fills the state and the
- * call-waiting part, and before initialisation the record stays zero. */
+ * call-waiting information, and before initialisation the record stays zero. */
 NAN_METHOD(binding_js_get_call_info)
 {
     binding_trace trace("get_call_info");

@@ -220,8 +220,10 @@ pj_status_t ko_send_signaling_xmpp_cb(pj_pool_t *pool, const char *call_id,
                                       const char *target_jid, xmpp_element *stanza, void *)
 {
     binding_trace trace("ko_send_signaling_xmpp_cb");
-    /* The engine handed the pool over: every refusal releases it here. */
-    if (!binding_state.signaling_callback_set.load() || !target_jid) {
+    /* The engine handed the pool over: every refusal releases it here.
+     * Without a pool the tree would go when this returns, before the loop
+     * thread could read it. */
+    if (!binding_state.signaling_callback_set.load() || !target_jid || !pool || !stanza) {
         if (pool)
             pj_pool_release(pool);
         return PJ_EINVAL;

@@ -48,7 +48,7 @@ test('only registration installs the engine callbacks', async (t) => {
         if (${c.signaling}) binding.registerSignalingXmppCallback((id, to, node) => stanzas.push(node[0]));
         binding.start(PEER, 'CALL1', false, (s) => settle(() => {
           report({ status: s, events, stanzas });
-          binding.end(true, null, () => process.exit(0));
+          binding.end(true, null, 0, () => process.exit(0));
         }));`);
       assert.strictEqual(r.status, 0, r.stderr);
       const { status, events, stanzas } = r.results[0];
@@ -83,7 +83,7 @@ test('start sends the offer to the peer and reports the call with its informatio
     binding.start(PEER, 'CALL1', false, (s) => settle(() => {
       report({ status: s, events: events.slice(0, 2), stanzas,
                log: logs.find((l) => l[1].includes('[None -> Calling]')) });
-      binding.end(true, null, () => process.exit(0));
+      binding.end(true, null, 0, () => process.exit(0));
     }));`);
   assert.strictEqual(r.status, 0, r.stderr);
   const { status, events, stanzas, log } = r.results[0];
@@ -134,7 +134,7 @@ test('events posted before the loop runs arrive in one flush, in order, with one
         const n = got.length;
         until(() => got.length >= ${c.events.length}, () => {
           report({ status, before: n, got: got.slice(0, ${c.events.length}) });
-          binding.end(true, null, () => process.exit(0));
+          binding.end(true, null, 0, () => process.exit(0));
         });`);
       assert.strictEqual(r.status, 0, r.stderr);
       const { status, before, got } = r.results[0];
@@ -185,7 +185,7 @@ test('stanzas without a signaling callback are refused or dropped', async (t) =>
       binding.cleanup();
       settle(() => settle(() => {
         report({ status, stanzas });
-        binding.end(false, null, () => process.exit(0));
+        binding.end(false, null, 0, () => process.exit(0));
       }));`);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.deepStrictEqual(r.results[0], { status: 0, stanzas: [] });
@@ -204,4 +204,27 @@ test('a throwing event callback does not stop the events after it', () => {
     until(() => got.length >= 5, () => report(got));`);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(r.results[0], [16, 21, 'thrown no', 38, 16]);
+});
+
+test('payloads are copied when posted and outlive the engine records', () => {
+  // A refused start posts "Call is ending" with the call log; a re-offer
+  // to a device without a call posts "Call reject received" with its id.
+  // Both records are gone when the flush runs.
+  const r = run_child(prelude + `
+    binding.init(SELF, false, false);
+    const got = {};
+    binding.registerEventCallback((e, payload) => { got[e] = payload; });
+    binding.startMD('2222@user.ko.example', [PEER], 'CALL6', false);
+    const resent = binding.resendOfferOnDecryptionFailureMD(
+      { jid: { type: 1, user: '2222', device: 0, agent: 0 } }, 'CALL9');
+    until(() => got[11] !== undefined, () => report({ resent, got }));`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const { resent, got } = r.results[0];
+  assert.strictEqual(resent, 0);
+  assert.strictEqual(got[11], 'CALL9');
+  assert.strictEqual(got[21], null);
+  assert.strictEqual(got[38].call_log_info.initial_peer_raw_jid, '2222@user.ko.example');
+  assert.strictEqual(got[38].call_log_info.call_duration, -1);
+  assert.strictEqual(got[38].user_rating_interval, -1);
+  assert.deepStrictEqual(got[16], { call_state: 0, call_id: 'CALL6' });
 });
