@@ -3,7 +3,7 @@
 // module as their own user, with this process relaying the stanzas as the
 // messaging server, and prints each side's events as they happen.
 //
-//   node tools/demo_call.js [path/to/binding.node] [answered|accept_kept|rejected|missed ...]
+//   node tools/demo_call.js [path/to/binding.node] [answered|answered_single_device|rejected|missed ...]
 const path = require('node:path');
 const tp = require('../tests/js/support/two_party.js');
 
@@ -15,7 +15,7 @@ const chosen = args.filter((a) => a !== module_arg);
 const flows = chosen.length ? chosen : ['answered', 'rejected', 'missed'];
 const TITLES = {
   answered: 'the callee (multi-device) answers, then the caller hangs up',
-  accept_kept: 'the callee accepts without a preaccept; the caller keeps the accept and gives up',
+  answered_single_device: 'a single-device callee accepts without a preaccept; the accept answers the call',
   rejected: 'the callee rejects the call',
   missed: 'the caller gives up before the callee answers',
 };

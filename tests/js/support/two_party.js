@@ -261,9 +261,8 @@ const ringing = (server, caller, callee) =>
                   [callee, [EV.OFFER_RECEIVED]]]);
 
 // How each flow runs its sides. Outside multi-device mode a callee sends
-// no preaccept and a caller keeps an accept until a preaccept came, so the
-// answered call needs a multi-device callee; "accept_kept" shows the other.
-const MODES = { answered: { callee_md: true }, accept_kept: {}, rejected: {}, missed: {} };
+// no preaccept: its accept alone answers the call.
+const MODES = { answered: { callee_md: true }, answered_single_device: {}, rejected: {}, missed: {} };
 
 // The call flows: each returns what was checked along the way; a caller
 // of these compares states and events.
@@ -281,8 +280,7 @@ const FLOWS = {
     await callee.until(() => server.idle() &&
                        server.log.some((l) => l.to === 'callee' && l.via === 'ack' && l.tag === 'accept'),
                        'the acknowledgement of its accept');
-    // A caller that had no preaccept keeps the accept for later.
-    if (callee.multi_device) await settle(server, [[caller, [EV.ACCEPT_RECEIVED, to_state(5)]]]);
+    await settle(server, [[caller, [EV.ACCEPT_RECEIVED, to_state(5)]]]);
     step('accepted');
     out.accepted = [caller.state, callee.state];
     out.end = await caller.request('end', true, call_id);
@@ -292,9 +290,9 @@ const FLOWS = {
     out.ended = [caller.state, callee.state];
     return out;
   },
-  // Both sides outside multi-device mode: the callee accepts, the caller
-  // keeps that accept as it had no preaccept, and gives up.
-  async accept_kept(parties, call_id, step) {
+  // Both sides outside multi-device mode: the callee accepts without a
+  // preaccept, and the caller takes that accept as the answer.
+  async answered_single_device(parties, call_id, step) {
     return FLOWS.answered(parties, call_id, step);
   },
   // The callee rejects; the caller's application ends the call on the event.

@@ -1,6 +1,7 @@
 #include "ko_call_accept_fixture.h"
 
 #include <pjmedia/call/ko_video_codec.h>
+#include <pjmedia/ko_call_mode.h>
 
 #include <pj/errno.h>
 
@@ -37,6 +38,22 @@ TEST_F(AcceptTest, AcceptBeforePreacceptIsSavedOnce)
     EXPECT_STREQ(ctx_->saved_accept->hdr.peer_jid, kDevices[1]);
     EXPECT_EQ(count_events(KO_CALL_EVENT_ACCEPT_RECEIVED), 0);
     EXPECT_EQ(ctx_->call_state, kCallStateCalling);
+}
+
+/* A single-device callee never preaccepts: outside multi-device mode its
+ * Accept in Calling answers the call at once instead of waiting. */
+TEST_F(AcceptTest, AcceptWithoutPreacceptAnswersOutsideMultiDeviceMode)
+{
+    const int was_non_md = ko_call_is_non_md_mode();
+    ko_call_set_non_md_mode(1);
+    auto m = accept(1);
+    (void)handle_incoming_accept(ctx_, m.get(), sizeof(*m));
+    ko_call_set_non_md_mode(was_non_md);
+    EXPECT_EQ(ctx_->saved_accept, nullptr);
+    EXPECT_TRUE(log_.contains("Received call accept without call pre-accept in non-md mode, "
+                              "handle it now"));
+    EXPECT_EQ(count_events(KO_CALL_EVENT_ACCEPT_RECEIVED), 1);
+    EXPECT_EQ(ctx_->call_state, kCallStateAcceptReceived);
 }
 
 TEST_F(AcceptTest, AcceptMovesToAcceptReceivedAndFailureIsReported)

@@ -2,6 +2,7 @@
  * the steps that apply what the answer carries. They sit apart from the
  * shared steps because they need the offer handling's key and video
  * set-up. */
+#include <pjmedia/ko_call_mode.h>
 #include <pjmedia/signaling/ko_call_accept_handle.h>
 
 #include <pjmedia/call/ko_call.h>
@@ -145,7 +146,13 @@ PJ_DEF(pj_status_t) handle_incoming_accept(ko_call_ctx_t *ctx, const ko_call_acc
                                                         KO_CALL_DETERMINE_BY_ACCEPT);
     ACC_LOG(4, "Determine callee device from accept stanza, status=%d", st);
 
-    if (ctx->call_state == kCallStateCalling) {
+    /* A callee in non-multi-device mode answers without a Preaccept (it
+     * sends one only for a replayed waiting call), so there its Accept in
+     * Calling is the answer: keeping it for a Preaccept that never comes
+     * would leave an answered call ringing. */
+    if (ctx->call_state == kCallStateCalling && ko_call_is_non_md_mode())
+        ACC_LOG(4, "Received call accept without call pre-accept in non-md mode, handle it now");
+    else if (ctx->call_state == kCallStateCalling) {
         if (ctx->saved_accept) {
             ACC_LOG(4, "ignore later accept");
             return PJ_SUCCESS;
