@@ -12,7 +12,7 @@ const module_arg = args.find((a) => a.endsWith('.node'));
 const binding_path = path.resolve(module_arg || process.env.KO_BINDING ||
                                   path.join(__dirname, '../build/binding/binding.node'));
 const chosen = args.filter((a) => a !== module_arg);
-const flows = chosen.length ? chosen : ['answered', 'rejected', 'missed'];
+const flows = chosen.length ? chosen : ['answered', 'answered_single_device', 'rejected', 'missed'];
 const TITLES = {
   answered: 'the callee (multi-device) answers, then the caller hangs up',
   answered_single_device: 'a single-device callee accepts without a preaccept; the accept answers the call',
