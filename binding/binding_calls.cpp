@@ -94,6 +94,23 @@ bool share_pool(pool_guard *guard, shared_pool *out)
     return true;
 }
 
+/* Queues call, an engine call over records converted into the guard's
+ * pool: the work item owns the pool and releases it right after the call,
+ * or when the item is dropped without running. */
+template <class F>
+void queue_with_pool(const Nan::FunctionCallbackInfo<v8::Value> &info, int callback_pos,
+                     pool_guard *pool, F call)
+{
+    shared_pool shared;
+    if (!share_pool(pool, &shared))
+        return;
+    binding_queue_call(info, callback_pos, [call, shared]() mutable -> int32_t {
+        pj_status_t st = call();
+        shared.reset();
+        return st;
+    });
+}
+
 std::string payload_name(const xmpp_element *payload)
 {
     const pj_str_t *tag = payload ? xmpp_element_tag(payload) : nullptr;
@@ -141,13 +158,8 @@ NAN_METHOD(binding_js_handle_incoming_signaling_receipt)
             record.payload = payload;
     }
     print_payload_name(record.payload);
-    shared_pool shared;
-    if (!share_pool(&pool, &shared))
-        return;
-    binding_queue_call(info, 1, [record, shared]() mutable -> int32_t {
-        pj_status_t st = ko_call_handle_incoming_xmpp_receipt(&record);
-        shared.reset();
-        return st;
+    queue_with_pool(info, 1, &pool, [record]() mutable {
+        return ko_call_handle_incoming_xmpp_receipt(&record);
     });
 }
 
@@ -169,13 +181,8 @@ NAN_METHOD(binding_js_handle_incoming_signaling_offer)
     ko_call_offer_extra_t extra;
     extra.caller_not_in_contacts = static_cast<pj_uint32_t>(not_in_contacts);
     extra.wakeup_source = static_cast<pj_uint32_t>(wakeup_source);
-    shared_pool shared;
-    if (!share_pool(&pool, &shared))
-        return;
-    binding_queue_call(info, 3, [record, extra, shared]() mutable -> int32_t {
-        pj_status_t st = ko_call_handle_incoming_xmpp_offer(&record, &extra);
-        shared.reset();
-        return st;
+    queue_with_pool(info, 3, &pool, [record, extra]() mutable {
+        return ko_call_handle_incoming_xmpp_offer(&record, &extra);
     });
 }
 
@@ -189,13 +196,8 @@ NAN_METHOD(binding_js_handle_incoming_signaling_msg)
     std::memset(&record, 0, sizeof(record));
     (void)convert_offer_info_toc_with_pool(arg_or_undefined(info, 0), &record, pool.pool);
     print_payload_name(record.payload);
-    shared_pool shared;
-    if (!share_pool(&pool, &shared))
-        return;
-    binding_queue_call(info, 1, [record, shared]() mutable -> int32_t {
-        pj_status_t st = ko_call_handle_incoming_xmpp_msg(&record);
-        shared.reset();
-        return st;
+    queue_with_pool(info, 1, &pool, [record]() mutable {
+        return ko_call_handle_incoming_xmpp_msg(&record);
     });
 }
 
@@ -211,13 +213,8 @@ NAN_METHOD(binding_js_handle_incoming_signaling_ack)
     fprintf(stdout, "ack type  %.*s\n", static_cast<int>(strnlen(record.type, sizeof(record.type))),
             record.type);
     fflush(stdout);
-    shared_pool shared;
-    if (!share_pool(&pool, &shared))
-        return;
-    binding_queue_call(info, 1, [record, shared]() mutable -> int32_t {
-        pj_status_t st = ko_call_handle_incoming_xmpp_ack(&record);
-        shared.reset();
-        return st;
+    queue_with_pool(info, 1, &pool, [record]() mutable {
+        return ko_call_handle_incoming_xmpp_ack(&record);
     });
 }
 
