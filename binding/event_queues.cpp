@@ -273,6 +273,16 @@ void flush_call_event(uv_async_t *)
     }
 }
 
+/* What the dump shows of a JID: the last four characters of its user
+ * number and the rest (device numbers, server), so standard output never
+ * carries a whole phone-number-like id. The callback gets the full text. */
+static std::string jid_log_form(const std::string &jid)
+{
+    const std::size_t end = jid.find_first_of(".:@");
+    const std::size_t user_end = end == std::string::npos ? jid.size() : end;
+    return user_end > 4 ? jid.substr(user_end - 4) : jid;
+}
+
 void flush_signaling_event_xmpp(uv_async_t *)
 {
     binding_trace trace("flush_signaling_event_xmpp");
@@ -285,8 +295,8 @@ void flush_signaling_event_xmpp(uv_async_t *)
     while (!items.empty()) {
         binding_signaling_event &item = items.front();
         print_banner("XMPP SIGNAL");
-        fprintf(stdout, "call_id: %s\ntarget_jid: %s\n", item.call_id.c_str(),
-                item.target_jid.c_str());
+        const std::string shown = jid_log_form(item.target_jid);
+        fprintf(stdout, "call_id: %s\ntarget_jid: %s\n", item.call_id.c_str(), shown.c_str());
         fflush(stdout);
         Nan::HandleScope item_scope;
         v8::Local<v8::Value> argv[3] = {

@@ -9,7 +9,7 @@ const { run_child } = require('./support/run_child.js');
 // plain user texts), and a wait for a condition with a generous guard.
 const prelude = `
   const SELF = '1111.0:0@user.ko.example';
-  const PEER = '2222.0:0@user.ko.example';
+  const PEER = '15550002222.0:0@user.ko.example';
   function until(cond, done) {
     const guard = setTimeout(() => { report('timeout'); process.exit(3); }, 30000);
     (function poll() {
@@ -92,7 +92,7 @@ test('start sends the offer to the peer and reports the call with its informatio
   assert.strictEqual(stanzas.length, 1);
   const [call_id, target, node] = stanzas[0];
   assert.strictEqual(call_id, 'CALL1');
-  assert.strictEqual(target, '2222@user.ko.example');
+  assert.strictEqual(target, '15550002222@user.ko.example');
   assert.strictEqual(node[0], 'offer');
   assert.strictEqual(node[1]['call-id'], 'CALL1');
   assert.strictEqual(node[1]['call-creator'], '1111@user.ko.example');
@@ -105,7 +105,7 @@ test('start sends the offer to the peer and reports the call with its informatio
   assert.strictEqual(state_event, 16);
   assert.deepStrictEqual(state, { call_state: 1, call_id: 'CALL1' });
   assert.strictEqual(info.call_id, 'CALL1');
-  assert.strictEqual(info.peer_raw_jid, '2222@user.ko.example');
+  assert.strictEqual(info.peer_raw_jid, '15550002222@user.ko.example');
   assert.strictEqual(sent_event, 1);
   assert.strictEqual(sent_payload, null);
 
@@ -130,7 +130,7 @@ test('events posted before the loop runs arrive in one flush, in order, with one
         const got = [];
         binding.registerEventCallback((e, payload, info) => got.push([e, info]));
         if (${c.signaling}) binding.registerSignalingXmppCallback(() => {});
-        const status = binding.startMD('2222@user.ko.example', [PEER], 'CALL2', false);
+        const status = binding.startMD('15550002222@user.ko.example', [PEER], 'CALL2', false);
         const n = got.length;
         until(() => got.length >= ${c.events.length}, () => {
           report({ status, before: n, got: got.slice(0, ${c.events.length}) });
@@ -181,7 +181,7 @@ test('stanzas without a signaling callback are refused or dropped', async (t) =>
       const stanzas = [];
       binding.init(SELF, false, false);
       binding.registerSignalingXmppCallback(() => stanzas.push('stanza'));
-      const status = binding.startMD('2222@user.ko.example', [PEER], 'CALL4', false);
+      const status = binding.startMD('15550002222@user.ko.example', [PEER], 'CALL4', false);
       binding.cleanup();
       settle(() => settle(() => {
         report({ status, stanzas });
@@ -200,7 +200,7 @@ test('a throwing event callback does not stop the events after it', () => {
     process.on('uncaughtException', (e) => got.push('thrown ' + e.message));
     binding.init(SELF, false, false);
     binding.registerEventCallback((e) => { got.push(e); if (e === 21) throw new Error('no'); });
-    binding.startMD('2222@user.ko.example', [PEER], 'CALL5', false);
+    binding.startMD('15550002222@user.ko.example', [PEER], 'CALL5', false);
     until(() => got.length >= 5, () => report(got));`);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(r.results[0], [16, 21, 'thrown no', 38, 16]);
@@ -214,16 +214,16 @@ test('payloads are copied when posted and outlive the engine records', () => {
     binding.init(SELF, false, false);
     const got = {};
     binding.registerEventCallback((e, payload) => { got[e] = payload; });
-    binding.startMD('2222@user.ko.example', [PEER], 'CALL6', false);
+    binding.startMD('15550002222@user.ko.example', [PEER], 'CALL6', false);
     const resent = binding.resendOfferOnDecryptionFailureMD(
-      { jid: { type: 1, user: '2222', device: 0, agent: 0 } }, 'CALL9');
+      { jid: { type: 1, user: '15550002222', device: 0, agent: 0 } }, 'CALL9');
     until(() => got[11] !== undefined, () => report({ resent, got }));`);
   assert.strictEqual(r.status, 0, r.stderr);
   const { resent, got } = r.results[0];
   assert.strictEqual(resent, 0);
   assert.strictEqual(got[11], 'CALL9');
   assert.strictEqual(got[21], null);
-  assert.strictEqual(got[38].call_log_info.initial_peer_raw_jid, '2222@user.ko.example');
+  assert.strictEqual(got[38].call_log_info.initial_peer_raw_jid, '15550002222@user.ko.example');
   assert.strictEqual(got[38].call_log_info.call_duration, -1);
   assert.strictEqual(got[38].user_rating_interval, -1);
   assert.deepStrictEqual(got[16], { call_state: 0, call_id: 'CALL6' });
