@@ -443,8 +443,9 @@ TEST_F(ControlsTest, VideoWrappersPassTheCallMediaStatusOn)
         log_.clear();
         EXPECT_EQ(r.call(), PJ_ENOTSUP);
         EXPECT_TRUE(log_.contains(r.media_line));
-        if (r.exit_line)
+        if (r.exit_line) {
             EXPECT_EQ(log_.count(r.exit_line), 1u);
+        }
         expect_unlocked();
     }
     /* A refused accept leaves the camera alone. */

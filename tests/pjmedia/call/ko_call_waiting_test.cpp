@@ -157,8 +157,9 @@ class CallWaitingBecome : public CallWaitingTest,
 TEST_P(CallWaitingBecome, DecidesFromTheCallAndThePendingCall)
 {
     const BecomeCase &c = GetParam();
-    if (c.pending_id)
+    if (c.pending_id) {
         ASSERT_EQ(handle_pending_call_offer(ctx_, offer(c.pending_id).get()), PJ_SUCCESS);
+    }
     ctx_->voip_params.enable_pending_call = c.waiting_on;
     ctx_->call_state = c.state;
     ctx_->is_group_call = c.group ? 1 : 0;

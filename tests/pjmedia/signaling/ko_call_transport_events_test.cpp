@@ -192,8 +192,9 @@ TEST_F(TransportEventsTest, BindFailuresWalkAlternativeNetworkIpVersionThenEvent
     EXPECT_EQ(ctx_->relay_af, can_switch ? other : pj_AF_INET());
     EXPECT_EQ(count(KO_CALL_EVENT_RELAY_BINDS_FAILED), can_switch ? 0 : 1);
 
-    if (can_switch)
+    if (can_switch) {
         EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
+    }
     ASSERT_EQ(ev_.binds_failed_data.size(), 1u);
     std::array<pj_uint8_t, 32> want{};
     const pj_int32_t word = 0x01020304;
@@ -581,11 +582,13 @@ TEST_F(TransportEventsTest, AlternativeNetworkResultsCountAndSetTheTransport)
                                   ctx_->weak_wifi_switch_to_def_net_success +
                                   ctx_->switch_to_def_triggered_by_good_def_net;
         EXPECT_EQ(total, c.counter ? 1u : 0u);
-        if (c.counter)
+        if (c.counter) {
             EXPECT_EQ(ctx_->*c.counter, 1u);
+        }
         EXPECT_EQ(alt().use_alt, c.use_alt ? PJ_TRUE : PJ_FALSE);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(alt().test_state, 3);
+        }
     }
 }
 
