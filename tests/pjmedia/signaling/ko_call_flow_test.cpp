@@ -94,6 +94,20 @@ TEST_F(CallFlow, CalleeRingsAnswersAndIsTerminated)
     EXPECT_EQ(event_count(KO_CALL_EVENT_TERMINATE_RECEIVED), 1u);
 }
 
+/* A call to one device of the user that is not its primary one: the
+ * offer goes to that device. */
+TEST_F(CallFlow, CallToANonPrimaryDeviceSendsItsOffer)
+{
+    become(kCaller);
+    const std::string device = device_text(kCallee, 0, 1);
+    ASSERT_EQ(ko_call_start_with_raw_jid(device.c_str(), "5A7E0000000000000000000000000077",
+                                         PJ_FALSE),
+              PJ_SUCCESS);
+    EXPECT_EQ(state(), kCallStateCalling);
+    EXPECT_EQ(last_sent("offer").target, device);
+    ASSERT_EQ(ko_call_end(PJ_TRUE), PJ_SUCCESS);
+}
+
 TEST_F(CallFlow, FailedAcceptLeavesTheCallRingingForARetry)
 {
     std::string offer = record_offer(kCallId);

@@ -84,6 +84,15 @@ PJ_DEF(pj_status_t) make_and_send_offer(ko_call_ctx_t *ctx, ko_call_participant_
 
     ko_call_participant_t *self = get_self_participant(ctx);
     ko_call_participant_t *peer = find_active_participant_by_name(ctx, target);
+    /* The call start names the participant by its user JID; only a primary
+     * device's text is that same text, so a call to another device of the
+     * user finds its participant by the user JID. */
+    const ko_call_jid *user_jid = ko_call_participant_jid_user(first);
+    if (!peer && user_jid) {
+        char user[KO_CALL_MSG_JID_SIZE] = {};
+        set_jid_text(user, sizeof(user), user_jid);
+        peer = find_active_participant_by_name(ctx, user);
+    }
     if (!self || !peer || (!ctx->is_caller && !ctx->is_group_call))
         return PJ_EBUG;
 
