@@ -64,11 +64,7 @@ PJ_DEF(pj_int32_t) ko_call_info_aec_mode(int echo_mode)
 
 PJ_DEF(pj_int32_t) ko_call_info_active_duration_ms(const ko_call_ctx_t *ctx)
 {
-    if (!ctx || ctx->call_state != kCallStateCallActive)
-        return 0;
-    pj_uint64_t ms = ko_call_stamp_diff_ms(ctx->active_stamp, ko_call_clock_stamp());
-    ms += (pj_uint64_t)(pj_int64_t)ctx->segment_active_duration_ms;
-    return (pj_int32_t)(ms & kDurationMask);
+    return get_call_active_duration_ms(ctx, ko_call_clock_stamp());
 }
 
 PJ_DEF(pj_status_t) ko_call_info_fill(ko_call_ctx_t *ctx, ko_call_info_t *info,
