@@ -83,26 +83,27 @@ const E = tp.EV;
 
 // Each flow: its call states at each step, each side's whole list of
 // events in order ("16>n" is a state change to n), and the stanzas the
-// server passed on.
+// server passed on (the caller's candidates follow the server's
+// acknowledgement of its offer).
 const flows = [
   { name: 'answered by a multi-device callee, then ended by the caller', flow: 'answered',
     states: { ringing: [S.PreacceptReceived, S.ReceivedCall], accepted: [S.AcceptReceived, S.AcceptSent] },
     caller: '16>1 1 3 5 9 16>2 8 16>5 38 16>0', callee: '16>3 2 16>4 10 38 16>0',
-    relayed: ['caller offer', 'callee preaccept', 'callee accept', 'caller terminate'],
+    relayed: ['caller offer', 'callee preaccept', 'caller transport', 'callee accept', 'caller terminate'],
     statuses: ['start', 'end'] },
   { name: 'answered by a single-device callee, which sends no preaccept',
     flow: 'answered_single_device',
     states: { ringing: [S.Calling, S.ReceivedCall], accepted: [S.AcceptReceived, S.AcceptSent] },
     caller: '16>1 1 3 5 8 16>5 38 16>0', callee: '16>3 2 16>4 10 38 16>0',
-    relayed: ['caller offer', 'callee accept', 'caller terminate'], statuses: ['start', 'end'] },
+    relayed: ['caller offer', 'caller transport', 'callee accept', 'caller terminate'], statuses: ['start', 'end'] },
   { name: 'rejected by the callee', flow: 'rejected',
     states: { ringing: [S.Calling, S.ReceivedCall] },
     caller: '16>1 1 3 5 11 38 16>0', callee: '16>3 2 38 16>0',
-    relayed: ['caller offer', 'callee reject'], statuses: ['start', 'reject', 'end'] },
+    relayed: ['caller offer', 'caller transport', 'callee reject'], statuses: ['start', 'reject', 'end'] },
   { name: 'missed: the caller ends before the callee answers', flow: 'missed',
     states: { ringing: [S.Calling, S.ReceivedCall] },
     caller: '16>1 1 3 5 38 16>0', callee: '16>3 2 10 38 16>0',
-    relayed: ['caller offer', 'caller terminate'], statuses: ['start', 'end'] },
+    relayed: ['caller offer', 'caller transport', 'caller terminate'], statuses: ['start', 'end'] },
 ];
 
 const event_text = (p) =>

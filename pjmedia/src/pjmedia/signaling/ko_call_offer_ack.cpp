@@ -1,6 +1,8 @@
 /* The server's acknowledgement of the call offer and its NACK part. */
 #include <pjmedia/signaling/ko_call_offer_ack.h>
 
+#include <pjmedia/signaling/ko_call_incall_send.h>
+
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
@@ -152,9 +154,10 @@ pj_status_t set_up_one_to_one(ko_call_ctx_t *ctx, const ko_call_offer_ack_t *msg
     if (st != PJ_SUCCESS && st != PJ_EIGNORED)
         return st;
 
-    /* Sending the local candidates (unless
-     * tp.md_params.caller_delay_p2p_until_streaming_start) belongs to the
-     * in-call senders, which are not built yet. */
+    /* With the delay set the candidates go once the callee device is
+     * known (the accept handling). */
+    if (!ctx->voip_params.tp.md_params.caller_delay_p2p_until_streaming_start)
+        return send_local_transport_candidates(ctx);
     return PJ_SUCCESS;
 }
 
