@@ -110,6 +110,11 @@ PJ_DECL(pj_status_t) make_and_send_lobby_msg(ko_call_ctx_t *ctx, pj_uint32_t val
 PJ_DECL(pj_status_t) make_and_send_peer_state_msg(ko_call_ctx_t *ctx,
                                                   struct ko_call_jid_t *participant_jid,
                                                   int state);
+/* The same about participant p, named by its user JID (its detail
+ * record's JID is the participant JID). 70004 without p or its JID. */
+PJ_DECL(pj_status_t) make_and_send_participant_peer_state(ko_call_ctx_t *ctx,
+                                                          const ko_call_participant_t *p,
+                                                          int state);
 
 PJ_END_DECL
 

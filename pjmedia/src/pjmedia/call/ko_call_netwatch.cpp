@@ -165,11 +165,7 @@ void post_rx_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state)
 
 void send_peer_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state)
 {
-    /* The detail record's JID is the participant JID; PeerState names its
-     * user. */
-    const auto *pjid = static_cast<const ko_call_participant_jid *>(p->info.jid);
-    ko_call_jid *user = pjid ? ko_call_participant_jid_user(pjid) : nullptr;
-    pj_status_t st = make_and_send_peer_state_msg(ctx, user, state);
+    pj_status_t st = make_and_send_participant_peer_state(ctx, p, state);
     if (st != PJ_SUCCESS)
         WATCH_LOG(2, "PeerState %d about %s not sent: %d", state, p->info.device_raw_jid, st);
 }

@@ -567,7 +567,7 @@ pj_status_t hook_end_call(ko_call_ctx_t *ctx, void *)
 pj_status_t hook_send_peer_state(ko_call_ctx_t *ctx, ko_call_participant_t *p, int state,
                                  void *)
 {
-    return make_and_send_peer_state_msg(ctx, static_cast<ko_call_jid *>(p->info.jid), state);
+    return make_and_send_participant_peer_state(ctx, p, state);
 }
 
 const ko_call_participants_hooks_t kParticipantHooks = {&hook_send_terminate,

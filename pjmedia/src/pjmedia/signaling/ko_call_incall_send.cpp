@@ -530,3 +530,12 @@ PJ_DEF(pj_status_t) make_and_send_peer_state_msg(ko_call_ctx_t *ctx,
     m.timestamp_ms = (pj_int64_t)now.sec * 1000 + now.msec;
     return send_record(ctx, &m, sizeof(m));
 }
+
+PJ_DEF(pj_status_t) make_and_send_participant_peer_state(ko_call_ctx_t *ctx,
+                                                         const ko_call_participant_t *p,
+                                                         int state)
+{
+    const auto *pjid = p ? static_cast<const ko_call_participant_jid *>(p->info.jid) : nullptr;
+    return make_and_send_peer_state_msg(ctx, pjid ? ko_call_participant_jid_user(pjid) : nullptr,
+                                        state);
+}
