@@ -116,8 +116,9 @@ struct binding_state_t
     std::deque<binding_log_line> log_queue;
     uv_async_t log_async;
 
-    /* The render windows and the video buffers come with the video
-     * hand-over; the device manager with the audio path. */
+    /* ---- video buffers and render windows */
+
+    /* ---- the device manager */
 
     std::atomic<uint8_t> md_mode;
     std::atomic<uint8_t> av_switch_enabled;

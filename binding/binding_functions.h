@@ -56,4 +56,8 @@ NAN_METHOD(binding_js_select_camera);
 NAN_METHOD(binding_js_get_av_devices);
 NAN_METHOD(binding_js_register_av_device_changed_callback);
 
+/* zidavo.cpp: sets the 43 functions on the exports and installs the
+ * environment clean-up hook. */
+NAN_MODULE_INIT(zidavo_init);
+
 #endif

@@ -1,4 +1,4 @@
-/* The module's registration with Node.js and its exports table. */
+/* The module's exports table and what registering it sets up. */
 #include "binding_details.h"
 #include "binding_functions.h"
 
@@ -71,6 +71,3 @@ NAN_MODULE_INIT(zidavo_init)
     node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), binding_environment_cleanup,
                                     nullptr);
 }
-
-/* The version is the headers' own, so Node.js accepts the module. */
-NODE_MODULE(binding, zidavo_init)

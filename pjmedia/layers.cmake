@@ -87,12 +87,12 @@ set(KO_LAYER_call_signaling
   call/ko_call_netwatch call/ko_call_controls signaling/ko_call_transport_events
   call/ko_call_audio_health signaling/ko_call_waiting_signal)
 
-# The folders of a module: pjmedia-audiodev modules sit beside pjmedia/.
+# The folders of a module: the device-layer modules sit beside pjmedia/.
 function(ko_module_paths root module out_src out_hdr)
-  if(module MATCHES "^pjmedia-audiodev/(.*)$")
-    set(src "${root}/src/pjmedia-audiodev/${CMAKE_MATCH_1}.cpp")
-    set(pub "${root}/include/pjmedia-audiodev/${CMAKE_MATCH_1}.h")
-    set(priv "${root}/src/pjmedia-audiodev/${CMAKE_MATCH_1}.h")
+  if(module MATCHES "^(pjmedia-[a-z]+)/(.*)$")
+    set(src "${root}/src/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.cpp")
+    set(pub "${root}/include/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.h")
+    set(priv "${root}/src/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.h")
   else()
     set(src "${root}/src/pjmedia/${module}.cpp")
     set(pub "${root}/include/pjmedia/${module}.h")

@@ -1,0 +1,13 @@
+/* The test add-on's hook groups, each setting its functions on the
+ * exports object. */
+#ifndef BINDING_TEST_HOOKS_H
+#define BINDING_TEST_HOOKS_H
+
+#include <nan.h>
+
+/* Device changes and selection answers of the device manager. */
+void hooks_devices_init(v8::Local<v8::Object> target);
+/* Render windows and frames through the canvas renderer. */
+void hooks_video_init(v8::Local<v8::Object> target);
+
+#endif
