@@ -1,4 +1,4 @@
-/* Video buffers and devices. */
+/* Device listing, selection and watching. */
 #include "binding_args.h"
 #include "binding_details.h"
 #include "binding_functions.h"
@@ -9,23 +9,6 @@ NAN_METHOD(binding_js_update_audio_video_switch)
 {
     if (info.Length() >= 1 && info[0]->IsBoolean())
         binding_state.av_switch_enabled = info[0]->IsTrue() ? 1 : 0;
-}
-
-/* The frame Buffers and their registry come with the video frame
- * hand-over, which is not here yet: these keep nothing. */
-NAN_METHOD(binding_js_register_video_preview_buffer)
-{
-    binding_trace trace("register_video_preview_buffer");
-}
-
-NAN_METHOD(binding_js_register_video_buffer)
-{
-    binding_trace trace("register_video_buffer");
-}
-
-NAN_METHOD(binding_js_cleanup_video_buffer)
-{
-    binding_trace trace("cleanup_video_buffer");
 }
 
 NAN_METHOD(binding_js_select_device)

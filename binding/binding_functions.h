@@ -45,11 +45,13 @@ NAN_METHOD(binding_js_event_to_str);
 NAN_METHOD(binding_js_update_network_medium);
 NAN_METHOD(binding_js_debug_get_statistic_string);
 
-/* binding_devices.cpp: video buffers and devices. */
-NAN_METHOD(binding_js_update_audio_video_switch);
+/* binding_video_buffers.cpp: the application's video Buffers. */
 NAN_METHOD(binding_js_register_video_preview_buffer);
 NAN_METHOD(binding_js_register_video_buffer);
 NAN_METHOD(binding_js_cleanup_video_buffer);
+
+/* binding_devices.cpp: devices and the audio/video switch. */
+NAN_METHOD(binding_js_update_audio_video_switch);
 NAN_METHOD(binding_js_select_device);
 NAN_METHOD(binding_js_select_audio);
 NAN_METHOD(binding_js_select_camera);
