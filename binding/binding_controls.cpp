@@ -3,12 +3,14 @@
 #include "binding_details.h"
 #include "binding_functions.h"
 #include "binding_trace.h"
+#include "convert_fromjs.h"
 #include "convert_tojs.h"
 #include "work_queue.h"
 
 #include <cstring>
 
 #include <pj/errno.h>
+#include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info_api.h>
@@ -99,12 +101,26 @@ NAN_METHOD(binding_js_video_cancel_upgrade)
     });
 }
 
-/* The device JID object is converted by the JavaScript-to-engine
- * conversions, which are not here yet: undefined, as for a JID object
- * that is no device JID, and no engine call. */
+/* Argument 1 (deleted rather than changed) does not change the engine
+ * call. A wrong count, no pool or no device JID: undefined, no call. */
 NAN_METHOD(binding_js_notify_device_identity_changed_or_deleted_md)
 {
     binding_trace trace("notify_device_identity_changed_or_deleted_md");
+    if (info.Length() != 2)
+        return;
+    pj_pool_t *pool = nullptr;
+    if (ko_call_create_mem_pool(&pool, "signaling_xmpp_web_init", 512, 512) != PJ_SUCCESS ||
+        !pool)
+        return;
+    ko_call_jid *device = nullptr;
+    if (convert_kop_jid_toc_with_pool(info[0], pool, &device) != PJ_SUCCESS || !device ||
+        ko_call_jid_get_type(device) != kJidTypeDevice) {
+        pj_pool_release(pool);
+        return;
+    }
+    pj_status_t status = ko_call_notify_device_identity_changed(device);
+    pj_pool_release(pool);
+    info.GetReturnValue().Set(Nan::New<v8::Int32>(status));
 }
 
 NAN_METHOD(binding_js_event_to_str)

@@ -31,17 +31,32 @@ cmake --build build-tsan -j "$jobs"
 # all failures; the script fails at the end.
 failed=()
 
+# Each stage's output is kept, so the end of the run can repeat what
+# failed where a reader of only the last lines sees it.
+logs=build/test-logs
+mkdir -p "$logs"
+run_stage() {
+  local name=$1 log=$2 rc=0
+  shift 2
+  "$@" 2>&1 | tee "$log" || rc=$?
+  [ "$rc" -eq 0 ] || failed+=("$name")
+}
+
 echo "== unit tests"
-ctest --test-dir build -j "$jobs" --output-on-failure || failed+=("unit tests")
+run_stage "unit tests" "$logs/unit.log" ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== unit tests and fuzz corpus replay under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure || failed+=("ASan + UBSan tests")
+  run_stage "ASan + UBSan tests" "$logs/asan.log" \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
+# Without address-space randomisation: ThreadSanitizer's fixed shadow
+# layout cannot always be mapped on kernels that randomise with more bits.
 echo "== unit tests under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan -j "$jobs" --output-on-failure || failed+=("TSan tests")
+  run_stage "TSan tests" "$logs/tsan.log" \
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan -j "$jobs" --output-on-failure
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 # Each target's new inputs and crash files stay in build-asan/fuzz; a passing
@@ -73,6 +88,12 @@ for src in "${sources[@]}"; do
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
+  # What failed, again at the end: the failing tests and the first lines
+  # of each sanitizer report.
+  for log in "$logs"/*.log; do
+    grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)|\(Timeout\)|^(WARNING|ERROR|SUMMARY): [A-Za-z]+Sanitizer|FATAL: |runtime error:' \
+      "$log" | head -n 40 | sed "s|^|$(basename "$log" .log): |" >&2 || true
+  done
   printf 'FAILED: %s\n' "${failed[@]}" >&2
   exit 1
 fi

@@ -281,7 +281,7 @@ const FLOWS = {
                        server.log.some((l) => l.to === 'callee' && l.via === 'ack' && l.tag === 'accept'),
                        'the acknowledgement of its accept');
     await settle(server, [[caller, [EV.ACCEPT_RECEIVED, to_state(5)]]]);
-    step('accepted');
+    await step('accepted');
     out.accepted = [caller.state, callee.state];
     out.end = await caller.request('end', true, call_id);
     await settle(server, [[caller, [EV.CALL_ENDING, NONE]],

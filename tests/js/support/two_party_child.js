@@ -41,6 +41,16 @@ const ops = {
   ack: (reply, rec) => binding.handleIncomingSignalingAck(rec, reply),
   receipt: (reply, rec) => binding.handleIncomingSignalingReceipt(rec, reply),
   state: (reply) => reply(state()),
+  // The in-call functions: queued ones answer through their callback,
+  // direct ones with what they return.
+  mute: (reply, muted) => binding.mute(muted, reply),
+  medium: (reply, medium, mtu) => binding.updateNetworkMedium(medium, mtu, reply),
+  camera_on: (reply) => binding.videoTurnCameraOn(reply),
+  pause: (reply) => reply(binding.videoStreamPause()),
+  info: (reply) => reply(binding.getCallInfo()),
+  stats: (reply) => reply(binding.debugGetStatisticString()),
+  identity: (reply, jid, deleted) =>
+    reply(binding.notifyDeviceIdentityChangedOrDeletedMD(jid, deleted) ?? 'undefined'),
   quit: (reply) => {
     binding.cleanup();
     reply(null);
