@@ -64,11 +64,15 @@ struct Sub
     std::function<pj_status_t(pjmedia_event *)> action;
 };
 
+/* The journal entry lets the test go on, and a test that ends takes its
+ * subscribers with it while the worker may still be in here: nothing of
+ * the subscriber is read after the entry. */
 pj_status_t sub_cb(pjmedia_event *ev, void *user_data)
 {
     Sub *s = static_cast<Sub *>(user_data);
+    std::function<pj_status_t(pjmedia_event *)> action = s->action;
     s->journal->add(s->name, ev);
-    return s->action ? s->action(ev) : PJ_SUCCESS;
+    return action ? action(ev) : PJ_SUCCESS;
 }
 
 /* Holds the worker inside a callback until released. */
