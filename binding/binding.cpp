@@ -104,6 +104,9 @@ void cleanup_context(void)
 
 void binding_environment_cleanup(void *)
 {
+    /* First of the video hand-over: no frame may reach a Buffer whose
+     * isolate is going. */
+    binding_video_buffers_release();
     cleanup_context();
     (void)binding_release_crypto_providers();
     /* No handle may outlive the isolate it belongs to; the engine keeps

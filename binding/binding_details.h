@@ -19,6 +19,8 @@
 #include <pjmedia/signaling/ko_call_offer_ack.h>
 #include <pjmedia/signaling/ko_call_xml_utils.h>
 
+#include "binding_render.h"
+
 /* What the payload of a queued call event holds. */
 enum binding_event_payload_kind
 {
@@ -117,6 +119,19 @@ struct binding_state_t
     uv_async_t log_async;
 
     /* ---- video buffers and render windows */
+    /* A leaf: held only to look a Buffer up and copy one frame into it,
+     * or to change the Buffers; never while JavaScript or the engine runs.
+     * Guards the preview fields and video_buffers. */
+    std::mutex video_buffer_mutex;
+    Nan::Persistent<v8::Object> preview_frame_buffer;
+    Nan::Persistent<v8::Object> preview_header_buffer;
+    uint8_t *preview_frame = nullptr;
+    size_t preview_frame_length = 0;
+    video_frame_header *preview_header = nullptr;
+    video_buffer_map video_buffers;
+    /* A leaf: windows are made on engine threads; held only to append. */
+    std::mutex render_windows_mutex;
+    std::deque<std::shared_ptr<render_window>> render_windows;
 
     /* ---- the device manager */
 

@@ -15,6 +15,7 @@
 #include <pj/errno.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info_api.h>
+#include <pjmedia/call/ko_call_utils.h>
 
 namespace {
 
@@ -184,6 +185,54 @@ void call_js(v8::Local<v8::Function> cb, const char *resource_name, int argc,
     (void)resource.runInAsyncScope(Nan::GetCurrentContext()->Global(), cb, argc, argv);
 }
 
+/* Length of text up to its first c, or all of it. */
+size_t length_until(const char *text, size_t length, char c)
+{
+    const void *at = std::memchr(text, c, length);
+    return at ? static_cast<size_t>(static_cast<const char *>(at) - text) : length;
+}
+
+/* Whether a created video port is the self user's own: the self JID up to
+ * its first "." against the port's JID up to its first "." (a device of
+ * the self user) or its first "@" (the plain self user JID). */
+bool is_self_video_port(const char *jid)
+{
+    const size_t length = std::strlen(jid);
+    const size_t p1 = length_until(jid, length, '.');
+    const size_t p2 = length_until(jid, length, '@');
+    std::lock_guard<std::mutex> guard(binding_state.self_jid_mutex);
+    const std::string &self = binding_state.self_jid;
+    const size_t s = length_until(self.data(), self.size(), '.');
+    return (p1 == s && std::memcmp(jid, self.data(), s) == 0) ||
+           (p2 == s && std::memcmp(jid, self.data(), s) == 0);
+}
+
+/* Offers and upgrade requests set up the preview; a created video port of
+ * another participant gets its render window. No binding lock is held:
+ * the engine is called. */
+void video_side_effects(int event, void *data)
+{
+    switch (event) {
+    case KO_CALL_EVENT_OFFER_SENT:
+    case KO_CALL_EVENT_OFFER_RECEIVED:
+        setup_video_preview_render_window();
+        break;
+    case KO_CALL_EVENT_SELF_VIDEO_STATE_CHANGED:
+    case KO_CALL_EVENT_PEER_VIDEO_STATE_CHANGED:
+        if (reinterpret_cast<intptr_t>(data) == kVideoStateUpgradeRequest)
+            setup_video_preview_render_window();
+        break;
+    case KO_CALL_EVENT_VIDEO_PORT_CREATED: {
+        const char *jid = static_cast<const char *>(data);
+        if (jid && !is_self_video_port(jid))
+            setup_video_render_window(jid);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void print_banner(const char *title)
 {
     fprintf(stdout, "=================================== %s =================================\n",
@@ -209,10 +258,8 @@ int ko_callevent_cb(int event, void *, void *data)
         if (queued && binding_state.handles_live.load())
             uv_async_send(&binding_state.event_async);
     }
-    /* Events 1 and 2, 51 and 52 with an upgrade request (3), and 53 set
-     * up the preview or the participant's render window, whether or not
-     * the event was queued. The render windows come with the video
-     * hand-over; until then nothing is set up. */
+    /* Whether or not the event was queued. */
+    video_side_effects(event, data);
     return 0;
 }
 
