@@ -20,7 +20,8 @@ set(KO_LAYER_framework
   ko_bytebuf ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   call/ko_errno_base call/ko_errno_table
-  pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port)
+  pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port
+  pjmedia-audiodev/device_manager)
 
 # Signaling leaf types: call JIDs and the stanza element tree.
 set(KO_LAYER_signaling_types
