@@ -271,6 +271,13 @@ TEST_F(DeviceManagerTest, RefusesWhatItCannotDo)
     EXPECT_EQ(mgr_->get_devices(nullptr, t), PJ_EINVAL);
     EXPECT_TRUE(list.empty());
 
+    /* A manager whose init never ran has nothing to watch with. */
+    memory_device_manager bare;
+    EXPECT_EQ(bare.start_watching([](pj_int32_t, pj_int32_t, const std::u16string &) {}),
+              DEVICE_WATCH_E_FAIL);
+    EXPECT_EQ(bare.add_device(device(t, u"x")), PJ_SUCCESS);
+    EXPECT_EQ(bare.stop_watching(), PJ_SUCCESS);
+
     /* Without its default and with an empty selection, a type has no
      * device in use. */
     ASSERT_EQ(mgr_->remove_device(t, memory_device_camera_id), PJ_SUCCESS);

@@ -202,6 +202,8 @@ int memory_device_manager::select_audio_devices(const std::u16string &capture_id
 
 pj_int32_t memory_device_manager::start_watching(device_event_callback cb)
 {
+    if (!watch_)
+        return DEVICE_WATCH_E_FAIL;     /* init never ran */
     std::shared_ptr<const device_event_callback> slot;
     try {
         slot = std::make_shared<const device_event_callback>(std::move(cb));
@@ -238,6 +240,8 @@ pj_int32_t memory_device_manager::start_watching(device_event_callback cb)
 
 pj_status_t memory_device_manager::stop_watching()
 {
+    if (!watch_)
+        return PJ_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(watch_->mutex);
         if (watch_->running && watch_->thread_id == std::this_thread::get_id())
@@ -266,6 +270,8 @@ pj_status_t memory_device_manager::stop_watching()
 pj_status_t memory_device_manager::queue_event(pj_int32_t type, pj_int32_t event,
                                                const std::u16string &id)
 {
+    if (!watch_)
+        return PJ_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(watch_->mutex);
         if (!watch_->running || watch_->quit)
