@@ -94,7 +94,9 @@ namespace {
 
 /* The getAVDevices worker: a binding_worker whose result is the device
  * list. It takes its fifo_lock ticket when queued, as the work queue's
- * workers do, so the listing runs in its place among the queued calls. */
+ * workers do, so the listing runs in its place among the queued calls.
+ * Its completion is not held back behind theirs: a callback that must
+ * follow another call's callback is chained from it. */
 class binding_device_list_worker : public Nan::AsyncWorker
 {
 public:
