@@ -4,6 +4,7 @@
 #include "binding_details.h"
 #include "binding_functions.h"
 #include "binding_trace.h"
+#include "work_queue.h"
 
 #include <cstring>
 #include <new>
@@ -82,6 +83,72 @@ void binding_enqueue_device_event(int32_t device_type, int32_t event,
     }
 }
 
+std::shared_ptr<device_manager> binding_device_manager_ref(void)
+{
+    std::lock_guard<std::mutex> guard(binding_state.device_manager_mutex);
+    return binding_state.device_manager;
+}
+
+std::shared_ptr<device_manager> binding_get_device_manager(void)
+{
+    std::shared_ptr<device_manager> mgr = binding_device_manager_ref();
+    if (!mgr) {
+        fprintf(stdout, " ALERT device_manager_ is NULL!\n");
+        fflush(stdout);
+    }
+    return mgr;
+}
+
+/* The work item of init, on a pool thread under the work queue's lock. */
+static int32_t binding_create_device_manager(void)
+{
+    std::shared_ptr<device_manager> mgr = create_device_manager(u"", u"", u"");
+    std::shared_ptr<device_manager> earlier;
+    int32_t status = 0;
+    {
+        /* Storing and starting under the lock: the environment clean-up
+         * either finds the watcher running and stops it, or closes the
+         * slot first, and then no watcher starts. */
+        std::lock_guard<std::mutex> guard(binding_state.device_manager_mutex);
+        if (binding_state.device_manager_closed)
+            return -1;
+        earlier.swap(binding_state.device_manager);
+        binding_state.device_manager = mgr;
+        if (!mgr) {
+            fprintf(stdout, " device manager creation error\n");
+            status = -1;
+        } else {
+            fprintf(stdout, " device manager creation success\n");
+            (void)mgr->start_watching(
+                [](pj_int32_t type, pj_int32_t event, const std::u16string &id) {
+                    binding_enqueue_device_event(type, event, id);
+                });
+            fprintf(stdout, " started Device Watching\n");
+        }
+        fflush(stdout);
+    }
+    /* An earlier manager goes here, outside the lock: its destructor waits
+     * for its watcher. */
+    earlier.reset();
+    return status;
+}
+
+/* No device event may be posted to the loop once the environment is torn
+ * down: the watcher is stopped (joined) and no later one starts. */
+static void binding_stop_device_watching(void)
+{
+    std::shared_ptr<device_manager> mgr;
+    {
+        std::lock_guard<std::mutex> guard(binding_state.device_manager_mutex);
+        binding_state.device_manager_closed = true;
+        mgr = binding_state.device_manager;
+    }
+    if (mgr && mgr->stop_watching() == PJ_SUCCESS) {
+        fprintf(stdout, " stopped Device Watching\n");
+        fflush(stdout);
+    }
+}
+
 /* The self JID for the key derivation's info: copied whole with its
  * terminator, or refused, never cut. */
 static pj_status_t binding_copy_self_jid(char *buf, pj_size_t size)
@@ -114,6 +181,7 @@ void binding_environment_cleanup(void *)
     binding_state.logging_callback_set = false;
     binding_state.logging_callback.Reset();
     binding_state.device_callback.Reset();
+    binding_stop_device_watching();
 }
 
 static void init_async(uv_async_t *handle, uv_async_cb flusher)
@@ -164,8 +232,12 @@ NAN_METHOD(binding_js_init)
         ko_call_register_video_codec_caps_callback(binding_get_video_codec_caps);
         pj_log_set_decor(pj_log_get_decor() | PJ_LOG_HAS_LEVEL_PREFIX);
     }
-    /* The media device manager and its device watching belong to the
-     * audio path, which has none yet: nothing is created or queued. */
+    if (binding_device_manager_ref()) {
+        fprintf(stdout, "[BINDING] Device Manager has already been allocated!\n");
+        fflush(stdout);
+    } else if (binding_queue_work_no_callback(binding_create_device_manager) != 0) {
+        Nan::ThrowError("the device manager creation could not be queued");
+    }
 }
 
 NAN_METHOD(binding_js_set_log_path)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <uv.h>
 
 #include <pj/pool.h>
+#include <pjmedia-audiodev/device_manager.h>
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_offer_ack.h>
@@ -134,6 +136,12 @@ struct binding_state_t
     std::deque<std::shared_ptr<render_window>> render_windows;
 
     /* ---- the device manager */
+    /* Made on a pool thread, read by work items and the virtual devices:
+     * the reference is read and replaced only under this leaf lock. */
+    std::mutex device_manager_mutex;
+    std::shared_ptr<::device_manager> device_manager;
+    /* The environment is gone: no manager is stored or watched any more. */
+    bool device_manager_closed = false;
 
     std::atomic<uint8_t> md_mode;
     std::atomic<uint8_t> av_switch_enabled;
@@ -164,6 +172,13 @@ void binding_log_file_empty(void);
 /* Queues a device change for the loop thread (device manager threads). */
 void binding_enqueue_device_event(int32_t device_type, int32_t event,
                                   const std::u16string &device_id);
+
+/* A new reference to the device manager; empty (with an alert on standard
+ * output) when there is none. Any thread. */
+std::shared_ptr<device_manager> binding_get_device_manager(void);
+/* The same without the alert, for callers that report a missing manager
+ * their own way. */
+std::shared_ptr<device_manager> binding_device_manager_ref(void);
 
 /* The engine callbacks the registration functions install (any engine
  * thread): each copies its input into its queue and wakes the loop. */

@@ -267,7 +267,8 @@ pj_size_t put_utf8(char *out, pj_uint32_t cp)
 // alike; what is not a character becomes U+FFFD. Ends at a zero unit.
 // Names and ids alike: keeping only each unit's low byte would garble and
 // cut every name outside Latin-1.
-v8::Local<v8::Value> wide_utf8(const wchar_t *text, pj_size_t len, const char *what)
+template <class Unit>
+v8::Local<v8::Value> wide_utf8(const Unit *text, pj_size_t len, const char *what)
 {
     if (!text || len > CONVERT_MAX_WIDE_TEXT_LEN) {
         if (text)
@@ -278,7 +279,7 @@ v8::Local<v8::Value> wide_utf8(const wchar_t *text, pj_size_t len, const char *w
     pj_size_t n = 0;
     for (pj_size_t i = 0; i < len && text[i] != 0; ++i) {
         pj_uint32_t cp = (pj_uint32_t)text[i];
-        if (sizeof(wchar_t) == 2) {
+        if (sizeof(Unit) == 2) {
             cp &= 0xFFFF;
             if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < len) {
                 pj_uint32_t lo = (pj_uint32_t)text[i + 1] & 0xFFFF;
@@ -451,6 +452,26 @@ v8::Local<v8::Value> convert_sync_devices_tojs(const ko_call_sync_devices_event_
     return scope.Escape(o);
 }
 
+namespace {
+
+template <class Unit>
+v8::Local<v8::Object> device_tojs(const Unit *name, pj_size_t name_len, const Unit *uid,
+                                  pj_size_t uid_len, pj_int32_t device_type,
+                                  pj_uint8_t connected, pj_uint8_t is_default,
+                                  pj_uint8_t is_selected)
+{
+    v8::Local<v8::Object> o = Nan::New<v8::Object>();
+    put(o, "name", wide_utf8(name, name_len, "convert_tojs: device name too long, length "));
+    put(o, "uid", wide_utf8(uid, uid_len, "convert_tojs: device id too long, length "));
+    put(o, "connected", Nan::New<v8::Boolean>(connected != 0));
+    put_int(o, "deviceType", device_type);
+    put_int(o, "isDefault", is_default ? 1 : 0);
+    put_int(o, "isSelected", is_selected ? 1 : 0);
+    return o;
+}
+
+} // namespace
+
 v8::Local<v8::Value> convert_device_list_tojs(const binding_device_info *devices,
                                               pj_size_t count)
 {
@@ -460,14 +481,22 @@ v8::Local<v8::Value> convert_device_list_tojs(const binding_device_info *devices
     v8::Local<v8::Array> arr = Nan::New<v8::Array>();
     for (pj_size_t i = 0; i < count; ++i) {
         const binding_device_info *d = &devices[i];
-        v8::Local<v8::Object> o = Nan::New<v8::Object>();
-        put(o, "name", wide_utf8(d->name, d->name_len, "convert_tojs: device name too long, length "));
-        put(o, "uid", wide_utf8(d->uid, d->uid_len, "convert_tojs: device id too long, length "));
-        put(o, "connected", Nan::New<v8::Boolean>(d->connected != 0));
-        put_int(o, "deviceType", d->device_type);
-        put_int(o, "isDefault", d->is_default ? 1 : 0);
-        put_int(o, "isSelected", d->is_selected ? 1 : 0);
-        put_at(arr, (uint32_t)i, o);
+        put_at(arr, (uint32_t)i,
+               device_tojs(d->name, d->name_len, d->uid, d->uid_len, d->device_type,
+                           d->connected, d->is_default, d->is_selected));
+    }
+    return scope.Escape(arr);
+}
+
+v8::Local<v8::Value> convert_device_list_tojs(const std::vector<device_info> &devices)
+{
+    Nan::EscapableHandleScope scope;
+    v8::Local<v8::Array> arr = Nan::New<v8::Array>();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const device_info &d = devices[i];
+        put_at(arr, (uint32_t)i,
+               device_tojs(d.name.data(), d.name.size(), d.id.data(), d.id.size(),
+                           d.device_type, d.connected, d.is_default, d.is_selected));
     }
     return scope.Escape(arr);
 }

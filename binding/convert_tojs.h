@@ -12,10 +12,13 @@
 #ifndef __CONVERT_TOJS_H__
 #define __CONVERT_TOJS_H__
 
+#include <vector>
+
 #include <nan.h>
 
 #include <pj/types.h>
 
+#include <pjmedia-audiodev/device_manager.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_jid.h>
@@ -75,5 +78,7 @@ v8::Local<v8::Value> convert_sync_devices_tojs(const ko_call_sync_devices_event_
 /* The device array handed to the getAVDevices callback. */
 v8::Local<v8::Value> convert_device_list_tojs(const binding_device_info *devices,
                                               pj_size_t count);
+/* The same from the device manager's records. */
+v8::Local<v8::Value> convert_device_list_tojs(const std::vector<device_info> &devices);
 
 #endif /* __CONVERT_TOJS_H__ */

@@ -6,6 +6,7 @@
  * may call straight back into the engine, which may post or log again. */
 #include "binding_details.h"
 #include "binding_trace.h"
+#include "binding_utf16.h"
 #include "convert_tojs.h"
 
 #include <cstddef>
@@ -405,14 +406,13 @@ const char *device_event_text(int32_t event)
     }
 }
 
-/* Device ids are ASCII; any other unit becomes '?' rather than a
- * locale-dependent byte sequence. */
+/* UTF-8, as getAVDevices gives the ids, so an event's id matches the
+ * listed one (a locale-dependent conversion would not). */
 std::string device_id_text(const std::u16string &id)
 {
     std::string out;
-    out.reserve(id.size());
-    for (char16_t c : id)
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    if (binding_utf16_to_utf8(id.data(), id.size(), &out) != PJ_SUCCESS)
+        out.clear();
     return out;
 }
 

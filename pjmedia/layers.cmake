@@ -21,7 +21,7 @@ set(KO_LAYER_framework
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port
-  pjmedia-videodev/canvas_stream)
+  pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager)
 
 # Signaling leaf types: call JIDs and the stanza element tree.
 set(KO_LAYER_signaling_types
