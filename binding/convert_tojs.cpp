@@ -189,11 +189,33 @@ template <typename Log> v8::Local<v8::Object> call_log_object(const Log *log)
     return o;
 }
 
+/* The participant's JID object from its JID text in the record: the
+ * record's JID pointer leads into the call's pool, which an ending call
+ * frees while the loop thread still converts its snapshot, so it is only
+ * tested for being set. The user is the text up to its first "." or "@". */
+v8::Local<v8::Value> participant_jid_object(const ko_call_participant_detail_info_t *p)
+{
+    if (!p->jid)
+        return Nan::Null();
+    const char *text = p->device_raw_jid;
+    size_t n = strnlen(text, sizeof(p->device_raw_jid));
+    size_t user_len = 0;
+    while (user_len < n && text[user_len] != '.' && text[user_len] != '@')
+        ++user_len;
+    if (user_len == 0)
+        return Nan::Null();
+    v8::Local<v8::Object> o = Nan::New<v8::Object>();
+    put(o, "user", counted_text(text, user_len));
+    const char *server = ko_call_jid_domain_to_str(KO_CALL_JID_DOMAIN_USER);
+    put(o, "server", counted_text(server, server ? std::strlen(server) : 0));
+    return o;
+}
+
 v8::Local<v8::Object> participant_object(const ko_call_participant_detail_info_t *p)
 {
     v8::Local<v8::Object> o = Nan::New<v8::Object>();
     put(o, "device_raw_jid", FIELD_TEXT(p->device_raw_jid));
-    put(o, "jid", convert_participant_jid_tojs((const ko_call_participant_jid *)p->jid));
+    put(o, "jid", participant_jid_object(p));
     put_int(o, "state", p->state);
     put_uint(o, "order_id", p->order_id);
     put_int(o, "is_self", p->is_self);

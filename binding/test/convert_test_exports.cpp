@@ -349,6 +349,14 @@ NAN_METHOD(call_info)
         }
         ci.participants[0].jid = make_pjid(tp.pool, "10");
         ci.participants[1].jid = nullptr;
+        if (kind == "gone") {
+            // The JID objects of a call that has ended since the snapshot:
+            // the pointers lead nowhere and must not be followed.
+            std::strcpy(ci.participants[0].device_raw_jid, "10.0:1@user.ko.example");
+            ci.participants[0].jid = reinterpret_cast<void *>(0x128);
+            ci.participants[1].jid = reinterpret_cast<void *>(0x130);
+            ci.participants[1].device_raw_jid[0] = '\0';
+        }
     }
     ko_call_waiting_info_t *w = &ci.call_waiting_info;
     w->can_hold_and_resume_call = 1;

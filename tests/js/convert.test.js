@@ -452,6 +452,12 @@ describe('call information object', () => {
     assert.equal(self.rx_audio_packet_count, 4294967295);
   });
 
+  test('participant JIDs come from their texts, never from the ended call\'s objects', () => {
+    const [self, other] = conv.callInfo('gone').info.participants;
+    assert.deepEqual(self.jid, { user: '10', server: US });
+    assert.equal(other.jid, null, 'no text, no JID');
+  });
+
   test('call waiting with its call log', () => {
     const w = conv.callInfo('full').info.call_waiting_info;
     assert.deepEqual(Object.keys(w), waitingKeys);
