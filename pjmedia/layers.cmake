@@ -58,7 +58,7 @@ set(KO_LAYER_ratecontrol
 
 # The audio stream as far as the call engine reads and steers it.
 set(KO_LAYER_stream
-  stream/stream)
+  stream/stream stream/vid_stream)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
@@ -67,7 +67,8 @@ set(KO_LAYER_call
   call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
   call/ko_call_participant_keys call/ko_call_participants
   call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
-  call/ko_call_info_api)
+  call/ko_call_info_api
+  call/ko_call_stats_text call/ko_call_stream_log call/ko_call_debug_stats)
 
 # What needs the call context: the parameter switch, stanza conversion,
   # the senders and handlers, dispatch public call API. offer handling.

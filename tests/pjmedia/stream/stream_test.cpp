@@ -95,6 +95,88 @@ TEST_F(StreamTest, ByeReasonsAndControls)
     EXPECT_EQ(pjmedia_stream_create(nullptr, 3, 0, &s_), PJ_EINVAL);
 }
 
+/* What the RTCP session, codec set-up and estimator leave is read back
+ * whole; a new statistics segment clears the RTCP part. */
+TEST_F(StreamTest, RtcpInfoAndCodecRecords)
+{
+    pjmedia_stream_rtcp_stat r;
+    pj_bzero(&r, sizeof(r));
+    r.rx.loss = 7;
+    r.rx.update_count = 2;
+    r.tx_send_errors = 3;
+    r.rtt.last = 45000;
+    r.tx_path_kind = PJMEDIA_STREAM_PATH_TCP_RELAY;
+    ASSERT_EQ(pjmedia_stream_set_rtcp_stat(s_, &r), PJ_SUCCESS);
+    pjmedia_stream_stat st;
+    ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.rtcp.rx.loss, 7u);
+    EXPECT_EQ(st.rtcp.rx.update_count, 2u);
+    EXPECT_EQ(st.rtcp.tx_send_errors, 3u);
+    EXPECT_EQ(st.rtcp.tx_path_kind, PJMEDIA_STREAM_PATH_TCP_RELAY);
+    EXPECT_EQ(st.rtt_us, 45000u);
+    ASSERT_EQ(stream_reset_stat(s_, 5000), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.rtcp.rx.loss, 0u);
+    EXPECT_EQ(st.rtt_us, 0u);
+
+    pjmedia_stream_info info;
+    ASSERT_EQ(pjmedia_stream_get_info(s_, &info), PJ_SUCCESS);
+    EXPECT_EQ(info.clock_rate, 0u);
+    info.clock_rate = 16000;
+    info.param.info.avg_bps = 24000;
+    ASSERT_EQ(pjmedia_stream_set_info(s_, &info), PJ_SUCCESS);
+    pj_bzero(&info, sizeof(info));
+    ASSERT_EQ(pjmedia_stream_get_info(s_, &info), PJ_SUCCESS);
+    EXPECT_EQ(info.clock_rate, 16000u);
+    EXPECT_EQ(info.param.info.avg_bps, 24000u);
+
+    const pjmedia_stream_codec_stat enc = {1}, dec = {3};
+    ASSERT_EQ(pjmedia_stream_set_codec_stat(s_, PJMEDIA_STREAM_DIR_ENCODING, &enc), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_set_codec_stat(s_, PJMEDIA_STREAM_DIR_DECODING, &dec), PJ_SUCCESS);
+    pjmedia_stream_codec_stat got;
+    ASSERT_EQ(pjmedia_stream_get_codec_stat(s_, PJMEDIA_STREAM_DIR_ENCODING, &got), PJ_SUCCESS);
+    EXPECT_EQ(got.frames_per_packet, 1u);
+    ASSERT_EQ(pjmedia_stream_get_codec_stat(s_, PJMEDIA_STREAM_DIR_DECODING, &got), PJ_SUCCESS);
+    EXPECT_EQ(got.frames_per_packet, 3u);
+    /* Only one direction at a time names a record. */
+    EXPECT_EQ(pjmedia_stream_get_codec_stat(s_, 3, &got), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_set_codec_stat(s_, 0, &enc), PJ_EINVAL);
+
+    EXPECT_EQ(pjmedia_stream_get_bwe_estimate(s_), 0u);
+    ASSERT_EQ(pjmedia_stream_set_bwe_estimate(s_, 64000), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_stream_get_bwe_estimate(s_), 64000u);
+    EXPECT_EQ(pjmedia_stream_get_bwe_estimate(nullptr), 0u);
+
+    /* No jitter buffer exists to ask. */
+    pjmedia_jb_state jb;
+    EXPECT_EQ(pjmedia_stream_get_jb_state(s_, &jb), PJ_ENOTFOUND);
+    EXPECT_EQ(pjmedia_stream_get_jb_state(nullptr, &jb), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_set_rtcp_stat(s_, nullptr), PJ_EINVAL);
+}
+
+/* An RTCP session writing its record while a reader copies it: every
+ * copy is one whole record, never half of two. */
+TEST_F(StreamTest, RtcpRecordIsCopiedWhole)
+{
+    std::thread writer([this] {
+        pjmedia_stream_rtcp_stat r;
+        pj_bzero(&r, sizeof(r));
+        for (pj_uint32_t i = 1; i <= 2000; ++i) {
+            r.rx.loss = r.tx.loss = r.rx.dup = i;
+            (void)pjmedia_stream_set_rtcp_stat(s_, &r);
+        }
+    });
+    pjmedia_stream_stat st;
+    int torn = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (pjmedia_stream_get_stat(s_, &st) != PJ_SUCCESS ||
+            st.rtcp.rx.loss != st.rtcp.tx.loss || st.rtcp.rx.loss != st.rtcp.rx.dup)
+            ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
 /* The receive path and a statistics reader run on different threads. */
 TEST_F(StreamTest, FeedingAndReadingRace)
 {

@@ -355,6 +355,14 @@ typedef struct ko_call_ctx_t
     pjmedia_endpt *endpt;
     const ko_voip_params_switch_hooks *switch_hooks;    /* or NULL */
     void *switch_hooks_data;                /* for the hooks; the switch never reads it */
+
+    /* 9. Statistics views. The debug statistics text's previous sample:
+     * its time is last_debug_stats_stamp, with the encoder's frame
+     * counter and the self video port's capture frame counter. */
+    pj_uint32_t debug_stats_prev_enc_frames;
+    pj_uint32_t debug_stats_prev_capture_frames;
+    /* The stream statistics log's last print: audio, then video; 0 never. */
+    pj_uint64_t stream_log_stamp[2];
 } ko_call_ctx_t;
 
 /* The value of ko_call_state_t's CallActive, for code that does not need

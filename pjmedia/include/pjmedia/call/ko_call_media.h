@@ -134,8 +134,13 @@ PJ_DECL(pj_status_t) call_capture_device_get_info(ko_call_ctx_t *ctx, int index,
 struct ko_call_device_t;
 
 /* After an RTCP event on the audio (video 0) or a video stream. The rate
- * controls and statistics it would drive are not in this build: nothing
- * is done. 0; PJ_EINVAL for no ctx. The caller holds the stream mutex. */
+ * controls it would drive are not in this build. Unless rate control runs
+ * on transport feedback, the medium's stream statistics log (every
+ * connected participant, then the peer's jitter buffer) is printed at
+ * most every KO_CALL_STREAM_LOG_INTERVAL_MS by the call clock
+ * (ctx->stream_log_stamp). 0; PJ_EINVAL for no ctx. The caller holds the
+ * stream mutex. */
+#define KO_CALL_STREAM_LOG_INTERVAL_MS 5000
 PJ_DECL(pj_status_t) process_rtcp_event(ko_call_ctx_t *ctx, pj_uint32_t flags, pj_uint32_t id,
                                         pj_bool_t video);
 

@@ -4,14 +4,20 @@
  * record the call engine reads and steers (mute, statistics, elapsed time,
  * picture-in-picture counting, the peer's RTCP BYE). Its send and receive
  * paths will feed the counters through pjmedia_stream_count_tx() and
- * pjmedia_stream_count_rx(); until they exist only tests feed them.
- * Counters and flags are atomic, so a feeding thread never races a
- * reader. Stamps are the caller's clock (the call clock of the engine). */
+ * pjmedia_stream_count_rx(), and the RTCP session, codec set-up and
+ * estimator the records below; until they exist only tests feed them.
+ * Counters and flags are atomic and the records are copied whole under
+ * the stream's own leaf lock, so a feeding thread never races a reader.
+ * Stamps are the caller's clock (the call clock of the engine). */
 #ifndef __PJMEDIA_STREAM_H__
 #define __PJMEDIA_STREAM_H__
 
+#include <pj/math.h>
 #include <pj/pool.h>
+#include <pj/sock.h>
 #include <pj/types.h>
+
+#include <pjmedia/codec.h>
 
 PJ_BEGIN_DECL
 
@@ -28,6 +34,46 @@ enum pjmedia_stream_dir
 #define PJMEDIA_RTCP_BYE_KO_CALL_TERMINATED "KO_CALL_TERMINATED"
 #define PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR "KO_CALL_SETUP_ERROR"
 
+/* Media path kinds of a remote address: 0 none, 1 peer-to-peer, 2 relay
+ * over UDP, 3 relay over TCP. */
+enum pjmedia_stream_path_kind
+{
+    PJMEDIA_STREAM_PATH_NONE = 0,
+    PJMEDIA_STREAM_PATH_PEER = 1,
+    PJMEDIA_STREAM_PATH_UDP_RELAY = 2,
+    PJMEDIA_STREAM_PATH_TCP_RELAY = 3
+};
+
+/* What the RTCP session keeps of one direction. Times of the running
+ * statistics are microseconds. All zero until an RTCP session fills
+ * them. */
+typedef struct pjmedia_stream_dir_stat
+{
+    pj_uint32_t loss;                   /* packets lost (transmit: as the peer reports) */
+    pj_uint32_t dup;
+    pj_uint32_t reorder;
+    pj_math_stat loss_period;
+    pj_math_stat jitter;
+    pj_uint32_t bwe_avg_bps;            /* average bandwidth estimate */
+    pj_uint32_t bitrate_meter_bps;      /* the direction's bitrate meter */
+    pj_uint64_t update_stamp;           /* last update, the caller's clock */
+    pj_uint32_t update_count;           /* 0: never updated */
+} pjmedia_stream_dir_stat;
+
+/* The RTCP part of a stream's statistics, written whole by the RTCP
+ * session (pjmedia_stream_set_rtcp_stat()). */
+typedef struct pjmedia_stream_rtcp_stat
+{
+    pjmedia_stream_dir_stat tx;
+    pjmedia_stream_dir_stat rx;
+    pj_uint32_t tx_send_errors;
+    pj_math_stat rtt;
+    pj_sockaddr rx_src_addr;            /* family 0: not known */
+    pj_int32_t rx_path_kind;            /* pjmedia_stream_path_kind */
+    pj_sockaddr tx_dst_addr;
+    pj_int32_t tx_path_kind;
+} pjmedia_stream_rtcp_stat;
+
 /* What pjmedia_stream_get_stat() copies. */
 typedef struct pjmedia_stream_stat
 {
@@ -41,7 +87,51 @@ typedef struct pjmedia_stream_stat
     pj_uint8_t rx_loss_fraction;        /* of 256 */
     pj_uint32_t pip_rx_pkt;             /* received while in picture-in-picture */
     pj_uint32_t rtt_us;                 /* last round trip */
+    pjmedia_stream_rtcp_stat rtcp;
 } pjmedia_stream_stat;
+
+/* The frames per packet of one direction. */
+typedef struct pjmedia_stream_codec_stat
+{
+    pj_uint32_t frames_per_packet;
+} pjmedia_stream_codec_stat;
+
+/* What the stream was set up with. */
+typedef struct pjmedia_stream_info
+{
+    pj_uint32_t clock_rate;
+    pj_uint32_t frame_time_us;          /* one frame */
+    pjmedia_codec_param param;          /* the negotiated codec */
+} pjmedia_stream_info;
+
+/* The jitter-buffer state, shared with the video stream. Delays are
+ * milliseconds, bursts frames. */
+typedef struct pjmedia_jb_state
+{
+    pj_int32_t kind;                    /* 1 the adaptive expand/accelerate kind */
+    pj_uint32_t lost;
+    pj_uint32_t discard;
+    pj_uint32_t empty;
+    pj_uint32_t shrink_discard;
+    pj_uint32_t stretch;
+    pj_int32_t eff_size;
+    pj_int32_t target_size;
+    pj_uint32_t min_size;
+    pj_int32_t min_delay;
+    pj_int32_t avg_delay;
+    pj_int32_t max_delay;
+    pj_int32_t last_delay;
+    pj_int32_t dev_delay;
+    pj_int32_t min_burst;
+    pj_int32_t avg_burst;
+    pj_int32_t max_burst;
+    pj_int32_t last_burst;
+    pj_int32_t dev_burst;
+    pj_int32_t eff_burst;
+    pj_int32_t prefetch[3];
+    pj_uint32_t gets;
+    pj_uint32_t puts;
+} pjmedia_jb_state;
 
 /* A stream of dir (pjmedia_stream_dir bits) from pool; started at stamp.
  * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
@@ -106,6 +196,30 @@ PJ_DECL(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream,
 /* The peer's RTCP BYE and its reason text (NULL for none). A reason other
  * than the two call-terminating ones is kept as no reason. */
 PJ_DECL(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const char *reason);
+
+/* ---- What the RTCP session, codec and jitter buffer report ---------- */
+
+/* Replaces the RTCP part of the statistics. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_rtcp_stat(pjmedia_stream *stream,
+                                                  const pjmedia_stream_rtcp_stat *rtcp);
+/* The attached estimator's current estimate (bits per second): the
+ * setter is the estimator's; the getter gives 0 for NULL or none. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_bwe_estimate(pjmedia_stream *stream, pj_uint32_t bps);
+PJ_DECL(pj_uint32_t) pjmedia_stream_get_bwe_estimate(const pjmedia_stream *stream);
+/* Zero until set. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_info(pjmedia_stream *stream,
+                                             const pjmedia_stream_info *info);
+PJ_DECL(pj_status_t) pjmedia_stream_get_info(const pjmedia_stream *stream,
+                                             pjmedia_stream_info *out);
+/* dir is one pjmedia_stream_dir bit; 70004 for NULL or another dir. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsigned dir,
+                                                   const pjmedia_stream_codec_stat *stat);
+PJ_DECL(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, unsigned dir,
+                                                   pjmedia_stream_codec_stat *out);
+/* The stream has no jitter buffer in this build: PJ_ENOTFOUND (70006);
+ * 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_get_jb_state(const pjmedia_stream *stream,
+                                                 pjmedia_jb_state *out);
 
 /* ---- Pausing and the packet size ------------------------------------ */
 

@@ -3,6 +3,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_state.h>
+#include <pjmedia/call/ko_call_stream_log.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/conference.h>
@@ -407,16 +408,39 @@ PJ_DEF(pj_status_t) call_capture_device_get_info(ko_call_ctx_t *ctx, int index,
 
 /* ---- what the transport's events drive */
 
+namespace {
+
+/* The stream statistics log of a medium (0 audio, 1 video), at most once
+ * per KO_CALL_STREAM_LOG_INTERVAL_MS by the call clock. */
+void print_stream_log_if_due(ko_call_ctx_t *ctx, int medium)
+{
+    const pj_uint64_t now = ko_call_clock_stamp();
+    pj_uint64_t &last = ctx->stream_log_stamp[medium];
+    if (last && ko_call_stamp_diff_ms(last, now) < KO_CALL_STREAM_LOG_INTERVAL_MS)
+        return;
+    last = now;
+    if (medium == 0) {
+        (void)print_all_audio_streams_stat(ctx);
+        (void)print_audio_jb_state(get_peer_audio_stream(ctx), nullptr);
+    } else {
+        (void)print_all_video_streams_stat(ctx);
+        (void)print_video_jb_state(get_peer_video_stream(ctx), nullptr);
+    }
+}
+
+} // namespace
+
 PJ_DEF(pj_status_t) process_rtcp_event(ko_call_ctx_t *ctx, pj_uint32_t flags, pj_uint32_t id,
                                        pj_bool_t video)
 {
     if (!ctx)
         return PJ_EINVAL;
-    /* No rate control, statistics printing or key-frame requests exist to
-     * act on the report. */
+    /* No rate control or key-frame requests exist to act on the report;
+     * only the statistics log runs. */
     (void)flags;
     (void)id;
-    (void)video;
+    if (!ctx->voip_params.run_rate_control_with_transport_feedback)
+        print_stream_log_if_due(ctx, video ? 1 : 0);
     return PJ_SUCCESS;
 }
 

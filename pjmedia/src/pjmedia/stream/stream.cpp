@@ -28,7 +28,44 @@ struct pjmedia_stream
     std::atomic<float> tf_fraction_lost;
     std::atomic<unsigned> paused_dir;
     std::atomic<unsigned> mtu;
+    std::atomic<pj_uint32_t> bwe_estimate_bps;
+    /* The records below are copied whole; a leaf lock (never held across
+     * a call or while taking another lock) keeps a copy consistent. A
+     * spin flag needs no destructor, and pool memory never runs one. */
+    mutable std::atomic_flag record_lock;
+    pjmedia_stream_rtcp_stat rtcp;
+    pjmedia_stream_info info;
+    pjmedia_stream_codec_stat codec_stat[2];    /* encoding, decoding */
 };
+
+namespace {
+
+class RecordGuard
+{
+public:
+    explicit RecordGuard(const pjmedia_stream *s) : s_(s)
+    {
+        while (s_->record_lock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~RecordGuard() { s_->record_lock.clear(std::memory_order_release); }
+    RecordGuard(const RecordGuard &) = delete;
+    RecordGuard &operator=(const RecordGuard &) = delete;
+
+private:
+    const pjmedia_stream *s_;
+};
+
+int codec_stat_index(unsigned dir)
+{
+    if (dir == PJMEDIA_STREAM_DIR_ENCODING)
+        return 0;
+    if (dir == PJMEDIA_STREAM_DIR_DECODING)
+        return 1;
+    return -1;
+}
+
+} // namespace
 
 PJ_DEF(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
                                           pjmedia_stream **out)
@@ -45,6 +82,10 @@ PJ_DEF(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint
     s->start_stamp = stamp;
     s->bye_reason = -1;
     s->tf_fraction_lost = 0.0f;
+    s->record_lock.clear();
+    pj_bzero(&s->rtcp, sizeof(s->rtcp));
+    pj_bzero(&s->info, sizeof(s->info));
+    pj_bzero(s->codec_stat, sizeof(s->codec_stat));
     *out = s;
     return PJ_SUCCESS;
 }
@@ -74,6 +115,9 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
     out->rx_jitter_us = stream->rx_jitter_us;
     out->rx_loss_fraction = (pj_uint8_t)stream->rx_loss_fraction.load();
     out->pip_rx_pkt = stream->pip_rx_pkt;
+    RecordGuard guard(stream);
+    out->rtcp = stream->rtcp;
+    out->rtt_us = (pj_uint32_t)(stream->rtcp.rtt.last > 0 ? stream->rtcp.rtt.last : 0);
     return PJ_SUCCESS;
 }
 
@@ -155,6 +199,8 @@ PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
     stream->rx_pkt = 0;
     stream->rx_bytes = 0;
     stream->pip_rx_pkt = 0;
+    RecordGuard guard(stream);
+    pj_bzero(&stream->rtcp, sizeof(stream->rtcp));
     return PJ_SUCCESS;
 }
 
@@ -262,4 +308,78 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu)
 PJ_DEF(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream)
 {
     return stream ? stream->mtu.load() : 0;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_rtcp_stat(pjmedia_stream *stream,
+                                                 const pjmedia_stream_rtcp_stat *rtcp)
+{
+    if (!stream || !rtcp)
+        return PJ_EINVAL;
+    RecordGuard guard(stream);
+    stream->rtcp = *rtcp;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_bwe_estimate(pjmedia_stream *stream, pj_uint32_t bps)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->bwe_estimate_bps = bps;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_uint32_t) pjmedia_stream_get_bwe_estimate(const pjmedia_stream *stream)
+{
+    return stream ? stream->bwe_estimate_bps.load() : 0;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_info(pjmedia_stream *stream,
+                                            const pjmedia_stream_info *info)
+{
+    if (!stream || !info)
+        return PJ_EINVAL;
+    RecordGuard guard(stream);
+    stream->info = *info;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_get_info(const pjmedia_stream *stream,
+                                            pjmedia_stream_info *out)
+{
+    if (!stream || !out)
+        return PJ_EINVAL;
+    RecordGuard guard(stream);
+    *out = stream->info;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsigned dir,
+                                                  const pjmedia_stream_codec_stat *stat)
+{
+    const int i = codec_stat_index(dir);
+    if (!stream || !stat || i < 0)
+        return PJ_EINVAL;
+    RecordGuard guard(stream);
+    stream->codec_stat[i] = *stat;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, unsigned dir,
+                                                  pjmedia_stream_codec_stat *out)
+{
+    const int i = codec_stat_index(dir);
+    if (!stream || !out || i < 0)
+        return PJ_EINVAL;
+    RecordGuard guard(stream);
+    *out = stream->codec_stat[i];
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_get_jb_state(const pjmedia_stream *stream,
+                                                pjmedia_jb_state *out)
+{
+    if (!stream || !out)
+        return PJ_EINVAL;
+    /* No jitter buffer exists to ask. */
+    return PJ_ENOTFOUND;
 }

@@ -1,0 +1,263 @@
+#include "ko_call_stats_log_fixture.h"
+
+#include <pjmedia/call/ko_call_debug_stats.h>
+#include <pjmedia/format.h>
+#include <pjmedia/ratecontrol/ko_bwe.h>
+
+#include <cstring>
+
+namespace {
+
+using stats_log_test::StatsLogTest;
+
+constexpr const char *kSecondPeer = "15551234567@example.net";
+
+/* A video call with two peers: self encodes stream 0; the peer decodes
+ * its stream 0 and a second peer its stream 1. */
+class DebugStatsTest : public StatsLogTest
+{
+protected:
+    void SetUp() override
+    {
+        StatsLogTest::SetUp();
+        ctx_->video_enabled = 1;
+        ctx_->capture_width = 640;
+        ctx_->capture_height = 480;
+        ctx_->self_camera_front_facing = 1;
+        ctx_->network_medium = KO_CALL_NETWORK_WIFI;
+
+        enc_ = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING);
+        pjmedia_vid_codec_param ep = {640, 480, PJMEDIA_FORMAT_VP8, 0, 0};
+        ASSERT_EQ(pjmedia_vid_stream_set_codec_param(enc_, &ep), PJ_SUCCESS);
+        self_->active_device.video_ssrcs[0][0] = 9999;
+
+        dec_ = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
+        fill_peer(peer(), dec_, 1111, {0, 0, 0, 320, 240}, PJMEDIA_FORMAT_VP8, 29.7f);
+        second_ = add_peer(kSecondPeer);
+        ASSERT_NE(second_, nullptr);
+        dec2_ = attach_video(second_, 1, PJMEDIA_STREAM_DIR_DECODING);
+        fill_peer(second_, dec2_, 2222, {0, 0, 0, 1280, 720}, PJMEDIA_FORMAT_H264, 15.0f);
+
+        /* The first peer's audio and video meters. */
+        set_meters(peer()->audio.stream, 20000, 24000);
+        ASSERT_EQ(pjmedia_stream_set_rx_quality(peer()->audio.stream, 0, 32), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_stream_set_bwe_estimate(peer()->audio.stream, 1000000), PJ_SUCCESS);
+        set_video(dec_, 300000, 500000, 64, 45000);
+        set_video(dec2_, 0, 1500000, 1, 0);
+
+        sender_bwe_ = make_bwe(KO_BWE_KIND_TFRC_SENDER, 800000);
+        receive_bwe_ = make_bwe(KO_BWE_KIND_REMOTE, 700000);
+        ctx_->bwe[0] = sender_bwe_;
+        ctx_->bwe[1] = receive_bwe_;
+
+        pj_sockaddr relay = addr(pj_AF_INET(), "192.0.2.1", 3478);
+        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_TRUE, &relay, 2), PJ_SUCCESS);
+        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_FALSE, &relay, 2), PJ_SUCCESS);
+        ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(tp(), KO_END_TEST_PEER, 1, 1),
+                  PJ_SUCCESS);
+        ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(tp(), kSecondPeer, 2, 1), PJ_SUCCESS);
+        log_.clear();
+    }
+    void TearDown() override
+    {
+        ctx_->bwe[0] = ctx_->bwe[1] = nullptr;
+        StatsLogTest::TearDown();
+    }
+
+    void fill_peer(ko_call_participant_t *p, pjmedia_vid_stream *d, pj_uint32_t ssrc,
+                   pjmedia_vid_codec_param param, pj_uint32_t fmt, float fps)
+    {
+        p->active_device.video_ssrcs[p->video_stream_id][0] = ssrc;
+        ASSERT_EQ(pjmedia_vid_stream_set_codec_param(d, &param), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_stream_set_rx_fmt_id(d, fmt), PJ_SUCCESS);
+        pjmedia_vid_channel_stat ch;
+        pj_bzero(&ch, sizeof(ch));
+        ch.dec.frame_rate = fps;
+        ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(d, &ch), PJ_SUCCESS);
+    }
+    void set_meters(pjmedia_stream *s, pj_uint32_t tx, pj_uint32_t rx)
+    {
+        pjmedia_stream_rtcp_stat r;
+        pj_bzero(&r, sizeof(r));
+        r.tx.bitrate_meter_bps = tx;
+        r.rx.bitrate_meter_bps = rx;
+        ASSERT_EQ(pjmedia_stream_set_rtcp_stat(s, &r), PJ_SUCCESS);
+    }
+    void set_video(pjmedia_vid_stream *v, pj_uint32_t tx, pj_uint32_t rx, pj_uint8_t loss,
+                   int rtt_us)
+    {
+        pjmedia_vid_stream_stat st;
+        ASSERT_EQ(pjmedia_vid_stream_get_stat(v, 3, &st), PJ_SUCCESS);
+        st.rtcp.tx.bitrate_meter_bps = tx;
+        st.rtcp.rx.bitrate_meter_bps = rx;
+        st.rx_loss_fraction = loss;
+        st.rtcp.rtt = math(1, rtt_us, rtt_us, rtt_us, rtt_us, 0);
+        ASSERT_EQ(pjmedia_vid_stream_set_stat(v, &st), PJ_SUCCESS);
+    }
+    ko_bwe_t *make_bwe(int kind, int bps)
+    {
+        auto *b = static_cast<ko_bwe_t *>(pj_pool_calloc(ctx_->call_pool, 1, sizeof(ko_bwe_t)));
+        b->kind = kind;
+        b->estimate_bps = bps;
+        return b;
+    }
+    void encoded_frames(pj_uint32_t n)
+    {
+        pjmedia_vid_channel_stat ch;
+        pj_bzero(&ch, sizeof(ch));
+        ch.enc.output_frames = n;
+        ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(enc_, &ch), PJ_SUCCESS);
+    }
+
+    /* As the application's thread asks: no mutex of this thread held. */
+    pj_status_t text(char *buf, pj_size_t size)
+    {
+        EXPECT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
+        const pj_status_t st = ko_call_get_debug_statistics_text(buf, size);
+        EXPECT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
+        return st;
+    }
+    std::string text_of(pj_status_t *st)
+    {
+        char buf[2048];
+        std::memset(buf, 'x', sizeof(buf));
+        *st = text(buf, sizeof(buf));
+        return buf;
+    }
+    /* A first text sets the previous sample; the second, 2 s and 60
+     * encoded frames later, is the one read. */
+    std::string second_text(pj_status_t *st)
+    {
+        encoded_frames(100);
+        (void)text_of(st);
+        advance(2000);
+        encoded_frames(160);
+        return text_of(st);
+    }
+
+    pjmedia_vid_stream *enc_ = nullptr;
+    pjmedia_vid_stream *dec_ = nullptr;
+    pjmedia_vid_stream *dec2_ = nullptr;
+    ko_call_participant_t *second_ = nullptr;
+    ko_bwe_t *sender_bwe_ = nullptr;
+    ko_bwe_t *receive_bwe_ = nullptr;
+};
+
+const char *const kOverall = "Overall stats:\n"
+                             "Cap   : 640x480 @  0 fps\n"
+                             "Camera: NaN Front Cam\n"
+                             "Net   : Wifi, UDP, Relay\n"
+                             "Encoding stats:\n"
+                             "Out   :  320 kbps\n"
+                             "Sbwe  :  800 kbps\n"
+                             "Rbwe  :  700 kbps\n"
+                             "Enc   : 640x480 (VP8) @ 30 fps\n"
+                             "Decoding/[encoding] stats: \n";
+const char *const kPeerRow =
+    "Peer 200: In 524 kbps/ Rtt 45 ms/ Decoding 320x240 (VP8) @ 29 fps/ Audio Plr 12.50%/ "
+    "Video Plr 25.00%/ Remb 1000 kbps/ Vid decode ssrc 1111(0)/ [Vid encode ssrc 9999(0)]/ "
+    "Network Cellular/ Transport UDP Relay/\n";
+const char *const kSecondRow =
+    "Peer 4567: In 1500 kbps/ Rtt 0 ms/ Decoding 1280x720 (H264) @ 15 fps/ Audio Plr 0.00%/ "
+    "Video Plr 0.39%/ Remb    0 kbps/ Vid decode ssrc 2222(1)/ [Vid encode ssrc 9999(0)]/ "
+    "Network Wifi/ Transport UDP Relay/\n";
+
+TEST_F(DebugStatsTest, TwoPeersGolden)
+{
+    pj_status_t st = -1;
+    const std::string t = second_text(&st);
+    EXPECT_EQ(st, PJ_SUCCESS);
+    EXPECT_EQ(t, std::string(kOverall) + kPeerRow + kSecondRow);
+    EXPECT_TRUE(lines().empty());   /* the text logs nothing */
+}
+
+TEST_F(DebugStatsTest, TwiceInOneMillisecondGivesAnEmptyText)
+{
+    pj_status_t st = -1;
+    EXPECT_NE(text_of(&st), "");
+    EXPECT_EQ(st, PJ_SUCCESS);
+    EXPECT_EQ(text_of(&st), "");
+    EXPECT_EQ(st, PJ_SUCCESS);
+}
+
+/* A peer whose video statistics cannot be read is left out; the others
+ * are written. The first peer's failing read gives nothing at all. */
+TEST_F(DebugStatsTest, UnreadablePeerVideoIsLeftOut)
+{
+    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(dec2_, PJ_TRUE), PJ_SUCCESS);
+    pj_status_t st = -1;
+    std::string t = second_text(&st);
+    EXPECT_EQ(st, KO_CALL_DEBUG_STATS_EREAD);
+    EXPECT_EQ(t, std::string(kOverall) + kPeerRow);
+
+    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(dec_, PJ_TRUE), PJ_SUCCESS);
+    advance(1000);
+    t = text_of(&st);
+    EXPECT_EQ(st, KO_CALL_DEBUG_STATS_EREAD);
+    EXPECT_EQ(t, "");
+}
+
+TEST_F(DebugStatsTest, RefusalsAndEmptyAnswers)
+{
+    char buf[8] = "junk";
+    EXPECT_EQ(text(buf, 0), PJ_EINVAL);
+    EXPECT_STREQ(buf, "junk");
+    EXPECT_EQ(text(nullptr, 10), PJ_EINVAL);
+
+    struct Case
+    {
+        const char *what;
+        std::function<void()> change;
+        std::function<void()> undo;
+        pj_status_t want;
+    };
+    pjmedia_stream *peer_audio = peer()->audio.stream;
+    pjmedia_stream *second_audio = second_->audio.stream;
+    const Case cases[] = {
+        {"call not active", [&] { ctx_->call_state = kCallStateCalling; },
+         [&] { ctx_->call_state = kCallStateCallActive; }, KO_CALL_ENOTACTIVE},
+        {"no peer audio stream",
+         [&] { peer()->audio.stream = second_->audio.stream = nullptr; },
+         [&] {
+             peer()->audio.stream = peer_audio;
+             second_->audio.stream = second_audio;
+         },
+         KO_CALL_ENOTACTIVE},
+        {"video off", [&] { ctx_->video_enabled = 0; }, [&] { ctx_->video_enabled = 1; },
+         PJ_SUCCESS},
+        {"no encode stream", [&] { self_->video_stream_id = -1; },
+         [&] { self_->video_stream_id = 0; }, PJ_SUCCESS},
+        {"no video of the first peer", [&] { peer()->video_stream_id = 5; },
+         [&] { peer()->video_stream_id = 0; }, PJ_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        c.change();
+        advance(1000);
+        pj_status_t st = -1;
+        EXPECT_EQ(text_of(&st), "") << c.what;
+        EXPECT_EQ(st, c.want) << c.what;
+        c.undo();
+    }
+}
+
+/* A buffer too small for the text holds its beginning, terminated, and
+ * nothing is written past the size given. */
+TEST_F(DebugStatsTest, SmallBufferIsCutAndTerminated)
+{
+    pj_status_t st = -1;
+    const std::string full = text_of(&st);
+    ASSERT_EQ(st, PJ_SUCCESS);
+    ASSERT_GT(full.size(), 300u);
+    for (pj_size_t size : {1u, 2u, 40u, 300u}) {
+        advance(1000);
+        char buf[512];
+        std::memset(buf, 'x', sizeof(buf));
+        ASSERT_EQ(text(buf, size), PJ_SUCCESS);
+        EXPECT_EQ(std::strlen(buf), size - 1);
+        EXPECT_EQ(std::string(buf), full.substr(0, size - 1));
+        for (pj_size_t i = size; i < sizeof(buf); ++i)
+            ASSERT_EQ(buf[i], 'x') << size << " " << i;
+    }
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+/* The network-watch call (self and one peer with audio streams, a call
+ * clock in ms) with what the statistics views need: log lines captured with
+ * their sender, running statistics and addresses built from values, video
+ * streams attached to participants, and a second peer added to a free
+ * slot. */
+#ifndef KO_CALL_STATS_LOG_FIXTURE_H
+#define KO_CALL_STATS_LOG_FIXTURE_H
+
+#include "ko_call_netwatch_fixture.h"
+
+#include <pjmedia/stream/vid_stream.h>
+
+#include <pj/math.h>
+#include <pj/sock.h>
+
+#include <string>
+#include <vector>
+
+namespace stats_log_test {
+
+struct Line
+{
+    int level;
+    std::string sender;
+    std::string text;
+};
+
+class StatsLogTest : public netwatch_test::NetwatchTest
+{
+protected:
+    void SetUp() override
+    {
+        NetwatchTest::SetUp();
+        pj_log_set_level(4);
+        pj_log_set_decor(PJ_LOG_HAS_SENDER);
+        log_.clear();
+    }
+
+    /* The captured lines split into sender and text. */
+    std::vector<Line> lines() const
+    {
+        std::vector<Line> out;
+        for (const ko_test::LogLine &l : log_.lines()) {
+            const std::string &t = l.text;
+            if (t.size() < PJ_LOG_SENDER_WIDTH + 1)
+                continue;
+            std::string sender = t.substr(0, PJ_LOG_SENDER_WIDTH);
+            sender.erase(0, sender.find_first_not_of(' '));
+            out.push_back({l.level, sender, t.substr(PJ_LOG_SENDER_WIDTH + 1)});
+        }
+        return out;
+    }
+    std::vector<std::string> texts(const std::string &sender) const
+    {
+        std::vector<std::string> out;
+        for (const Line &l : lines())
+            if (l.sender == sender)
+                out.push_back(l.text);
+        return out;
+    }
+    size_t count_texts(const std::string &prefix) const
+    {
+        size_t n = 0;
+        for (const Line &l : lines())
+            n += l.text.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+
+    static pj_math_stat math(int n, int min, int mean, int max, int last, unsigned dev)
+    {
+        pj_math_stat s;
+        pj_bzero(&s, sizeof(s));
+        s.n = n;
+        s.min = min;
+        s.mean = mean;
+        s.max = max;
+        s.last = last;
+        pj_math_stat_set_stddev(&s, dev);
+        return s;
+    }
+    static pj_sockaddr addr(int af, const char *host, pj_uint16_t port)
+    {
+        pj_sockaddr a;
+        pj_str_t h = pj_str(const_cast<char *>(host));
+        EXPECT_EQ(pj_sockaddr_init(af, &a, &h, port), PJ_SUCCESS);
+        return a;
+    }
+
+    pjmedia_vid_stream *attach_video(ko_call_participant_t *p, int id, unsigned dir)
+    {
+        pjmedia_vid_stream *s = nullptr;
+        EXPECT_EQ(pjmedia_vid_stream_create(ctx_->call_pool, dir, now(), &s), PJ_SUCCESS);
+        p->video[id].stream = s;
+        p->video_stream_id = id;
+        return s;
+    }
+
+    /* A connected peer in the next free slot, with an audio stream. */
+    ko_call_participant_t *add_peer(const char *jid)
+    {
+        const unsigned i = ko_call_group_get_allocated_count(ctx_->group);
+        ko_call_participant_t *p =
+            ko_call_group_alloc_participant_slot(ctx_->group, ctx_->call_pool, i);
+        if (!p)
+            return nullptr;
+        p->info.state = kParticipantStateConnected;
+        p->video_stream_id = -1;
+        pj_ansi_strncpy(p->info.device_raw_jid, jid, sizeof(p->info.device_raw_jid) - 1);
+        EXPECT_EQ(pjmedia_stream_create(ctx_->call_pool, 3, now(), &p->audio.stream),
+                  PJ_SUCCESS);
+        return p;
+    }
+};
+
+} // namespace stats_log_test
+
+#endif

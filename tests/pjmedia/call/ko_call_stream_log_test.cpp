@@ -1,0 +1,359 @@
+#include "ko_call_stats_log_fixture.h"
+
+#include <pjmedia/call/ko_call_stream_log.h>
+
+namespace {
+
+using stats_log_test::StatsLogTest;
+
+constexpr const char *kUtils = "ko_call_utils";
+
+class StreamLogTest : public StatsLogTest
+{
+protected:
+    /* The peer's audio stream as an RTCP session would leave it after
+     * 10.5 s: received 1,050,000 bytes in 3 packets from a long IPv6
+     * address, sent 1,000 bytes in 2 packets to an IPv4 relay. */
+    void fill_peer_audio()
+    {
+        pjmedia_stream *s = peer()->audio.stream;
+        ASSERT_EQ(stream_reset_stat(s, now()), PJ_SUCCESS);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(pjmedia_stream_count_rx(s, 350000, now()), PJ_SUCCESS);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(pjmedia_stream_count_tx(s, 500, now()), PJ_SUCCESS);
+        advance(10500);
+
+        pjmedia_stream_rtcp_stat r;
+        pj_bzero(&r, sizeof(r));
+        r.rx.loss = 1;
+        r.rx.dup = 2;
+        r.rx.loss_period = math(2, 1000, 1500, 2000, 2000, 500);
+        r.rx.jitter = math(1, 12345, 12345, 12345, 12345, 0);
+        r.rx.update_count = 4;
+        r.rx.update_stamp = now() - 1234;
+        r.tx.loss = 1;
+        r.tx.bwe_avg_bps = 32000;
+        r.tx_send_errors = 1;
+        r.rtt = math(1, 40000, 40000, 40000, 40000, 0);
+        r.rx_src_addr = addr(pj_AF_INET6(), "2001:db8:1111:2222:3333:4444:5555:6666", 65535);
+        r.rx_path_kind = PJMEDIA_STREAM_PATH_PEER;
+        r.tx_dst_addr = addr(pj_AF_INET(), "192.0.2.10", 3480);
+        r.tx_path_kind = PJMEDIA_STREAM_PATH_UDP_RELAY;
+        ASSERT_EQ(pjmedia_stream_set_rtcp_stat(s, &r), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_stream_set_bwe_estimate(s, 64999), PJ_SUCCESS);
+
+        pjmedia_stream_info info;
+        pj_bzero(&info, sizeof(info));
+        info.clock_rate = 16000;
+        info.frame_time_us = 20000;
+        info.param.info.avg_bps = 24000;
+        info.param.setting.enc_vad_use = 1;
+        ASSERT_EQ(pjmedia_stream_set_info(s, &info), PJ_SUCCESS);
+        pjmedia_stream_codec_stat fpp = {1};
+        ASSERT_EQ(pjmedia_stream_set_codec_stat(s, PJMEDIA_STREAM_DIR_ENCODING, &fpp),
+                  PJ_SUCCESS);
+        fpp.frames_per_packet = 2;
+        ASSERT_EQ(pjmedia_stream_set_codec_stat(s, PJMEDIA_STREAM_DIR_DECODING, &fpp),
+                  PJ_SUCCESS);
+        ctx_->aud_rc_tx_loss_avg_pct = 7.6f;
+    }
+};
+
+TEST_F(StreamLogTest, AudioStreamLinesAreExact)
+{
+    fill_peer_audio();
+    log_.clear();
+    ASSERT_EQ(print_streams_stat(ctx_, peer()->audio.stream, "peer"), PJ_SUCCESS);
+
+    const std::vector<stats_log_test::Line> got = lines();
+    const std::vector<std::pair<int, std::string>> want = {
+        {4, "Stream peer statistics:"},
+        {4, " Duration: 00:00:10.500"},
+        {4, " Info: audio 16000Hz, 20ms/frame, 24000bps"},
+        {3, " RX stat last update: 00h:00m:01.234s ago\n"
+            "    RX total 3 packets, 1.50000MB received, bitrate: 800.0kbps, bwe: 64kbps, "
+            "fpp: 2, src: [2001:db8:1111:2222:3333:4444:5555:6666]:65535 (peer)\n"
+            "    RX pkt loss=1 (25.0%), dup=2 (50.0%), reorder=0 (0.0%)\n"
+            "          (msec)    min     avg     max     last    dev\n"
+            "    RX loss period:   1.000   1.500   2.000   2.000   0.500\n"
+            "    RX jitter     :  12.345  12.345  12.345  12.345   0.000"},
+        {4, " RTT delay(ms)     : min: 40.000 mean: 40.000 max: 40.000 last: 40.000 "
+            "stddev:  0.000"},
+        {3, " TX stat last update: never\n"
+            "    TX total 2 packets, 1.0KB sent, bitrate: 0.8kbps, bwe: 32kbps, dtx: 1, "
+            "fpp: 1, dst: 192.0.2.10:3480 (udp relay)\n"
+            "    TX pkt loss=1 (33.3%, ema  7%), error=1 (33.3%), dup=0 (0.0%), "
+            "reorder=0 (0.0%)\n"
+            "          (msec)    min     avg     max     last    dev\n"
+            "    TX loss period:   0.000   0.000   0.000   0.000   0.000\n"
+            "    TX jitter     :   0.000   0.000   0.000   0.000   0.000"},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].sender, kUtils);
+        EXPECT_EQ(got[i].level, want[i].first) << i;
+        EXPECT_EQ(got[i].text, want[i].second) << i;
+    }
+}
+
+/* A stream read at its start with nothing received: every share and
+ * bitrate has a zero base and prints 0, addresses are unknown. */
+TEST_F(StreamLogTest, EmptyStreamPrintsZeroSharesAndNever)
+{
+    pjmedia_stream *s = nullptr;
+    ASSERT_EQ(pjmedia_stream_create(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING, now(), &s),
+              PJ_SUCCESS);
+    ASSERT_EQ(print_streams_stat(ctx_, s, "fresh"), PJ_SUCCESS);
+    const std::vector<std::string> t = texts(kUtils);
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[1], " Duration: 00:00:00.000");
+    EXPECT_EQ(t[3].substr(0, t[3].find("\n          (msec)")),
+              " RX stat last update: never\n"
+              "    RX total 0 packets, 0B received, bitrate: 0.0kbps, bwe: 0kbps, fpp: 0, "
+              "src: none (none)\n"
+              "    RX pkt loss=0 (0.0%), dup=0 (0.0%), reorder=0 (0.0%)");
+    EXPECT_EQ(count_texts(" TX stat"), 0u);
+}
+
+TEST_F(StreamLogTest, UnreadableOrMissingStreamsEndTheLog)
+{
+    EXPECT_EQ(print_streams_stat(nullptr, peer()->audio.stream, "x"), PJ_EINVAL);
+    EXPECT_EQ(print_streams_stat(ctx_, nullptr, "x"), PJ_EINVAL);
+    EXPECT_EQ(print_vid_streams_stat(ctx_, nullptr, "x"), PJ_EINVAL);
+    EXPECT_EQ(count_texts("print_streams_stat: call context or stream is NULL, return"), 2u);
+    EXPECT_EQ(count_texts("print_vid_streams_stat: call context or stream is NULL, return"), 1u);
+
+    pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
+    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(v, PJ_TRUE), PJ_SUCCESS);
+    log_.clear();
+    EXPECT_EQ(print_vid_streams_stat(ctx_, v, "peer"), PJ_EINVALIDOP);
+    const std::vector<std::string> t = texts(kUtils);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], "print_vid_streams_stat: can not obtain stream stats");
+}
+
+/* Below level 3 the transmit block is not even formatted; the receive
+ * block is level 3 and stays. */
+TEST_F(StreamLogTest, LevelGatesTheBlocks)
+{
+    fill_peer_audio();
+    log_.clear();
+    pj_log_set_level(3);
+    ASSERT_EQ(print_streams_stat(ctx_, peer()->audio.stream, "peer"), PJ_SUCCESS);
+    EXPECT_EQ(count_texts(" RX stat last update"), 1u);
+    EXPECT_EQ(count_texts(" TX stat last update"), 1u);
+    EXPECT_EQ(count_texts(" Duration"), 0u);
+    log_.clear();
+    pj_log_set_level(2);
+    ASSERT_EQ(print_streams_stat(ctx_, peer()->audio.stream, "peer"), PJ_SUCCESS);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(StreamLogTest, VideoStreamLinesAreExact)
+{
+    advance(3723004);
+    pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
+    advance(61001);
+    pjmedia_vid_stream_stat st;
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(v, 3, &st), PJ_SUCCESS);
+    st.rx_pkt = 999;
+    st.rx_bytes = 999;
+    st.tx_pkt = 9;
+    st.tx_bytes = 1000000;
+    st.rx_loss_fraction = 128;
+    st.rx_loss_fraction_ema = 64;
+    st.tx_loss_fraction = 32;
+    st.tx_loss_fraction_ema = 0;
+    st.rtcp.rx.loss = 1;
+    st.rtcp.rx.reorder = 1;
+    st.rtcp.rx.update_count = 1;
+    st.rtcp.rx.update_stamp = now() - 3723004;
+    st.rtcp.tx.update_count = 1;
+    st.rtcp.tx.update_stamp = now() - 500;
+    st.rtcp.tx.bwe_avg_bps = 512345;
+    st.rtcp.tx_send_errors = 1;
+    st.rtcp.tx.jitter = math(3, 2000, 4000, 6000, 6000, 1633);
+    st.rtcp.rtt = math(2, 10000, 15000, 20000, 20000, 5000);
+    st.rtcp.rx_src_addr = addr(pj_AF_INET(), "198.51.100.7", 50000);
+    st.rtcp.rx_path_kind = PJMEDIA_STREAM_PATH_TCP_RELAY;
+    ASSERT_EQ(pjmedia_vid_stream_set_stat(v, &st), PJ_SUCCESS);
+    pjmedia_vid_channel_stat ch;
+    pj_bzero(&ch, sizeof(ch));
+    ch.dec.key_frames = 3;
+    ch.dec.last_key_frame_pkts = 12;
+    ch.enc.key_frames = 2;
+    ch.enc.last_key_frame_pkts = 9;
+    ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(v, &ch), PJ_SUCCESS);
+
+    ASSERT_EQ(print_vid_streams_stat(ctx_, v, "peer"), PJ_SUCCESS);
+    const std::vector<stats_log_test::Line> got = lines();
+    const std::vector<std::pair<int, std::string>> want = {
+        {3, "Decoding Video stream peer statistics:"},
+        {4, " Video Duration: 00:01:01.001"},
+        {3, " Video RX stat last update: 01h:02m:03.004s ago\n"
+            "    Video RX total 999 packets, 999B received, bitrate: 0.1kbps, src: "
+            "198.51.100.7:50000 (tcp relay), keyframes: 3 (last size: 12 pkts)\n"
+            "    Video RX pkt loss=1 (0.1%, last 50.0%, ema 25.0%), dup=0 (0.0%), "
+            "reorder=1 (0.1%)\n"
+            "    Video       (msec)    min     avg     max     last    dev\n"
+            "    Video RX loss period:   0.000   0.000   0.000   0.000   0.000\n"
+            "    Video RX jitter     :   0.000   0.000   0.000   0.000   0.000"},
+        {4, " Video RTT delay(ms)     : min: 10.000 mean: 15.000 max: 20.000 last: 20.000 "
+            "stddev:  5.000"},
+        {4, "Encoding Video stream peer statistics:"},
+        {4, " Video Duration: 00:01:01.001"},
+        {3, " Video TX stat last update: 00h:00m:00.500s ago\n"
+            "    Video TX total 9 packets, 1.0MB sent, bitrate: 131.1kbps, bwe: 512kbps, "
+            "dst: none (none), keyframes: 2 (last size: 9 pkts)\n"
+            "    Video TX pkt loss=0 (0.0%, last 12.5%, ema 0.0%), error=1 (10.0%), "
+            "dup=0 (0.0%), reorder=0 (0.0%)\n"
+            "    Video       (msec)    min     avg     max     last    dev\n"
+            "    Video TX loss period:   0.000   0.000   0.000   0.000   0.000\n"
+            "    Video TX jitter     :   2.000   4.000   6.000   6.000   1.633"},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].sender, kUtils);
+        EXPECT_EQ(got[i].level, want[i].first) << i;
+        EXPECT_EQ(got[i].text, want[i].second) << i;
+    }
+}
+
+/* The all-participant logs name each connected participant; a peer that
+ * left is not logged, and neither is a video slot of one. */
+TEST_F(StreamLogTest, OnlyConnectedParticipantsAreLogged)
+{
+    ko_call_participant_t *third = add_peer("300@example.net");
+    ASSERT_NE(third, nullptr);
+    attach_video(peer(), 0, 3);
+    attach_video(third, 0, 3);
+    peer()->info.state = kParticipantStateTerminated;
+    const std::string self_name = self_->info.device_raw_jid;
+
+    ASSERT_EQ(print_all_audio_streams_stat(ctx_), PJ_SUCCESS);
+    ASSERT_EQ(print_all_video_streams_stat(ctx_), PJ_SUCCESS);
+    std::vector<std::string> headers;
+    for (const std::string &t : texts(kUtils))
+        if (t.find("statistics:") != std::string::npos)
+            headers.push_back(t);
+    const std::vector<std::string> want = {
+        "Stream " + self_name + " statistics:", "Stream 300@example.net statistics:",
+        "Decoding Video stream 300@example.net statistics:",
+        "Encoding Video stream 300@example.net statistics:"};
+    EXPECT_EQ(headers, want);
+    /* Self is connected but has no video stream. */
+    EXPECT_EQ(count_texts("print_vid_streams_stat: call context or stream is NULL"), 1u);
+    EXPECT_EQ(count_texts("Stream 200"), 0u);
+    EXPECT_EQ(print_all_audio_streams_stat(nullptr), PJ_EINVAL);
+}
+
+TEST_F(StreamLogTest, JitterBufferStates)
+{
+    EXPECT_EQ(print_audio_jb_state(peer()->audio.stream, "peer"), PJ_ENOTFOUND);
+    EXPECT_EQ(print_video_jb_state(nullptr, nullptr), PJ_EINVAL);
+    pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
+    EXPECT_EQ(print_video_jb_state(v, nullptr), PJ_ENOTFOUND);
+
+    pjmedia_jb_state jb;
+    pj_bzero(&jb, sizeof(jb));
+    jb.lost = 1;
+    jb.discard = 2;
+    jb.empty = 3;
+    jb.shrink_discard = 4;
+    jb.stretch = 5;
+    jb.eff_size = 6;
+    jb.target_size = 7;
+    jb.min_size = 8;
+    jb.min_delay = 20;
+    jb.avg_delay = 40;
+    jb.max_delay = 80;
+    jb.last_delay = 60;
+    jb.dev_delay = 10;
+    jb.min_burst = 1;
+    jb.avg_burst = 2;
+    jb.max_burst = 3;
+    jb.last_burst = 2;
+    jb.dev_burst = 1;
+    jb.eff_burst = 2;
+    jb.prefetch[0] = 9;
+    jb.prefetch[1] = 10;
+    jb.prefetch[2] = 11;
+    jb.gets = 500;
+    jb.puts = 499;
+    ASSERT_EQ(pjmedia_vid_stream_set_stat_jbuf(v, &jb), PJ_SUCCESS);
+    EXPECT_EQ(print_video_jb_state(v, "peer"), PJ_SUCCESS);
+    EXPECT_EQ(print_video_jb_state(v, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(print_video_jb_state(v, std::string(100, 'n').c_str()), PJ_ETOOSMALL);
+
+    const std::string body =
+        " JB state: lost: 1, discard: 2, empty: 3, shrink_discard: 4, stretch: 5, eff size: 6, "
+        "target_size: 7, min_size: 8, delay: (min/avg/max/last/dev)=20/40/80/60/10 ms, burst: "
+        "(min/avg/max/last/dev/eff)=1/2/3/2/1/2 frames, prefetch: 9/10/11, gets: 500, puts: 499";
+    const std::vector<stats_log_test::Line> got = lines();
+    ASSERT_EQ(got.size(), 6u);
+    const std::vector<std::pair<int, std::string>> want = {
+        {1, "Error getting jb state: 70006"},
+        {1, "Error getting video jb state: 70004"},
+        {1, "Error getting video jb state: 70006"},
+        {4, "Video-peer" + body},
+        {4, "Video" + body},
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].level, want[i].first) << i;
+        EXPECT_EQ(got[i].text, want[i].second) << i;
+    }
+    EXPECT_EQ(got[5].text.rfind("pj_sprintf_s error ", 0), 0u);
+}
+
+TEST_F(StreamLogTest, AudioCodecParams)
+{
+    pjmedia_codec_param p;
+    pj_bzero(&p, sizeof(p));
+    p.info.pt = 120;
+    p.info.clock_rate = 16000;
+    p.info.channel_cnt = 1;
+    p.info.avg_bps = 24000;
+    p.info.min_bps = 6000;
+    p.info.max_bps = 40000;
+    EXPECT_EQ(print_audio_codec_params(&p, 32000), PJ_SUCCESS);
+    EXPECT_EQ(print_audio_codec_params(nullptr, 32000), PJ_ENOTFOUND);
+    const std::vector<stats_log_test::Line> got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].level, 3);
+    EXPECT_EQ(got[0].text, "Using audio codec params: PT: 120, audio stream sample_rate: 16000, "
+                           "conf bridge sample_rate: 32000, channel_count: 1, bps: 24000 "
+                           "(6000-40000)\n");
+    EXPECT_EQ(got[1].level, 1);
+    EXPECT_EQ(got[1].text, "No negotiated audio codec");
+}
+
+/* The RTCP processing prints each medium at most every 5 s by the call
+ * clock, and not at all while rate control runs on transport feedback. */
+TEST_F(StreamLogTest, RtcpEventsPrintAtMostEveryFiveSecondsPerMedium)
+{
+    attach_video(peer(), 0, 3);
+    auto audio_prints = [&] { return count_texts("Stream "); };
+    auto video_prints = [&] { return count_texts("Decoding Video stream "); };
+
+    ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_FALSE), PJ_SUCCESS);
+    EXPECT_EQ(audio_prints(), 2u);     /* self and peer */
+    EXPECT_EQ(count_texts("Error getting jb state: 70006"), 1u);
+    advance(4999);
+    ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_FALSE), PJ_SUCCESS);
+    ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_TRUE), PJ_SUCCESS);
+    EXPECT_EQ(audio_prints(), 2u);
+    EXPECT_EQ(video_prints(), 1u);     /* video has its own interval */
+    advance(1);
+    ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_FALSE), PJ_SUCCESS);
+    ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_TRUE), PJ_SUCCESS);
+    EXPECT_EQ(audio_prints(), 4u);
+    EXPECT_EQ(video_prints(), 1u);
+
+    ctx_->voip_params.run_rate_control_with_transport_feedback = 1;
+    advance(10000);
+    ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_FALSE), PJ_SUCCESS);
+    EXPECT_EQ(audio_prints(), 4u);
+}
+
+} // namespace
