@@ -12,6 +12,7 @@
 #include <pj/errno.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_controls.h>
+#include <pjmedia/call/ko_call_debug_stats.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info_api.h>
 
@@ -148,8 +149,17 @@ NAN_METHOD(binding_js_update_network_medium)
     });
 }
 
-/* The debug statistics text belongs to the statistics, which are not here
- * yet: undefined rather than an invented text. */
+/* The text the engine wrote, also when it answered a failure (no call
+ * gives the empty text). */
 NAN_METHOD(binding_js_debug_get_statistic_string)
 {
+    char text[2048];
+    text[0] = '\0';
+    (void)ko_call_get_debug_statistics_text(text, sizeof(text));
+    text[sizeof(text) - 1] = '\0';
+    v8::Local<v8::String> result;
+    if (Nan::New(text).ToLocal(&result))
+        info.GetReturnValue().Set(result);
+    else
+        info.GetReturnValue().SetNull();
 }

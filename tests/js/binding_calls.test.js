@@ -100,19 +100,29 @@ test('wrong argument counts and non-function callbacks do nothing beyond the tra
   assert.ok(r.lines.includes('Invalid number of args = 2'));
 });
 
-test('direct answers: pause status, event texts, unconvertible JIDs', () => {
+test('direct answers: pause status, event texts, statistics text, unconvertible JIDs', () => {
   const r = run_child(`report([binding.videoStreamPause(), binding.eventToStr(96),
-    binding.eventToStr(2 ** 32 - 1), typeof binding.eventToStr(),
+    binding.eventToStr(2 ** 32 - 1), binding.eventToStr(), binding.eventToStr(0),
+    binding.eventToStr(95), binding.eventToStr(-1),
     binding.startMD('a@s', ['a@s.1'], 'id', true), binding.debugGetStatisticString(),
-    binding.notifyDeviceIdentityChangedOrDeletedMD({}, true)].map((v) => v === undefined ? 'undefined' : v));`);
+    binding.notifyDeviceIdentityChangedOrDeletedMD({}, true),
+    binding.notifyDeviceIdentityChangedOrDeletedMD({ jid: { type: 1, user: '1555', agent: 0, device: 1 } })
+  ].map((v) => v === undefined ? 'undefined' : v));`);
   assert.strictEqual(r.status, 0, r.stderr);
-  const [pause, unknown, big, zero, start_md, stats, notify] = r.results[0];
+  const [pause, unknown, big, none, zero, last, negative, start_md, stats, notify, one_arg] =
+    r.results[0];
   assert.strictEqual(typeof pause, 'number');
   assert.notStrictEqual(pause, 0);
   assert.strictEqual(unknown, 'UNKNOWN EVENT');
   assert.strictEqual(big, 'UNKNOWN EVENT');
-  assert.strictEqual(zero, 'string');
-  for (const v of [start_md, stats, notify]) assert.strictEqual(v, 'undefined');
+  // undefined converts to 0; -1 to 2^32 - 1.
+  assert.match(zero, /^EVENT: /);
+  assert.strictEqual(none, zero);
+  assert.match(last, /^EVENT: /);
+  assert.strictEqual(negative, 'UNKNOWN EVENT');
+  // Before init there is no call: the text is empty, never undefined.
+  assert.strictEqual(stats, '');
+  for (const v of [start_md, notify, one_arg]) assert.strictEqual(v, 'undefined');
 });
 
 test('device selections without a device manager report 0, the list calls nobody', () => {
