@@ -114,7 +114,7 @@ for (const [n, c] of flows.entries()) {
     const parties = await tp.start_parties(binding_path, {}, tp.MODES[c.flow]);
     const { server, caller, callee } = parties;
     const call_id = ID.slice(0, -2) + String(n).padStart(2, '0');
-    try {
+    await tp.with_parties(t, parties, async () => {
       const out = await tp.FLOWS[c.flow](parties, call_id);
       for (const k of c.statuses) assert.equal(out[k], 0, `${k} status`);
       for (const [step, want] of Object.entries(c.states)) assert.deepEqual(out[step], want, step);
@@ -141,14 +141,6 @@ for (const [n, c] of flows.entries()) {
       const tags = sent.map((s) => `${s.from} ${s.tag}`);
       assert.deepEqual(tags, c.relayed);
       for (const l of server.log.filter((l) => !l.sent)) assert.equal(l.status, 0, JSON.stringify(l));
-    } catch (e) {
-      for (const p of [caller, callee])
-        t.diagnostic(`${p.side} events ${p.event_ids()}, log:\n` +
-                     p.logs.slice(-40).map((l) => l.slice(0, 300)).join(''));
-      throw e;
-    } finally {
-      const exits = await Promise.all([caller.quit(), callee.quit()]);
-      assert.deepEqual(exits, [{ code: 0, signal: null }, { code: 0, signal: null }]);
-    }
+    });
   });
 }

@@ -47,7 +47,7 @@ test('in-call controls and information while the call is up', async (t) => {
     seen.identity_user = await callee.request(
       'identity', { jid: { type: 0, user: tp.CALLER, server: tp.SERVER } }, true);
   };
-  try {
+  await tp.with_parties(t, parties, async () => {
     const out = await tp.FLOWS.answered(parties, call_id, step);
     assert.deepEqual(out.accepted, [S.AcceptReceived, S.AcceptSent]);
     assert.equal(seen.info.call_state, S.AcceptReceived);
@@ -63,13 +63,5 @@ test('in-call controls and information while the call is up', async (t) => {
     assert.equal(typeof seen.identity, 'number');
     assert.equal(seen.identity_user, 'undefined', 'a user JID is no device JID');
     assert.deepEqual(out.ended, [0, 0]);
-  } catch (e) {
-    for (const p of [caller, callee])
-      t.diagnostic(`${p.side} events ${p.event_ids()}, log:\n` +
-                   p.logs.slice(-40).map((l) => l.slice(0, 300)).join(''));
-    throw e;
-  } finally {
-    const exits = await Promise.all([caller.quit(), callee.quit()]);
-    assert.deepEqual(exits, [{ code: 0, signal: null }, { code: 0, signal: null }]);
-  }
+  });
 });

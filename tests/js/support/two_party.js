@@ -8,6 +8,7 @@
 // the demo.
 const { fork } = require('node:child_process');
 const path = require('node:path');
+const assert = require('node:assert/strict');
 
 const SERVER = 'user.ko.example';
 const CALLER = '15550001111';
@@ -326,8 +327,26 @@ const FLOWS = {
   },
 };
 
+// Runs body(parties) on two started sides; on a failure each side's events
+// and last log lines go to the test's diagnostics. Both sides must then
+// quit cleanly.
+async function with_parties(t, parties, body) {
+  const { caller, callee } = parties;
+  try {
+    return await body(parties);
+  } catch (e) {
+    for (const p of [caller, callee])
+      t.diagnostic(`${p.side} events ${p.event_ids()}, log:\n` +
+                   p.logs.slice(-40).map((l) => l.slice(0, 300)).join(''));
+    throw e;
+  } finally {
+    const exits = await Promise.all([caller.quit(), callee.quit()]);
+    assert.deepEqual(exits, [{ code: 0, signal: null }, { code: 0, signal: null }]);
+  }
+}
+
 module.exports = {
   SERVER, CALLER, CALLEE, STATES, EV, user_jid, device_jid, state_name,
   relay, voip_settings, incoming, offer_for_callee, receipt, offer_ack, accept_ack,
-  Party, Server, start_parties, settle, FLOWS, MODES,
+  Party, Server, start_parties, settle, with_parties, FLOWS, MODES,
 };
