@@ -380,6 +380,36 @@ TEST_F(StorageTest, HostileNestingAtFullSize)
     EXPECT_EQ(ko_storage_load(st_), PJ_EBUG);
 }
 
+/* Full-size files with the most values per byte, and escaped values
+ * that each take a copy: the parser's pool is sized from the text and
+ * holds them all. */
+TEST_F(StorageTest, FullSizeFilesOfManyValues)
+{
+    const size_t room = KO_STORAGE_MAX_FILE_SIZE - 40;
+    std::string numbers = "{\"r\":{\"a\":\"b\"},\"n\":[1";
+    while (numbers.size() + 4 < room)
+        numbers += ",1";
+    numbers += "]}";
+    write(file_of(numbers));
+    EXPECT_EQ(ko_storage_load(st_), PJ_SUCCESS);
+    EXPECT_EQ(ko_storage_record_count(st_), 1u);
+
+    std::string escaped = "{\"r\":{";
+    size_t n = 0;
+    while (escaped.size() + 16 < room) {
+        escaped += "\"a\":\"\\n\",";
+        ++n;
+    }
+    escaped.back() = '}';
+    escaped += "}";
+    write(file_of(escaped));
+    ASSERT_EQ(ko_storage_load(st_), PJ_SUCCESS);
+    std::vector<Rec> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].attrs.size(), n);
+    EXPECT_EQ(got[0].attrs.back(), (Attr{"a", "\n"}));
+}
+
 TEST_F(StorageTest, DestroyReleasesTheMutex)
 {
     ASSERT_NE(st_->mutex, nullptr);

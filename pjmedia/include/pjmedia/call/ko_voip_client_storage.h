@@ -12,7 +12,7 @@
  *
  * Every byte of the file is untrusted: the CRC line is checked before the
  * text is read, the text's nesting is bounded before it is parsed, and
- * each malformed part is refused with a status and a log line. The path
+ * whatever is malformed is refused with a status and a log line. The path
  * is the caller's (the application's folder and a file name fixed by the
  * engine); nothing here builds a path.
  *
