@@ -187,7 +187,9 @@ TEST_F(HistoryRecordTest, WithoutVideoFailsAtTheBitrateAfterTheAddresses)
     EXPECT_EQ(ko_voip_history_generate_call_record(ctx_->call_pool, tp(), ctx_, &rec), PJ_EINVAL);
     EXPECT_STREQ(rec.call_peer_ip_str, "203.0.113.5");
     EXPECT_EQ(count_texts("peer_public_addr_str: 203.0.113.5"), 1u);
-    EXPECT_EQ(count_texts("ko_voip_history_set_self_and_peer_public_addr_str: call_self_ip_str: "), 1u);
+    EXPECT_EQ(count_texts("ko_voip_history_set_self_and_peer_public_addr_str: "
+                          "call_self_ip_str: "),
+              1u);
     EXPECT_EQ(count_texts("ko_voip_history_set_video_tx_bitrate error"), 1u);
 
     /* Video on but no self stream: the same. */

@@ -119,8 +119,9 @@ TEST_F(StorageTest, CreateRefusesMissingArguments)
 TEST_F(StorageTest, LoadsRecordsWithTheirAttributesAndTimes)
 {
     /* Golden: the CRC line a writer gives this text. */
-    const std::string json = "{\"call\":{\"KO_STORAGE_TIMESTAMP\":\"1500\",\"peer\":\"203.0.113.5\","
-                             "\"kind\":\"video\"},\"last\":{\"x\":\"y\"}}";
+    const std::string json =
+        R"({"call":{"KO_STORAGE_TIMESTAMP":"1500","peer":"203.0.113.5","kind":"video"},)"
+        R"("last":{"x":"y"}})";
     write("3000838078\n" + json);
     ASSERT_EQ(ko_storage_load(st_), PJ_SUCCESS);
     std::vector<Rec> got = records();
@@ -256,7 +257,8 @@ TEST_F(StorageTest, RefusedTextsLeaveNoRecords)
         {"root without members", file_of("{}"), PJ_EINVAL,
          "ko_storage_deserialize: Root JSON node does not have any children status:70004"},
         /* The CRC of no bytes is 0: it passes, and nothing parses. */
-        {"only a zero CRC line", "0\n", PJ_EBUG, "ko_storage_load : JSON parsing failed, status:70008"},
+        {"only a zero CRC line", "0\n", PJ_EBUG,
+         "ko_storage_load : JSON parsing failed, status:70008"},
         {"not JSON", file_of("{\"r\":{\"a\":}"), PJ_EBUG, "JSON parsing failed, status:70008"},
         {"nested too deep", file_of(deep), PJ_EBUG, "(nested too deep)"},
         {"CRC mismatch", "3000838079\n{\"r\":{\"a\":\"b\"}}", KO_STORAGE_ECRC,
@@ -301,7 +303,8 @@ TEST_F(StorageTest, MalformedCrcLinesAreRefused)
     };
     const Case cases[] = {
         {"empty file", "", "ko_storage_load : CRC reading failed, status:70004"},
-        {"too long", std::string(25, '1') + "\n" + json, "CRC line malformed, status:70004 length:20 line_feed:0"},
+        {"too long", std::string(25, '1') + "\n" + json,
+         "CRC line malformed, status:70004 length:20 line_feed:0"},
         {"eleven digits", "12345678901\n" + json, "CRC line malformed"},
         {"over 32 bits", "4294967296\n" + json, "CRC line malformed"},
         {"not digits", "abc\n" + json, "CRC line malformed"},

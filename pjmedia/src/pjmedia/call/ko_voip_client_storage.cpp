@@ -291,7 +291,9 @@ PJ_DEF(pj_status_t) ko_storage_load(ko_storage_t *storage)
         return PJ_EINVAL;
     }
     if (size > KO_STORAGE_MAX_FILE_SIZE) {
-        STORAGE_LOG(1, "ko_storage_load : File %s exceeds max limit of %d bytes. Deleting the file.",
+        STORAGE_LOG(1,
+                    "ko_storage_load : File %s exceeds max limit of %d bytes. Deleting the "
+                    "file.",
                     storage->path, KO_STORAGE_MAX_FILE_SIZE);
         const pj_status_t del = pj_file_delete(storage->path);
         if (del != PJ_SUCCESS)
@@ -431,7 +433,9 @@ PJ_DEF(pj_status_t) ko_convert_json_elem_to_storage_elem(ko_storage_t *storage,
     if (!rec)
         return PJ_ENOMEM;
     if (!has_children(element)) {
-        STORAGE_LOG(1, "ko_convert_json_elem_to_storage_elem : Record %.*s does not have any children",
+        STORAGE_LOG(1,
+                    "ko_convert_json_elem_to_storage_elem : Record %.*s does not have any "
+                    "children",
                     name_len(element->name), name_ptr(element->name));
         return PJ_SUCCESS;
     }
