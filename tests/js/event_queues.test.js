@@ -66,8 +66,9 @@ test('only registration installs the engine callbacks', async (t) => {
       } else if (c.signaling) {
         assert.deepStrictEqual(events.slice(0, 2), [16, 1]);
       } else {
-        // Calling, "Call offer send failed", "Call is ending", None.
-        assert.deepStrictEqual(events, [16, 21, 38, 16]);
+        // Calling, "Call offer send failed", "Field stats ready", "Call is
+        // ending", None.
+        assert.deepStrictEqual(events, [16, 21, 71, 38, 16]);
       }
     });
   }
@@ -119,7 +120,7 @@ test('events posted before the loop runs arrive in one flush, in order, with one
   // waits for the same flush.
   const cases = [
     { name: 'the call is given up: no call information', signaling: false,
-      events: [16, 21, 38, 16], info: 'null' },
+      events: [16, 21, 71, 38, 16], info: 'null' },
     { name: 'the call goes on: the information at flush time', signaling: true,
       events: [16, 1], info: 'calling' },
   ];
@@ -201,9 +202,9 @@ test('a throwing event callback does not stop the events after it', () => {
     binding.init(SELF, false, false);
     binding.registerEventCallback((e) => { got.push(e); if (e === 21) throw new Error('no'); });
     binding.startMD('15550002222@user.ko.example', [PEER], 'CALL5', false);
-    until(() => got.length >= 5, () => report(got));`);
+    until(() => got.length >= 6, () => report(got));`);
   assert.strictEqual(r.status, 0, r.stderr);
-  assert.deepStrictEqual(r.results[0], [16, 21, 'thrown no', 38, 16]);
+  assert.deepStrictEqual(r.results[0], [16, 21, 'thrown no', 71, 38, 16]);
 });
 
 test('payloads are copied when posted and outlive the engine records', () => {

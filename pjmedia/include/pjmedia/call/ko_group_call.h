@@ -106,16 +106,20 @@ typedef struct ko_call_stream_stat_block_t
 } ko_call_stream_stat_block_t;
 
 /* The four field-statistics records: A (segments without video), B (with
- * video), C (one group-call segment), D (the previous snapshot). They are
- * held by the field statistics module and referenced here. */
+ * video), C (one group-call segment), D (the previous snapshot). The
+ * field statistics module allocates them from the call pool on first use
+ * (ko_call_field_stats_post.h). */
+struct ko_field_stats_t;
 typedef struct ko_call_field_stats_segments_t
 {
     pj_int32_t count_a;
-    void *record_a;
+    struct ko_field_stats_t *record_a;
     pj_int32_t count_b;
-    void *record_b;
-    void *record_c;
-    void *record_d;
+    struct ko_field_stats_t *record_b;
+    struct ko_field_stats_t *record_c;
+    struct ko_field_stats_t *record_d;
+    /* ms of group-call segments with three or more participants. */
+    pj_int32_t p3_call_t;
 } ko_call_field_stats_segments_t;
 
 typedef struct ko_call_participant_t

@@ -3,6 +3,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_field_stats_post.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
@@ -523,11 +524,9 @@ PJ_DEF(pj_status_t) post_call_segment_field_stats(ko_call_ctx_t *ctx, pj_int32_t
 {
     if (!ctx)
         return PJ_EINVAL;
-    /* Event 71 carries a field-statistics record, which is not built yet:
-     * only the segment's line can be given. */
     CW_LOG(4, "call segment of %s: call_t %d ms, reason %d%s", ctx->call_id, (int)call_t, reason,
            with_reason ? "" : " (no termination reason)");
-    return PJ_ENOTSUP;
+    return ko_call_post_segment_field_stats(ctx, call_t, reason, with_reason);
 }
 
 /* ------------------------------------------------------ the saved-call slot */

@@ -9,6 +9,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_field_stats_post.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
@@ -418,6 +419,8 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
         return PJ_SUCCESS;
     GROUP_LOG(4, "ko_call_group_destroy_participant '%s' Enter", p->info.device_raw_jid);
     const pj_uint64_t start = ko_call_clock_stamp();
+    /* The records go with the call pool; the texts they own do not. */
+    ko_call_field_stats_release_segments(&p->field_stats);
 
     /* Its receive context goes, under the JID text it was added with; a
      * peer that never got one is no failure. */

@@ -4,6 +4,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_field_stats_post.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_state.h>
@@ -49,6 +50,20 @@ bool stream_mutex_held()
 const char *call_side_name(const ko_call_ctx_t *ctx)
 {
     return ctx->is_caller ? "caller" : "callee";
+}
+
+/* Step 6: the last field statistics of the call, before its media goes. */
+void prepare_end_of_call_segment(ko_call_ctx_t *ctx)
+{
+    const bool held = is_held_call_id(ctx->call_id) != PJ_FALSE;
+    const int reason = held                       ? 1
+                       : ctx->segment_start_stamp ? KO_CALL_FS_REASON_HELD_CALL
+                                                  : KO_CALL_FS_REASON_CALL_END;
+    pj_status_t status = prepare_call_fieldstats(ctx, reason);
+    if (status != PJ_SUCCESS)
+        END_LOG(4, "prepare_call_fieldstats: %d", status);
+    if (held)
+        remember_held_call_segment(ctx);
 }
 
 /* Step 9 of the teardown, under the conf mutex. */
@@ -231,8 +246,8 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
                 (double)ko_call_stamp_diff_ms(ctx->active_stamp, now) / 1000.0);
     }
 
-    /* KO_CALL_END_STEP_SEGMENT: the field statistics are not part of this
-     * build; no segment is ever open. */
+    if (steps & KO_CALL_END_STEP_SEGMENT)
+        prepare_end_of_call_segment(ctx);
 
     if (steps & KO_CALL_END_STEP_CALL_LOG) {
         ko_call_log_event_t ev;
