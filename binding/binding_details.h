@@ -15,6 +15,8 @@
 #include <uv.h>
 
 #include <pj/pool.h>
+
+#include "convert_field_stats.h"
 #include <pjmedia-audiodev/device_manager.h>
 #include <pjmedia/signaling/ko_call_end.h>
 #include <pjmedia/signaling/ko_call_jid.h>
@@ -62,6 +64,7 @@ struct binding_call_event
         ko_call_sync_devices_event_t sync_devices;
     } record;                       /* kinds 4, 5 and 6 */
     binding_jid_copy peer_device;   /* kind 5 */
+    binding_field_stats_dict field_stats;   /* kind 3 */
 };
 
 /* One outgoing stanza waiting for the loop thread. The item owns pool,

@@ -84,9 +84,10 @@ void fill_call_event(binding_call_event *item, int event, void *data)
         }
         break;
     case KO_CALL_EVENT_FIELD_STATS_READY:
-        /* The field statistics dictionary is not built yet: the payload
-         * goes to JavaScript as null. */
+        /* The record and its texts go when the callback returns: the
+         * dictionary copies what JavaScript gets, here. */
         item->kind = kEventPayloadFieldStats;
+        (void)binding_field_stats_build(data, &item->field_stats);
         break;
     case KO_CALL_EVENT_CALL_ENDING:
         item->kind = kEventPayloadCallLog;
@@ -143,7 +144,7 @@ v8::Local<v8::Value> payload_tojs(const binding_call_event &item)
     case kEventPayloadCallState:
         return convert_call_state_event_tojs(item.value, item.text.c_str(), item.text.size() + 1);
     case kEventPayloadFieldStats:
-        return Nan::Null();
+        return convert_field_stats_tojs(item.field_stats);
     case kEventPayloadCallLog:
         return convert_call_log_event_tojs(&item.record.call_log);
     case kEventPayloadDecryptionFailure: {

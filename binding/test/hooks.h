@@ -9,5 +9,7 @@
 void hooks_devices_init(v8::Local<v8::Object> target);
 /* Render windows and frames through the canvas renderer. */
 void hooks_video_init(v8::Local<v8::Object> target);
+/* Field statistics records posted with event 71. */
+void hooks_field_stats_init(v8::Local<v8::Object> target);
 
 #endif

@@ -13,6 +13,7 @@ NAN_MODULE_INIT(hooks_module_init)
     v8::Local<v8::Object> hooks = Nan::New<v8::Object>();
     hooks_devices_init(hooks);
     hooks_video_init(hooks);
+    hooks_field_stats_init(hooks);
     Nan::Set(target, Nan::New("hooks").ToLocalChecked(), hooks);
 }
 
