@@ -694,6 +694,43 @@ PJ_INLINE(pj_bool_t) ko_field_stat_has_text(const ko_field_stat_value_t *v)
     return v && v->text && v->bits != ~(pj_uint64_t)0 ? PJ_TRUE : PJ_FALSE;
 }
 
+/* ---- Event 71 --------------------------------------------------------------
+ * The data of KO_CALL_EVENT_FIELD_STATS_READY. The record and its texts
+ * are valid only while the event callback runs: the poster releases the
+ * texts right after it returns. */
+#define KO_FIELD_STATS_DATA_CALL 0      /* a call or call segment */
+#define KO_FIELD_STATS_DATA_HELD_SEGMENT 1  /* a segment posted by call waiting */
+
+typedef struct ko_call_field_stats_event_t
+{
+    pj_int32_t data_type;       /* KO_FIELD_STATS_DATA_* */
+    pj_int32_t is_last_report;  /* 1 on the call's last record */
+    ko_field_stats_t *stats;
+    pj_int32_t field_stats_flags;   /* the call context's */
+    pj_int32_t reserved;        /* 0 */
+} ko_call_field_stats_event_t;
+
+/* ---- The self side of a snapshot ------------------------------------------
+ * The statistics of the local participant are gathered by another module,
+ * which installs its gatherer here; until then snapshots have no self
+ * side (logged). The gatherer runs with the api and stream mutexes held,
+ * after the call-level fields are filled, and answers 0 or a status that
+ * aborts the snapshot. */
+struct ko_call_participant_t;
+
+typedef pj_status_t ko_call_self_field_stats_fn(struct ko_call_participant_t *self,
+                                                ko_field_stats_t *rec);
+
+typedef struct ko_call_field_stats_self_hooks
+{
+    ko_call_self_field_stats_fn *get_self_field_stats;
+} ko_call_field_stats_self_hooks;
+
+/* Installs hooks (NULL removes them). The table is not copied: it must
+ * stay unchanged while installed (a static const table). */
+PJ_DECL(void) ko_call_field_stats_set_self_hooks(const ko_call_field_stats_self_hooks *hooks);
+PJ_DECL(const ko_call_field_stats_self_hooks *) ko_call_field_stats_get_self_hooks(void);
+
 PJ_END_DECL
 
 #endif /* __KO_CALL_FIELD_STATS_H__ */

@@ -7,6 +7,7 @@
 #include <pj/string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -21,6 +22,9 @@
 namespace {
 
 const char *const kSender = "fs_utils";
+
+/* Read by whichever thread takes a snapshot; replaced whole. */
+std::atomic<const ko_call_field_stats_self_hooks *> g_self_hooks{nullptr};
 
 /* Longest text a statistic keeps; longer ones are cut. */
 const pj_size_t kMaxTextLen = 4095;
@@ -596,4 +600,14 @@ PJ_DEF(const char *) ko_field_stat_slot_name(int index)
     if (index < 0 || index >= KO_FIELD_STATS_KNOWN_SLOTS)
         return nullptr;
     return kSlotNames[index];
+}
+
+PJ_DEF(void) ko_call_field_stats_set_self_hooks(const ko_call_field_stats_self_hooks *hooks)
+{
+    g_self_hooks.store(hooks, std::memory_order_release);
+}
+
+PJ_DEF(const ko_call_field_stats_self_hooks *) ko_call_field_stats_get_self_hooks(void)
+{
+    return g_self_hooks.load(std::memory_order_acquire);
 }
