@@ -69,7 +69,8 @@ set(KO_LAYER_call
   call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
   call/ko_call_info_api
   call/ko_call_stats_text call/ko_call_stream_log call/ko_call_debug_stats
-  call/ko_call_field_stats)
+  call/ko_call_field_stats
+  call/ko_call_time_series)
 
 # What needs the call context: the parameter switch, stanza conversion,
   # the senders and handlers, dispatch public call API. offer handling.
