@@ -70,7 +70,8 @@ set(KO_LAYER_call
   call/ko_call_info_api
   call/ko_call_stats_text call/ko_call_stream_log call/ko_call_debug_stats
   call/ko_call_field_stats call/ko_voip_client_storage call/ko_call_history
-  call/ko_call_field_stats_build call/ko_call_field_stats_post)
+  call/ko_call_field_stats_build call/ko_call_field_stats_post call/ko_call_time_series
+  call/ko_call_self_setup_stats call/ko_call_self_media_stats call/ko_call_self_field_stats)
 
 # What needs the call context: the parameter switch, stanza conversion,
   # the senders and handlers, dispatch public call API. offer handling.

@@ -4,6 +4,7 @@
 
 #include "ko_call_bitrate.h"
 #include "ko_call_media_init.h"
+#include "ko_call_self_field_stats.h"
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/call/ko_call_info.h>
@@ -305,6 +306,7 @@ pj_status_t init_steps(ko_call_ctx_t **p_ctx)
     ko_call_set_info_hooks(&g_info_hooks);
     /* One-to-one participants follow the call state. */
     (void)ko_call_participants_install();
+    ko_call_self_field_stats_install();
 
     /* Its result is not used: the registry may exist from before. */
     g_eng.registry_created = create_voip_params_registry(factory) == PJ_SUCCESS;
@@ -651,6 +653,7 @@ PJ_DEF(void) ko_call_voip_shutdown_for_test(void)
 {
     std::lock_guard<std::mutex> g(g_init_lock);
     g_initialised.store(false, std::memory_order_release);
+    ko_call_self_field_stats_uninstall();
     release_engine_objects();
     std::lock_guard<std::mutex> s(g_slot_lock);
     g_app_settings_cb = nullptr;
