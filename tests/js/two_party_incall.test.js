@@ -9,6 +9,7 @@ const tp = require('./support/two_party.js');
 const binding_path = process.env.KO_BINDING;
 const E = tp.EV;
 const MUTE_STATE_CHANGED = 73;
+const FIELD_STATS_READY = 71;
 const S = { AcceptSent: 4, AcceptReceived: 5 };
 
 test('in-call controls and information while the call is up', async (t) => {
@@ -63,5 +64,15 @@ test('in-call controls and information while the call is up', async (t) => {
     assert.equal(typeof seen.identity, 'number');
     assert.equal(seen.identity_user, 'undefined', 'a user JID is no device JID');
     assert.deepEqual(out.ended, [0, 0]);
+    // An audio-only call ends with one field statistics report per side,
+    // its last, as a dictionary of typed values.
+    for (const [p, side] of [[caller, 1], [callee, 2]]) {
+      const reports = p.events.filter((e) => e.id === FIELD_STATS_READY);
+      assert.equal(reports.length, 1, `${p.side} reports`);
+      const { is_last_field_stats_report: last, call_ended_stats: stats } = reports[0].payload;
+      assert.equal(last, 1);
+      assert.equal(stats.call_side, side, `${p.side} call_side`);
+      assert.equal(typeof stats.call_random_id, 'string');
+    }
   });
 });
