@@ -125,6 +125,9 @@ PJ_DECL(pj_uint64_t) ko_call_clock_stamp(void);
 PJ_DECL(void) ko_call_clock_wall(pj_time_val *tv);
 /* Milliseconds from stamp `from` to `to`; 0 when `to` is not later. */
 PJ_DECL(pj_uint64_t) ko_call_stamp_diff_ms(pj_uint64_t from, pj_uint64_t to);
+/* Milliseconds from ctx's activation to stamp now; the negated
+ * KO_CALL_ENOTACTIVE unless the call is CallActive (or without ctx). */
+PJ_DECL(pj_int64_t) ko_call_active_ms_at(const ko_call_ctx_t *ctx, pj_uint64_t now);
 /* The stamp ms milliseconds after stamp (deadlines kept as stamps). */
 PJ_DECL(pj_uint64_t) ko_call_stamp_add_ms(pj_uint64_t stamp, pj_uint64_t ms);
 

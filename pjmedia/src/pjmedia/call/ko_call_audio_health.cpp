@@ -176,10 +176,7 @@ void restart_audio(ko_call_ctx_t *ctx, int reason)
 
 PJ_DEF(pj_int64_t) get_call_active_ms(void)
 {
-    const ko_call_ctx_t *ctx = ko_call_get_ctx();
-    if (!ctx || !ko_call_ctx_is_call_active(ctx))
-        return -(pj_int64_t)KO_CALL_ENOTACTIVE;
-    return (pj_int64_t)ko_call_stamp_diff_ms(ctx->active_stamp, ko_call_clock_stamp());
+    return ko_call_active_ms_at(ko_call_get_ctx(), ko_call_clock_stamp());
 }
 
 PJ_DEF(void) on_audio_stream_started(void)

@@ -40,13 +40,9 @@ const char *const kSender = "ko_call";
 /* Most remote candidates the transport keeps. */
 const unsigned kMaxCands = 20;
 
-/* Milliseconds since the call became active; the negated status unless
- * CallActive. */
 pj_int64_t call_active_ms(const ko_call_ctx_t *ctx)
 {
-    if (!ctx || !ko_call_ctx_is_call_active(ctx))
-        return -(pj_int64_t)KO_CALL_ENOTACTIVE;
-    return (pj_int64_t)ko_call_stamp_diff_ms(ctx->active_stamp, ko_call_clock_stamp());
+    return ko_call_active_ms_at(ctx, ko_call_clock_stamp());
 }
 
 bool call_is_none(const ko_call_ctx_t *ctx)

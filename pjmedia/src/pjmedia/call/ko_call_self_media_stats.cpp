@@ -50,9 +50,7 @@ struct Durations
  * (the audio health check's reading, at this gathering's clock). */
 pj_int64_t call_active_ms(const ko_self_stats_run_t *run)
 {
-    if (!ko_call_ctx_is_call_active(run->ctx))
-        return -(pj_int64_t)KO_CALL_ENOTACTIVE;
-    return (pj_int64_t)ko_call_stamp_diff_ms(run->ctx->active_stamp, run->now);
+    return ko_call_active_ms_at(run->ctx, run->now);
 }
 
 void call_waiting(ko_self_stats_run_t *run)

@@ -7,6 +7,7 @@
 #include "ko_call_self_field_stats.h"
 
 #include <pjmedia/call/ko_call.h>
+#include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/event.h>
@@ -232,23 +233,6 @@ void resources(ko_self_stats_run_t *run)
         NUM(call_test_event, 318, 3, 1, 1, lock_error);
 }
 
-/* 0, 3, 4 -> 1; 1 -> 2; 2 -> 3; others none (0). */
-int mode_code(int m)
-{
-    switch (m) {
-    case 0:
-    case 3:
-    case 4:
-        return 1;
-    case 1:
-        return 2;
-    case 2:
-        return 3;
-    default:
-        return 0;
-    }
-}
-
 /* 0 -> 1, 1 -> 2, 2 -> 3; others none (0). */
 int level_code(int g)
 {
@@ -260,8 +244,9 @@ void audio_processing(ko_self_stats_run_t *run)
     ko_field_stats_t *rec = run->rec;
     const voip_params_t *p = &run->ctx->voip_params;
     const int m = p->aec.enable;
-    if (mode_code(m))
-        NUM(call_aec_mode, 39, 2, 1, 1, mode_code(m));
+    /* The echo mode's code, as the call information gives it. */
+    if (ko_call_info_aec_mode(m))
+        NUM(call_aec_mode, 39, 2, 1, 1, ko_call_info_aec_mode(m));
     if (m == 1) {
         NUM(call_aec_offset, 42, 3, 1, 1, p->aec.offset);
         NUM(call_aec_tail_length, 43, 3, 1, 1, p->aec.tail_length);

@@ -3,6 +3,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
+#include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_utils.h>
@@ -144,6 +145,13 @@ PJ_DEF(pj_uint64_t) ko_call_clock_stamp(void)
 PJ_DEF(void) ko_call_clock_wall(pj_time_val *tv)
 {
     g_clock.wall_now(g_clock.user, tv);
+}
+
+PJ_DEF(pj_int64_t) ko_call_active_ms_at(const ko_call_ctx_t *ctx, pj_uint64_t now)
+{
+    if (!ctx || !ko_call_ctx_is_call_active(ctx))
+        return -(pj_int64_t)KO_CALL_ENOTACTIVE;
+    return (pj_int64_t)ko_call_stamp_diff_ms(ctx->active_stamp, now);
 }
 
 PJ_DEF(pj_uint64_t) ko_call_stamp_diff_ms(pj_uint64_t from, pj_uint64_t to)
