@@ -500,35 +500,41 @@ TEST_F(PacketCacheTest, NullArguments)
     EXPECT_TRUE(free_elsewhere());
 }
 
-TEST(PacketCacheMemory, EveryFailedAllocationIsReported)
+/* The entries come from the cache's pool; a refusal leaves the cache
+ * without entries, and a later call may still make them. (Only the entry
+ * allocation is failed: the runtime's own mutex creation asserts on a
+ * refused allocation in debug builds.) */
+TEST_F(PacketCacheTest, RefusedEntryAllocationLeavesNoEntries)
 {
     ko_fail_pool_factory f;
     ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    pj_pool_t *own = cache_->pool;
     unsigned runs = 0;
     do {
         ++runs;
-        pj_pool_t *p = pj_pool_create(&f.base, "pcache", 512, 512, nullptr);
+        pj_pool_t *p = pj_pool_create(&f.base, "entries", 512, 512, nullptr);
         ASSERT_NE(p, nullptr);
-        ko_packet_cache *c = nullptr;
-        pj_status_t s = ko_packet_cache_create(p, &c);
+        cache_->pool = p;
+        pj_status_t s = ko_packet_cache_init_entries(cache_, 4);
         if (s == PJ_SUCCESS) {
-            ASSERT_NE(c, nullptr);
-            s = ko_packet_cache_init_entries(c, 4);
-            if (s == PJ_SUCCESS) {
-                EXPECT_EQ(c->capacity, 4u);
-            } else {
-                EXPECT_EQ(s, PJ_ENOMEM);
-                EXPECT_EQ(c->capacity, 0u);
-                EXPECT_EQ(c->entries, nullptr);
-            }
-            EXPECT_EQ(ko_packet_cache_destroy(c), PJ_SUCCESS);
+            EXPECT_EQ(cache_->capacity, 4u);
+            put(1);
         } else {
-            EXPECT_EQ(c, nullptr);
+            EXPECT_EQ(s, PJ_ENOMEM);
+            EXPECT_EQ(cache_->capacity, 0u);
+            EXPECT_EQ(cache_->entries, nullptr);
+            std::vector<pj_uint8_t> pkt = packet_for(1);
+            EXPECT_EQ(ko_packet_cache_put(cache_, pkt.data(), pkt.size(),
+                                          KO_PACKET_CACHE_KIND_VIDEO, 1, 0),
+                      PJ_EBUG);
         }
+        cache_->pool = own;
+        cache_->entries = nullptr;
+        cache_->capacity = 0;
+        cache_->stored = 0;
         pj_pool_release(p);
-    } while (ko_fail_pool_next_run(&f) && runs < 50);
-    EXPECT_GE(runs, 3u);
-    EXPECT_LT(runs, 50u);
+    } while (ko_fail_pool_next_run(&f) && runs < 10);
+    EXPECT_EQ(runs, 2u);
     EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
@@ -541,7 +547,7 @@ TEST_F(PacketCacheTest, ConcurrentStoreAndLookup)
     const unsigned kLookups = 20000;
     ASSERT_EQ(ko_packet_cache_init_entries(cache_, kCapacity), PJ_SUCCESS);
 
-    std::atomic<unsigned> hits{0}, torn{0};
+    std::atomic<unsigned> torn{0};
     std::thread writer = registered_thread("send", [&] {
         for (unsigned i = 0; i < kPuts; ++i) {
             pj_uint16_t seq = static_cast<pj_uint16_t>(i);
@@ -560,7 +566,6 @@ TEST_F(PacketCacheTest, ConcurrentStoreAndLookup)
             ko_packet_cache_entry *e = nullptr;
             pj_uint16_t want = static_cast<pj_uint16_t>(i);
             if (ko_packet_cache_lookup(cache_, want, kind, nullptr, &e) == PJ_SUCCESS) {
-                ++hits;
                 if (!entry_holds(e, want) || e->kind != kind)
                     ++torn;
                 ++e->resend_count;  /* what a resend writes under the hold */
@@ -597,7 +602,6 @@ TEST_F(PacketCacheTest, ConcurrentStoreAndLookup)
     ko_packet_cache_entry *e = nullptr;
     EXPECT_EQ(find(kPuts - 1, KO_PACKET_CACHE_KIND_VIDEO, &e), PJ_SUCCESS);
     EXPECT_EQ(find(kPuts - kCapacity - 1, KO_PACKET_CACHE_KIND_VIDEO, &e), PJ_ENOTFOUND);
-    (void)hits;
 }
 
 } // namespace
