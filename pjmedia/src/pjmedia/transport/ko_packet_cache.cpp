@@ -193,7 +193,7 @@ PJ_DEF(pj_status_t) ko_packet_cache_check_resend(const ko_packet_cache_entry *en
         return PJ_ETOOMANY;
     if (entry->flags & KO_PACKET_CACHE_FLAG_NO_RESEND)
         return PJ_EIGNORED;
-    /* Time 0: not sent again yet, so no age to respect. A clock behind the
+    /* Time 0: not sent again yet, so no age limit applies. A clock behind the
      * stamp counts as no time passed. */
     if (entry->time.u64 != 0) {
         if (now->u64 <= entry->time.u64)
