@@ -216,6 +216,55 @@ TEST_F(StunMsgTest, AllocateRequestCarriesSubscriptionsOnlyForAllocate)
     }
 }
 
+TEST_F(StunMsgTest, PingWithPayload)
+{
+    const pj_uint64_t ts = 0x0102030405060708ull;
+    const pj_uint8_t rtp[4] = {0x80, 0x60, 0x00, 0x01};
+    pj_sockaddr dest = ipv4(192, 0, 2, 1, 3478);
+    struct Case
+    {
+        const char *name;
+        stun_ping_payload_t payload;
+        const char *expect;
+    } cases[] = {
+        /* Padding counts the relayed address and integrity to come: 100 bytes. */
+        {"rtp, response size, padded to 100", {&ts, rtp, sizeof(rtp), 512, 100},
+         "0804 0050 2112a442 000000000000000000000001"
+         "4003 0009 01 0102030405060708 000000"
+         "4005 0004 80600001"
+         "4007 0002 0200 0000"
+         "4004 0008 0000000000000000"
+         "0016 0008 0001 2c84 e112a643"
+         "0008 0014 92e980096719d4d4fb0aff2b66158c79a23ccc3f"},
+        /* Without either, type 0x0801 and no integrity even with a key. */
+        {"timestamp only, padded to 48", {&ts, nullptr, 0, 0, 48},
+         "0801 001c 2112a442 000000000000000000000001"
+         "4003 0009 01 0102030405060708 000000"
+         "4004 0008 0000000000000000"},
+        {"target already reached", {&ts, nullptr, 0, 0, 40},
+         "0801 0010 2112a442 000000000000000000000001"
+         "4003 0009 01 0102030405060708 000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pj_uint8_t tid[STUN_TID_LEN] = {0};
+        pj_uint8_t buf[128];
+        pj_ssize_t len = build_stun_ping_payload_msg(buf, sizeof(buf), tid, &c.payload, PJ_TRUE,
+                                                     &dest, kKey, sizeof(kKey));
+        ASSERT_GT(len, 0);
+        EXPECT_EQ(Bytes(buf, buf + len), hex(c.expect));
+    }
+
+    /* Out of room for the RTP packet. */
+    stun_ping_payload_t big = {nullptr, rtp, sizeof(rtp), 0, 0};
+    pj_uint8_t tid[STUN_TID_LEN] = {0};
+    pj_uint8_t small[24];
+    EXPECT_EQ(build_stun_ping_payload_msg(small, sizeof(small), tid, &big, PJ_TRUE, &dest,
+                                          kKey, sizeof(kKey)),
+              -1);
+    EXPECT_TRUE(log_.contains("failed to add rtp packet for ping request."));
+}
+
 /* ------------------------------------------------------------ writers */
 
 TEST_F(StunMsgTest, XorAddressesWithAFixedTransactionId)

@@ -253,6 +253,27 @@ PJ_DECL(pj_ssize_t) build_stun_alloc_msg(pj_uint8_t *out, pj_size_t size,
 PJ_DECL(pj_ssize_t) build_stun_ping_msg(pj_uint8_t *out, pj_size_t size,
                                         pj_uint8_t tid[STUN_TID_LEN]);
 
+/* What a ping with payload carries; absent parts are left out. */
+typedef struct stun_ping_payload_t
+{
+    const pj_uint64_t *sender_ts;   /* reflexive payload type 1: a counter value */
+    const pj_uint8_t *rtp;          /* an RTP packet carried in the ping */
+    pj_size_t rtp_len;
+    pj_uint16_t resp_size;          /* requested response size, 0: none */
+    pj_size_t target_size;          /* pad the ping to this size, 0: none */
+} stun_ping_payload_t;
+
+/* Ping request with payload: 0x0804 when a response size or an RTP packet
+ * is given, else 0x0801 with the same attributes; the reflexive payload,
+ * RTP packet, response size and padding attributes in this order, then for
+ * 0x0804 with a non-empty key XOR-RELAYED-ADDRESS of dest and integrity.
+ * The message length or -1. */
+PJ_DECL(pj_ssize_t) build_stun_ping_payload_msg(pj_uint8_t *out, pj_size_t size,
+                                                pj_uint8_t tid[STUN_TID_LEN],
+                                                const stun_ping_payload_t *payload,
+                                                pj_bool_t padded, const pj_sockaddr *dest,
+                                                const pj_uint8_t *key, unsigned key_len);
+
 PJ_END_DECL
 
 #endif /* __KO_STUN_MSG_H__ */

@@ -850,3 +850,68 @@ PJ_DEF(pj_ssize_t) build_stun_ping_msg(pj_uint8_t *out, pj_size_t size,
         return -1;
     return STUN_HDR_LEN;
 }
+
+PJ_DEF(pj_ssize_t) build_stun_ping_payload_msg(pj_uint8_t *out, pj_size_t size,
+                                               pj_uint8_t tid[STUN_TID_LEN],
+                                               const stun_ping_payload_t *payload,
+                                               pj_bool_t padded, const pj_sockaddr *dest,
+                                               const pj_uint8_t *key, unsigned key_len)
+{
+    if (!out || !tid || !payload || (payload->rtp_len && !payload->rtp) || (key_len && !key))
+        return -1;
+    pj_uint16_t type = (payload->resp_size || payload->rtp_len)
+                           ? (pj_uint16_t)STUN_MSG_PING_PAYLOAD_REQUEST
+                           : (pj_uint16_t)STUN_MSG_PING_REQUEST;
+    bool integrity = type == STUN_MSG_PING_PAYLOAD_REQUEST && key_len > 0;
+    if (integrity && !dest)
+        return -1;
+    ko_bytebuf msg, hdr;
+    if (ko_bytebuf_init(&msg, out, size) != PJ_SUCCESS)
+        return -1;
+    hdr = msg;
+    if (write_stun_msg_hdr(&msg, type, 0, STUN_MAGIC_SEL_COOKIE, tid, PJ_TRUE) != PJ_SUCCESS)
+        return -1;
+    if (payload->sender_ts) {
+        pj_uint8_t v[9];
+        v[0] = STUN_REFLEXIVE_PAYLOAD_TIMESTAMP;
+        put32(v + 1, (pj_uint32_t)(*payload->sender_ts >> 32));
+        put32(v + 5, (pj_uint32_t)*payload->sender_ts);
+        if (add_stun_attr_binary(&msg, STUN_ATTR_REFLEXIVE_PAYLOAD, v, sizeof(v), padded) !=
+            PJ_SUCCESS) {
+            PJ_LOG(2, (kSender, "failed to add reflexive payload for ping request."));
+            return -1;
+        }
+    }
+    if (payload->rtp_len &&
+        add_stun_attr_binary(&msg, STUN_ATTR_RTP_PACKET, payload->rtp, payload->rtp_len,
+                             padded) != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "failed to add rtp packet for ping request."));
+        return -1;
+    }
+    if (payload->resp_size &&
+        add_stun_attr_uint16(&msg, STUN_ATTR_RESPONSE_SIZE, payload->resp_size, padded) !=
+            PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "failed to add resp payload size for ping request."));
+        return -1;
+    }
+    if (payload->target_size) {
+        /* The relayed address and the integrity still to come count. */
+        pj_size_t l = msg.pos;
+        if (integrity)
+            l += dest->addr.sa_family == pj_AF_INET6() ? 48 : 36;
+        if (l + STUN_ATTR_HDR_LEN < payload->target_size &&
+            add_stun_attr_binary(&msg, STUN_ATTR_PADDING, nullptr,
+                                 payload->target_size - l - STUN_ATTR_HDR_LEN,
+                                 padded) != PJ_SUCCESS) {
+            PJ_LOG(2, (kSender, "failed to add padding attr for ping request."));
+            return -1;
+        }
+    }
+    if (finish_stun_msg(&msg, &hdr, integrity, integrity ? dest : nullptr, key, key_len,
+                        PJ_TRUE) != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "failed to update stun msg length and integrity for ping "
+                            "request."));
+        return -1;
+    }
+    return (pj_ssize_t)msg.pos;
+}
