@@ -32,13 +32,12 @@ pj_uint32_t get_be32(const pj_uint8_t *p)
 pj_uint32_t xor_run(pj_uint8_t *p, pj_size_t n, const voip_xor_cipher_params_t *prm,
                     pj_uint32_t x)
 {
+    const pj_uint32_t p1 = prm->p1, p2 = prm->p2;
     pj_size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        p[i] ^= (pj_uint8_t)(x >> 24);
-        p[i + 1] ^= (pj_uint8_t)(x >> 16);
-        p[i + 2] ^= (pj_uint8_t)(x >> 8);
-        p[i + 3] ^= (pj_uint8_t)x;
-        x = ko_xor_next(prm, x);
+        /* A whole word at a time: the keystream step is the serial part. */
+        put_be32(p + i, get_be32(p + i) ^ x);
+        x = p1 * x + p2;
     }
     if (i < n) {
         for (unsigned shift = 24; i < n; ++i, shift -= 8)
