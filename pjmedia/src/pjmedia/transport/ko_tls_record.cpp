@@ -125,7 +125,7 @@ PJ_DEF(pj_status_t) ko_tls_build_change_cipher_spec(pj_uint8_t *buf, pj_size_t c
     if (!buf || !written)
         return PJ_EINVAL;
     if (capacity < sizeof(kCcs)) {
-        PJ_LOG(2, (kSender, "change cipher spec: capacity %u refused", (unsigned)capacity));
+        PJ_LOG(2, (kSender, "ChangeCipherSpec record: capacity %u refused", (unsigned)capacity));
         return PJ_ETOOBIG;
     }
     std::memcpy(buf, kCcs, sizeof(kCcs));

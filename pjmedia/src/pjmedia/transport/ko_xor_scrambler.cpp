@@ -35,7 +35,7 @@ pj_uint32_t xor_run(pj_uint8_t *p, pj_size_t n, const voip_xor_cipher_params_t *
     const pj_uint32_t p1 = prm->p1, p2 = prm->p2;
     pj_size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        /* A whole word at a time: the keystream step is the serial part. */
+        /* A whole word at a time: only the keystream step is serial. */
         put_be32(p + i, get_be32(p + i) ^ x);
         x = p1 * x + p2;
     }
