@@ -36,12 +36,12 @@ NAN_METHOD(hook_post_field_stats)
 {
     if (!info[0]->IsObject())
         return Nan::ThrowTypeError("postFieldStats takes an object");
-    v8::Local<v8::Object> spec = info[0].As<v8::Object>();
+    v8::Local<v8::Object> desc = info[0].As<v8::Object>();
     static ko_field_stats_t rec;
     ko_field_stat_init(&rec);
     std::vector<std::string> names;     /* the descriptors keep the pointers */
     std::vector<std::pair<ko_field_stat_value_t *, char *>> released;
-    v8::Local<v8::Value> stats = get(spec, "stats");
+    v8::Local<v8::Value> stats = get(desc, "stats");
     pj_status_t failed = PJ_SUCCESS;
     if (stats->IsArray()) {
         v8::Local<v8::Array> list = stats.As<v8::Array>();
@@ -74,7 +74,7 @@ NAN_METHOD(hook_post_field_stats)
                 failed = s;
         }
     }
-    v8::Local<v8::Value> fixed = get(spec, "fixed");
+    v8::Local<v8::Value> fixed = get(desc, "fixed");
     if (fixed->IsObject()) {
         v8::Local<v8::Object> f = fixed.As<v8::Object>();
         struct { const char *key; double *field; } numbers[] = {
@@ -96,8 +96,8 @@ NAN_METHOD(hook_post_field_stats)
     }
     ko_call_field_stats_event_t ev;
     std::memset(&ev, 0, sizeof(ev));
-    ev.data_type = Nan::To<int32_t>(get(spec, "data_type")).FromMaybe(0);
-    ev.is_last_report = Nan::To<int32_t>(get(spec, "last")).FromMaybe(0);
+    ev.data_type = Nan::To<int32_t>(get(desc, "data_type")).FromMaybe(0);
+    ev.is_last_report = Nan::To<int32_t>(get(desc, "last")).FromMaybe(0);
     ev.stats = &rec;
     int answer = ko_callevent_cb(KO_CALL_EVENT_FIELD_STATS_READY, nullptr, &ev);
     for (auto &r : released)

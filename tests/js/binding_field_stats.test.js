@@ -9,18 +9,18 @@ const { run_child } = require('./support/run_child.js');
 const T = { BOOL: 1, CODE: 2, INT: 3, DURATION: 4, BYTES: 5, REAL: 6, TEXT: 7 };
 
 // NaN and the infinities travel to and from the child as texts.
-const encode = (spec) => JSON.stringify(spec,
+const encode = (desc) => JSON.stringify(desc,
   (k, v) => (typeof v === 'number' && !Number.isFinite(v) ? { $num: String(v) } : v));
 
 // Posts one record and reports the payload of the event that arrives.
-function post(spec, { callback = true } = {}) {
+function post(desc, { callback = true } = {}) {
   const r = run_child(`
     binding.init('1111.0:0@user.ko.example', false, false);
     const got = [];
     ${callback ? "binding.registerEventCallback((id, payload) => { if (id === 71) got.push(payload); });" : ''}
-    const spec = JSON.parse(${JSON.stringify(encode(spec))},
+    const desc = JSON.parse(${JSON.stringify(encode(desc))},
       (k, v) => (v && typeof v === 'object' && '$num' in v ? Number(v.$num) : v));
-    const answer = binding.hooks.postFieldStats(spec);
+    const answer = binding.hooks.postFieldStats(desc);
     setImmediate(() => report({ answer, got: JSON.parse(JSON.stringify(got,
       (k, v) => (typeof v === 'number' && !Number.isFinite(v) ? String(v) : v))) }));`,
   { hooks: true });

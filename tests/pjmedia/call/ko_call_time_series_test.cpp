@@ -122,7 +122,7 @@ std::string samples(unsigned count, uint32_t seed)
 
 TEST_F(TimeSeriesTest, EntriesFollowIndexOrderWithTheirBytesAndMissingFilesSkipped)
 {
-    /* Longer than one 512-byte piece, empty, and short, out of order. */
+    /* Longer than one 512-byte chunk, empty, and short, out of order. */
     const std::string jb = samples(200, 7), rtt = samples(3, 100);
     write(5, jb);
     write(2, "");

@@ -35,7 +35,7 @@ const char *const kFiles[KO_TIME_SERIES_FILE_COUNT] = {
     "ko_log_video_over_undershoot_bitrate.tmp",
 };
 
-const unsigned kPiece = 512;
+const unsigned kChunk = 512;
 
 /* A short gzip write leaves the stream in an unknown place; nothing after
  * it could be parsed, so it ends the archive. */
@@ -57,9 +57,9 @@ pj_status_t write_all(gzFile gz, const void *data, unsigned len)
 /* Zeros in place of bytes a file lost after its size was taken. */
 pj_status_t pad(gzFile gz, pj_int64_t remaining)
 {
-    static const pj_uint8_t zeros[kPiece] = {0};
+    static const pj_uint8_t zeros[kChunk] = {0};
     while (remaining > 0) {
-        const unsigned n = remaining > (pj_int64_t)kPiece ? kPiece : (unsigned)remaining;
+        const unsigned n = remaining > (pj_int64_t)kChunk ? kChunk : (unsigned)remaining;
         pj_status_t st = write_all(gz, zeros, n);
         if (st != PJ_SUCCESS)
             return st;
@@ -85,10 +85,10 @@ pj_status_t write_entry(gzFile gz, pj_pool_t *pool, unsigned index, const char *
         TS_LOG(2, "time_series: cannot open %s: %d", path, st);
         return st;
     }
-    pj_uint8_t buf[kPiece];
+    pj_uint8_t buf[kChunk];
     pj_int64_t remaining = size;
     while (remaining > 0) {
-        pj_ssize_t n = remaining > (pj_int64_t)kPiece ? kPiece : (pj_ssize_t)remaining;
+        pj_ssize_t n = remaining > (pj_int64_t)kChunk ? kChunk : (pj_ssize_t)remaining;
         st = pj_file_read(fd, buf, &n);
         if (st != PJ_SUCCESS) {
             TS_LOG(2, "time_series: read of %s failed: %d", path, st);
