@@ -249,6 +249,19 @@ pj_status_t decode_at(ko_bytebuf *r, ko_vorn_msg_t *out)
     return read_attrs(&a, payload, out);
 }
 
+/* One 16-bit attribute of the writer; false, logged under what, when it
+ * does not fit. */
+bool put_u16_attr(ko_bytebuf *w, pj_uint16_t v, const char *what, pj_size_t *count)
+{
+    pj_status_t st = ko_vorn_write_u16(w, v);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "Failed to add vorn attribute data: %s. %d", what, st));
+        return false;
+    }
+    *count += 2;
+    return true;
+}
+
 } // namespace
 
 PJ_DEF(pj_status_t) ko_vorn_msg_init(pj_uint8_t *hdr, pj_uint16_t msg_id)
@@ -297,28 +310,16 @@ PJ_DEF(int) ko_vorn_msg_write(ko_bytebuf *w, const ko_bytebuf *payload, pj_uint1
             continue;
         switch (mask) {
         case VORN_ATTR_FLAG_SEQ:
-            st = ko_vorn_write_u16(w, *seq);
-            if (st != PJ_SUCCESS) {
-                PJ_LOG(1, (kSender, "Failed to add vorn attribute data: Sequence Number. %d", st));
+            if (!put_u16_attr(w, *seq, "Sequence Number", &count))
                 return -1;
-            }
-            count += 2;
             break;
         case VORN_ATTR_FLAG_BR:
-            st = ko_vorn_write_u16(w, *bw_report);
-            if (st != PJ_SUCCESS) {
-                PJ_LOG(1, (kSender, "Failed to add vorn attribute data: Bandwidth Report. %d", st));
+            if (!put_u16_attr(w, *bw_report, "Bandwidth Report", &count))
                 return -1;
-            }
-            count += 2;
             break;
         case VORN_ATTR_FLAG_PID:
-            st = ko_vorn_write_u16(w, *pid);
-            if (st != PJ_SUCCESS) {
-                PJ_LOG(1, (kSender, "Failed to add vorn attribute data: Participant ID. %d", st));
+            if (!put_u16_attr(w, *pid, "Participant ID", &count))
                 return -1;
-            }
-            count += 2;
             break;
         case VORN_ATTR_FLAG_DYN: {
             pj_uint8_t l = (pj_uint8_t)dyn_len;
