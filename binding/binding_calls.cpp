@@ -53,17 +53,16 @@ NAN_METHOD(binding_js_register_logging_callback)
     pj_log_set_log_func(binding_log_func);
 }
 
-namespace {
-
-/* The conversion pool of one JavaScript call; NULL when it could not be
- * made. */
-pj_pool_t *conversion_pool(void)
+pj_pool_t *binding_conversion_pool(void)
 {
     pj_pool_t *pool = nullptr;
     if (ko_call_create_mem_pool(&pool, "signaling_xmpp_web_init", 512, 512) != PJ_SUCCESS)
         return nullptr;
     return pool;
 }
+
+namespace {
+
 
 /* Owns a conversion pool on the loop thread until a work item takes it. */
 struct pool_guard
@@ -141,7 +140,7 @@ v8::Local<v8::Value> read_property(v8::Local<v8::Value> value, const char *name)
 NAN_METHOD(binding_js_handle_incoming_signaling_receipt)
 {
     binding_trace trace("handle_incoming_signaling_receipt");
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_incoming_stanza_t record;
@@ -166,7 +165,7 @@ NAN_METHOD(binding_js_handle_incoming_signaling_receipt)
 NAN_METHOD(binding_js_handle_incoming_signaling_offer)
 {
     binding_trace trace("handle_incoming_signaling_offer");
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_incoming_stanza_t record;
@@ -189,7 +188,7 @@ NAN_METHOD(binding_js_handle_incoming_signaling_offer)
 NAN_METHOD(binding_js_handle_incoming_signaling_msg)
 {
     binding_trace trace("handle_incoming_signaling_msg");
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_incoming_stanza_t record;
@@ -204,7 +203,7 @@ NAN_METHOD(binding_js_handle_incoming_signaling_msg)
 NAN_METHOD(binding_js_handle_incoming_signaling_ack)
 {
     binding_trace trace("handle_incoming_signaling_ack");
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_incoming_ack_t record;
@@ -240,7 +239,7 @@ NAN_METHOD(binding_js_start_md)
     if (!binding_arg_text(info, 2, &call_id))
         return;
     bool video = binding_arg_flag(info, 3);
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_participant_jid *peer = nullptr;
@@ -262,7 +261,7 @@ NAN_METHOD(binding_js_start_group_call_md)
     if (!binding_arg_text(info, 2, &call_id))
         return;
     bool video = binding_arg_flag(info, 3);
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     v8::Local<v8::Value> users = arg_or_undefined(info, 0);
@@ -293,7 +292,7 @@ NAN_METHOD(binding_js_start_group_call_md)
 NAN_METHOD(binding_js_invite_to_group_call_md)
 {
     binding_trace trace("invite_to_group_call_md");
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_participant_jid *peer = nullptr;
@@ -309,7 +308,7 @@ NAN_METHOD(binding_js_resend_offer_on_decryption_failure_md)
     binding_trace trace("resend_offer_on_decryption_failure_md");
     if (info.Length() != 2)
         return;
-    pool_guard pool{conversion_pool()};
+    pool_guard pool{binding_conversion_pool()};
     if (!pool.pool)
         return;
     ko_call_jid *device = nullptr;

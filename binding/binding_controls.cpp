@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <pj/errno.h>
-#include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_debug_stats.h>
 #include <pjmedia/call/ko_call_event.h>
@@ -109,9 +108,8 @@ NAN_METHOD(binding_js_notify_device_identity_changed_or_deleted_md)
     binding_trace trace("notify_device_identity_changed_or_deleted_md");
     if (info.Length() != 2)
         return;
-    pj_pool_t *pool = nullptr;
-    if (ko_call_create_mem_pool(&pool, "signaling_xmpp_web_init", 512, 512) != PJ_SUCCESS ||
-        !pool)
+    pj_pool_t *pool = binding_conversion_pool();
+    if (!pool)
         return;
     ko_call_jid *device = nullptr;
     if (convert_kop_jid_toc_with_pool(info[0], pool, &device) != PJ_SUCCESS || !device ||

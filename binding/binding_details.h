@@ -196,6 +196,10 @@ void flush_signaling_event_xmpp(uv_async_t *handle);
 void flush_log_event(uv_async_t *handle);
 void flush_device_event(uv_async_t *handle);
 
+/* The conversion pool of one JavaScript call ("signaling_xmpp_web_init");
+ * NULL when it could not be made. The caller releases it. */
+pj_pool_t *binding_conversion_pool(void);
+
 /* Drops the call-event and outgoing-stanza callbacks. */
 void cleanup_context(void);
 /* Releases what must go before the JavaScript environment does. */
