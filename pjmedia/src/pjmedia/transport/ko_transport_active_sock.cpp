@@ -79,6 +79,11 @@ struct ko_conn_data
     pj_ioqueue_op_key_t hello_key;
     pj_uint8_t ccs[KO_TLS_CHANGE_CIPHER_SPEC_LEN];
     pj_ioqueue_op_key_t ccs_key;
+    /* Sockets taken off the connection under the mutex and closed after it
+     * is let go: the stock active socket closes under the lock its read
+     * callback holds, and that callback takes this mutex. */
+    pj_activesock_t *closing[4];
+    unsigned n_closing;
     /* The bytes handed up start on a 4-byte boundary. */
     alignas(4) pj_uint8_t aligned[KO_ASOCK_SLOT_LEN];
 };
@@ -211,10 +216,27 @@ void conn_enqueue(ko_conn_data *c, const void *data, pj_size_t len)
     c->tail = next;
 }
 
+void conn_unlock(ko_conn_data *c)
+{
+    pj_activesock_t *out[4];
+    const unsigned n = c->n_closing;
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = c->closing[i];
+    c->n_closing = 0;
+    pj_mutex_unlock(c->mutex);
+    for (unsigned i = 0; i < n; ++i)
+        pj_activesock_close(out[i]);
+}
+
 void close_socket_locked(ko_conn_data *c)
 {
     if (c->asock) {
-        pj_activesock_close(c->asock);
+        if (c->n_closing == PJ_ARRAY_SIZE(c->closing)) {
+            /* Cannot happen: each unlock empties the list. */
+            pj_activesock_close(c->asock);
+        } else {
+            c->closing[c->n_closing++] = c->asock;
+        }
         c->asock = nullptr;
         c->sock = PJ_INVALID_SOCKET;
     }
@@ -422,14 +444,14 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
     ko_transport_active_sock *o = c->owner;
     pj_mutex_lock(c->mutex);
     if (c->asock != asock || o->closed.load()) {
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_FALSE;
     }
     if (status != PJ_SUCCESS) {
         log_status(1, "TCP failed to connect: status = %d", status);
         c->last_error = status;
         conn_connect_locked(c, nullptr, 0);
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_FALSE;
     }
     logf(4, "TCP connection completes");
@@ -440,7 +462,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         log_status(1, "pj_activesock_start_read failed: status = %d", st);
         c->last_error = st;
         conn_connect_locked(c, nullptr, 0);
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_FALSE;
     }
     ++c->completed;
@@ -457,21 +479,21 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "TLS ClientHello failed: status = %d", st);
             c->last_error = st;
-            pj_mutex_unlock(c->mutex);
+            conn_unlock(c);
             return PJ_TRUE;
         }
     } else {
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         call_connect_complete(c);
         pj_mutex_lock(c->mutex);
         if (c->asock != asock) {
-            pj_mutex_unlock(c->mutex);
+            conn_unlock(c);
             return PJ_TRUE;
         }
     }
     c->connecting = 0;
     flush_locked(c);
-    pj_mutex_unlock(c->mutex);
+    conn_unlock(c);
     return PJ_TRUE;
 }
 
@@ -484,7 +506,7 @@ static pj_bool_t tcp_on_data_sent(pj_activesock_t *asock, pj_ioqueue_op_key_t *k
         if (s >= c->slots && s < c->slots + c->size && s->pending > 0)
             --s->pending;
     }
-    pj_mutex_unlock(c->mutex);
+    conn_unlock(c);
     return PJ_TRUE;
 }
 
@@ -518,7 +540,7 @@ static bool tls_handshake_answered(ko_conn_data *c)
                 st = pj_activesock_send(c->asock, &c->ccs_key, c->ccs, &sz, 0);
             }
         }
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "TLS ChangeCipherSpec failed: status = %d", st);
             return false;
@@ -535,7 +557,7 @@ static pj_bool_t frame_too_long(ko_conn_data *c, pj_size_t need)
     pj_mutex_lock(c->mutex);
     c->last_error = PJ_ETOOBIG;
     close_socket_locked(c);
-    pj_mutex_unlock(c->mutex);
+    conn_unlock(c);
     return PJ_FALSE;
 }
 
@@ -620,7 +642,7 @@ static pj_bool_t tcp_on_data_read(pj_activesock_t *asock, void *data, pj_size_t 
     ko_transport_active_sock *o = c->owner;
     pj_mutex_lock(c->mutex);
     const bool current = c->asock == asock && !o->closed.load();
-    pj_mutex_unlock(c->mutex);
+    conn_unlock(c);
     if (!current)
         return PJ_FALSE;
     if (size == 0 || status != PJ_SUCCESS) {
@@ -632,7 +654,7 @@ static pj_bool_t tcp_on_data_read(pj_activesock_t *asock, void *data, pj_size_t 
             c->last_error = status != PJ_SUCCESS ? status : PJ_EEOF;
             close_socket_locked(c);
         }
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_FALSE;
     }
     return ko_transport_active_sock_feed_tcp(o, c->index, static_cast<pj_uint8_t *>(data), size,
@@ -873,7 +895,7 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         logf(4, "Start new TCP connection");
         pj_mutex_lock(c->mutex);
         st = conn_connect_locked(c, nullptr, 0);
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         if (st != PJ_SUCCESS) {
             pj_mutex_lock(o->list_mutex);
             c->in_use = 0;
@@ -886,28 +908,28 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         logf(1, "Connection is lost, restart new TCP connection, status %d",
                c->last_error);
         st = conn_connect_locked(c, data, len);
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return st;
     }
     if (frame_header_len(c) + len > KO_ASOCK_SLOT_LEN) {
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_EINVAL;
     }
     if (c->connecting) {
         conn_enqueue(c, data, len);
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_SUCCESS;
     }
     if (c->head != c->tail) {
         /* Leftovers of a flush that stopped go first. */
         conn_enqueue(c, data, len);
         flush_locked(c);
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_SUCCESS;
     }
     tx_slot *s = &c->slots[c->tail];
     if (s->pending) {
-        pj_mutex_unlock(c->mutex);
+        conn_unlock(c);
         return PJ_EBUSY;
     }
     st = frame_into(c, s, data, len);
@@ -921,7 +943,7 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         c->last_error = st;
         st = conn_connect_locked(c, data, len);
     }
-    pj_mutex_unlock(c->mutex);
+    conn_unlock(c);
     return st;
 }
 
@@ -965,7 +987,7 @@ PJ_DEF(pj_status_t) ko_transport_active_sock_close(ko_transport_active_sock *o)
     for (ko_conn_data &c : o->conns) {
         pj_mutex_lock(c.mutex);
         close_socket_locked(&c);
-        pj_mutex_unlock(c.mutex);
+        conn_unlock(&c);
     }
     return PJ_SUCCESS;
 }
@@ -994,7 +1016,7 @@ PJ_DEF(pj_status_t) ko_transport_active_sock_get_stats(ko_transport_active_sock 
             total_ms += c.total_connect_ms;
             if (c.last_error != PJ_SUCCESS)
                 out->last_error = c.last_error;
-            pj_mutex_unlock(c.mutex);
+            conn_unlock(&c);
         }
         out->avg_attempts_per_connection = in_use ? (double)attempts / in_use : 0.0;
         out->avg_connect_time_ms = completed ? (double)total_ms / (double)completed : 0.0;
