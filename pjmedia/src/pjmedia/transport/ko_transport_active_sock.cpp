@@ -12,15 +12,11 @@
 #include <pj/sock_qos.h>
 #include <pj/string.h>
 
-#include <openssl/rand.h>
+#include <pjmedia/transport/ko_tp_random.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
-
-/* The engine's libraries leave OpenSSL to the program (the binding gets it
- * from Node); without it the default random source reports PJ_ENOTSUP. */
-#pragma weak RAND_bytes
 
 namespace {
 
@@ -131,12 +127,7 @@ pj_uint64_t now_ms(const ko_transport_active_sock *o)
 pj_status_t random_bytes(void *buf, pj_size_t len, void *user)
 {
     auto *o = static_cast<ko_transport_active_sock *>(user);
-    if (o->env.get_random_bytes)
-        return o->env.get_random_bytes(buf, len, o->env.random_user);
-    if (!&RAND_bytes || len > 0x7fffffff)
-        return PJ_ENOTSUP;
-    return RAND_bytes(static_cast<unsigned char *>(buf), (int)len) == 1 ? PJ_SUCCESS
-                                                                         : PJ_EUNKNOWN;
+    return ko_tp_random_bytes(o->env.get_random_bytes, o->env.random_user, buf, len);
 }
 
 pj_uint32_t random_u32(ko_transport_active_sock *o)
