@@ -179,11 +179,10 @@ TEST_F(KoTransportP2pTest, RelayInfoIsInstalledIntoTheRelayRecords)
     const relay_info_t &r = t->cfg.relays[0];
     /* IPv4 first: the relay family at creation. */
     ASSERT_TRUE(r.slots[KO_TP_SLOT_UDP_FIRST].set);
-    EXPECT_EQ(pj_sockaddr_cmp(&r.slots[KO_TP_SLOT_UDP_FIRST].addr, &v4("198.51.100.1", 3478)),
-              0);
+    const pj_sockaddr want4 = v4("198.51.100.1", 3478), want6 = v6("2001:db8::1", 3478);
+    EXPECT_EQ(pj_sockaddr_cmp(&r.slots[KO_TP_SLOT_UDP_FIRST].addr, &want4), 0);
     ASSERT_TRUE(r.slots[KO_TP_SLOT_UDP_SECOND].set);
-    EXPECT_EQ(pj_sockaddr_cmp(&r.slots[KO_TP_SLOT_UDP_SECOND].addr, &v6("2001:db8::1", 3478)),
-              0);
+    EXPECT_EQ(pj_sockaddr_cmp(&r.slots[KO_TP_SLOT_UDP_SECOND].addr, &want6), 0);
     EXPECT_FALSE(r.slots[KO_TP_SLOT_TCP_FIRST].set);
     EXPECT_EQ(r.token_len, 1u);
     EXPECT_EQ(r.token[0], 0xAB);
