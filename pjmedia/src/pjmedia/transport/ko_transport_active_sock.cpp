@@ -36,16 +36,34 @@ void logf(int level, const char *fmt, ...)
     va_end(ap);
 }
 
-/* One queued or sending frame. The ioqueue keeps a pointer to data while a
- * write is pending, so a slot is reused only once pending is back to 0. */
+/* The operation keys of one buffer. The ioqueue keeps a pointer to the
+ * data while a write is pending and one key holds one write, so a buffer is
+ * reused only once pending is back to 0. A buffer is written with `first`;
+ * when that write pends or goes out only in part, the rest of the buffer
+ * follows in one queued write with `rest`, so two keys always suffice. */
+struct write_ops
+{
+    pj_ioqueue_op_key_t first;
+    pj_ioqueue_op_key_t rest;
+    unsigned pending;
+};
+
+/* One queued or sending frame. */
 struct tx_slot
 {
     pj_uint8_t data[KO_ASOCK_SLOT_LEN];
     pj_uint64_t len;
-    pj_ioqueue_op_key_t key;        /* the frame's first write */
-    pj_ioqueue_op_key_t rest_key;   /* the rest of a segmented frame once a segment pends */
-    unsigned pending;
+    write_ops ops;
 };
+
+void write_ops_init(write_ops *w)
+{
+    pj_ioqueue_op_key_init(&w->first, sizeof(w->first));
+    pj_ioqueue_op_key_init(&w->rest, sizeof(w->rest));
+    w->first.user_data = w;
+    w->rest.user_data = w;
+    w->pending = 0;
+}
 
 } // namespace
 
@@ -76,9 +94,9 @@ struct ko_conn_data
     pj_status_t last_error;
     ko_xor_state xor_state;         /* own keystream: connections send from many threads */
     pj_uint8_t hello[KO_ASOCK_CLIENT_HELLO_BUF_LEN];
-    pj_ioqueue_op_key_t hello_key;
+    write_ops hello_ops;
     pj_uint8_t ccs[KO_TLS_CHANGE_CIPHER_SPEC_LEN];
-    pj_ioqueue_op_key_t ccs_key;
+    write_ops ccs_ops;
     /* Sockets taken off the connection under the mutex and closed after it
      * is let go: the stock active socket closes under the lock its read
      * callback holds, and that callback takes this mutex. */
@@ -196,9 +214,6 @@ pj_status_t frame_into(ko_conn_data *c, tx_slot *s, const void *data, pj_size_t 
     if (len)
         std::memcpy(s->data + written, data, len);
     s->len = written + len;
-    s->pending = 0;
-    s->key.user_data = s;
-    s->rest_key.user_data = s;
     return PJ_SUCCESS;
 }
 
@@ -209,7 +224,7 @@ void conn_enqueue(ko_conn_data *c, const void *data, pj_size_t len)
     if (next == c->head)
         return;
     tx_slot *s = &c->slots[c->tail];
-    if (s->pending)
+    if (s->ops.pending)
         return;
     if (frame_into(c, s, data, len) != PJ_SUCCESS)
         return;
@@ -242,7 +257,9 @@ void close_socket_locked(ko_conn_data *c)
     }
     /* Writes of a closed socket never complete. */
     for (unsigned i = 0; i < c->size; ++i)
-        c->slots[i].pending = 0;
+        c->slots[i].ops.pending = 0;
+    c->hello_ops.pending = 0;
+    c->ccs_ops.pending = 0;
     c->connecting = 0;
 }
 
@@ -291,10 +308,15 @@ static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_s
     }
     pj_activesock_cfg acfg;
     pj_activesock_cfg_default(&acfg);
-    if (type == pj_SOCK_STREAM())
+    /* The stock socket forces concurrency off while it completes partial
+     * writes itself; write_locked does that, so the setting holds. */
+    if (type == pj_SOCK_STREAM()) {
+        acfg.whole_data = PJ_FALSE;
         acfg.concurrency = 1;   /* see ko_conn_data::mutex */
-    else if (o->cfg.allow_concurrent_asock_ioqueue_key)
+    } else if (o->cfg.allow_concurrent_asock_ioqueue_key) {
+        acfg.whole_data = PJ_FALSE;
         acfg.concurrency = 1;
+    }
     pj_activesock_t *a = nullptr;
     st = pj_activesock_create(o->pool, s, type, &acfg, o->ioqueue, &o->asock_cb, cb_user, &a);
     if (st != PJ_SUCCESS) {
@@ -366,45 +388,48 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
     return st;
 }
 
-/* Sends slot s, in random segments when asked for. 0, PJ_EPENDING or the
- * failing status. */
-static pj_status_t send_slot_locked(ko_conn_data *c, tx_slot *s, bool segmented)
+/* Writes len bytes of buf, in random segments when asked for: each
+ * segment goes out at once until one pends or goes out in part; the rest of
+ * the buffer then follows in one queued write behind it. 0, PJ_EPENDING or
+ * the failing status. Under the connection's mutex, which keeps the
+ * segments of one frame from interleaving with another sender's. */
+static pj_status_t write_locked(ko_conn_data *c, write_ops *w, const pj_uint8_t *buf,
+                                pj_size_t len, bool segmented)
 {
     ko_transport_active_sock *o = c->owner;
+    if (!c->asock)
+        return PJ_EINVALIDOP;
+    if (w->pending)
+        return PJ_EBUSY;
     pj_size_t off = 0;
-    pj_status_t result = PJ_SUCCESS;
-    while (off < s->len) {
-        pj_size_t n = s->len - off;
+    while (off < len) {
+        pj_size_t n = len - off;
         if (segmented)
             ko_tls_segment_len(n, o->cfg.tcp_segment_min_send_size,
                                o->cfg.tcp_segment_max_send_size, random_u32(o), &n);
-        pj_ioqueue_op_key_t *key = off == 0 ? &s->key : &s->rest_key;
         pj_ssize_t sz = (pj_ssize_t)n;
-        pj_status_t st = pj_activesock_send(c->asock, key, s->data + off, &sz, 0);
+        pj_status_t st = pj_activesock_send(c->asock, &w->first, buf + off, &sz, 0);
         if (st == PJ_EPENDING) {
-            ++s->pending;
-            result = PJ_EPENDING;
+            ++w->pending;
             off += n;
-            if (off < s->len && key == &s->key) {
-                /* A segment waits: the rest follows it in one queued write. */
-                sz = (pj_ssize_t)(s->len - off);
-                st = pj_activesock_send(c->asock, &s->rest_key, s->data + off, &sz, 0);
-                if (st == PJ_EPENDING)
-                    ++s->pending;
-                else if (st != PJ_SUCCESS)
-                    return st;
-                off = s->len;
-            } else if (off < s->len) {
-                /* The rest key is busy: the segment after it cannot queue. */
-                return PJ_EBUSY;
-            }
-            continue;
+        } else if (st == PJ_SUCCESS && sz >= 0 && (pj_size_t)sz <= n) {
+            off += (pj_size_t)sz;
+            if ((pj_size_t)sz == n)
+                continue;
+        } else {
+            return st == PJ_SUCCESS ? PJ_EBUG : st;
         }
-        if (st != PJ_SUCCESS)
-            return st;
-        off += n;
+        if (off < len) {
+            sz = (pj_ssize_t)(len - off);
+            st = pj_activesock_send(c->asock, &w->rest, buf + off, &sz, PJ_IOQUEUE_ALWAYS_ASYNC);
+            if (st != PJ_EPENDING && st != PJ_SUCCESS)
+                return st;
+            if (st == PJ_EPENDING)
+                ++w->pending;
+        }
+        return PJ_EPENDING;
     }
-    return result;
+    return PJ_SUCCESS;
 }
 
 /* flush_all_queued_data, under the connection's mutex. */
@@ -412,11 +437,8 @@ static void flush_locked(ko_conn_data *c)
 {
     while (c->asock && c->head != c->tail) {
         tx_slot *s = &c->slots[c->head];
-        pj_ssize_t sz = (pj_ssize_t)s->len;
-        pj_status_t st = pj_activesock_send(c->asock, &s->key, s->data, &sz, 0);
-        if (st == PJ_EPENDING)
-            ++s->pending;
-        else if (st != PJ_SUCCESS) {
+        pj_status_t st = write_locked(c, &s->ops, s->data, (pj_size_t)s->len, false);
+        if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "flush_all_queued_data bad: connection: status = %d", st);
             return;
         }
@@ -472,10 +494,8 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         pj_size_t n = 0;
         ko_tls_random rnd = {&random_bytes, o};
         st = ko_tls_build_client_hello(c->hello, sizeof(c->hello), &o->cfg.tls_config, &rnd, &n);
-        if (st == PJ_SUCCESS) {
-            pj_ssize_t sz = (pj_ssize_t)n;
-            st = pj_activesock_send(asock, &c->hello_key, c->hello, &sz, 0);
-        }
+        if (st == PJ_SUCCESS)
+            st = write_locked(c, &c->hello_ops, c->hello, n, false);
         if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "TLS ClientHello failed: status = %d", st);
             c->last_error = st;
@@ -501,10 +521,11 @@ static pj_bool_t tcp_on_data_sent(pj_activesock_t *asock, pj_ioqueue_op_key_t *k
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
     pj_mutex_lock(c->mutex);
+    /* Every write on these sockets is ours, with its write_ops as user data. */
     if (c->asock == asock && key && key->user_data) {
-        auto *s = static_cast<tx_slot *>(key->user_data);
-        if (s >= c->slots && s < c->slots + c->size && s->pending > 0)
-            --s->pending;
+        auto *w = static_cast<write_ops *>(key->user_data);
+        if (w->pending > 0)
+            --w->pending;
     }
     conn_unlock(c);
     return PJ_TRUE;
@@ -533,13 +554,8 @@ static bool tls_handshake_answered(ko_conn_data *c)
         pj_mutex_lock(c->mutex);
         pj_size_t n = 0;
         pj_status_t st = ko_tls_build_change_cipher_spec(c->ccs, sizeof(c->ccs), &n);
-        if (st == PJ_SUCCESS) {
-            st = c->asock ? PJ_SUCCESS : PJ_EINVALIDOP;
-            if (st == PJ_SUCCESS) {
-                pj_ssize_t sz = (pj_ssize_t)n;
-                st = pj_activesock_send(c->asock, &c->ccs_key, c->ccs, &sz, 0);
-            }
-        }
+        if (st == PJ_SUCCESS)
+            st = write_locked(c, &c->ccs_ops, c->ccs, n, false);
         conn_unlock(c);
         if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "TLS ChangeCipherSpec failed: status = %d", st);
@@ -725,12 +741,10 @@ static pj_status_t create_tcp(ko_transport_active_sock *o)
             logf(1, "no memory for the TCP connections");
             return PJ_ENOMEM;
         }
-        for (unsigned k = 0; k < c->size; ++k) {
-            pj_ioqueue_op_key_init(&c->slots[k].key, sizeof(c->slots[k].key));
-            pj_ioqueue_op_key_init(&c->slots[k].rest_key, sizeof(c->slots[k].rest_key));
-        }
-        pj_ioqueue_op_key_init(&c->hello_key, sizeof(c->hello_key));
-        pj_ioqueue_op_key_init(&c->ccs_key, sizeof(c->ccs_key));
+        for (unsigned k = 0; k < c->size; ++k)
+            write_ops_init(&c->slots[k].ops);
+        write_ops_init(&c->hello_ops);
+        write_ops_init(&c->ccs_ops);
         if (is_xor(o)) {
             ko_xor_random rnd = {&random_bytes, o};
             if ((st = ko_xor_init(&o->cfg.tcp_xor_params, &rnd, &c->xor_state)) != PJ_SUCCESS)
@@ -928,14 +942,15 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         return PJ_SUCCESS;
     }
     tx_slot *s = &c->slots[c->tail];
-    if (s->pending) {
+    if (s->ops.pending) {
         conn_unlock(c);
         return PJ_EBUSY;
     }
     st = frame_into(c, s, data, len);
     if (st == PJ_SUCCESS) {
         c->tail = c->head = (c->tail + 1) % c->size;
-        st = send_slot_locked(c, s, o->cfg.tcp_enable_segment_send != 0);
+        st = write_locked(c, &s->ops, s->data, (pj_size_t)s->len,
+                          o->cfg.tcp_enable_segment_send != 0);
     }
     if (st != PJ_SUCCESS && st != PJ_EPENDING && st != PJ_EINVAL) {
         log_status(1, "ko_transport_active_sock_send failed: status = %d, restart new TCP connection",
