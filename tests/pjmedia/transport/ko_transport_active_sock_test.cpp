@@ -711,8 +711,20 @@ TEST_F(FeedTest, XorFramesAreReadAcrossPieces)
         buf.resize(rem);
     }
     EXPECT_TRUE(buf.empty());
-    std::lock_guard<std::mutex> g(ev_.m);
-    EXPECT_EQ(ev_.received, (std::vector<std::string>{"one", "four"}));
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        EXPECT_EQ(ev_.received, (std::vector<std::string>{"one", "four"}));
+    }
+
+    /* Plain framing on a scrambled connection: the prefix cannot check. */
+    Bytes plain(40, 0);
+    plain[1] = 38;
+    pj_size_t rem = 0;
+    EXPECT_FALSE(feed(s, plain, &rem));
+    EXPECT_TRUE(log_.contains("scrambled TCP header does not check"));
+    Bytes short_plain = {0, 3, 'a', 'b', 'c'};
+    EXPECT_TRUE(feed(s, short_plain, &rem)) << "too short to judge: wait for more";
+    EXPECT_EQ(rem, short_plain.size());
 }
 
 } // namespace

@@ -71,7 +71,7 @@ typedef struct ko_transport_active_sock_stats
     pj_int32_t kind;
     double avg_attempts_per_connection;     /* over the connections in use */
     double avg_connect_time_ms;             /* over the completed connects */
-    pj_status_t last_error;                 /* latest of any connection */
+    pj_status_t last_error;                 /* of the highest-numbered connection with one */
     /* UDP */
     pj_uint32_t num_send_os_error;
     pj_int32_t last_send_os_error;          /* status - PJ_ERRNO_START_SYS */
@@ -127,7 +127,8 @@ PJ_DECL(pj_bool_t) ko_transport_active_sock_is_alt_sock(ko_transport_active_sock
  * each whole packet to on_data_recvfrom and moves the unread bytes to the
  * start of data; *remainder is their count. Returns PJ_FALSE when reading
  * stops on that connection (a lying TLS record, a frame too long for the
- * receive buffer: the connection is closed then). Also the fuzzing seam. */
+ * receive buffer or a scrambled header that does not check: the connection
+ * is closed then). Also the fuzzing seam. */
 PJ_DECL(pj_bool_t) ko_transport_active_sock_feed_tcp(ko_transport_active_sock *sock,
                                                      unsigned conn_index, pj_uint8_t *data,
                                                      pj_size_t size, pj_size_t *remainder);

@@ -477,9 +477,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         return PJ_FALSE;
     }
     logf(4, "TCP connection completes");
-    void *bufs = nullptr;
     pj_status_t st = pj_activesock_start_read(asock, o->pool, KO_ASOCK_SLOT_LEN, o->read_flags);
-    (void)bufs;
     if (st != PJ_SUCCESS) {
         log_status(1, "pj_activesock_start_read failed: status = %d", st);
         c->last_error = st;
@@ -623,8 +621,19 @@ PJ_DEF(pj_bool_t) ko_transport_active_sock_feed_tcp(ko_transport_active_sock *o,
                 avail = sizeof(hdr);
             std::memcpy(hdr, data + off, avail);
             pj_size_t plen = 0;
-            if (ko_xor_descramble(hdr, avail, 2, &o->cfg.tcp_xor_params, &plen) != PJ_SUCCESS)
+            pj_status_t st = ko_xor_descramble(hdr, avail, 2, &o->cfg.tcp_xor_params, &plen);
+            if (st == PJ_ETOOSMALL)
                 break;
+            if (st != PJ_SUCCESS) {
+                /* The prefix was all there and does not follow the keystream:
+                 * more bytes cannot help, and waiting would stall the stream. */
+                logf(1, "scrambled TCP header does not check, closing connection %u", c->index);
+                pj_mutex_lock(c->mutex);
+                c->last_error = st;
+                close_socket_locked(c);
+                conn_unlock(c);
+                return PJ_FALSE;
+            }
             const pj_size_t len = (pj_size_t)hdr[plen] << 8 | hdr[plen + 1];
             const pj_size_t need = plen + 2 + len;
             if (need > KO_ASOCK_SLOT_LEN)
