@@ -6,6 +6,7 @@
 #include <ko_os.h>
 #include <pj/activesock_stat.h>
 #include <pj/errno.h>
+#include <pj/lock.h>
 #include <pj/log.h>
 #include <pj/os.h>
 #include <pj/pool.h>
@@ -74,12 +75,15 @@ struct ko_conn_data
     pj_activesock_t *asock;
     pj_sock_t sock;
     pj_sockaddr dst;                /* with in_use, under the owner's list mutex */
-    /* A leaf lock outside the engine order: held over this connection's
-     * socket calls (which take only the I/O queue's own key lock; the
-     * sockets run with concurrent callbacks so no key lock is held while a
-     * callback takes this one), never over a user callback, never while
-     * another engine lock is taken. */
-    pj_mutex_t *mutex;
+    /* The connection's lock, outside the engine order: the group lock of
+     * every socket it opens, so the I/O queue runs this connection's
+     * callbacks under it (the stock active socket's own rule) and a close
+     * from a sending thread is ordered with them. Taken by senders around
+     * the connection's state and socket calls; no engine lock is taken
+     * under it except by the user's callbacks, which must not wait for a
+     * lock a sending thread may hold while it sends. */
+    pj_grp_lock_t *lock;
+    pj_pool_t *pool;                /* its sockets and their read buffers, under lock */
     pj_int32_t attempts;
     int in_use;
     int connecting;
@@ -97,11 +101,6 @@ struct ko_conn_data
     write_ops hello_ops;
     pj_uint8_t ccs[KO_TLS_CHANGE_CIPHER_SPEC_LEN];
     write_ops ccs_ops;
-    /* Sockets taken off the connection under the mutex and closed after it
-     * is let go: the stock active socket closes under the lock its read
-     * callback holds, and that callback takes this mutex. */
-    pj_activesock_t *closing[4];
-    unsigned n_closing;
     /* The bytes handed up start on a 4-byte boundary. */
     alignas(4) pj_uint8_t aligned[KO_ASOCK_SLOT_LEN];
 };
@@ -120,6 +119,9 @@ struct ko_transport_active_sock
     /* UDP */
     pj_activesock_t *asock;
     pj_sock_t sock;
+    /* The socket's group lock: its callbacks run under it and close takes
+     * it, so a close is ordered with them. */
+    pj_grp_lock_t *udp_lock;
     int adopted;
     std::atomic<pj_uint32_t> num_send_os_error;
     std::atomic<pj_int32_t> last_send_os_error;
@@ -231,27 +233,20 @@ void conn_enqueue(ko_conn_data *c, const void *data, pj_size_t len)
     c->tail = next;
 }
 
+void conn_lock(ko_conn_data *c)
+{
+    pj_grp_lock_acquire(c->lock);
+}
+
 void conn_unlock(ko_conn_data *c)
 {
-    pj_activesock_t *out[4];
-    const unsigned n = c->n_closing;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = c->closing[i];
-    c->n_closing = 0;
-    pj_mutex_unlock(c->mutex);
-    for (unsigned i = 0; i < n; ++i)
-        pj_activesock_close(out[i]);
+    pj_grp_lock_release(c->lock);
 }
 
 void close_socket_locked(ko_conn_data *c)
 {
     if (c->asock) {
-        if (c->n_closing == PJ_ARRAY_SIZE(c->closing)) {
-            /* Cannot happen: each unlock empties the list. */
-            pj_activesock_close(c->asock);
-        } else {
-            c->closing[c->n_closing++] = c->asock;
-        }
+        pj_activesock_close(c->asock);
         c->asock = nullptr;
         c->sock = PJ_INVALID_SOCKET;
     }
@@ -282,7 +277,8 @@ static pj_bool_t udp_on_data_sent(pj_activesock_t *asock, pj_ioqueue_op_key_t *k
 
 /* ko_create_active_sock_connection_with_qos_and_type */
 static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_sockaddr *bind,
-                               pj_sock_t handle, void *cb_user, pj_activesock_t **out_asock,
+                               pj_sock_t handle, void *cb_user, pj_pool_t *pool,
+                               pj_grp_lock_t *lock, pj_activesock_t **out_asock,
                                pj_sock_t *out_sock)
 {
     pj_sock_t s = handle;
@@ -308,17 +304,15 @@ static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_s
     }
     pj_activesock_cfg acfg;
     pj_activesock_cfg_default(&acfg);
-    /* The stock socket forces concurrency off while it completes partial
-     * writes itself; write_locked does that, so the setting holds. */
-    if (type == pj_SOCK_STREAM()) {
-        acfg.whole_data = PJ_FALSE;
-        acfg.concurrency = 1;   /* see ko_conn_data::mutex */
-    } else if (o->cfg.allow_concurrent_asock_ioqueue_key) {
+    acfg.grp_lock = lock;
+    if (type != pj_SOCK_STREAM() && o->cfg.allow_concurrent_asock_ioqueue_key) {
+        /* The stock socket forces concurrency off while it completes
+         * partial writes; datagrams have none. */
         acfg.whole_data = PJ_FALSE;
         acfg.concurrency = 1;
     }
     pj_activesock_t *a = nullptr;
-    st = pj_activesock_create(o->pool, s, type, &acfg, o->ioqueue, &o->asock_cb, cb_user, &a);
+    st = pj_activesock_create(pool, s, type, &acfg, o->ioqueue, &o->asock_cb, cb_user, &a);
     if (st != PJ_SUCCESS) {
         ko_os_set_last_error(600);
         if (own)
@@ -340,7 +334,7 @@ static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_s
     return PJ_SUCCESS;
 }
 
-/* ko_conn_data_connect, under the connection's mutex. */
+/* ko_conn_data_connect, under the connection's lock. */
 static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size_t len)
 {
     ko_transport_active_sock *o = c->owner;
@@ -370,7 +364,8 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
 
     pj_activesock_t *a = nullptr;
     pj_sock_t s = PJ_INVALID_SOCKET;
-    pj_status_t st = open_socket(o, pj_SOCK_STREAM(), nullptr, PJ_INVALID_SOCKET, c, &a, &s);
+    pj_status_t st =
+        open_socket(o, pj_SOCK_STREAM(), nullptr, PJ_INVALID_SOCKET, c, c->pool, c->lock, &a, &s);
     if (st != PJ_SUCCESS) {
         log_status(1, "ko_create_active_sock_connection_with_qos_and_type failed: status = %d", st);
         c->last_error = st;
@@ -379,7 +374,7 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
     c->asock = a;
     c->sock = s;
     c->connecting = 1;
-    st = pj_activesock_start_connect(a, o->pool, &c->dst, pj_sockaddr_get_len(&c->dst));
+    st = pj_activesock_start_connect(a, c->pool, &c->dst, pj_sockaddr_get_len(&c->dst));
     if (st == PJ_SUCCESS || st == PJ_EPENDING)
         return PJ_SUCCESS;
     log_status(1, "ko_transport_active_sock connect failed: status = %d", st);
@@ -391,7 +386,7 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
 /* Writes len bytes of buf, in random segments when asked for: each
  * segment goes out at once until one pends or goes out in part; the rest of
  * the buffer then follows in one queued write behind it. 0, PJ_EPENDING or
- * the failing status. Under the connection's mutex, which keeps the
+ * the failing status. Under the connection's lock, which keeps the
  * segments of one frame from interleaving with another sender's. */
 static pj_status_t write_locked(ko_conn_data *c, write_ops *w, const pj_uint8_t *buf,
                                 pj_size_t len, bool segmented)
@@ -432,7 +427,7 @@ static pj_status_t write_locked(ko_conn_data *c, write_ops *w, const pj_uint8_t 
     return PJ_SUCCESS;
 }
 
-/* flush_all_queued_data, under the connection's mutex. */
+/* flush_all_queued_data, under the connection's lock. */
 static void flush_locked(ko_conn_data *c)
 {
     while (c->asock && c->head != c->tail) {
@@ -464,7 +459,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
     ko_transport_active_sock *o = c->owner;
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     if (c->asock != asock || o->closed.load()) {
         conn_unlock(c);
         return PJ_FALSE;
@@ -477,7 +472,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         return PJ_FALSE;
     }
     logf(4, "TCP connection completes");
-    pj_status_t st = pj_activesock_start_read(asock, o->pool, KO_ASOCK_SLOT_LEN, o->read_flags);
+    pj_status_t st = pj_activesock_start_read(asock, c->pool, KO_ASOCK_SLOT_LEN, o->read_flags);
     if (st != PJ_SUCCESS) {
         log_status(1, "pj_activesock_start_read failed: status = %d", st);
         c->last_error = st;
@@ -503,7 +498,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
     } else {
         conn_unlock(c);
         call_connect_complete(c);
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         if (c->asock != asock) {
             conn_unlock(c);
             return PJ_TRUE;
@@ -518,7 +513,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
 static pj_bool_t tcp_on_data_sent(pj_activesock_t *asock, pj_ioqueue_op_key_t *key, pj_ssize_t)
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     /* Every write on these sockets is ours, with its write_ops as user data. */
     if (c->asock == asock && key && key->user_data) {
         auto *w = static_cast<write_ops *>(key->user_data);
@@ -549,7 +544,7 @@ static bool tls_handshake_answered(ko_conn_data *c)
 {
     ko_transport_active_sock *o = c->owner;
     if (o->cfg.tls_config.enable_tls12_compatibility_mode) {
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         pj_size_t n = 0;
         pj_status_t st = ko_tls_build_change_cipher_spec(c->ccs, sizeof(c->ccs), &n);
         if (st == PJ_SUCCESS)
@@ -568,7 +563,7 @@ static pj_bool_t frame_too_long(ko_conn_data *c, pj_size_t need)
 {
     logf(1, "TCP frame too long for the receive buffer: %lu bytes, closing connection %u",
            (unsigned long)need, c->index);
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     c->last_error = PJ_ETOOBIG;
     close_socket_locked(c);
     conn_unlock(c);
@@ -628,7 +623,7 @@ PJ_DEF(pj_bool_t) ko_transport_active_sock_feed_tcp(ko_transport_active_sock *o,
                 /* The prefix was all there and does not follow the keystream:
                  * more bytes cannot help, and waiting would stall the stream. */
                 logf(1, "scrambled TCP header does not check, closing connection %u", c->index);
-                pj_mutex_lock(c->mutex);
+                conn_lock(c);
                 c->last_error = st;
                 close_socket_locked(c);
                 conn_unlock(c);
@@ -665,7 +660,7 @@ static pj_bool_t tcp_on_data_read(pj_activesock_t *asock, void *data, pj_size_t 
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
     ko_transport_active_sock *o = c->owner;
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     const bool current = c->asock == asock && !o->closed.load();
     conn_unlock(c);
     if (!current)
@@ -674,7 +669,7 @@ static pj_bool_t tcp_on_data_read(pj_activesock_t *asock, void *data, pj_size_t 
         logf(1, "ko_transport_active_sock_on_data_read failure: size = %zu, status = %d",
                size, status);
         /* The peer is gone: the next send reconnects. */
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         if (c->asock == asock) {
             c->last_error = status != PJ_SUCCESS ? status : PJ_EEOF;
             close_socket_locked(c);
@@ -728,6 +723,11 @@ static pj_status_t check_tcp_cfg(const voip_asock_cfg_t *cfg)
     return PJ_SUCCESS;
 }
 
+static void release_pool(void *pool)
+{
+    pj_pool_release(static_cast<pj_pool_t *>(pool));
+}
+
 static pj_status_t create_tcp(ko_transport_active_sock *o)
 {
     pj_status_t st = check_tcp_cfg(&o->cfg);
@@ -759,7 +759,17 @@ static pj_status_t create_tcp(ko_transport_active_sock *o)
             if ((st = ko_xor_init(&o->cfg.tcp_xor_params, &rnd, &c->xor_state)) != PJ_SUCCESS)
                 return st;
         }
-        if ((st = pj_mutex_create_simple(o->pool, "ko_conn_data-conn_mutex", &c->mutex)) !=
+        if ((st = pj_grp_lock_create(o->pool, nullptr, &c->lock)) != PJ_SUCCESS)
+            return st;
+        pj_grp_lock_add_ref(c->lock);
+        c->pool = pj_pool_create(o->pool->factory, "ko_conn_data", 4000, 4000, nullptr);
+        if (!c->pool) {
+            logf(1, "no memory for the TCP connections");
+            return PJ_ENOMEM;
+        }
+        /* The connection's sockets live in its pool: it goes with the last
+         * reference to the lock, once the I/O queue is done with them. */
+        if ((st = pj_grp_lock_add_handler(c->lock, o->pool, c->pool, &release_pool)) !=
             PJ_SUCCESS)
             return st;
     }
@@ -780,9 +790,14 @@ static void log_sobuf(pj_sock_t s)
 
 static pj_status_t create_udp(ko_transport_active_sock *o, pj_sock_t handle)
 {
-    pj_status_t st = PJ_EUNKNOWN;
+    pj_status_t st = pj_grp_lock_create(o->pool, nullptr, &o->udp_lock);
+    if (st != PJ_SUCCESS)
+        return st;
+    pj_grp_lock_add_ref(o->udp_lock);
+    st = PJ_EUNKNOWN;
     if (handle != PJ_INVALID_SOCKET) {
-        st = open_socket(o, pj_SOCK_DGRAM(), nullptr, handle, o, &o->asock, &o->sock);
+        st = open_socket(o, pj_SOCK_DGRAM(), nullptr, handle, o, o->pool, o->udp_lock, &o->asock,
+                         &o->sock);
     } else {
         const unsigned lo = o->cfg.udp_pref_min_port, hi = o->cfg.udp_pref_max_port;
         const unsigned range = hi < lo ? 1u : hi - lo + 1u;
@@ -795,8 +810,8 @@ static pj_status_t create_udp(ko_transport_active_sock *o, pj_sock_t handle)
         for (unsigned i = 0; i <= tries; ++i) {
             const unsigned port = i < tries ? lo + random_u32(o) % range : 0u;
             pj_sockaddr_set_port(&bind, (pj_uint16_t)port);
-            st = open_socket(o, pj_SOCK_DGRAM(), &bind, PJ_INVALID_SOCKET, o, &o->asock,
-                             &o->sock);
+            st = open_socket(o, pj_SOCK_DGRAM(), &bind, PJ_INVALID_SOCKET, o, o->pool,
+                             o->udp_lock, &o->asock, &o->sock);
             if (st == PJ_SUCCESS)
                 break;
         }
@@ -916,7 +931,7 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
     pj_status_t st;
     if (claimed) {
         logf(4, "Start new TCP connection");
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         st = conn_connect_locked(c, nullptr, 0);
         conn_unlock(c);
         if (st != PJ_SUCCESS) {
@@ -926,7 +941,7 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         }
         return st;
     }
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     if (!c->asock) {
         logf(1, "Connection is lost, restart new TCP connection, status %d",
                c->last_error);
@@ -1001,17 +1016,25 @@ PJ_DEF(pj_status_t) ko_transport_active_sock_close(ko_transport_active_sock *o)
     if (o->closed.exchange(1))
         return PJ_SUCCESS;
     if (o->kind == KO_ASOCK_KIND_UDP) {
+        if (!o->udp_lock)
+            return PJ_SUCCESS;
+        pj_grp_lock_acquire(o->udp_lock);
         if (o->asock)
             pj_activesock_close(o->asock);
         o->asock = nullptr;
+        pj_grp_lock_release(o->udp_lock);
+        pj_grp_lock_dec_ref(o->udp_lock);
         return PJ_SUCCESS;
     }
-    /* The mutexes stay: a worker may still be in a callback of a socket
-     * closed here, and it takes the connection's mutex to learn that. */
+    /* Each lock goes with the last socket reference to it, and the
+     * connection's pool with it. */
     for (ko_conn_data &c : o->conns) {
-        pj_mutex_lock(c.mutex);
+        if (!c.lock)
+            continue;
+        conn_lock(&c);
         close_socket_locked(&c);
         conn_unlock(&c);
+        pj_grp_lock_dec_ref(c.lock);
     }
     return PJ_SUCCESS;
 }
@@ -1031,7 +1054,7 @@ PJ_DEF(pj_status_t) ko_transport_active_sock_get_stats(ko_transport_active_sock 
             pj_mutex_lock(o->list_mutex);
             const int used = c.in_use;
             pj_mutex_unlock(o->list_mutex);
-            pj_mutex_lock(c.mutex);
+            conn_lock(&c);
             if (used) {
                 ++in_use;
                 attempts += (pj_uint64_t)c.attempts;
