@@ -685,7 +685,7 @@ TEST_F(FeedTest, FailingUserCallbackIsLogged)
     EXPECT_TRUE(log_.contains("Warning: user_cb on_data_recvfrom failed"));
 }
 
-TEST_F(FeedTest, XorFramesAreReadAcrossPieces)
+TEST_F(FeedTest, XorFramesAreReadAcrossChunks)
 {
     ko_transport_active_sock *s = tcp(0, 1);
     ASSERT_NE(s, nullptr);
@@ -702,7 +702,7 @@ TEST_F(FeedTest, XorFramesAreReadAcrossPieces)
         f.insert(f.end(), pkt.begin(), pkt.end());
         wire.insert(wire.end(), f.begin(), f.end());
     }
-    /* Byte by byte: every piece but the whole frame waits. */
+    /* Byte by byte: every chunk short of the whole frame waits. */
     Bytes buf;
     for (pj_uint8_t b : wire) {
         buf.push_back(b);

@@ -43,7 +43,10 @@ typedef struct ko_transport_active_sock ko_transport_active_sock;
 
 /* The user's callbacks. Each returns 0 when the user failed (logged). The
  * source of TCP media is the connection's destination; addr_len is
- * sizeof(pj_sockaddr). TCP media starts on a 4-byte boundary. */
+ * sizeof(pj_sockaddr). TCP media starts on a 4-byte boundary. They run on
+ * the I/O queue's threads under the socket's lock (the connection's, for
+ * TCP): a callback may send, but must not wait for a lock that a thread
+ * sending on this object may hold. */
 typedef struct ko_transport_active_sock_cb
 {
     pj_bool_t (*on_data_recvfrom)(ko_transport_active_sock *sock, void *data, pj_size_t size,
@@ -102,9 +105,11 @@ PJ_DECL(pj_status_t) ko_transport_active_sock_send(ko_transport_active_sock *soc
                                                    const void *data, pj_ssize_t *len,
                                                    unsigned flags, const pj_sockaddr_t *dst);
 
-/* Forgets the user callbacks and closes every socket. The object's memory
- * stays in the pool; the I/O queue must not run its callbacks once the
- * pool goes, so poll it (or stop its workers) before releasing the pool. */
+/* Forgets the user callbacks and closes every socket; each TCP
+ * connection's own pool goes once the I/O queue has let go of its sockets.
+ * The object lives in the caller's pool: release that only when the I/O
+ * queue runs none of the object's callbacks any more (its workers stopped,
+ * or polled past the close). */
 PJ_DECL(pj_status_t) ko_transport_active_sock_close(ko_transport_active_sock *sock);
 
 /* Fills out; with log_it, logs the UDP error and I/O queue counters. */

@@ -40,7 +40,7 @@ void logf(int level, const char *fmt, ...)
 /* The operation keys of one buffer. The ioqueue keeps a pointer to the
  * data while a write is pending and one key holds one write, so a buffer is
  * reused only once pending is back to 0. A buffer is written with `first`;
- * when that write pends or goes out only in part, the rest of the buffer
+ * when that write pends or goes out only partly, the rest of the buffer
  * follows in one queued write with `rest`, so two keys always suffice. */
 struct write_ops
 {
@@ -384,7 +384,7 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
 }
 
 /* Writes len bytes of buf, in random segments when asked for: each
- * segment goes out at once until one pends or goes out in part; the rest of
+ * segment goes out at once until one pends or goes out partly; the rest of
  * the buffer then follows in one queued write behind it. 0, PJ_EPENDING or
  * the failing status. Under the connection's lock, which keeps the
  * segments of one frame from interleaving with another sender's. */
