@@ -812,20 +812,23 @@ TEST_F(RelayServerTest, PayloadPingsComeBackAtTheRequestedSize)
 
 TEST_F(RelayServerTest, DroppingAndMutingAnswerNothingUntilSwitchedOff)
 {
+    /* Each fault sees an allocate and a legacy ping; the counter tells when
+     * the relay has seen both. */
     struct Case
     {
         const char *name;
         ko_relay_faults f;
         unsigned ko_relay_server_stats::*counter;
+        unsigned count;
     };
     ko_relay_faults drop_all = {}, drop_udp = {}, mute = {};
     drop_all.drop_pct = 100;
     drop_udp.drop_udp = 1;
     mute.mute = 1;
     const Case cases[] = {
-        {"drop 100 %", drop_all, &ko_relay_server_stats::dropped},
-        {"drop udp", drop_udp, &ko_relay_server_stats::dropped},
-        {"mute", mute, &ko_relay_server_stats::allocs},
+        {"drop 100 %", drop_all, &ko_relay_server_stats::dropped, 2},
+        {"drop udp", drop_udp, &ko_relay_server_stats::dropped, 2},
+        {"mute", mute, &ko_relay_server_stats::legacy_pings, 1},
     };
     start();
     for (const Case &c : cases) {
@@ -835,7 +838,7 @@ TEST_F(RelayServerTest, DroppingAndMutingAnswerNothingUntilSwitchedOff)
         faults(c.f);
         client.send(alloc_request(STUN_MSG_ALLOCATE_REQUEST, "tok", kKey, sizeof(kKey), false, 1).bytes);
         client.send(str_bytes("health"));
-        wait_count(c.counter, 1);
+        wait_count(c.counter, c.count);
         faults(ko_relay_faults{});
         Request second = alloc_request(STUN_MSG_ALLOCATE_REQUEST, "tok", kKey, sizeof(kKey),
                                        false, 2);
@@ -910,6 +913,64 @@ TEST_F(RelayServerTest, KilledRelayClosesEverySocket)
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(ECONNREFUSED, udp.udp_->last_errno());
     EXPECT_EQ(PJ_SUCCESS, ko_relay_server_kill(srv_));
+}
+
+TEST_F(RelayServerTest, Ipv6ClientGetsItsOwnAddressBack)
+{
+    ko_relay_server_cfg cfg;
+    ko_relay_server_cfg_default(&cfg);
+    cfg.ip = "::1";
+    cfg.no_tcp = 1;
+    std::memcpy(cfg.key, kKey, sizeof(kKey));
+    cfg.key_len = sizeof(kKey);
+    if (ko_relay_server_create(&cfg, &srv_) != PJ_SUCCESS)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    pj_sockaddr tcp;
+    EXPECT_EQ(PJ_ENOTFOUND, ko_relay_server_get_addr(srv_, 1, &tcp));
+    pj_sockaddr server;
+    ASSERT_EQ(PJ_SUCCESS, ko_relay_server_get_addr(srv_, 0, &server));
+
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 any;
+    std::memset(&any, 0, sizeof(any));
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)));
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof(sockaddr_in6)));
+    pj_sockaddr local;
+    std::memset(&local, 0, sizeof(local));
+    socklen_t len = sizeof(local);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+
+    /* A transaction id whose 4-byte groups are no palindromes, so the
+     * address mask is the engine's own. */
+    pj_uint8_t tid[STUN_TID_LEN];
+    for (int i = 0; i < STUN_TID_LEN; ++i)
+        tid[i] = (pj_uint8_t)(0x10 + i);
+    stream_subscription_set_t subs;
+    std::memset(&subs, 0, sizeof(subs));
+    Request r;
+    r.bytes.resize(512);
+    pj_ssize_t built = build_stun_alloc_msg(r.bytes.data(), r.bytes.size(),
+                                            STUN_MSG_ALLOCATE_REQUEST, tid,
+                                            reinterpret_cast<const pj_uint8_t *>("tok-6"), 5,
+                                            &subs, PJ_FALSE, PJ_FALSE, &server, kKey,
+                                            sizeof(kKey));
+    ASSERT_GT(built, 0);
+    r.bytes.resize((size_t)built);
+    ASSERT_EQ((ssize_t)r.bytes.size(), ::send(fd, r.bytes.data(), r.bytes.size(), 0));
+    ASSERT_GT(wait_readable(fd, kWaitMs), 0);
+    Bytes reply(2048);
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    reply.resize((size_t)n);
+    Reply rp = read_reply(reply, false, kKey, sizeof(kKey));
+    ASSERT_EQ(PJ_SUCCESS, rp.parse_status);
+    pj_sockaddr mapped;
+    ASSERT_EQ(PJ_SUCCESS, stun_attr_get_xor_address(&rp.mapped, &mapped));
+    EXPECT_EQ(0, pj_sockaddr_cmp(&mapped, &local));
 }
 
 TEST_F(RelayServerTest, BadArgumentsAreRefused)
@@ -1262,6 +1323,28 @@ TEST_F(DetachedRelayTest, ReorderSendsTheHeldDatagramAfterTheNextOne)
     ASSERT_EQ(PJ_SUCCESS, ko_relay_server_advance(srv_, 1000));
     ASSERT_EQ(3u, out_.size());
     EXPECT_EQ(media(0x03), out_[2].data);
+}
+
+TEST_F(DetachedRelayTest, DelayedAndReorderedDatagramsLeaveInSwappedPairs)
+{
+    make();
+    pj_sockaddr a = ipv4(1, 5000), b = ipv4(2, 5000);
+    alloc(a, "t");
+    alloc(b, "t");
+    out_.clear();
+    ko_relay_faults f = {};
+    f.delay_ms = 50;
+    f.reorder_pct = 100;
+    ASSERT_EQ(PJ_SUCCESS, ko_relay_server_set_faults(srv_, &f));
+    feed(a, media(0x01));
+    feed(a, media(0x02));
+    ASSERT_EQ(PJ_SUCCESS, ko_relay_server_advance(srv_, 49));
+    EXPECT_TRUE(out_.empty());
+    /* The second is due first and takes the held one along. */
+    ASSERT_EQ(PJ_SUCCESS, ko_relay_server_advance(srv_, 50));
+    ASSERT_EQ(2u, out_.size());
+    EXPECT_EQ(media(0x02), out_[0].data);
+    EXPECT_EQ(media(0x01), out_[1].data);
 }
 
 TEST_F(DetachedRelayTest, KilledDetachedRelayAnswersNothing)
