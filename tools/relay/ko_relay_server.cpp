@@ -876,7 +876,7 @@ bool conn_parse(ko_relay_server *srv, unsigned idx)
     }
 }
 
-/* Appends received bytes in pieces the buffer holds and parses them. */
+/* Appends received bytes in chunks the buffer holds and parses them. */
 void conn_input(ko_relay_server *srv, unsigned idx, const pj_uint8_t *data, pj_size_t len)
 {
     unsigned gen = srv->conns[idx].gen;
