@@ -16,6 +16,7 @@
 #include <pjmedia/params/ko_voip_params_defaults.h>
 
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/string.h>
 
 #include <atomic>
@@ -34,10 +35,19 @@ const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
                              0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
 const char kToken[] = "call-token-1";
 
+/* The wall clock starts at the real time: the relay stamps its answers
+ * with its own, and one-way latencies are its stamp minus ours. */
+pj_uint64_t real_wall_ms()
+{
+    pj_time_val tv;
+    pj_gettimeofday(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
+}
+
 struct Clock
 {
     std::atomic<pj_uint64_t> mono{1000000};
-    std::atomic<pj_uint64_t> wall{1700000000000ull};
+    std::atomic<pj_uint64_t> wall{real_wall_ms()};
     void advance(pj_uint64_t ms)
     {
         mono += ms;
@@ -145,15 +155,29 @@ protected:
 
     void TearDown() override
     {
-        for (auto &s : sides_)
-            if (s->tp)
-                EXPECT_EQ(ko_transport_p2p_destroy(s->tp), PJ_SUCCESS);
-        sides_.clear();
+        drop_sides();
         for (ko_relay_server *r : relays_)
             EXPECT_EQ(ko_relay_server_destroy(r), PJ_SUCCESS);
         relays_.clear();
         endpt_.reset();
         EngineTest::TearDown();
+    }
+
+    void drop_sides()
+    {
+        for (auto &s : sides_)
+            if (s->tp)
+                EXPECT_EQ(ko_transport_p2p_destroy(s->tp), PJ_SUCCESS);
+        sides_.clear();
+    }
+
+    /* The runtime checks one registered mutex per level: a second live
+     * transport's mutexes are left unchecked, which it records. */
+    Side *make_second_side(bool callee, pj_uint32_t policy, const char *peer_id)
+    {
+        Side *s = make_side(callee, policy, peer_id);
+        EXPECT_EQ(take_anomaly(), KO_OS_ERR_CREATED);
+        return s;
     }
 
     ko_relay_server *start_relay(int priority = -1)
@@ -220,6 +244,8 @@ protected:
         ASSERT_EQ(ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0,
                                                   kKey, sizeof(kKey), 0),
                   PJ_SUCCESS);
+        /* Streaming has started: the election counts the peer. */
+        ASSERT_EQ(ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE), PJ_SUCCESS);
     }
 
     /* Steps every side's worker and waits for I/O until pred holds. */
@@ -362,9 +388,18 @@ TEST_F(TransportRelayTest, NoRelayAnsweringRaisesRelayBindsFailedOnce)
     EXPECT_TRUE(log_.contains("No relay is responsive, send kRelayBindsFailed event to app"));
     advance(3 * timeout);
     EXPECT_EQ(a->count(KO_TP_EVENT_RELAY_BINDS_FAILED), 1u);
-    ko_relay_server_stats st;
-    ASSERT_EQ(ko_relay_server_get_stats(relay, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.allocs, 0u);
+    /* Every retry was a burst of two the relay saw and did not answer. */
+    struct Want
+    {
+        unsigned allocs;
+    } want{retries * params_->re.relay_bind_params[0].num_binds_in_a_burst};
+    EXPECT_EQ(ko_relay_server_wait_stats(
+                  relay,
+                  [](const ko_relay_server_stats *st, void *u) {
+                      return st->allocs == static_cast<Want *>(u)->allocs ? 1 : 0;
+                  },
+                  &want, 5000),
+              PJ_SUCCESS);
 }
 
 TEST_F(TransportRelayTest, AllocateErrorCodesSetTheirMaskBits)
@@ -389,6 +424,7 @@ TEST_F(TransportRelayTest, AllocateErrorCodesSetTheirMaskBits)
         ASSERT_TRUE(pump_until([&] { return log_.contains(line); }));
         EXPECT_EQ(a->t->alloc_error_mask, c.mask);
         EXPECT_FALSE(bound(a, 0, 0));
+        drop_sides();
     }
 }
 
@@ -397,7 +433,7 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
     ko_relay_server *r1 = start_relay();
     ko_relay_server *r2 = start_relay();
     Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
-    Side *callee = make_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
+    Side *callee = make_second_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
     connect_signaling(caller, callee);
     install(caller, {r1, r2}, "callee@u/1");
     install(callee, {r1, r2}, "caller@u/1");
@@ -436,7 +472,7 @@ TEST_F(TransportRelayTest, ASilentRelayIsResetAndBoundAgain)
 {
     ko_relay_server *relay = start_relay();
     Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
-    Side *callee = make_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
+    Side *callee = make_second_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
     connect_signaling(caller, callee);
     install(caller, {relay}, "callee@u/1");
     install(callee, {relay}, "caller@u/1");

@@ -236,7 +236,7 @@ void elect_latencies_proto(transport_p2p *t, int relay)
 
 bool rapi_held(transport_p2p *t)
 {
-    return ko_mutex_assert_locked(&t->rapi_mutex, 1) ? true : false;
+    return ko_tp_assert_held(&t->rapi_mutex, 1) ? true : false;
 }
 
 } // namespace

@@ -898,10 +898,18 @@ void ko_transport_unlock_all(transport_p2p *t)
     ko_mutex_unlock(t->rrx_mutex);
 }
 
+pj_bool_t ko_tp_assert_held(ko_mutex_t *const *mutexes, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i)
+        if (mutexes[i] && mutexes[i]->priority == KO_MUTEX_UNCHECKED)
+            return PJ_TRUE;
+    return ko_mutex_assert_locked(mutexes, n);
+}
+
 connection_t *ko_transport_get_relay_conn(transport_p2p *t, int idx)
 {
     ko_mutex_t *held[] = {t->rrx_mutex, t->rapi_mutex, t->rc_mutex};
-    if (!ko_mutex_assert_locked(held, 3))
+    if (!ko_tp_assert_held(held, 3))
         return nullptr;
     if (idx < 0 || idx >= KO_TP_MAX_RELAYS) {
         PJ_LOG(1, (KO_TP_SENDER, "idx %d doesn't exist (max %d)", idx, KO_TP_MAX_RELAYS));

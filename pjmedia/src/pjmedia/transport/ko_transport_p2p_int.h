@@ -462,6 +462,11 @@ pj_status_t ko_transport_post_event(transport_p2p *t, int code, const void *payl
 void ko_tp_take_cbs(transport_p2p *t, ko_transport_p2p_cbs_t *cbs, void **user);
 void ko_transport_lock_all(transport_p2p *t);
 void ko_transport_unlock_all(transport_p2p *t);
+/* Whether one of the n mutexes is held by the calling thread (logged and
+ * recorded when none is). A mutex left unchecked (a second transport in
+ * the process: the runtime checks one mutex per level) keeps no holder,
+ * so the question cannot be answered and passes. */
+pj_bool_t ko_tp_assert_held(ko_mutex_t *const *mutexes, unsigned n);
 /* Needs rrx, rapi or rc held; NULL with a log line for a bad index. */
 connection_t *ko_transport_get_relay_conn(transport_p2p *t, int idx);
 pj_status_t start_worker_thread(transport_p2p *t);
