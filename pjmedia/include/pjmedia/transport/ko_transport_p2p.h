@@ -1,11 +1,12 @@
-/* The relay/peer-to-peer transport as far as the call engine uses it: the
- * receive-side estimators it resets on path changes, the network medium
- * each peer last reported, and what signaling hands it (relay information,
- * remote candidates, relay latencies, the elected relay, options, the
- * connected peers). This form keeps what it is given and answers from it;
- * binds, pings and peer-to-peer checks come with the transport's media
- * code, so nothing here goes on the network. Local candidates are the
- * host's own interface addresses, without a port until a socket is bound. */
+/* The relay/peer-to-peer transport: the single media transport of a call.
+ * It binds to the call's relays over UDP or TCP, pings them, exchanges
+ * latencies with the peers and elects one relay, and reports its events to
+ * signaling through a queue drained on its worker thread "p2p_thread".
+ * Its socket callbacks run on the media endpoint's I/O workers.
+ *
+ * Peer-to-peer checks are not made yet: no pair is ever in use. Local
+ * candidates are the host's own interface addresses until a relay reports
+ * the reflexive one. */
 #ifndef __KO_TRANSPORT_P2P_H__
 #define __KO_TRANSPORT_P2P_H__
 
@@ -17,6 +18,8 @@
 #include <pjmedia/params/ko_voip_params_transport.h>
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/transport/ko_transport.h>
+#include <pjmedia/endpoint.h>
+#include <pjmedia/params/ko_voip_params_bwe.h>
 
 PJ_BEGIN_DECL
 
@@ -64,6 +67,14 @@ typedef struct ko_transport_p2p_call_opts_t
     pj_int32_t stream_mode;
     pj_uint32_t video_enabled;
     pj_uint32_t is_group_call;
+    /* The peer-to-peer message magic (2 cookie, 1 alternative; 0 keeps
+     * the transport's), whether RTCP that comes before a stream attaches
+     * is kept for it, the receive-start rule (0: any packet counts, else
+     * RTP only) and whether peer-to-peer stays off in group calls. */
+    pj_int32_t magic_sel;
+    pj_int32_t save_early_rtcp;
+    pj_int32_t rx_start_rule;
+    pj_int32_t keep_p2p_off_in_group;
 } ko_transport_p2p_call_opts_t;
 
 /* The options as last applied. */
@@ -72,7 +83,7 @@ typedef struct ko_transport_p2p_opts_view_t
     pj_bool_t applied;
     pj_bool_t p2p_enabled;
     voip_tp_params_t tp;
-    pj_uint32_t pool_padding_entropy;
+    voip_xor_cipher_params_t xor_cipher;
     voip_re_params_t relay;
     voip_sfu_params_t sfu;
     ko_transport_p2p_call_opts_t call;
@@ -103,8 +114,41 @@ typedef struct ko_transport_p2p_relay_view_t
     pj_bool_t media_started;
 } ko_transport_p2p_relay_view_t;
 
-/* 70004 for NULL arguments, 70007 out of memory. */
-PJ_DECL(pj_status_t) ko_transport_p2p_create(pj_pool_t *pool, pjmedia_transport **out);
+/* What the call registers; every slot optional. The event callback's
+ * status is not acted on; the payload stays valid until the callback
+ * returns. */
+typedef struct ko_transport_p2p_cbs_t
+{
+    pj_status_t (*on_event)(int code, const void *data, void *user_data);
+    void (*on_init_bwe)(void *initial_bwe, int bitrate, void *user_data);
+    void (*on_one_side_init_bwe)(void *one_side_bwe, int bitrate, void *user_data);
+} ko_transport_p2p_cbs_t;
+
+/* What the transport takes from the engine above it: the application's
+ * random-number callback (NULL: the crypto library's generator) and the
+ * engine's API mutex, released while the worker is joined (NULL: none). */
+typedef struct ko_transport_p2p_env_t
+{
+    pj_status_t (*get_random_bytes)(void *buf, pj_size_t len, void *user_data);
+    void *rnd_user;
+    struct ko_mutex_t *api_mutex;
+} ko_transport_p2p_env_t;
+
+/* Creates the transport in a pool of its own ("transport_p2p") from the
+ * endpoint, whose I/O queue carries its sockets. alt_settings are the 24
+ * bytes of the alternate-network settings (NULL: none), pt_map_flag and
+ * packed_pts the payload-type map (audio in the low byte, then three video
+ * types), callee the side that never elects in one-to-one calls, time_base
+ * the call's start in ms. env may be NULL. 70004 for a NULL endpoint or
+ * out; a failing step's status, logged. */
+PJ_DECL(pj_status_t) ko_transport_p2p_create(pjmedia_endpt *endpt,
+                                             const ko_transport_p2p_cbs_t *cbs,
+                                             const pj_uint8_t *alt_settings, void *call_ctx,
+                                             pj_uint8_t pt_map_flag, pj_uint32_t packed_pts,
+                                             const void *rtcp_kind_data, pj_bool_t callee,
+                                             pj_uint64_t time_base,
+                                             const ko_transport_p2p_env_t *env,
+                                             pjmedia_transport **out);
 PJ_DECL(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp);
 
 /* Keeps the first min(count, 5) estimators and clears the other slots.
@@ -196,10 +240,12 @@ PJ_DECL(pj_status_t) ko_transport_p2p_get_relay_view(pjmedia_transport *tp,
 
 /* --------------------------------------------------------------- options */
 
-/* Stores the options and derives whether peer-to-peer is enabled. */
+/* Copies the sections under all four transport mutexes, draws the
+ * scrambler seed from the random source, derives whether peer-to-peer is
+ * enabled and sizes the transmit packet cache. */
 PJ_DECL(pj_status_t) ko_transport_p2p_apply_options(pjmedia_transport *tp,
                                                     const voip_tp_params_t *tp_opts,
-                                                    const pj_uint32_t *pool_padding_entropy,
+                                                    const voip_xor_cipher_params_t *xor_cipher,
                                                     const voip_re_params_t *relay,
                                                     const voip_sfu_params_t *sfu,
                                                     const ko_transport_p2p_call_opts_t *call);
@@ -294,14 +340,6 @@ typedef struct ko_tp_event_initial_bw_t
 #define KO_TP_SFU_UL_REMOTE_ESTIMATE 0x02
 #define KO_TP_SFU_UL_SENDER_UPDATE 0x10
 
-/* What the call registers; every slot optional. The event callback's
- * status is not acted on. */
-typedef struct ko_transport_p2p_cbs_t
-{
-    pj_status_t (*on_event)(int code, const void *data, void *user_data);
-    void (*on_init_bwe)(void *initial_bwe, int bitrate, void *user_data);
-    void (*on_one_side_init_bwe)(void *one_side_bwe, int bitrate, void *user_data);
-} ko_transport_p2p_cbs_t;
 
 /* Keeps a copy of cbs (NULL clears them). */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,

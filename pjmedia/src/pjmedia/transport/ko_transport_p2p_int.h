@@ -1,0 +1,546 @@
+/* The relay/peer-to-peer transport's record and what its modules share:
+ * the object and worker (ko_transport_p2p.cpp), the control functions
+ * signaling calls (ko_transport_p2p_ctl.cpp), relay binding and pinging
+ * (ko_transport_relay.cpp), the latency exchange and election
+ * (ko_transport_election.cpp) and the send and receive paths
+ * (ko_transport_io.cpp). Private to the transport folder and its tests. */
+#ifndef __KO_TRANSPORT_P2P_INT_H__
+#define __KO_TRANSPORT_P2P_INT_H__
+
+#include <pjmedia/transport/ko_transport_p2p.h>
+#include <pjmedia/transport/ko_packet_cache.h>
+#include <pjmedia/transport/ko_stun_msg.h>
+#include <pjmedia/ratecontrol/pj_initial_bwe.h>
+#include <pjmedia/ratecontrol/ko_one_side_bwe.h>
+#include <pjmedia/endpoint.h>
+#include <pjmedia/params/ko_voip_params_bwe.h>
+
+#include <ko_os.h>
+
+#include <pj/ioqueue.h>
+#include <pj/lock.h>
+#include <pj/os.h>
+#include <pj/timer.h>
+
+#include <cstdio>
+#include <mutex>
+
+typedef struct ko_transport_active_sock ko_transport_active_sock;
+
+/* The sender of the transport's log lines. */
+#define KO_TP_SENDER "ko_transport.cc"
+
+#define KO_TP_MAX_RELAYS 8
+#define KO_TP_MAX_PEERS 5
+#define KO_TP_PROTOCOLS 2
+#define KO_TP_EVENT_QUEUE 32
+#define KO_TP_EVENT_PAYLOAD 64
+#define KO_TP_SEND_SLOTS 8
+#define KO_TP_SEND_SLOT_SIZE 4096
+#define KO_TP_BIND_RING 16
+#define KO_TP_LATENCY_STASH 32
+#define KO_TP_MAX_LATENCY_RECORDS 8
+#define KO_TP_TIMER_ENTRIES 100
+#define KO_TP_UPKEEP_MS 100
+#define KO_TP_PING_MIN_INTERVAL_MS 3000
+#define KO_TP_RELAY_SILENCE_MS 15000
+#define KO_TP_RELAY_STALE_MS 60000
+#define KO_TP_MAX_RX_DATAGRAM 2000
+#define KO_TP_SAVED_RTCP_MAX 2000
+#define KO_TP_MAX_IFACES 2
+#define KO_TP_DEVICE_ID_TEXT 80
+#define KO_TP_PEER_STREAM_RECORD 36
+#define KO_TP_TOKEN_MAX 256
+#define KO_TP_KEY_MAX 24
+/* Latency bias step of a relay reset (election protocol 0). */
+#define KO_TP_BIAS_STEP_MS 100000
+#define KO_TP_PRIORITY_UNKNOWN 128
+
+/* Address slots of a relay: UDP first and second family, then TCP. */
+enum
+{
+    KO_TP_SLOT_UDP_FIRST = 0,
+    KO_TP_SLOT_UDP_SECOND = 1,
+    KO_TP_SLOT_TCP_FIRST = 2,
+    KO_TP_SLOT_TCP_SECOND = 3
+};
+
+/* Latency entry states and kinds. */
+enum
+{
+    KO_TP_LAT_NONE = 0,
+    KO_TP_LAT_UNREACHABLE = 1,
+    KO_TP_LAT_MEASURED = 2
+};
+enum
+{
+    KO_TP_LAT_KIND_SERVER_TS = 0,   /* one-way value from the relay's time stamp */
+    KO_TP_LAT_KIND_RTT = 1,         /* round trip from the local receive time */
+    KO_TP_LAT_KIND_ELECTION = 2     /* taken from a received election */
+};
+
+typedef struct ko_tp_latency_entry_t
+{
+    pj_int32_t state;
+    pj_int32_t kind;
+    pj_int32_t latency;
+    pj_uint8_t priority;        /* lower is better */
+} ko_tp_latency_entry_t;
+
+typedef struct ko_tp_addr_slot_t
+{
+    pj_sockaddr addr;
+    pj_int32_t set;
+} ko_tp_addr_slot_t;
+
+typedef struct relay_info_t
+{
+    pj_uint32_t id;
+    ko_tp_addr_slot_t slots[4];
+    pj_int32_t external;
+    pj_uint8_t token[KO_TP_TOKEN_MAX];
+    pj_uint32_t token_len;
+    pj_uint8_t key[KO_TP_KEY_MAX];
+    pj_uint32_t key_len;
+    pj_int32_t padded;
+    ko_tp_latency_entry_t peer_lat[KO_TP_MAX_PEERS][KO_TP_PROTOCOLS];
+    ko_tp_latency_entry_t own_lat[KO_TP_PROTOCOLS];
+    pj_int32_t mark;            /* 0 unused, 1 paused peers only, 2 in use */
+    pj_int32_t latency_sent;
+} relay_info_t;
+
+typedef struct ko_tp_bind_ring_entry_t
+{
+    pj_uint64_t wall_ms;
+    pj_uint8_t tid[STUN_TID_LEN];
+    pj_int32_t carried_sub;
+} ko_tp_bind_ring_entry_t;
+
+/* One protocol's binding to one relay. */
+typedef struct ko_tp_bind_rec_t
+{
+    pj_int32_t bound;
+    pj_int32_t retries;
+    pj_uint64_t last_req_ms;        /* monotonic; 0 never */
+    pj_uint64_t last_req_wall_ms;
+    pj_uint16_t last_type;
+    ko_tp_bind_ring_entry_t ring[KO_TP_BIND_RING];
+    unsigned ring_next;
+    unsigned ring_count;
+    pj_int32_t sub_pending;
+} ko_tp_bind_rec_t;
+
+typedef struct rtt_stat_t
+{
+    pj_uint32_t count;
+    pj_int32_t max;
+    pj_int32_t min;
+    pj_int32_t last;
+    pj_int32_t avg;
+    float mean;
+    pj_int32_t sum_sq;
+    FILE *log_file;
+    pj_uint64_t log_start_ms;
+} rtt_stat_t;
+
+typedef struct connection_t
+{
+    relay_info_t *relay;
+    pj_int32_t bound;
+    ko_tp_bind_rec_t bind[KO_TP_PROTOCOLS];
+    pj_uint64_t last_rx_ms;         /* monotonic; 0 never */
+    pj_uint32_t ping_requests;
+    pj_uint32_t ping_responses;
+    pj_uint64_t last_ping_ms;
+    pj_uint64_t last_pong_ms;
+    rtt_stat_t rtt;
+} connection_t;
+
+typedef struct peer_info_t
+{
+    char device_id[KO_TP_DEVICE_ID_TEXT];
+    pj_uint16_t pid;
+    pj_uint8_t streams[KO_TP_PEER_STREAM_RECORD];
+    pj_int32_t abs_rtt;             /* ms, 0 unknown */
+    pj_int32_t best_rx_relay;       /* -1 none */
+    pj_int32_t paused;
+    pj_uint16_t af;
+    pj_int32_t net_medium;          /* 1 cellular, 2 wifi, 3 none/unknown */
+    pj_int32_t has_round;
+    pj_uint8_t round;
+    pj_int32_t connected;
+} peer_info_t;
+
+/* The 44-byte relay latency record of RelayLatency messages and relay
+ * elections. */
+typedef struct ko_tp_latency_record_t
+{
+    pj_sockaddr addr;
+    pj_uint32_t latency;
+    pj_uint8_t priority;
+    pj_uint8_t pad[11];
+} ko_tp_latency_record_t;
+
+typedef struct ko_tp_stash_entry_t
+{
+    char device_id[KO_TP_DEVICE_ID_TEXT];
+    ko_tp_latency_record_t records[KO_TP_MAX_LATENCY_RECORDS];
+    unsigned count;
+} ko_tp_stash_entry_t;
+
+typedef struct transport_p2p_config
+{
+    voip_tp_params_t tp;
+    voip_re_params_t re;
+    voip_xor_cipher_params_t xor_cipher;
+    voip_sfu_params_t sfu;
+    pj_int32_t save_early_rtcp;
+    pj_int32_t magic_sel;           /* 2 cookie, 1 alternative */
+    pj_int32_t rx_start_rule;
+    pj_int32_t p2p_enabled;
+    pj_int32_t callee;
+    pj_uint8_t p2p_tx_key[KO_TRANSPORT_P2P_KEY_SIZE];
+    pj_uint8_t p2p_rx_key[KO_TRANSPORT_P2P_KEY_SIZE];
+    peer_info_t peers[KO_TP_MAX_PEERS];
+    unsigned peer_count;
+    relay_info_t relays[KO_TP_MAX_RELAYS];
+    unsigned relay_count;
+    pj_uint8_t round;               /* 6 bits */
+    ko_tp_stash_entry_t stash[KO_TP_LATENCY_STASH];
+    unsigned stash_count;
+    pj_int32_t stash_tid;           /* highest stashed transaction id, -1 none */
+    pj_int32_t relay_tid;           /* -1 at creation; above 0: group call */
+    pj_uint8_t relay_key[KO_TP_KEY_MAX];
+    unsigned relay_key_len;
+    pj_int32_t padded;
+    pj_uint8_t prev_tid[STUN_TID_LEN];
+    pj_uint8_t cur_tid[STUN_TID_LEN];
+    pj_int32_t bias;
+    pj_int32_t elected_latency;
+    pj_int32_t elected_relay;       /* -1 none */
+    ko_transport_cand_t remote_cands[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned remote_cand_count;
+    pj_int32_t allow_external;
+    stream_subscription_set_t subs;
+    pj_uint32_t first_rx_ssrc;
+} transport_p2p_config;
+
+typedef struct ko_tp_peer_medium_t
+{
+    char jid[KO_TRANSPORT_P2P_JID_TEXT];
+    pj_int32_t net_medium;
+} ko_tp_peer_medium_t;
+
+typedef struct ko_tp_peer_fact_t
+{
+    char jid[KO_TRANSPORT_P2P_JID_TEXT];
+    int af;
+    pj_bool_t paused;
+} ko_tp_peer_fact_t;
+
+/* The latencies one peer reported last. */
+typedef struct ko_tp_latency_set_t
+{
+    char peer[KO_TRANSPORT_P2P_JID_TEXT];
+    unsigned count;
+    ko_transport_relay_latency_t entries[KO_TRANSPORT_P2P_MAX_LATENCIES];
+} ko_tp_latency_set_t;
+
+typedef struct cbq_item_t
+{
+    int code;
+    pj_uint8_t *payload;            /* KO_TP_EVENT_PAYLOAD bytes */
+    unsigned len;
+} cbq_item_t;
+
+typedef struct ko_tp_send_slot_t
+{
+    pj_ioqueue_op_key_t key;        /* first: completions give it back */
+    pj_int32_t in_use;
+    pj_uint8_t *buf;
+} ko_tp_send_slot_t;
+
+/* One local interface: its sockets and address; 0 is the default one. */
+typedef struct ko_tp_iface_t
+{
+    ko_transport_active_sock *sock[KO_TP_PROTOCOLS];
+    pj_sockaddr addr;
+} ko_tp_iface_t;
+
+/* The counters the send and receive paths keep. */
+typedef struct ko_tp_stats_t
+{
+    pj_uint64_t tx_bytes, rx_bytes;
+    pj_uint64_t tx_rtcp_bytes, tx_rtcp_pkts;
+    pj_uint64_t tx_video_bytes, tx_video_pkts, tx_video_fec_bytes, tx_video_fec_pkts;
+    pj_uint64_t tx_audio_bytes, tx_audio_pkts, tx_audio_fec_bytes, tx_audio_fec_pkts;
+    pj_uint64_t ping_bytes, ping_pkts, bind_bytes, bind_pkts, probe_bytes, probe_pkts;
+    pj_uint64_t p2p_neg_bytes, p2p_neg_pkts;
+    pj_uint64_t resent_pkts, resent_bytes, unknown_pkts, unknown_bytes;
+    pj_uint64_t rtp_tx_p2p, rtp_tx_relay, rtp_tx_p2p_at_rx, rtp_tx_relay_at_rx;
+    pj_uint64_t rtp_rx_p2p, rtp_rx_relay;
+    pj_uint64_t rx_pkts, rx_dropped_oversize, rx_dropped_unknown_src, rx_dropped_destroying;
+    pj_uint32_t send_slot_refusals;
+} ko_tp_stats_t;
+
+/* The transport's clock: monotonic and wall-clock milliseconds. Tests put
+ * a scripted one here; the default reads the system's clocks. */
+typedef struct ko_tp_clock_t
+{
+    pj_uint64_t (*mono_ms)(void *user);
+    pj_uint64_t (*wall_ms)(void *user);
+    void *user;
+} ko_tp_clock_t;
+
+struct transport_p2p
+{
+    pjmedia_transport base;         /* first: reached through it; user data the call context */
+    pj_pool_t *pool;
+    pjmedia_endpt *endpt;
+    pj_ioqueue_t *ioqueue;
+    ko_sem_t *worker_sem;
+    transport_p2p_config cfg;
+
+    ko_tp_send_slot_t send_slots[KO_TP_SEND_SLOTS];
+    unsigned last_send_slot;
+    pj_mutex_t *ioq_key_cache;      /* "ioq_key_cache": leaf lock of the slots */
+
+    int net_medium;
+    unsigned mtu;
+
+    ko_transport_cand_t local_cands[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned local_cand_count;
+    unsigned local_cand_generation;
+
+    ko_tp_iface_t ifaces[KO_TP_MAX_IFACES];
+    unsigned num_conns;
+    pj_int32_t iface0_is_default;
+    pj_int32_t non_default_cellular;
+    pj_uint8_t alt_settings[24];
+
+    pj_int32_t best_pair;           /* -1 none */
+    pj_int32_t started;
+
+    ko_transport_p2p_cbs_t cbs;     /* on_event: the signaling's callback */
+    void *cb_user;
+
+    ko_mutex_t *rrx_mutex;
+    ko_mutex_t *list_mutex;
+    ko_mutex_t *rapi_mutex;
+    ko_mutex_t *rc_mutex;
+    ko_mutex_t *altnet_mutex;
+
+    pj_sockaddr media_dest;
+    pj_uint64_t media_dest_changed_ms;
+    connection_t conns[KO_TP_MAX_RELAYS];
+
+    unsigned relay_resets;
+    unsigned p2p_to_relay_switches;
+    unsigned p2p_failures;
+    unsigned pair_failures_after_switch;
+    pj_uint64_t last_p2p_rx_ms;
+    pj_uint64_t p2p_off_ms;
+    pj_int32_t network_changed;
+    pj_int32_t p2p_runtime_enabled;
+
+    pj_timer_heap_t *timer_heap;
+    pj_timer_entry upkeep_timer;
+    pj_thread_t *worker;
+    volatile pj_int32_t running;
+    volatile pj_int32_t stopping;
+    pj_mutex_t *wt_mutex;           /* "tp_p2p-wt-mutex": start and stop only */
+    pj_bool_t manual_worker;        /* tests step the worker themselves */
+    pj_uint64_t last_upkeep_ms;
+
+    pj_uint64_t bind_start_ms;
+    pj_uint64_t bind_restart_ms;
+    pj_int32_t relays_reset;
+    pj_uint16_t refl_port_lo, refl_port_hi;
+    pj_sockaddr first_refl_addr;
+    pj_uint64_t last_refl_ms;
+    pj_int32_t relay_active;
+    pj_uint64_t relay_active_ms;
+    pj_uint64_t first_bind_ms;
+    pj_uint32_t alloc_error_mask;
+    pj_uint64_t last_relay_reset_ms;
+
+    ko_packet_cache *packet_cache;
+
+    pj_uint64_t last_rx_ms;
+    pj_int32_t rx_started;
+    pj_uint64_t rx_stopped_ms;
+    pj_int32_t rtp_received;
+    int last_rx_relay;              /* -1 none */
+    pj_uint64_t last_tick10_ms, last_tick13_ms;
+    pj_int32_t tick10_posted, tick13_posted;
+
+    cbq_item_t cbq[KO_TP_EVENT_QUEUE];
+    unsigned cbq_write, cbq_read;
+    pj_mutex_t *cbq_mutex;          /* "tp_p2p-cbq-mutex": leaf, recursive */
+
+    pj_int32_t media_started;
+    pj_int32_t self_paused;
+    ko_tp_stats_t stats;
+    pj_int32_t binds_failed_posted;
+
+    pj_uint8_t saved_rtcp[KO_TP_SAVED_RTCP_MAX];
+    unsigned saved_rtcp_len;
+    pj_uint8_t scrambler_seed[4];
+
+    pj_int32_t attach_count;
+    void *stream_user;
+    pjmedia_transport_rtp_cb *rtp_cb;
+    pjmedia_transport_rtcp_cb *rtcp_cb;
+
+    pj_initial_bwe *init_bwe;
+    ko_one_side_bwe *one_side_bwe;
+
+    int proto;                      /* 0 UDP, 1 TCP */
+    pj_int32_t tcp_created;
+    pj_int32_t elected_external;
+    pj_int32_t tcp_closed;
+    volatile pj_int32_t destroying;
+    pj_int32_t probing_alloc;
+    pj_int32_t simultaneous_tcp;
+
+    pj_uint8_t pt_map_flag;
+    pj_uint32_t pt_map;
+    const void *rtcp_kind_data;
+    pj_uint64_t time_base;
+    int relay_af;
+    ko_tp_clock_t clock;
+    ko_transport_p2p_env_t env;
+
+    /* What the remaining control functions keep, under their own leaf
+     * lock (never held while another lock is taken or across a
+     * callback): the estimator slots, peer media facts, the relay view
+     * signaling reads back, the last latencies applied per peer, keys,
+     * paths and the alternative-network view. */
+    std::mutex *ctl_lock;
+    void *stream_bwes[KO_TRANSPORT_P2P_MAX_STREAM_BWES];
+    unsigned stream_bwe_count;
+    ko_tp_peer_medium_t peers[KO_TRANSPORT_P2P_MAX_PEERS];
+    unsigned peer_count;
+    ko_tp_peer_fact_t peer_facts[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
+    unsigned peer_fact_count;
+    ko_tp_latency_set_t latencies[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
+    unsigned latency_set_count;
+    ko_transport_p2p_relay_view_t relay_view;
+    ko_transport_p2p_opts_view_t opts;
+    pj_bool_t has_tx_key, has_rx_key;
+    ko_transport_p2p_steer_view_t steer;
+    pj_sockaddr tx_addr, rx_addr;
+    int tx_conn_type, rx_conn_type;
+    ko_transport_alt_view_t alt;
+};
+
+/* The record behind a transport of this kind, or NULL. */
+transport_p2p *ko_tp_from(pjmedia_transport *tp);
+
+/* ---------------------------------------------------- clock and logging */
+
+/* Test seam: a scripted clock, and with manual set no worker thread is
+ * made: the test runs the worker's loop with ko_tp_step. */
+pj_status_t ko_tp_set_clock(transport_p2p *t, const ko_tp_clock_t *clock, pj_bool_t manual);
+/* One pass of the worker's loop: the upkeep when 100 ms passed on the
+ * transport's clock, the event queue drained, the prober paced. */
+pj_status_t ko_tp_step(transport_p2p *t);
+
+pj_uint64_t ko_tp_now_ms(const transport_p2p *t);
+pj_uint64_t ko_tp_wall_ms(const transport_p2p *t);
+/* "UDP", "TCP" or "Undefined". */
+const char *ko_tp_proto_name(int proto);
+
+/* ------------------------------------------------------ the object (6.101) */
+
+pj_status_t ko_transport_post_event(transport_p2p *t, int code, const void *payload,
+                                    unsigned len);
+void ko_transport_lock_all(transport_p2p *t);
+void ko_transport_unlock_all(transport_p2p *t);
+/* Needs rrx, rapi or rc held; NULL with a log line for a bad index. */
+connection_t *ko_transport_get_relay_conn(transport_p2p *t, int idx);
+pj_status_t start_worker_thread(transport_p2p *t);
+pj_status_t stop_worker_thread_and_timer(transport_p2p *t);
+/* The upkeep timer's body. */
+void ko_tp_upkeep(transport_p2p *t);
+
+/* ------------------------------------------------------- send and receive */
+
+/* Sends len bytes from data to dest on interface iface's socket of
+ * protocol proto through a free send slot: 70014 when none is free (the
+ * refusal is counted), 70006 when the socket does not exist. */
+pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
+                                pj_size_t len, const pj_sockaddr *dest);
+/* The socket callbacks. */
+pj_bool_t ko_tp_on_data_recvfrom(ko_transport_active_sock *sock, void *data, pj_size_t size,
+                                 const pj_sockaddr_t *src, int addr_len, pj_status_t status);
+pj_bool_t ko_tp_on_data_sent(ko_transport_active_sock *sock, pj_ioqueue_op_key_t *key,
+                             pj_ssize_t sent);
+pj_bool_t ko_tp_on_connect_complete(ko_transport_active_sock *sock, const pj_sockaddr_t *addr,
+                                    pj_status_t status);
+/* One received datagram (the socket callback and the fuzz seam). */
+pj_status_t ko_tp_receive(transport_p2p *t, unsigned iface, void *data, pj_size_t size,
+                          const pj_sockaddr *src);
+
+/* ------------------------------------------- relay binding and pinging (6.103) */
+
+pj_status_t relay_bind(transport_p2p *t, connection_t *conn, const pj_sockaddr *dest,
+                       pj_bool_t allocate, int proto);
+pj_status_t ko_tp_bind_round(transport_p2p *t);
+pj_status_t ko_tp_bind_relay(transport_p2p *t, int idx, int proto, pj_bool_t forced);
+void ko_tp_ping_round(transport_p2p *t);
+void ko_tp_binds_failed_check(transport_p2p *t);
+void ko_tp_relay_liveness(transport_p2p *t);
+void ko_tp_rebind_stale_relays(transport_p2p *t, pj_bool_t forced);
+pj_status_t handle_relay_stun_msg(transport_p2p *t, int relay_idx, int proto, pj_uint8_t *msg,
+                                  pj_size_t size);
+pj_status_t handle_ping_response(transport_p2p *t, int relay_idx, unsigned iface,
+                                 const pj_uint8_t *msg, pj_size_t size, pj_bool_t verified);
+pj_status_t handle_legacy_ping_reply(transport_p2p *t, int relay_idx, const char *fmt_new);
+pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
+                                     const pj_uint8_t *msg, pj_size_t size);
+void reset_relays_info(transport_p2p *t);
+void rtt_stat_add(rtt_stat_t *st, pj_int32_t sample, pj_uint64_t now_ms);
+/* The relay's first address of the current protocol, or NULL. */
+const pj_sockaddr *ko_transport_get_relay_endpoint_addr(transport_p2p *t, connection_t *conn);
+/* Relay index with a set slot equal to addr, *slot_proto its protocol; -1. */
+int find_relay_by_addr(const relay_info_t *relays, unsigned count, const pj_sockaddr *addr,
+                       int *slot_proto);
+relay_info_t *relay_info_at(transport_p2p_config *cfg, int idx);
+peer_info_t *peer_info_at(transport_p2p_config *cfg, int idx);
+/* Creates the socket of a protocol on interface 0 when missing. */
+pj_status_t ko_tp_create_sock(transport_p2p *t, int proto);
+/* Sets the protocol in use (creating its socket) and resets the relays. */
+pj_status_t ko_tp_set_protocol(transport_p2p *t, int proto);
+pj_status_t set_best_transport_protocol(transport_p2p *t, int proto);
+/* Maximum bind retries of a protocol (2 with IPv6 or the limit switch). */
+unsigned ko_tp_max_bind_retries(const transport_p2p *t, int proto);
+void ko_tp_on_tcp_connected(transport_p2p *t, const pj_sockaddr *addr);
+
+/* ---------------------------------------- latency exchange and election (6.104) */
+
+/* An own latency sample from an allocate response (after the bind). */
+void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
+                                  const pj_uint8_t tid[STUN_TID_LEN], pj_uint64_t server_ts,
+                                  pj_bool_t has_priority, pj_uint8_t priority,
+                                  pj_uint64_t rx_wall_ms);
+pj_status_t set_remote_relay_latencies(transport_p2p *t, const char *device_id,
+                                       pj_int32_t transaction_id,
+                                       const ko_tp_latency_record_t *records, unsigned count);
+pj_status_t apply_relay_latencies(transport_p2p_config *cfg, const char *device_id,
+                                  const ko_tp_latency_record_t *records, unsigned count);
+int unpack_and_apply_relay_latency(transport_p2p_config *cfg, int relay_idx, int peer_idx,
+                                   pj_uint32_t value, pj_uint8_t priority, int proto);
+pj_status_t find_best_relay(transport_p2p *t, int peer_idx, int *relay, pj_int32_t *sum,
+                            pj_int32_t *ref_latency);
+pj_status_t update_best_relays(transport_p2p *t);
+/* Applies the stashed latency messages of the installed transaction id
+ * and reruns the election; under lock-all. */
+pj_status_t ko_tp_apply_stashed_latencies(transport_p2p *t);
+/* The encoded own latency of a relay for sending. */
+pj_uint32_t ko_tp_encode_latency(const transport_p2p_config *cfg, int proto,
+                                 const ko_tp_latency_entry_t *own);
+/* N better than O within a round. */
+pj_bool_t ko_tp_latency_better(const ko_tp_latency_entry_t *n, const ko_tp_latency_entry_t *o);
+
+#endif /* __KO_TRANSPORT_P2P_INT_H__ */
