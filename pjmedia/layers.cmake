@@ -52,7 +52,8 @@ set(KO_LAYER_signaling_records
 set(KO_LAYER_transport
   transport/ko_transport transport/ko_transport_srtp transport/ko_transport_p2p
   transport/ko_vorn_msg transport/ko_packet_cache transport/ko_stun_msg
-  transport/ko_xor_scrambler transport/ko_tls_record)
+  transport/ko_xor_scrambler transport/ko_tls_record
+  transport/ko_transport_election)
 
 # Rate control: the bandwidth estimators.
 set(KO_LAYER_ratecontrol

@@ -543,4 +543,24 @@ pj_uint32_t ko_tp_encode_latency(const transport_p2p_config *cfg, int proto,
 /* N better than O within a round. */
 pj_bool_t ko_tp_latency_better(const ko_tp_latency_entry_t *n, const ko_tp_latency_entry_t *o);
 
+
+/* ------------------- latency exchange and election: the election's helpers */
+
+/* Points the media destination at addr when it differs, recording the time
+ * of the change; relay_idx is the relay the address belongs to (its
+ * external flag is remembered). Under rapi. */
+void ko_tp_set_media_dest(transport_p2p *t, int relay_idx, const pj_sockaddr *addr);
+/* The same with the relay's first address of protocol proto; nothing when
+ * that slot is not set. */
+void ko_tp_set_media_dest_to_relay(transport_p2p *t, int relay_idx, int proto);
+/* Recomputes every relay's mark from the peers' best receive relays. */
+void ko_tp_update_relay_marks(transport_p2p_config *cfg);
+/* Stores value as the absolute round trip of peer peer_idx when
+ * timestamp_source is 1 or 2 and the value is absolute; whether it was
+ * stored. */
+pj_bool_t ko_tp_store_peer_abs_rtt(transport_p2p *t, int peer_idx, pj_int32_t value,
+                                   pj_bool_t absolute);
+/* Index of the peer with this device id, or -1. */
+int ko_tp_find_peer(const transport_p2p_config *cfg, const char *device_id);
+
 #endif /* __KO_TRANSPORT_P2P_INT_H__ */
