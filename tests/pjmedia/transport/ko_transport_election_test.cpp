@@ -522,11 +522,12 @@ TEST_F(ElectionTest, TheStashKeepsTheNewest32AndAppliesThemInArrivalOrder)
     a_.relays(2);
     a_.peers({"b@x"});
     transport_p2p_config &cfg = a_.cfg();
-    cfg.relay_tid = 0;
-    /* Message i reports latency 1000 + i on relay 0; 34 of them. */
+    /* One-to-one (transaction ids up to 0). Message i reports latency
+     * 1000 + i on relay 0; 34 of them. */
+    ASSERT_EQ(cfg.relay_tid, -1);
     for (int i = 0; i < 34; ++i) {
         ko_tp_latency_record_t rec = record(relay_udp(0), 1000 + i);
-        ASSERT_EQ(set_remote_relay_latencies(a_.t, "b@x", 9, &rec, 1), PJ_SUCCESS);
+        ASSERT_EQ(set_remote_relay_latencies(a_.t, "b@x", 0, &rec, 1), PJ_SUCCESS);
     }
     EXPECT_EQ(cfg.stash_count, 32u);
     EXPECT_EQ(log_.count("set_remote_relay_latencies: queue overflow 33 > 32"), 2u);
@@ -536,7 +537,7 @@ TEST_F(ElectionTest, TheStashKeepsTheNewest32AndAppliesThemInArrivalOrder)
     /* The own side reaches relay 0, so applying elects it (caller, protocol 0). */
     cfg.relays[0].own_lat[0] = entry(2, 1, 10);
     a_.t->conns[0].bound = 1;
-    cfg.relay_tid = 9;
+    cfg.relay_tid = 0;
     ko_transport_lock_all(a_.t);
     EXPECT_EQ(ko_tp_apply_stashed_latencies(a_.t), PJ_SUCCESS);
     ko_transport_unlock_all(a_.t);
@@ -1235,6 +1236,9 @@ TEST_F(ElectionTest, TwoTransportsThatExchangeTheirLatenciesElectTheSameRelay)
         SCOPED_TRACE(c.name);
         a_.create(endpt_, false);
         b_.create(endpt_, false);
+        /* The lock order has one slot per level: the second transport's
+         * mutexes are created outside it, which is recorded. */
+        EXPECT_EQ(take_anomaly(), KO_OS_ERR_CREATED);
         Side *sides[2] = {&a_, &b_};
         const char *ids[2] = {"a@x", "b@x"};
         const std::vector<pj_int32_t> *lats[2] = {&c.lat_a, &c.lat_b};

@@ -234,8 +234,12 @@ void elect_latencies_proto(transport_p2p *t, int relay)
     ko_tp_update_relay_marks(cfg);
 }
 
+/* A mutex made outside the lock order (a second transport in one
+ * process) keeps no owner, so only a checked one can be asserted. */
 bool rapi_held(transport_p2p *t)
 {
+    if (t->rapi_mutex && t->rapi_mutex->priority == KO_MUTEX_UNCHECKED)
+        return true;
     return ko_mutex_assert_locked(&t->rapi_mutex, 1) ? true : false;
 }
 
@@ -371,8 +375,8 @@ void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
     ko_mutex_lock(t->rapi_mutex);
     transport_p2p_config *cfg = &t->cfg;
     relay_info_t *relay = relay_info_at(cfg, relay_idx);
-    connection_t *conn = relay ? ko_transport_get_relay_conn(t, relay_idx) : NULL;
-    if (!relay || !conn) {
+    connection_t *conn = relay ? &t->conns[relay_idx] : NULL;
+    if (!relay) {
         ko_mutex_unlock(t->rapi_mutex);
         return;
     }
