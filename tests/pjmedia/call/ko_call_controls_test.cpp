@@ -3,6 +3,7 @@
  * the identity change, the peer interruption with its bridge links, the
  * render window and the video wrappers over the least call media. */
 #include "../signaling/ko_call_flow_fixture.h"
+#include "ko_test_endpt.h"
 #include "../signaling/ko_call_incall_handle_fixture.h"
 
 #include "ko_call_bitrate.h"
@@ -53,7 +54,7 @@ protected:
 
     void with_transport()
     {
-        ASSERT_EQ(ko_transport_p2p_create(ctx_->call_pool, &ctx_->transport_p2p), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
     }
 
     /* The audio streams of self and every connected peer on a bridge. */

@@ -1,4 +1,5 @@
 #include "ko_test.h"
+#include "ko_test_endpt.h"
 #include "ko_call_group_fixture.h"
 #include "ko_test_crypto.h"
 
@@ -62,7 +63,7 @@ protected:
         ctx_->call_pool = call_pool_;
         install();
         ASSERT_EQ(ko_transport_srtp_create(ctx_->call_pool, &ctx_->transport_srtp), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_create(ctx_->call_pool, &ctx_->transport_p2p), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
         pj_ansi_strcpy(params_.self_jid, kSelf);
         pj_ansi_strcpy(params_.peer_jid, user(101).c_str());
         pj_ansi_strcpy(params_.call_id, kCallId);

@@ -6,6 +6,7 @@
 #define KO_CALL_ACCEPT_FIXTURE_H
 
 #include "ko_test.h"
+#include "ko_test_endpt.h"
 #include "ko_test_crypto.h"
 
 #include <pjmedia/call/ko_call.h>
@@ -210,7 +211,7 @@ protected:
         ASSERT_EQ(store_multiple_voip_settings(&ctx_->voip_params_store, sets_.get(), 3),
                   PJ_SUCCESS);
 
-        ASSERT_EQ(ko_transport_p2p_create(call_pool_, &ctx_->transport_p2p), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
         /* The caller's offer-sent tone plays until the callee rings. */
         ASSERT_EQ(ko_tone_playback_manager_create(call_pool_, &ctx_->tone_manager), PJ_SUCCESS);
         ASSERT_EQ(tone_playback_manager_start_tone(ctx_->tone_manager, KO_TONE_OFFER_SENT),

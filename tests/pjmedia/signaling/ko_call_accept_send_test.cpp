@@ -1,4 +1,5 @@
 #include "ko_call_setup_send_fixture.h"
+#include "ko_test_endpt.h"
 
 #include <pjmedia/transport/ko_transport_p2p.h>
 
@@ -10,7 +11,7 @@ protected:
     void SetUp() override
     {
         SetupSendTest::SetUp();
-        ASSERT_EQ(ko_transport_p2p_create(call_pool_, &ctx_->transport_p2p), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
         ctx_->is_caller = 0;
         ctx_->call_state = kCallStateReceivedCall;
         /* No candidates: the transport has gathered none. */

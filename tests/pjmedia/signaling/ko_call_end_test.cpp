@@ -1,4 +1,5 @@
 #include "ko_call_end_fixture.h"
+#include "ko_test_endpt.h"
 
 #include <pjmedia/call/ko_tone_playback.h>
 #include <pjmedia/endpoint.h>
@@ -535,7 +536,7 @@ TEST_F(TeardownTest, TransportsStopThenGoOnce)
         SCOPED_TRACE(r.stop_line);
         start_caller_call();
         log_.clear();
-        ASSERT_EQ(ko_transport_p2p_create(ctx_->call_pool, &ctx_->transport_p2p), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
         if (r.srtp) {
             ASSERT_EQ(ko_transport_srtp_create(ctx_->call_pool, &ctx_->transport_srtp),
                       PJ_SUCCESS);

@@ -1,6 +1,7 @@
 /* The call's handling of its transport's events, played through the
  * transport as its thread would report them. */
 #include "ko_call_accept_fixture.h"
+#include "ko_test_endpt.h"
 #include "ko_call_setup_send_fixture.h"
 
 #include <pjmedia/call/ko_call_media.h>
@@ -652,7 +653,7 @@ TEST_F(DelayedOfferTest, OfferGoesAtItsDeadlineOnce)
     EXPECT_TRUE(cap_.stanzas.empty());
 
     /* The signaling timer, on the transport's thread. */
-    ASSERT_EQ(ko_transport_p2p_create(call_pool_, &ctx_->transport_p2p), PJ_SUCCESS);
+    ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
     ko_transport_p2p_cbs_t cbs = {&transport_p2p_cb, nullptr, nullptr};
     ASSERT_EQ(ko_transport_p2p_set_callbacks(ctx_->transport_p2p, &cbs, ctx_), PJ_SUCCESS);
     ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);

@@ -175,8 +175,10 @@ struct Side
         t->conns[r].bound = 1;
         pj_uint8_t tid[STUN_TID_LEN];
         std::memset(tid, tag, sizeof(tid));
+        ko_mutex_lock(t->rapi_mutex);
         ko_tp_own_latency_from_alloc(t, r, proto, tid, 0, has_prio, prio,
                                      clock.wall + (pj_uint64_t)latency);
+        ko_mutex_unlock(t->rapi_mutex);
     }
 };
 
@@ -1006,7 +1008,9 @@ TEST_F(ElectionTest, TheSampleTakesItsRequestsSendTimeAndTheConfiguredTimeSource
         cfg.relays[0].own_lat[1] = entry(0, 0, 0, 77);
         pj_uint8_t tid[STUN_TID_LEN];
         std::memset(tid, c.tid, sizeof(tid));
+        ko_mutex_lock(a_.t->rapi_mutex);
         ko_tp_own_latency_from_alloc(a_.t, 0, 1, tid, c.server_ts, c.has_prio, 33, c.rx);
+        ko_mutex_unlock(a_.t->rapi_mutex);
         const ko_tp_latency_entry_t &own = cfg.relays[0].own_lat[1];
         EXPECT_EQ(own.latency, c.latency) << "source " << c.source;
         EXPECT_EQ(own.kind, c.kind) << "source " << c.source;

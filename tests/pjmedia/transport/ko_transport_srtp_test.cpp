@@ -1,4 +1,5 @@
 #include "ko_test.h"
+#include "ko_test_endpt.h"
 
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -17,7 +18,7 @@ protected:
     {
         EngineTest::SetUp();
         ASSERT_EQ(ko_transport_srtp_create(pool(), &srtp_), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_create(pool(), &p2p_), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&p2p_), PJ_SUCCESS);
     }
     void TearDown() override
     {

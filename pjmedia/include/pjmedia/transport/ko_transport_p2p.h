@@ -125,7 +125,8 @@ typedef struct ko_transport_p2p_cbs_t
 } ko_transport_p2p_cbs_t;
 
 /* What the transport takes from the engine above it: the application's
- * random-number callback (NULL: the crypto library's generator) and the
+ * random-number callback (NULL: the runtime's pseudo-random numbers, see
+ * ko_tp_random.h) and the
  * engine's API mutex, released while the worker is joined (NULL: none). */
 typedef struct ko_transport_p2p_env_t
 {

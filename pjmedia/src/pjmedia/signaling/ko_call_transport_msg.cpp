@@ -392,8 +392,9 @@ PJ_DEF(pj_status_t) apply_transport_options(ko_call_ctx_t *ctx)
     /* stream_mode stays 0 until the media set-up has its stream mode. */
     call.video_enabled = ctx->video_enabled;
     call.is_group_call = ctx->is_group_call;
-    (void)ko_transport_p2p_apply_options(ctx->transport_p2p, &opts, &vp->pool_padding_entropy,
-                                         &vp->re, &vp->sfu, &call);
+    call.save_early_rtcp = 1;
+    (void)ko_transport_p2p_apply_options(ctx->transport_p2p, &opts, &vp->xor_cipher, &vp->re,
+                                         &vp->sfu, &call);
     /* The SSRC demultiplexing switch goes to the active transport once a
      * transport in the chain has it. */
     return PJ_SUCCESS;
@@ -511,17 +512,23 @@ PJ_DEF(pj_status_t) create_p2p_transport(ko_call_ctx_t *ctx)
         return PJ_EINVAL;
     ko_call_lock_call_info_mutex();
     PJ_LOG(4, (kSender, "create_p2p_transport start"));
-    pj_status_t st = ko_transport_p2p_create(ctx->call_pool, &ctx->transport_p2p);
-    if (st == PJ_SUCCESS) {
-        ko_transport_p2p_cbs_t cbs;
-        pj_bzero(&cbs, sizeof(cbs));
-        cbs.on_event = &transport_p2p_cb;
-        cbs.on_init_bwe = &init_bwe_cb;
-        cbs.on_one_side_init_bwe = &ko_one_side_init_bwe_cb2;
-        st = ko_transport_p2p_set_callbacks(ctx->transport_p2p, &cbs, ctx);
-        if (st != PJ_SUCCESS)
-            (void)ko_transport_p2p_destroy(ctx->transport_p2p);
-    }
+    ko_transport_p2p_cbs_t cbs;
+    pj_bzero(&cbs, sizeof(cbs));
+    cbs.on_event = &transport_p2p_cb;
+    cbs.on_init_bwe = &init_bwe_cb;
+    cbs.on_one_side_init_bwe = &ko_one_side_init_bwe_cb2;
+    voip_crypto_callbacks_t crypto;
+    ko_call_get_crypto_callbacks(&crypto);
+    ko_transport_p2p_env_t env;
+    pj_bzero(&env, sizeof(env));
+    env.get_random_bytes = crypto.get_random_bytes;
+    env.rnd_user = crypto.user_data;
+    env.api_mutex = ko_call_api_mutex();
+    pj_time_val now;
+    pj_gettickcount(&now);
+    pj_status_t st = ko_transport_p2p_create(
+        ko_call_get_endpt(), &cbs, nullptr, ctx, 0, 0, nullptr, ctx->is_caller ? PJ_FALSE : PJ_TRUE,
+        (pj_uint64_t)now.sec * 1000u + (pj_uint64_t)now.msec, &env, &ctx->transport_p2p);
     if (st != PJ_SUCCESS) {
         PJ_LOG(1, (kSender, "ko_transport_p2p_create error"));
         ctx->transport_p2p = nullptr;

@@ -370,16 +370,13 @@ void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
                                   pj_bool_t has_priority, pj_uint8_t priority,
                                   pj_uint64_t rx_wall_ms)
 {
-    if (!t || proto < 0 || proto >= KO_TP_PROTOCOLS)
+    if (!t || proto < 0 || proto >= KO_TP_PROTOCOLS || !rapi_held(t))
         return;
-    ko_mutex_lock(t->rapi_mutex);
     transport_p2p_config *cfg = &t->cfg;
     relay_info_t *relay = relay_info_at(cfg, relay_idx);
-    connection_t *conn = relay ? &t->conns[relay_idx] : NULL;
-    if (!relay) {
-        ko_mutex_unlock(t->rapi_mutex);
+    if (!relay)
         return;
-    }
+    connection_t *conn = &t->conns[relay_idx];
     ko_tp_latency_entry_t *own = &relay->own_lat[proto];
 
     const bool rtt = rtt_source(cfg);
@@ -442,7 +439,6 @@ void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
     }
     if (elect)
         (void)update_best_relays(t);
-    ko_mutex_unlock(t->rapi_mutex);
 }
 
 /* ----------------------------------------------------- peer latencies */

@@ -1,1279 +1,929 @@
-/* The relay/peer-to-peer transport's estimator slots, peer media, and what
- * signaling installs in it. */
-#include <pjmedia/transport/ko_transport_p2p.h>
+/* The call transport object: creation, options, the operation table, the
+ * worker thread "p2p_thread" with its timer heap and 100 ms upkeep, the
+ * event queue towards signaling, media start and stop, and teardown. */
+#include "ko_transport_p2p_int.h"
 
-#include <ko_os.h>
+#include <pjmedia/transport/ko_transport_active_sock.h>
 
 #include <pj/errno.h>
-#include <pj/ip_helper.h>
 #include <pj/log.h>
 #include <pj/string.h>
 
+#include <pjmedia/transport/ko_tp_random.h>
+
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
 
 namespace {
 
-const char *const kSender = "ko_transport_p2p";
-
-typedef struct p2p_peer_t
+pj_uint64_t sys_mono_ms(void *)
 {
-    char jid[KO_TRANSPORT_P2P_JID_TEXT];
-    pj_int32_t net_medium;
-} p2p_peer_t;
-
-/* The latencies one peer reported for one transaction. */
-typedef struct p2p_latency_set_t
-{
-    char peer[KO_TRANSPORT_P2P_JID_TEXT];
-    pj_int32_t transaction_id;
-    unsigned count;
-    ko_transport_relay_latency_t entries[KO_TRANSPORT_P2P_MAX_LATENCIES];
-} p2p_latency_set_t;
-
-typedef struct transport_p2p_t
-{
-    pjmedia_transport base;     /* first: the record is reached through it */
-    /* Leaf lock outside the engine order (the list lock of this form):
-     * never held while another lock is taken or across a callback. */
-    std::mutex *lock;
-    void *stream_bwes[KO_TRANSPORT_P2P_MAX_STREAM_BWES];
-    unsigned stream_bwe_count;
-    p2p_peer_t peers[KO_TRANSPORT_P2P_MAX_PEERS];
-    unsigned peer_count;
-
-    ko_transport_cand_t remote_cands[KO_TRANSPORT_P2P_MAX_CANDS];
-    unsigned remote_cand_count;
-    ko_transport_cand_t local_cands[KO_TRANSPORT_P2P_MAX_CANDS];
-    unsigned local_cand_count;
-    int active_pair;            /* -1: no peer-to-peer pair in use */
-
-    ko_transport_p2p_relay_view_t relay;
-    /* Applied latency sets, one per peer (the relay devices plus one). */
-    p2p_latency_set_t latencies[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
-    unsigned latency_set_count;
-    p2p_latency_set_t queued[KO_TRANSPORT_P2P_LATENCY_QUEUE];
-    unsigned queued_count;      /* oldest first */
-
-    ko_transport_p2p_opts_view_t opts;
-
-    pj_uint8_t tx_key[KO_TRANSPORT_P2P_KEY_SIZE];
-    pj_uint8_t rx_key[KO_TRANSPORT_P2P_KEY_SIZE];
-    pj_bool_t has_tx_key;
-    pj_bool_t has_rx_key;
-
-    ko_transport_p2p_cbs_t cbs;
-    void *cb_user;
-    ko_transport_p2p_steer_view_t steer;
-    /* Per-peer facts: the address family seen and a paused stream. */
-    struct
-    {
-        char jid[KO_TRANSPORT_P2P_JID_TEXT];
-        int af;
-        pj_bool_t paused;
-    } peer_facts[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
-    unsigned peer_fact_count;
-    pj_uint32_t first_rx_ssrc;
-    pj_sockaddr tx_addr, rx_addr;
-    int tx_conn_type, rx_conn_type;
-    pj_uint64_t tx_bytes, rx_bytes;
-    ko_transport_alt_view_t alt;
-    ko_mutex_t *rapi_mutex;     /* level 5: what the call steers */
-    ko_mutex_t *altnet_mutex;   /* level 8: the alternative-network state */
-} transport_p2p_t;
-
-transport_p2p_t *as_p2p(pjmedia_transport *tp)
-{
-    if (!tp || tp->type != KO_TRANSPORT_TYPE_P2P)
-        return nullptr;
-    return reinterpret_cast<transport_p2p_t *>(tp);
+    pj_time_val tv;
+    pj_gettickcount(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
 }
 
-}  // namespace
-
-PJ_DEF(pj_status_t) ko_transport_p2p_create(pj_pool_t *pool, pjmedia_transport **out)
+pj_uint64_t sys_wall_ms(void *)
 {
-    if (!pool || !out)
+    pj_time_val tv;
+    pj_gettimeofday(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
+}
+
+pj_status_t op_get_info(pjmedia_transport *, void *) { return PJ_SUCCESS; }
+
+pj_status_t op_attach(pjmedia_transport *tp, void *user_data, pjmedia_transport_rtp_cb *rtp_cb,
+                      pjmedia_transport_rtcp_cb *rtcp_cb, void *tx_hook, int pt,
+                      pj_uint32_t peer_ssrc)
+{
+    (void)tx_hook;
+    (void)pt;
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    pj_uint8_t replay[KO_TP_SAVED_RTCP_MAX];
+    unsigned replay_len = 0;
+    ko_mutex_lock(t->rrx_mutex);
+    ++t->attach_count;
+    t->stream_user = user_data;
+    t->rtp_cb = rtp_cb;
+    t->rtcp_cb = rtcp_cb;
+    if (t->cfg.save_early_rtcp && t->saved_rtcp_len) {
+        replay_len = t->saved_rtcp_len;
+        std::memcpy(replay, t->saved_rtcp, replay_len);
+        t->saved_rtcp_len = 0;
+    }
+    ko_mutex_unlock(t->rrx_mutex);
+    /* Handed up without the receive lock, as every packet is. */
+    if (replay_len && rtcp_cb) {
+        PJ_LOG(4, (KO_TP_SENDER, "Replaying saved RTCP pkt"));
+        rtcp_cb(user_data, replay, (pj_ssize_t)replay_len, 0, peer_ssrc);
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t op_detach(pjmedia_transport *tp, void *)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    ko_mutex_lock(t->rrx_mutex);
+    if (t->attach_count > 0 && --t->attach_count == 0) {
+        t->stream_user = nullptr;
+        t->rtp_cb = nullptr;
+        t->rtcp_cb = nullptr;
+    }
+    ko_mutex_unlock(t->rrx_mutex);
+    return PJ_SUCCESS;
+}
+
+pj_status_t op_send_rtp3(pjmedia_transport *tp, const void *pkt, pj_size_t size,
+                         pj_uint32_t flags, void *token, int pt);
+
+pj_status_t op_send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
+                         pj_uint32_t flags, void *token)
+{
+    if (!pkt || size < 2)
+        return PJ_EINVAL;
+    const int pt = static_cast<const pj_uint8_t *>(pkt)[1] & 0x7F;
+    return op_send_rtp3(tp, pkt, size, flags, token, pt);
+}
+
+pj_status_t op_send_rtp(pjmedia_transport *tp, const void *pkt, pj_size_t size, void *token)
+{
+    return op_send_rtp2(tp, pkt, size, 0, token);
+}
+
+pj_status_t op_send_rtcp2(pjmedia_transport *tp, const pj_sockaddr_t *, unsigned,
+                          const void *pkt, pj_size_t size)
+{
+    /* RTCP takes the RTP path; the address is not used. */
+    return op_send_rtp(tp, pkt, size, nullptr);
+}
+
+pj_status_t op_send_rtcp(pjmedia_transport *tp, const void *pkt, pj_size_t size)
+{
+    return op_send_rtcp2(tp, nullptr, 0, pkt, size);
+}
+
+pj_status_t op_send_rtp3(pjmedia_transport *tp, const void *pkt, pj_size_t size,
+                         pj_uint32_t flags, void *token, int pt)
+{
+    (void)token;
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !pkt)
+        return PJ_EINVAL;
+    return ko_tp_send_rtp(t, pkt, size, flags, pt);
+}
+
+pj_status_t op_media_start(pjmedia_transport *tp, pj_pool_t *, const void *, const void *,
+                           unsigned)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    t->media_started = 1;
+    pj_status_t st = start_worker_thread(t);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "start_worker_thread error"));
+        return st;
+    }
+    ko_mutex_lock(t->rapi_mutex);
+    if (t->cfg.elected_relay >= 0) {
+        PJ_LOG(4, (KO_TP_SENDER, "transport_media_start: resending extra relay bind to chosen "
+                                 "relay %d",
+                   t->cfg.elected_relay));
+        (void)ko_tp_bind_relay(t, t->cfg.elected_relay, t->proto, PJ_TRUE);
+    }
+    ko_mutex_unlock(t->rapi_mutex);
+    t->started = 1;
+    return PJ_SUCCESS;
+}
+
+pj_status_t op_media_stop(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    t->started = 0;
+    PJ_LOG(4, (KO_TP_SENDER, "Stopping transport worker thread"));
+    (void)stop_worker_thread_and_timer(t);
+    PJ_LOG(4, (KO_TP_SENDER, "Stopping transport worker thread: done"));
+    return PJ_SUCCESS;
+}
+
+void close_iface_socks(transport_p2p *t, unsigned iface)
+{
+    for (int p = 0; p < KO_TP_PROTOCOLS; ++p) {
+        if (t->ifaces[iface].sock[p]) {
+            (void)ko_transport_active_sock_close(t->ifaces[iface].sock[p]);
+            t->ifaces[iface].sock[p] = nullptr;
+        }
+    }
+}
+
+void log_destroy_stats(const transport_p2p *t)
+{
+    const ko_tp_stats_t *s = &t->stats;
+    PJ_LOG(4, (KO_TP_SENDER,
+               "data statistics at transport_destroy: total_tx_bytes %llu, rtcp %llu/%llu, "
+               "video %llu/%llu, video_fec %llu/%llu, audio %llu/%llu, audio_fec %llu/%llu, "
+               "relay_ping %llu/%llu, relay_bind %llu/%llu, relay_probe %llu/%llu, "
+               "p2p_neg %llu/%llu, resent %llu/%llu, unknown %llu/%llu, rtp_tx p2p %llu relay "
+               "%llu, at last rx p2p %llu relay %llu, rtp_rx p2p %llu relay %llu",
+               (unsigned long long)s->tx_bytes, (unsigned long long)s->tx_rtcp_bytes,
+               (unsigned long long)s->tx_rtcp_pkts, (unsigned long long)s->tx_video_bytes,
+               (unsigned long long)s->tx_video_pkts, (unsigned long long)s->tx_video_fec_bytes,
+               (unsigned long long)s->tx_video_fec_pkts, (unsigned long long)s->tx_audio_bytes,
+               (unsigned long long)s->tx_audio_pkts, (unsigned long long)s->tx_audio_fec_bytes,
+               (unsigned long long)s->tx_audio_fec_pkts, (unsigned long long)s->ping_bytes,
+               (unsigned long long)s->ping_pkts, (unsigned long long)s->bind_bytes,
+               (unsigned long long)s->bind_pkts, (unsigned long long)s->probe_bytes,
+               (unsigned long long)s->probe_pkts, (unsigned long long)s->p2p_neg_bytes,
+               (unsigned long long)s->p2p_neg_pkts, (unsigned long long)s->resent_pkts,
+               (unsigned long long)s->resent_bytes, (unsigned long long)s->unknown_pkts,
+               (unsigned long long)s->unknown_bytes, (unsigned long long)s->rtp_tx_p2p,
+               (unsigned long long)s->rtp_tx_relay, (unsigned long long)s->rtp_tx_p2p_at_rx,
+               (unsigned long long)s->rtp_tx_relay_at_rx, (unsigned long long)s->rtp_rx_p2p,
+               (unsigned long long)s->rtp_rx_relay));
+}
+
+void set_any_media_dest(transport_p2p *t)
+{
+    pj_bzero(&t->media_dest, sizeof(t->media_dest));
+    pj_sockaddr_init(t->relay_af, &t->media_dest, nullptr, 0);
+}
+
+/* Ends the media session; the object stays and can gather again. */
+pj_status_t op_destroy(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    log_destroy_stats(t);
+    t->pipeline_ready = 1;
+    (void)ko_sem_post(t->pipeline_sem);
+
+    t->best_pair = -1;
+    t->pair_failures_after_switch = 0;
+    t->rx_started = 0;
+    t->rtp_received = 0;
+    t->non_default_cellular = 0;
+    if (t->stats.send_slot_refusals) {
+        PJ_LOG(3, (KO_TP_SENDER, "num_times_queued_send_request_hit_limit = %u",
+                   t->stats.send_slot_refusals));
+        t->stats.send_slot_refusals = 0;
+    }
+    if (t->ifaces[0].sock[t->proto]) {
+        ko_transport_active_sock_stats st;
+        (void)ko_transport_active_sock_get_stats(t->ifaces[0].sock[t->proto], &st, PJ_TRUE);
+    }
+    close_iface_socks(t, 0);
+    t->tcp_created = 0;
+
+    if (t->last_rx_ms) {
+        const pj_uint64_t idle = ko_tp_now_ms(t) - t->last_rx_ms;
+        if (idle >= 450 && idle <= 59999)
+            PJ_LOG(4, (KO_TP_SENDER, "No Rx traffic for: %dms", (int)idle));
+    }
+
+    ko_mutex_lock(t->list_mutex);
+    ko_mutex_lock(t->rapi_mutex);
+    reset_relays_info(t);
+    ko_mutex_unlock(t->rapi_mutex);
+    ko_mutex_unlock(t->list_mutex);
+
+    (void)reset_transport_bwe(t->init_bwe);
+    (void)ko_one_side_bwe_reset(t->one_side_bwe, &t->base);
+
+    t->num_conns = 0;
+    t->local_cand_count = 0;
+    t->relay_active = 0;
+    t->binds_failed_posted = 0;
+    t->refl_port_lo = t->refl_port_hi = 0;
+    pj_bzero(&t->first_refl_addr, sizeof(t->first_refl_addr));
+    t->last_refl_ms = 0;
+    t->bind_start_ms = t->bind_restart_ms = 0;
+    t->first_bind_ms = 0;
+    t->network_changed = 1;
+    set_any_media_dest(t);
+    ++t->local_cand_generation;
+    return PJ_SUCCESS;
+}
+
+pj_status_t op_resend_rtp(pjmedia_transport *, int, pj_uint16_t, unsigned, pj_size_t *sent)
+{
+    /* Resends by sequence number come with the send path's cache lookups. */
+    if (sent)
+        *sent = 0;
+    return PJ_ENOTSUP;
+}
+
+pj_status_t op_get_packet_cache(pjmedia_transport *tp, ko_packet_cache **out)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    *out = t->packet_cache;
+    return PJ_SUCCESS;
+}
+
+pjmedia_transport_op g_p2p_op = {
+    &op_get_info,  &op_attach,     &op_detach,    &op_send_rtp,  &op_send_rtp2,
+    &op_send_rtp3, &op_send_rtcp,  &op_send_rtcp2, nullptr,      nullptr,
+    &op_media_start, &op_media_stop, &op_destroy, nullptr,       &op_resend_rtp,
+    nullptr,       &op_get_packet_cache};
+
+void on_init_bwe_result(void *bwe, int bitrate, void *user)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *cb_user = nullptr;
+    ko_tp_take_cbs(static_cast<transport_p2p *>(user), &cbs, &cb_user);
+    if (cbs.on_init_bwe)
+        cbs.on_init_bwe(bwe, bitrate, cb_user);
+}
+
+void on_one_side_result(void *bwe, int bitrate, void *user)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *cb_user = nullptr;
+    ko_tp_take_cbs(static_cast<transport_p2p *>(user), &cbs, &cb_user);
+    if (cbs.on_one_side_init_bwe)
+        cbs.on_one_side_init_bwe(bwe, bitrate, cb_user);
+}
+
+void upkeep_timer_cb(pj_timer_heap_t *heap, pj_timer_entry *e)
+{
+    (void)heap;
+    transport_p2p *t = static_cast<transport_p2p *>(e->user_data);
+    ko_tp_upkeep(t);
+    t->last_upkeep_ms = ko_tp_now_ms(t);
+    pj_time_val delay = {0, KO_TP_UPKEEP_MS};
+    pj_status_t st = pj_timer_heap_schedule(t->timer_heap, &t->upkeep_timer, &delay);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(1, (KO_TP_SENDER, "pj_timer_heap_schedule error: %d", st));
+}
+
+/* Delivers the queued events; the queue's lock is not held across a
+ * callback. */
+void drain_cbq(transport_p2p *t)
+{
+    pj_mutex_lock(t->cbq_mutex);
+    while (t->cbq_read != t->cbq_write) {
+        if (!t->running && !t->manual_worker) {
+            PJ_LOG(4, (KO_TP_SENDER, "worker thread exiting, do not process the cb queue."));
+            break;
+        }
+        cbq_item_t item = t->cbq[t->cbq_read];
+        t->cbq_read = (t->cbq_read + 1) % KO_TP_EVENT_QUEUE;
+        ko_transport_p2p_cbs_t cbs = t->cbs;
+        void *cb_user = t->cb_user;
+        pj_mutex_unlock(t->cbq_mutex);
+        if (cbs.on_event)
+            (void)cbs.on_event(item.code, item.len ? item.payload : nullptr, cb_user);
+        pj_mutex_lock(t->cbq_mutex);
+    }
+    pj_mutex_unlock(t->cbq_mutex);
+}
+
+void poll_prober(transport_p2p *t, unsigned *wait_ms)
+{
+    ko_mutex_lock(t->rapi_mutex);
+    (void)pj_initial_bwe_poll(t->init_bwe, &t->base, wait_ms);
+    ko_mutex_unlock(t->rapi_mutex);
+}
+
+int p2p_worker_thread(void *arg)
+{
+    transport_p2p *t = static_cast<transport_p2p *>(arg);
+    PJ_LOG(4, (KO_TP_SENDER, "p2p_worker_thread enter"));
+    unsigned wait = KO_TP_UPKEEP_MS;
+    while (t->running) {
+        (void)ko_sem_wait_for(t->worker_sem, wait);
+        pj_time_val next = {0, 0};
+        (void)pj_timer_heap_poll(t->timer_heap, &next);
+        drain_cbq(t);
+        /* An empty heap answers with a huge delay; the semaphore wakes the
+         * worker for anything else, so a second is a safe ceiling. */
+        pj_uint64_t ms = (next.sec < 0 || next.msec < 0)
+                             ? 0
+                             : (pj_uint64_t)next.sec * 1000u + (pj_uint64_t)next.msec;
+        wait = ms > 1000 ? 1000 : (unsigned)ms;
+        poll_prober(t, &wait);
+    }
+    PJ_LOG(4, (KO_TP_SENDER, "p2p_worker_thread exit"));
+    pj_timer_heap_cancel_if_active(t->timer_heap, &t->upkeep_timer, 0);
+    t->stopping = 0;
+    return 0;
+}
+
+/* Destroys what exists; used by a failed create and by destroy. */
+void release_all(transport_p2p *t)
+{
+    if (t->pipeline_sem)
+        (void)ko_sem_destroy(t->pipeline_sem);
+    if (t->timer_heap)
+        pj_timer_heap_destroy(t->timer_heap);
+    ko_mutex_t *mutexes[] = {t->list_mutex, t->rc_mutex, t->rrx_mutex, t->rapi_mutex};
+    for (ko_mutex_t *m : mutexes)
+        if (m)
+            (void)ko_mutex_destroy(m);
+    if (t->wt_mutex)
+        pj_mutex_destroy(t->wt_mutex);
+    if (t->altnet_mutex)
+        (void)ko_mutex_destroy(t->altnet_mutex);
+    if (t->cbq_mutex)
+        pj_mutex_destroy(t->cbq_mutex);
+    if (t->ioq_key_cache)
+        pj_mutex_destroy(t->ioq_key_cache);
+    if (t->worker_sem)
+        (void)ko_sem_destroy(t->worker_sem);
+    if (t->packet_cache)
+        (void)ko_packet_cache_destroy(t->packet_cache);
+    if (t->init_bwe)
+        (void)pj_initial_bwe_destroy(t->init_bwe);
+    if (t->one_side_bwe)
+        (void)ko_one_side_bwe_destroy(t->one_side_bwe, &t->base);
+    /* The keys do not outlive the transport in its pool's memory. */
+    pj_bzero(t->cfg.p2p_tx_key, sizeof(t->cfg.p2p_tx_key));
+    pj_bzero(t->cfg.p2p_rx_key, sizeof(t->cfg.p2p_rx_key));
+    pj_bzero(t->cfg.relay_key, sizeof(t->cfg.relay_key));
+    for (unsigned i = 0; i < KO_TP_MAX_RELAYS; ++i)
+        pj_bzero(t->cfg.relays[i].key, sizeof(t->cfg.relays[i].key));
+    delete t->ctl_lock;
+    t->ctl_lock = nullptr;
+    t->base.type = KO_TRANSPORT_TYPE_NONE;
+    pj_pool_t *pool = t->pool;
+    t->pool = nullptr;
+    pj_pool_release(pool);
+}
+
+pj_status_t create_mutexes(transport_p2p *t)
+{
+    struct
+    {
+        const char *name;
+        int level;
+        ko_mutex_t **out;
+    } order[] = {{"tp_p2p-list-mutex", KO_MUTEX_TP_LIST, &t->list_mutex},
+                 {"tp_p2p-rc-mutex", KO_MUTEX_TP_RC, &t->rc_mutex},
+                 {"tp_p2p-rrx-mutex", KO_MUTEX_TP_RRX, &t->rrx_mutex},
+                 {"tp_p2p-rapi-mutex", KO_MUTEX_TP_RAPI, &t->rapi_mutex}};
+    pj_status_t st;
+    for (auto &m : order) {
+        if ((st = ko_mutex_create_simple(t->pool, m.name, m.level, m.out)) != PJ_SUCCESS)
+            goto fail;
+    }
+    /* Plain mutexes outside the engine order: thread start and stop, the
+     * event queue and the send slots, each a leaf never held across a
+     * callback or while another lock is taken. */
+    if ((st = pj_mutex_create_simple(t->pool, "tp_p2p-wt-mutex", &t->wt_mutex)) != PJ_SUCCESS ||
+        (st = pj_mutex_create_recursive(t->pool, "tp_p2p-cbq-mutex", &t->cbq_mutex)) !=
+            PJ_SUCCESS ||
+        (st = ko_mutex_create_simple(t->pool, "tp_p2p-altnet-mutex", KO_MUTEX_TP_ALTNET,
+                                     &t->altnet_mutex)) != PJ_SUCCESS ||
+        (st = pj_mutex_create_simple(t->pool, "ioq_key_cache", &t->ioq_key_cache)) !=
+            PJ_SUCCESS)
+        goto fail;
+    return PJ_SUCCESS;
+fail:
+    PJ_LOG(1, (KO_TP_SENDER, "pj_mutex_create error: %d", st));
+    return st;
+}
+
+pj_status_t create_parts(transport_p2p *t)
+{
+    pj_status_t st = pj_initial_bwe_create(t->pool, &on_init_bwe_result, t, &t->init_bwe);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "pj_initial_bwe_create error: %d", st));
+        return st;
+    }
+    for (unsigned i = 0; i < KO_TP_EVENT_QUEUE; ++i) {
+        t->cbq[i].payload = static_cast<pj_uint8_t *>(pj_pool_zalloc(t->pool, KO_TP_EVENT_PAYLOAD));
+        if (!t->cbq[i].payload) {
+            PJ_LOG(1, (KO_TP_SENDER, "cbq payload allocation failed"));
+            return PJ_ENOMEM;
+        }
+    }
+    for (unsigned i = 0; i < KO_TP_SEND_SLOTS; ++i) {
+        t->send_slots[i].buf =
+            static_cast<pj_uint8_t *>(pj_pool_alloc(t->pool, KO_TP_SEND_SLOT_SIZE));
+        if (!t->send_slots[i].buf) {
+            PJ_LOG(1, (KO_TP_SENDER, "send slot allocation failed"));
+            return PJ_ENOMEM;
+        }
+        pj_ioqueue_op_key_init(&t->send_slots[i].key, sizeof(t->send_slots[i].key));
+    }
+    if ((st = ko_sem_create(t->pool, 0, 1, &t->worker_sem)) != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "ko_sem_create error %d", st));
+        return st;
+    }
+    if ((st = create_mutexes(t)) != PJ_SUCCESS)
+        return st;
+    if ((st = pj_timer_heap_create(t->pool, KO_TP_TIMER_ENTRIES, &t->timer_heap)) != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "pj_timer_heap_create error"));
+        return st;
+    }
+    pj_lock_t *heap_lock = nullptr;
+    if ((st = pj_lock_create_simple_mutex(t->pool, "timer_heap_lock", &heap_lock)) !=
+        PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "pj_lock_create_simple_mutex error"));
+        return st;
+    }
+    pj_timer_heap_set_lock(t->timer_heap, heap_lock, PJ_TRUE);
+    if ((st = ko_sem_create(t->pool, 0, 1, &t->pipeline_sem)) != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "ko_sem_create error"));
+        return st;
+    }
+    pj_timer_entry_init(&t->upkeep_timer, 1, t, &upkeep_timer_cb);
+    if ((st = ko_packet_cache_create(t->pool, &t->packet_cache)) != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "ko_packet_cache_create error: %d", st));
+        return st;
+    }
+    if ((st = ko_one_side_bwe_create(t->pool, &on_one_side_result, t, &t->one_side_bwe,
+                                     &t->base)) != PJ_SUCCESS) {
+        PJ_LOG(1, (KO_TP_SENDER, "ko_one_side_bwe_create error: %d", st));
+        return st;
+    }
+    t->ctl_lock = new (std::nothrow) std::mutex();
+    if (!t->ctl_lock) {
+        PJ_LOG(1, (KO_TP_SENDER, "control lock allocation failed"));
+        return PJ_ENOMEM;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t draw_random(transport_p2p *t, void *buf, pj_size_t len)
+{
+    return ko_tp_random_bytes(t->env.get_random_bytes, t->env.rnd_user, buf, len);
+}
+
+/* Whether the 100 ms duties may re-enable peer-to-peer (the checks run
+ * only while it is on). */
+pj_bool_t p2p_retry_allowed(transport_p2p *t)
+{
+    if (!t->cfg.p2p_enabled)
+        return PJ_FALSE;
+    if (t->p2p_runtime_enabled)
+        return PJ_TRUE;
+    const pj_uint64_t off_for = ko_tp_now_ms(t) - t->p2p_off_ms;
+    const pj_uint32_t timeout = t->cfg.re.p2p_retry_timeout;
+    pj_bool_t on = PJ_FALSE;
+    switch (t->cfg.re.p2p_retry_mode) {
+    case 2:
+        on = off_for >= timeout;
+        break;
+    case 3:
+        if (t->network_changed)
+            PJ_LOG(3, (KO_TP_SENDER, "Enabling P2P back after network change"));
+        on = t->network_changed != 0;
+        break;
+    case 4:
+        on = off_for >= timeout || t->network_changed;
+        break;
+    default:
+        return PJ_FALSE;
+    }
+    if (on && (t->cfg.re.p2p_retry_mode == 2 ||
+               (t->cfg.re.p2p_retry_mode == 4 && off_for >= timeout)))
+        PJ_LOG(3, (KO_TP_SENDER, "Enabling P2P back after %u ms, threshold is %u ms",
+                   (unsigned)off_for, timeout));
+    if (on)
+        t->p2p_runtime_enabled = 1;
+    return on;
+}
+
+} // namespace
+
+/* ------------------------------------------------------------- helpers */
+
+transport_p2p *ko_tp_from(pjmedia_transport *tp)
+{
+    if (!tp || tp->type != KO_TRANSPORT_TYPE_P2P || tp->op != &g_p2p_op)
+        return nullptr;
+    return reinterpret_cast<transport_p2p *>(tp);
+}
+
+pj_uint64_t ko_tp_now_ms(const transport_p2p *t) { return t->clock.mono_ms(t->clock.user); }
+pj_uint64_t ko_tp_wall_ms(const transport_p2p *t) { return t->clock.wall_ms(t->clock.user); }
+
+const char *ko_tp_proto_name(int proto)
+{
+    return proto == 0 ? "UDP" : proto == 1 ? "TCP" : "Undefined";
+}
+
+pj_status_t ko_tp_set_clock(transport_p2p *t, const ko_tp_clock_t *clock, pj_bool_t manual)
+{
+    if (!t || !clock || !clock->mono_ms || !clock->wall_ms)
+        return PJ_EINVAL;
+    t->clock = *clock;
+    t->manual_worker = manual;
+    return PJ_SUCCESS;
+}
+
+pj_status_t ko_tp_step(transport_p2p *t)
+{
+    if (!t)
+        return PJ_EINVAL;
+    if (t->running && ko_tp_now_ms(t) - t->last_upkeep_ms >= KO_TP_UPKEEP_MS) {
+        t->last_upkeep_ms = ko_tp_now_ms(t);
+        ko_tp_upkeep(t);
+    }
+    drain_cbq(t);
+    unsigned wait = KO_TP_UPKEEP_MS;
+    poll_prober(t, &wait);
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------------------- the object */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_create(pjmedia_endpt *endpt,
+                                            const ko_transport_p2p_cbs_t *cbs,
+                                            const pj_uint8_t *alt_settings, void *call_ctx,
+                                            pj_uint8_t pt_map_flag, pj_uint32_t packed_pts,
+                                            const void *rtcp_kind_data, pj_bool_t callee,
+                                            pj_uint64_t time_base,
+                                            const ko_transport_p2p_env_t *env,
+                                            pjmedia_transport **out)
+{
+    if (!endpt || !out)
         return PJ_EINVAL;
     *out = nullptr;
-    transport_p2p_t *t = PJ_POOL_ZALLOC_T(pool, transport_p2p_t);
+    pj_pool_t *pool = pjmedia_endpt_create_pool(endpt, "transport_p2p", 1000, 1000);
+    if (!pool) {
+        PJ_LOG(1, (KO_TP_SENDER, "transport_p2p pool creation failed"));
+        return PJ_ENOMEM;
+    }
+    transport_p2p *t = PJ_POOL_ZALLOC_T(pool, transport_p2p);
     if (!t) {
-        PJ_LOG(1, (kSender, "ko_transport_p2p_create: out of memory"));
+        PJ_LOG(1, (KO_TP_SENDER, "transport_p2p allocation failed"));
+        pj_pool_release(pool);
         return PJ_ENOMEM;
     }
-    t->lock = new (std::nothrow) std::mutex();
-    if (!t->lock) {
-        PJ_LOG(1, (kSender, "ko_transport_p2p_create: out of memory"));
-        return PJ_ENOMEM;
-    }
+    t->pool = pool;
+    t->endpt = endpt;
+    t->ioqueue = pjmedia_endpt_get_ioqueue(endpt);
+    init_stun_tid(t->cfg.cur_tid);
+    std::memcpy(t->cfg.prev_tid, t->cfg.cur_tid, STUN_TID_LEN);
+    std::snprintf(t->base.name, sizeof(t->base.name), "%s", pj_pool_getobjname(pool));
+    t->base.op = &g_p2p_op;
     t->base.type = KO_TRANSPORT_TYPE_P2P;
-    std::snprintf(t->base.name, sizeof(t->base.name), "%s", "tp_p2p");
-    t->active_pair = -1;
-    t->relay.transaction_id = -1;
-    t->relay.relay_af = pj_AF_INET();
-    t->relay.relay_request = PJ_TRUE;
-    if (ko_mutex_create_simple(pool, "tp_p2p-rapi-mutex", KO_MUTEX_TP_RAPI, &t->rapi_mutex) !=
-            PJ_SUCCESS ||
-        ko_mutex_create_simple(pool, "tp_p2p-altnet-mutex", KO_MUTEX_TP_ALTNET,
-                               &t->altnet_mutex) != PJ_SUCCESS) {
-        PJ_LOG(1, (kSender, "ko_transport_p2p_create: cannot create the mutexes"));
-        if (t->rapi_mutex)
-            (void)ko_mutex_destroy(t->rapi_mutex);
-        delete t->lock;
-        return PJ_ENOMEM;
+    t->base.user_data = call_ctx;
+    if (cbs)
+        t->cbs = *cbs;
+    t->cb_user = call_ctx;
+    if (env)
+        t->env = *env;
+    t->cfg.callee = callee ? 1 : 0;
+    t->clock.mono_ms = &sys_mono_ms;
+    t->clock.wall_ms = &sys_wall_ms;
+
+    t->best_pair = -1;
+    t->net_medium = 3;
+    t->iface0_is_default = 1;
+    for (unsigned i = 0; i < KO_TP_MAX_PEERS; ++i) {
+        t->cfg.peers[i].net_medium = 3;
+        t->cfg.peers[i].best_rx_relay = -1;
+    }
+    t->cfg.elected_relay = -1;
+    t->cfg.relay_tid = -1;
+    t->cfg.stash_tid = -1;
+    t->cfg.magic_sel = 2;
+    t->last_rx_relay = -1;
+    t->relay_af = pj_AF_INET();
+    t->pt_map_flag = pt_map_flag;
+    t->pt_map = packed_pts;
+    t->rtcp_kind_data = rtcp_kind_data;
+    t->time_base = time_base;
+    if (alt_settings)
+        std::memcpy(t->alt_settings, alt_settings, sizeof(t->alt_settings));
+    for (unsigned i = 0; i < KO_TP_MAX_RELAYS; ++i)
+        t->conns[i].relay = &t->cfg.relays[i];
+    set_any_media_dest(t);
+    /* What the control functions answer before signaling installs
+     * anything. */
+    t->relay_view.transaction_id = -1;
+    t->relay_view.relay_af = pj_AF_INET();
+    t->relay_view.relay_request = PJ_TRUE;
+
+    pj_status_t st = create_parts(t);
+    if (st != PJ_SUCCESS) {
+        release_all(t);
+        return st;
     }
     *out = &t->base;
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    delete t->lock;
-    t->lock = nullptr;
-    (void)ko_mutex_destroy(t->rapi_mutex);
-    (void)ko_mutex_destroy(t->altnet_mutex);
-    t->rapi_mutex = t->altnet_mutex = nullptr;
-    /* The keys do not outlive the transport in its pool's memory. */
-    pj_bzero(t->tx_key, sizeof(t->tx_key));
-    pj_bzero(t->rx_key, sizeof(t->rx_key));
-    t->has_tx_key = t->has_rx_key = PJ_FALSE;
-    t->base.type = KO_TRANSPORT_TYPE_NONE;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_stream_bwes(pjmedia_transport *tp, void *const *bwes,
-                                                     unsigned count)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || (!bwes && count))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    const unsigned n = count < KO_TRANSPORT_P2P_MAX_STREAM_BWES ? count
-                                                               : KO_TRANSPORT_P2P_MAX_STREAM_BWES;
-    for (unsigned i = 0; i < KO_TRANSPORT_P2P_MAX_STREAM_BWES; ++i)
-        t->stream_bwes[i] = i < n ? bwes[i] : nullptr;
-    t->stream_bwe_count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_stream_bwes(pjmedia_transport *tp, void **out,
-                                                     unsigned *count)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !out || !count)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    unsigned n = t->stream_bwe_count < *count ? t->stream_bwe_count : *count;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = t->stream_bwes[i];
-    *count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *tp,
-                                                            const char *peer_jid,
-                                                            int net_medium, int from_peer)
-{
-    (void)from_peer;
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !peer_jid || std::strlen(peer_jid) >= KO_TRANSPORT_P2P_JID_TEXT)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    for (unsigned i = 0; i < t->peer_count; ++i) {
-        if (std::strcmp(t->peers[i].jid, peer_jid) == 0) {
-            t->peers[i].net_medium = net_medium;
-            return PJ_SUCCESS;
-        }
-    }
-    if (t->peer_count >= KO_TRANSPORT_P2P_MAX_PEERS)
-        return PJ_ETOOMANY;
-    p2p_peer_t *p = &t->peers[t->peer_count++];
-    std::snprintf(p->jid, sizeof(p->jid), "%s", peer_jid);
-    p->net_medium = net_medium;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp, unsigned i,
-                                                             int *net_medium)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !net_medium || i >= KO_TRANSPORT_P2P_MAX_PEERS)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    *net_medium = i < t->peer_count ? t->peers[i].net_medium : 0;
-    return PJ_SUCCESS;
-}
-
-/* ---------------------------------------------------------------- helpers */
-
-namespace {
-
-/* Copies a text of fewer than size bytes; a longer one (or none) leaves
- * dst empty and gives false. */
-bool copy_text(char *dst, size_t size, const char *src)
-{
-    dst[0] = '\0';
-    if (!src)
-        return false;
-    size_t n = strnlen(src, size);
-    if (n >= size)
-        return false;
-    std::memcpy(dst, src, n + 1);
-    return true;
-}
-
-bool is_loopback_or_link_local(const pj_sockaddr *a)
-{
-    if (a->addr.sa_family == pj_AF_INET()) {
-        const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&a->ipv4.sin_addr);
-        return b[0] == 127;
-    }
-    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&a->ipv6.sin6_addr);
-    static const pj_uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(b, loopback, 16) == 0)
-        return true;
-    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
-
-bool is_any_addr(const pj_sockaddr *a)
-{
-    static const pj_uint8_t zero[16] = {};
-    if (a->addr.sa_family == pj_AF_INET())
-        return a->ipv4.sin_addr.s_addr == 0;
-    return std::memcmp(&a->ipv6.sin6_addr, zero, 16) == 0;
-}
-
-/* An address a peer can be reached at: IPv4 or IPv6, not the any
- * address, a port. */
-bool usable_cand_addr(const pj_sockaddr *a)
-{
-    int af = a->addr.sa_family;
-    if (af != pj_AF_INET() && af != pj_AF_INET6())
-        return false;
-    return !is_any_addr(a) && pj_sockaddr_get_port(a) != 0;
-}
-
-/* The host's usable addresses of one family, at most max. */
-pj_status_t enum_host_addrs(int af, pj_sockaddr *out, unsigned max, unsigned *count)
-{
-    pj_sockaddr ifs[KO_TRANSPORT_P2P_MAX_CANDS];
-    unsigned n = PJ_ARRAY_SIZE(ifs);
-    *count = 0;
-    pj_status_t st = pj_enum_ip_interface(af, &n, ifs);
-    if (st != PJ_SUCCESS)
-        return st;
-    for (unsigned i = 0; i < n && *count < max; ++i) {
-        if (ifs[i].addr.sa_family != af || is_loopback_or_link_local(&ifs[i]) ||
-            is_any_addr(&ifs[i]))
-            continue;
-        out[(*count)++] = ifs[i];
-    }
-    /* A host with nothing but loopback still reaches a relay on the same
-     * host (the local relay of tests and the demo). */
-    if (*count == 0 && max > 0) {
-        pj_str_t lo = pj_str(const_cast<char *>(af == pj_AF_INET() ? "127.0.0.1" : "::1"));
-        if (pj_sockaddr_init(af, &out[0], &lo, 0) == PJ_SUCCESS)
-            *count = 1;
-    }
-    return *count ? PJ_SUCCESS : PJ_ENOTFOUND;
-}
-
-/* The relay's address of one protocol and family, or false when it has
- * none of that family. */
-bool relay_sockaddr(const ko_call_relay_addr_t *ra, int af, pj_sockaddr *out)
-{
-    if (af == pj_AF_INET()) {
-        pj_uint32_t v4;
-        std::memcpy(&v4, ra->ipv4, sizeof(v4));
-        return sockaddr_from_ipv4(out, v4, ra->ipv4_port) == 1;
-    }
-    return sockaddr_from_ipv6(out, ra->ipv6, ra->ipv6_port) == 1;
-}
-
-bool is_relay_addr(const ko_call_relay_list_t *list, const pj_sockaddr *addr)
-{
-    for (unsigned i = 0; i < list->count; ++i) {
-        for (unsigned proto = 0; proto < 2; ++proto) {
-            pj_sockaddr sa;
-            if (relay_sockaddr(&list->relays[i].addr[proto], addr->addr.sa_family, &sa) &&
-                pj_sockaddr_cmp(&sa, addr) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
-/* Keeps a peer's latencies as its current set. false when every set is
- * taken by other peers. */
-bool apply_latency_set(transport_p2p_t *t, const p2p_latency_set_t *set)
-{
-    for (unsigned i = 0; i < t->latency_set_count; ++i) {
-        if (std::strcmp(t->latencies[i].peer, set->peer) == 0) {
-            t->latencies[i] = *set;
-            return true;
-        }
-    }
-    if (t->latency_set_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES)
-        return false;
-    t->latencies[t->latency_set_count++] = *set;
-    return true;
-}
-
-/* Applies the queued sets of the installed transaction, in arrival order,
- * and keeps the others. */
-void apply_queued_latencies(transport_p2p_t *t)
-{
-    unsigned kept = 0;
-    for (unsigned i = 0; i < t->queued_count; ++i) {
-        if (t->queued[i].transaction_id == t->relay.transaction_id) {
-            if (!apply_latency_set(t, &t->queued[i]))
-                PJ_LOG(2, (kSender, "relay latencies of %s dropped: no room for the peer",
-                           t->queued[i].peer));
-            continue;
-        }
-        if (kept != i)
-            t->queued[kept] = t->queued[i];
-        ++kept;
-    }
-    t->queued_count = kept;
-}
-
-unsigned clamp_count(unsigned count, unsigned cap, const char *what)
-{
-    if (count <= cap)
-        return count;
-    PJ_LOG(2, (kSender, "%s count %u past its %u entries, using %u", what, count, cap, cap));
-    return cap;
-}
-
-}  // namespace
-
-/* ----------------------------------------------------------- candidates */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp,
-                                                           const ko_transport_cand_t *cands,
-                                                           unsigned count)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || (!cands && count))
-        return PJ_EINVAL;
-    for (unsigned i = 0; i < count; ++i) {
-        if (!usable_cand_addr(&cands[i].addr))
-            return PJ_EINVAL;
-    }
-    std::lock_guard<std::mutex> guard(*t->lock);
-    unsigned dropped = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        bool known = false;
-        for (unsigned j = 0; j < t->remote_cand_count && !known; ++j) {
-            if (pj_sockaddr_cmp(&t->remote_cands[j].addr, &cands[i].addr) == 0) {
-                t->remote_cands[j] = cands[i];
-                known = true;
-            }
-        }
-        if (known)
-            continue;
-        if (t->remote_cand_count >= KO_TRANSPORT_P2P_MAX_CANDS) {
-            ++dropped;
-            continue;
-        }
-        t->remote_cands[t->remote_cand_count++] = cands[i];
-    }
-    if (dropped) {
-        PJ_LOG(2, (kSender, "remote candidates: %u dropped, %u held already", dropped,
-                   (unsigned)KO_TRANSPORT_P2P_MAX_CANDS));
-        return PJ_ETOOMANY;
-    }
-    return PJ_SUCCESS;
-}
-
-namespace {
-
-/* A copy of one of the transport's candidate lists, at most max. */
-pj_status_t copy_cands(pjmedia_transport *tp, bool remote, ko_transport_cand_t *out,
-                       unsigned max, unsigned *count)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !count || (!out && max))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    const ko_transport_cand_t *src = remote ? t->remote_cands : t->local_cands;
-    unsigned have = remote ? t->remote_cand_count : t->local_cand_count;
-    unsigned n = have < max ? have : max;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = src[i];
-    *count = n;
-    return PJ_SUCCESS;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
-                                                           ko_transport_cand_t *out,
-                                                           unsigned max, unsigned *count)
-{
-    return copy_cands(tp, true, out, max, count);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    int af;
-    {
-        std::lock_guard<std::mutex> guard(*t->lock);
-        af = t->relay.relay_af;
-    }
-    /* Enumerated outside the lock: it asks the OS. */
-    pj_sockaddr addrs[KO_TRANSPORT_P2P_MAX_CANDS];
-    unsigned n = 0;
-    pj_status_t st = enum_host_addrs(af, addrs, KO_TRANSPORT_P2P_MAX_CANDS, &n);
-    if (st != PJ_SUCCESS)
-        return st;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    for (unsigned i = 0; i < n; ++i) {
-        ko_transport_cand_t *c = &t->local_cands[i];
-        std::memset(c, 0, sizeof(*c));
-        c->addr = addrs[i];
-        /* No socket is bound yet, so no port; the first address the host
-         * lists is preferred. */
-        c->priority = (pj_uint8_t)(255 - i);
-    }
-    t->local_cand_count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
-                                                          ko_transport_cand_t *out, unsigned max,
-                                                          unsigned *count)
-{
-    return copy_cands(tp, false, out, max, count);
-}
-
-PJ_DEF(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_FALSE;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    return t->active_pair >= 0;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    t->active_pair = -1;
-    return PJ_SUCCESS;
-}
-
-/* ---------------------------------------------------------------- relays */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_info(
-    pjmedia_transport *tp, const ko_call_relay_list_t *relays, unsigned device_count,
-    const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT], const pj_uint16_t *device_pids,
-    const pj_uint32_t (*device_ssrcs)[KO_TRANSPORT_P2P_DEVICE_SSRCS],
-    const ko_call_relay_token_t *tokens, unsigned token_count, pj_int32_t transaction_id,
-    const pj_uint8_t *relay_key, unsigned relay_key_len, pj_uint32_t attribute_padding)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !relays || (device_count && (!device_jids || !device_pids || !device_ssrcs)) ||
-        (token_count && !tokens) || (relay_key_len && !relay_key) ||
-        relay_key_len > KO_CALL_MSG_RELAY_KEY_SIZE)
-        return PJ_EINVAL;
-    const unsigned relay_n = clamp_count(relays->count, KO_CALL_MAX_RELAYS, "relay");
-    const unsigned dev_n =
-        clamp_count(device_count, KO_TRANSPORT_P2P_MAX_RELAY_DEVICES, "relay device");
-    const unsigned tok_n = clamp_count(token_count, KO_CALL_MSG_MAX_TOKENS, "relay token");
-
-    std::lock_guard<std::mutex> guard(*t->lock);
-    ko_transport_p2p_relay_view_t *r = &t->relay;
-    std::memset(&r->relays, 0, sizeof(r->relays));
-    for (unsigned i = 0; i < relay_n; ++i)
-        r->relays.relays[i] = relays->relays[i];
-    r->relays.count = (pj_uint8_t)relay_n;
-
-    std::memset(r->device_jids, 0, sizeof(r->device_jids));
-    std::memset(r->device_pids, 0, sizeof(r->device_pids));
-    std::memset(r->device_ssrcs, 0, sizeof(r->device_ssrcs));
-    for (unsigned i = 0; i < dev_n; ++i) {
-        /* The caller's texts come from fixed fields; a cut one stays empty. */
-        if (!copy_text(r->device_jids[i], sizeof(r->device_jids[i]), device_jids[i]))
-            PJ_LOG(2, (kSender, "relay device %u: JID text too long, left empty", i));
-        r->device_pids[i] = device_pids[i];
-        std::memcpy(r->device_ssrcs[i], device_ssrcs[i], sizeof(r->device_ssrcs[i]));
-    }
-    r->device_count = dev_n;
-
-    std::memset(r->tokens, 0, sizeof(r->tokens));
-    for (unsigned i = 0; i < tok_n; ++i) {
-        unsigned len = tokens[i].length <= KO_CALL_MSG_TOKEN_SIZE ? tokens[i].length
-                                                                  : KO_CALL_MSG_TOKEN_SIZE;
-        std::memcpy(r->tokens[i].bytes, tokens[i].bytes, len);
-        r->tokens[i].length = len;
-    }
-    r->token_count = tok_n;
-
-    r->transaction_id = transaction_id;
-    std::memset(r->relay_key, 0, sizeof(r->relay_key));
-    if (relay_key_len)
-        std::memcpy(r->relay_key, relay_key, relay_key_len);
-    r->relay_key_len = relay_key_len;
-    r->attribute_padding = attribute_padding;
-    apply_queued_latencies(t);
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || (af != pj_AF_INET() && af != pj_AF_INET6()))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    t->relay.relay_af = af;
-    t->relay.relay_elected = PJ_FALSE;
-    std::memset(&t->relay.elected, 0, sizeof(t->relay.elected));
-    t->relay.elected_by[0] = '\0';
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    t->relay.relay_request = on ? PJ_TRUE : PJ_FALSE;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_remote_relay_latencies(
-    pjmedia_transport *tp, const char *peer_jid, pj_int32_t transaction_id,
-    const ko_transport_relay_latency_t *entries, unsigned count)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !peer_jid || (!entries && count))
-        return PJ_EINVAL;
-    if (count > KO_TRANSPORT_P2P_MAX_LATENCIES)
-        return PJ_EBUG;
-    p2p_latency_set_t set;
-    std::memset(&set, 0, sizeof(set));
-    if (!copy_text(set.peer, sizeof(set.peer), peer_jid))
-        return PJ_EINVAL;
-    set.transaction_id = transaction_id;
-    set.count = count;
-    for (unsigned i = 0; i < count; ++i)
-        set.entries[i] = entries[i];
-
-    std::lock_guard<std::mutex> guard(*t->lock);
-    if (transaction_id == -1 || transaction_id == t->relay.transaction_id) {
-        if (!apply_latency_set(t, &set)) {
-            PJ_LOG(2, (kSender, "relay latencies of %s dropped: no room for the peer",
-                       set.peer));
-            return PJ_ETOOMANY;
-        }
-        return PJ_SUCCESS;
-    }
-    if (t->queued_count == KO_TRANSPORT_P2P_LATENCY_QUEUE) {
-        PJ_LOG(2, (kSender, "relay latency queue full, dropping the oldest (transaction %d)",
-                   t->queued[0].transaction_id));
-        std::memmove(&t->queued[0], &t->queued[1],
-                     sizeof(t->queued[0]) * (KO_TRANSPORT_P2P_LATENCY_QUEUE - 1));
-        --t->queued_count;
-    }
-    t->queued[t->queued_count++] = set;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_relay_latencies(
-    pjmedia_transport *tp, const char *peer_jid, ko_transport_relay_latency_t *out,
-    unsigned max, unsigned *count)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !peer_jid || !count || (!out && max))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    *count = 0;
-    for (unsigned i = 0; i < t->latency_set_count; ++i) {
-        const p2p_latency_set_t *s = &t->latencies[i];
-        if (strncmp(s->peer, peer_jid, sizeof(s->peer)) != 0)
-            continue;
-        unsigned n = s->count < max ? s->count : max;
-        for (unsigned j = 0; j < n; ++j)
-            out[j] = s->entries[j];
-        *count = n;
-        break;
-    }
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(unsigned) ko_transport_p2p_queued_latency_count(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    return t->queued_count;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_handle_relay_election(
-    pjmedia_transport *tp, const char *peer_jid, const ko_transport_relay_election_t *election)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !peer_jid || !election)
-        return PJ_EINVAL;
-    char peer[KO_TRANSPORT_P2P_JID_TEXT];
-    if (!copy_text(peer, sizeof(peer), peer_jid))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    if ((t->opts.applied && t->opts.call.is_group_call) || t->relay.relays.count == 0)
-        return PJ_EINVALIDOP;
-    if (!is_relay_addr(&t->relay.relays, &election->addr))
-        return PJ_ENOTFOUND;
-    t->relay.relay_elected = PJ_TRUE;
-    t->relay.elected = *election;
-    std::memcpy(t->relay.elected_by, peer, sizeof(peer));
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_reset_elected_relay(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    t->relay.relay_elected = PJ_FALSE;
-    std::memset(&t->relay.elected, 0, sizeof(t->relay.elected));
-    t->relay.elected_by[0] = '\0';
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_unbind_relays(pjmedia_transport *tp)
-{
-    /* No relay is bound in this form; an elected relay is one it would
-     * have bound, so it goes. */
-    return ko_transport_p2p_reset_elected_relay(tp);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_peers_connected(
-    pjmedia_transport *tp, const char (*jids)[KO_TRANSPORT_P2P_JID_TEXT], unsigned count,
-    pj_bool_t force)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || (!jids && count))
-        return PJ_EINVAL;
-    const unsigned n = clamp_count(count, KO_TRANSPORT_P2P_MAX_RELAY_DEVICES, "connected peer");
-    std::lock_guard<std::mutex> guard(*t->lock);
-    std::memset(t->relay.peers_connected, 0, sizeof(t->relay.peers_connected));
-    for (unsigned i = 0; i < n; ++i) {
-        if (!copy_text(t->relay.peers_connected[i], KO_TRANSPORT_P2P_JID_TEXT, jids[i]))
-            PJ_LOG(2, (kSender, "connected peer %u: JID text too long, left empty", i));
-    }
-    t->relay.peers_connected_count = n;
-    t->relay.peers_connected_forced = force ? PJ_TRUE : PJ_FALSE;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_relay_view(pjmedia_transport *tp,
-                                                    ko_transport_p2p_relay_view_t *out)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !out)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    *out = t->relay;
-    return PJ_SUCCESS;
-}
-
-/* --------------------------------------------------------------- options */
-
 PJ_DEF(pj_status_t) ko_transport_p2p_apply_options(pjmedia_transport *tp,
                                                    const voip_tp_params_t *tp_opts,
-                                                   const pj_uint32_t *pool_padding_entropy,
+                                                   const voip_xor_cipher_params_t *xor_cipher,
                                                    const voip_re_params_t *relay,
                                                    const voip_sfu_params_t *sfu,
                                                    const ko_transport_p2p_call_opts_t *call)
 {
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !tp_opts || !pool_padding_entropy || !relay || !sfu || !call)
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !tp_opts || !xor_cipher || !relay || !sfu || !call)
         return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
+    pj_uint8_t rnd[32];
+    pj_status_t rnd_st = draw_random(t, rnd, sizeof(rnd));
+
+    ko_transport_lock_all(t);
+    transport_p2p_config *c = &t->cfg;
+    c->tp = *tp_opts;
+    c->xor_cipher = *xor_cipher;
+    c->re = *relay;
+    c->sfu = *sfu;
+    if (rnd_st == PJ_SUCCESS)
+        std::memcpy(t->scrambler_seed, rnd, sizeof(t->scrambler_seed));
+    else
+        PJ_LOG(2, (KO_TP_SENDER, "get_random_bytes error: %d", rnd_st));
+    pj_bzero(rnd, sizeof(rnd));
+
+    const pj_bool_t group = c->relay_tid > 0 || call->is_group_call;
+    const pj_bool_t p2p = !c->tp.disable_p2p_transport &&
+                          (c->tp.transport_protocol_policy & VOIP_TP_POLICY_UDP) &&
+                          !(group && (call->keep_p2p_off_in_group ||
+                                      !c->tp.restart_p2p_negotiation_upon_group_call_downgrade));
+    c->p2p_enabled = p2p ? 1 : 0;
+    t->p2p_runtime_enabled = c->p2p_enabled;
+    if (!p2p)
+        PJ_LOG(3, (KO_TP_SENDER,
+                   "Warning: ko_transport_p2p_apply_options: P2P negotiation disabled"));
+    if (c->tp.discard_peer_packets_for_non_contact)
+        PJ_LOG(3, (KO_TP_SENDER, "Warning: ko_transport_p2p_apply_options: caller is not in "
+                                 "callee's address book, discard incoming packets before call "
+                                 "is accepted."));
+    if (call->magic_sel)
+        c->magic_sel = call->magic_sel;
+    c->save_early_rtcp = call->save_early_rtcp;
+    c->rx_start_rule = call->rx_start_rule;
+    if (c->tp.port_predicting_range < 0)
+        c->tp.port_predicting_range = 0;
+    else if (c->tp.port_predicting_range > 100)
+        c->tp.port_predicting_range = 100;
+    ko_transport_unlock_all(t);
+
+    pj_status_t st = ko_packet_cache_init_entries(t->packet_cache, c->tp.tx_cache_size_pkts);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(2, (KO_TP_SENDER, "packet cache of %u packets: %d", c->tp.tx_cache_size_pkts, st));
+
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    t->opts.applied = PJ_TRUE;
+    t->opts.p2p_enabled = p2p;
     t->opts.tp = *tp_opts;
-    t->opts.pool_padding_entropy = *pool_padding_entropy;
+    t->opts.xor_cipher = *xor_cipher;
     t->opts.relay = *relay;
     t->opts.sfu = *sfu;
     t->opts.call = *call;
-    t->opts.p2p_enabled = tp_opts->disable_p2p_transport ? PJ_FALSE : PJ_TRUE;
-    t->opts.applied = PJ_TRUE;
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
-                                                 ko_transport_p2p_opts_view_t *out)
+PJ_DEF(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp)
 {
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !out)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    *out = t->opts;
-    return PJ_SUCCESS;
-}
-
-/* ------------------------------------------------------------------ media */
-
-namespace {
-
-pj_status_t set_key(pjmedia_transport *tp, const pj_uint8_t *key, bool tx)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !key)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    std::memcpy(tx ? t->tx_key : t->rx_key, key, KO_TRANSPORT_P2P_KEY_SIZE);
-    (tx ? t->has_tx_key : t->has_rx_key) = PJ_TRUE;
-    return PJ_SUCCESS;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp,
-                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
-{
-    return set_key(tp, key, true);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp,
-                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
-{
-    return set_key(tp, key, false);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
-                                              pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE],
-                                              pj_uint8_t rx[KO_TRANSPORT_P2P_KEY_SIZE],
-                                              pj_bool_t *has_tx, pj_bool_t *has_rx)
-{
-    transport_p2p_t *t = as_p2p(tp);
+    transport_p2p *t = ko_tp_from(tp);
     if (!t)
         return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    if (tx)
-        std::memcpy(tx, t->tx_key, KO_TRANSPORT_P2P_KEY_SIZE);
-    if (rx)
-        std::memcpy(rx, t->rx_key, KO_TRANSPORT_P2P_KEY_SIZE);
-    if (has_tx)
-        *has_tx = t->has_tx_key;
-    if (has_rx)
-        *has_rx = t->has_rx_key;
+    PJ_LOG(4, (KO_TP_SENDER, "Destroying transport p2p"));
+    t->destroying = 1;
+    (void)stop_worker_thread_and_timer(t);
+    close_iface_socks(t, 0);
+    for (unsigned i = 1; i < KO_TP_MAX_IFACES; ++i)
+        close_iface_socks(t, i);
+
+    if (t->cfg.tp.enable_endpt_event_for_graceful_exit && t->endpt) {
+        int held = 0;
+        ko_mutex_t *api = t->env.api_mutex;
+        if (t->cfg.tp.enable_unlock_for_graceful_exit && api && api->owner == pj_thread_this())
+            (void)ko_mutex_unlock_all(api, &held);
+        PJ_LOG(4, (KO_TP_SENDER, "Waiting endpoint event"));
+        if (pjmedia_endpt_wait_worker_events(t->endpt,
+                                             t->cfg.tp.endpt_event_waiting_timeout_msec) !=
+            PJ_SUCCESS)
+            PJ_LOG(1, (KO_TP_SENDER, "Timeout for waiting event for graceful exit (%u)",
+                       t->cfg.tp.endpt_event_waiting_timeout_msec));
+        PJ_LOG(4, (KO_TP_SENDER, "Waiting endpoint event done"));
+        if (held)
+            (void)ko_mutex_lock_n(api, held);
+    }
+    release_all(t);
     return PJ_SUCCESS;
 }
+
+/* ------------------------------------------------------------ the worker */
+
+pj_status_t start_worker_thread(transport_p2p *t)
+{
+    pj_status_t st = PJ_SUCCESS;
+    pj_mutex_lock(t->wt_mutex);
+    if (!t->running) {
+        t->running = 1;
+        if (!t->stopping) {
+            if (t->manual_worker) {
+                /* The test steps the loop itself. */
+                t->last_upkeep_ms = ko_tp_now_ms(t);
+            } else {
+                pj_time_val delay = {0, KO_TP_UPKEEP_MS};
+                st = pj_timer_heap_schedule(t->timer_heap, &t->upkeep_timer, &delay);
+                if (st != PJ_SUCCESS) {
+                    PJ_LOG(1, (KO_TP_SENDER, "pj_timer_heap_schedule error: %d", st));
+                    t->running = 0;
+                } else {
+                    PJ_LOG(4, (KO_TP_SENDER, "Starting transport worker thread"));
+                    st = pj_thread_create(t->pool, "p2p_thread", &p2p_worker_thread, t, 0, 0,
+                                          &t->worker);
+                    if (st != PJ_SUCCESS) {
+                        PJ_LOG(1, (KO_TP_SENDER, "pj_thread_create error"));
+                        pj_timer_heap_cancel_if_active(t->timer_heap, &t->upkeep_timer, 0);
+                        t->running = 0;
+                        t->worker = nullptr;
+                    } else {
+                        PJ_LOG(4, (KO_TP_SENDER, "Starting transport worker thread: done"));
+                    }
+                }
+            }
+        }
+    }
+    pj_mutex_unlock(t->wt_mutex);
+    return st;
+}
+
+pj_status_t stop_worker_thread_and_timer(transport_p2p *t)
+{
+    PJ_LOG(4, (KO_TP_SENDER, "stop_worker_thread_and_timer enter"));
+    pj_mutex_lock(t->wt_mutex);
+    /* The worker may be finishing a callback that needs the API mutex. */
+    int held = 0;
+    ko_mutex_t *api = t->env.api_mutex;
+    if (api && api->owner == pj_thread_this() && api->lock_count > 0)
+        (void)ko_mutex_unlock_all(api, &held);
+    if (t->running)
+        t->stopping = 1;
+    t->running = 0;
+    (void)ko_sem_post(t->worker_sem);
+    if (t->worker) {
+        if (pj_thread_this() != t->worker) {
+            pj_thread_join(t->worker);
+            pj_thread_destroy(t->worker);
+            t->worker = nullptr;
+        }
+    } else {
+        t->stopping = 0;
+    }
+    pj_mutex_unlock(t->wt_mutex);
+    if (held)
+        (void)ko_mutex_lock_n(api, held);
+    PJ_LOG(4, (KO_TP_SENDER, "stop_worker_thread_and_timer exit"));
+    return PJ_SUCCESS;
+}
+
+void ko_tp_upkeep(transport_p2p *t)
+{
+    ko_mutex_lock(t->list_mutex);
+    /* The peer-to-peer checks this would step are not made yet; the
+     * decision still re-enables them as the retry mode says. */
+    (void)p2p_retry_allowed(t);
+    if (t->cfg.relay_count) {
+        ko_mutex_lock(t->rapi_mutex);
+        (void)ko_tp_bind_round(t);
+        ko_tp_ping_round(t);
+        ko_tp_binds_failed_check(t);
+        ko_tp_relay_liveness(t);
+        ko_mutex_unlock(t->rapi_mutex);
+    }
+    ko_mutex_unlock(t->list_mutex);
+
+    const pj_uint64_t now = ko_tp_now_ms(t);
+    if (!t->tick13_posted || now - t->last_tick13_ms >= 50) {
+        t->tick13_posted = 1;
+        t->last_tick13_ms = now;
+        (void)ko_transport_post_event(t, KO_TP_EVENT_SIGNALING_TIMER, nullptr, 0);
+    }
+    if (!t->tick10_posted || now - t->last_tick10_ms >= 1000) {
+        t->tick10_posted = 1;
+        t->last_tick10_ms = now;
+        (void)ko_transport_post_event(t, KO_TP_EVENT_PERIODIC_TICK, nullptr, 0);
+    }
+}
+
+pj_status_t ko_transport_post_event(transport_p2p *t, int code, const void *payload,
+                                    unsigned len)
+{
+    if (!t || (len && !payload))
+        return PJ_EINVAL;
+    pj_mutex_lock(t->cbq_mutex);
+    const unsigned next = (t->cbq_write + 1) % KO_TP_EVENT_QUEUE;
+    if (next == t->cbq_read) {
+        pj_mutex_unlock(t->cbq_mutex);
+        PJ_LOG(2, (KO_TP_SENDER, "cbq full, cannot post callback events"));
+        return PJ_ETOOMANY;
+    }
+    cbq_item_t *item = &t->cbq[t->cbq_write];
+    item->code = code;
+    item->len = len > KO_TP_EVENT_PAYLOAD ? KO_TP_EVENT_PAYLOAD : len;
+    if (item->len)
+        std::memcpy(item->payload, payload, item->len);
+    t->cbq_write = next;
+    pj_mutex_unlock(t->cbq_mutex);
+    (void)ko_sem_post(t->worker_sem);
+    return PJ_SUCCESS;
+}
+
+void ko_tp_take_cbs(transport_p2p *t, ko_transport_p2p_cbs_t *cbs, void **user)
+{
+    pj_mutex_lock(t->cbq_mutex);
+    *cbs = t->cbs;
+    *user = t->cb_user;
+    pj_mutex_unlock(t->cbq_mutex);
+}
+
+void ko_transport_lock_all(transport_p2p *t)
+{
+    ko_mutex_lock(t->rrx_mutex);
+    ko_mutex_lock(t->list_mutex);
+    ko_mutex_lock(t->rapi_mutex);
+    ko_mutex_lock(t->rc_mutex);
+}
+
+void ko_transport_unlock_all(transport_p2p *t)
+{
+    ko_mutex_unlock(t->rc_mutex);
+    ko_mutex_unlock(t->rapi_mutex);
+    ko_mutex_unlock(t->list_mutex);
+    ko_mutex_unlock(t->rrx_mutex);
+}
+
+connection_t *ko_transport_get_relay_conn(transport_p2p *t, int idx)
+{
+    ko_mutex_t *held[] = {t->rrx_mutex, t->rapi_mutex, t->rc_mutex};
+    if (!ko_mutex_assert_locked(held, 3))
+        return nullptr;
+    if (idx < 0 || idx >= KO_TP_MAX_RELAYS) {
+        PJ_LOG(1, (KO_TP_SENDER, "idx %d doesn't exist (max %d)", idx, KO_TP_MAX_RELAYS));
+        return nullptr;
+    }
+    return &t->conns[idx];
+}
+
+/* ------------------------------------------------------- media start/stop */
 
 PJ_DEF(pj_status_t) pjmedia_transport_media_start(pjmedia_transport *tp, pj_pool_t *pool,
                                                   const void *sdp_local, const void *sdp_remote,
                                                   unsigned media_index)
 {
-    (void)pool;
-    (void)sdp_local;
-    (void)sdp_remote;
-    (void)media_index;
     if (!tp)
         return PJ_EINVAL;
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
+    if (!tp->op || !tp->op->media_start)
         return PJ_ENOTSUP;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    t->relay.media_started = PJ_TRUE;
-    return PJ_SUCCESS;
+    return tp->op->media_start(tp, pool, sdp_local, sdp_remote, media_index);
 }
 
 PJ_DEF(pj_status_t) pjmedia_transport_media_stop(pjmedia_transport *tp)
 {
     if (!tp)
         return PJ_EINVAL;
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
+    if (!tp->op || !tp->op->media_stop)
         return PJ_ENOTSUP;
-    std::lock_guard<std::mutex> guard(*t->lock);
-    t->relay.media_started = PJ_FALSE;
-    return PJ_SUCCESS;
-}
-
-/* ------------------------------------------------------ address helpers */
-
-PJ_DEF(int) ko_transport_has_local_addr(int af)
-{
-    if (af != pj_AF_INET() && af != pj_AF_INET6())
-        return 0;
-    pj_sockaddr addrs[1];
-    unsigned n = 0;
-    return enum_host_addrs(af, addrs, 1, &n) == PJ_SUCCESS ? 1 : 0;
-}
-
-PJ_DEF(int) ko_transport_other_af(int af)
-{
-    return af == pj_AF_INET() ? pj_AF_INET6() : pj_AF_INET();
-}
-
-PJ_DEF(const char *) ko_transport_af_name(int af)
-{
-    if (af == pj_AF_INET())
-        return "IPv4";
-    if (af == pj_AF_INET6())
-        return "IPv6";
-    return "unknown";
-}
-
-PJ_DEF(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_t *cand,
-                                                ko_call_endpoint_addr_t *out)
-{
-    if (!out)
-        return;
-    std::memset(out, 0, sizeof(*out));
-    if (!cand)
-        return;
-    const pj_sockaddr *a = &cand->addr;
-    if (af == pj_AF_INET() && a->addr.sa_family == pj_AF_INET()) {
-        std::memcpy(out->ipv4, &a->ipv4.sin_addr, sizeof(out->ipv4));
-        out->port = a->ipv4.sin_port;
-    } else if (af == pj_AF_INET6() && a->addr.sa_family == pj_AF_INET6()) {
-        std::memcpy(out->ipv6, &a->ipv6.sin6_addr, sizeof(out->ipv6));
-        out->port = a->ipv6.sin6_port;
-    }
-}
-
-/* ------------------------------------------------- events towards the call */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,
-                                                   const ko_transport_p2p_cbs_t *cbs,
-                                                   void *user_data)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    if (cbs)
-        t->cbs = *cbs;
-    else
-        pj_bzero(&t->cbs, sizeof(t->cbs));
-    t->cb_user = cbs ? user_data : nullptr;
-    return PJ_SUCCESS;
-}
-
-namespace {
-
-/* The callbacks and their user data, copied under the lock so none is
- * held while the call runs. */
-bool take_cbs(transport_p2p_t *t, ko_transport_p2p_cbs_t *cbs, void **user)
-{
-    if (!t)
-        return false;
-    std::lock_guard<std::mutex> g(*t->lock);
-    *cbs = t->cbs;
-    *user = t->cb_user;
-    return true;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_p2p_post_event(pjmedia_transport *tp, int code,
-                                                const void *data)
-{
-    ko_transport_p2p_cbs_t cbs;
-    void *user = nullptr;
-    if (!take_cbs(as_p2p(tp), &cbs, &user))
-        return PJ_EINVAL;
-    if (!cbs.on_event)
-        return PJ_ENOTFOUND;
-    return cbs.on_event(code, data, user);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_post_init_bwe(pjmedia_transport *tp, void *initial_bwe,
-                                                   int bitrate)
-{
-    ko_transport_p2p_cbs_t cbs;
-    void *user = nullptr;
-    if (!take_cbs(as_p2p(tp), &cbs, &user))
-        return PJ_EINVAL;
-    if (!cbs.on_init_bwe)
-        return PJ_ENOTFOUND;
-    cbs.on_init_bwe(initial_bwe, bitrate, user);
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_post_one_side_init_bwe(pjmedia_transport *tp,
-                                                            void *one_side_bwe, int bitrate)
-{
-    ko_transport_p2p_cbs_t cbs;
-    void *user = nullptr;
-    if (!take_cbs(as_p2p(tp), &cbs, &user))
-        return PJ_EINVAL;
-    if (!cbs.on_one_side_init_bwe)
-        return PJ_ENOTFOUND;
-    cbs.on_one_side_init_bwe(one_side_bwe, bitrate, user);
-    return PJ_SUCCESS;
-}
-
-/* ------------------------------------------------ steering from the call */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_start_relay_binds(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    ++t->steer.relay_bind_starts;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    ++t->steer.initial_bwe_starts;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    {
-        std::lock_guard<std::mutex> g(*t->lock);
-        PJ_LOG(4, (kSender, "transport traffic: tx %llu bytes, rx %llu bytes",
-                   (unsigned long long)t->tx_bytes, (unsigned long long)t->rx_bytes));
-        t->relay.media_started = PJ_FALSE;
-        ++t->steer.state_clears;
-    }
-    (void)ko_transport_p2p_unbind_relays(tp);
-    (void)ko_transport_p2p_reset_elected_relay(tp);
-    return ko_transport_p2p_reset_cand_pairs(tp);
-}
-
-namespace {
-
-/* The peer-fact entry of jid, made when make is set and room is left. */
-int peer_fact(transport_p2p_t *t, const char *jid, bool make)
-{
-    for (unsigned i = 0; i < t->peer_fact_count; ++i)
-        if (std::strncmp(t->peer_facts[i].jid, jid, KO_TRANSPORT_P2P_JID_TEXT) == 0)
-            return (int)i;
-    if (!make || t->peer_fact_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES ||
-        std::strlen(jid) >= KO_TRANSPORT_P2P_JID_TEXT)
-        return -1;
-    const unsigned i = t->peer_fact_count++;
-    pj_bzero(&t->peer_facts[i], sizeof(t->peer_facts[i]));
-    std::memcpy(t->peer_facts[i].jid, jid, std::strlen(jid) + 1);
-    t->peer_facts[i].af = pj_AF_UNSPEC();
-    return (int)i;
-}
-
-/* Runs f under the API mutex; refused by the lock order when the caller
- * holds a higher mutex. */
-template <typename F> pj_status_t under_rapi(transport_p2p_t *t, F f)
-{
-    pj_status_t st = ko_mutex_lock(t->rapi_mutex);
-    if (st != PJ_SUCCESS)
-        return st;
-    {
-        std::lock_guard<std::mutex> g(*t->lock);
-        st = f();
-    }
-    (void)ko_mutex_unlock(t->rapi_mutex);
-    return st;
-}
-
-} // namespace
-
-PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *peer_jid)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !peer_jid)
-        return pj_AF_UNSPEC();
-    std::lock_guard<std::mutex> g(*t->lock);
-    const int i = peer_fact(t, peer_jid, false);
-    return i < 0 ? pj_AF_UNSPEC() : t->peer_facts[i].af;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_peer_af(pjmedia_transport *tp, const char *peer_jid,
-                                                 int af)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !peer_jid)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    const int i = peer_fact(t, peer_jid, true);
-    if (i < 0)
-        return PJ_ETOOMANY;
-    t->peer_facts[i].af = af;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> g(*t->lock);
-    return t->first_rx_ssrc;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_first_rx_ssrc(pjmedia_transport *tp, pj_uint32_t ssrc)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    if (!t->first_rx_ssrc)
-        t->first_rx_ssrc = ssrc;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, int medium,
-                                                        int mtu)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    return under_rapi(t, [&] {
-        t->steer.network_medium = medium;
-        t->steer.network_mtu = mtu;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, int *medium,
-                                                        int *mtu)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !medium || !mtu)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    *medium = t->steer.network_medium;
-    *mtu = t->steer.network_mtu;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
-                                                     const char *peer_jid, int paused)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    return under_rapi(t, [&]() -> pj_status_t {
-        if (!peer_jid) {
-            t->steer.self_paused = paused ? PJ_TRUE : PJ_FALSE;
-            return PJ_SUCCESS;
-        }
-        const int i = peer_fact(t, peer_jid, true);
-        if (i < 0)
-            return PJ_ETOOMANY;
-        t->peer_facts[i].paused = paused ? PJ_TRUE : PJ_FALSE;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *peer_jid)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_FALSE;
-    std::lock_guard<std::mutex> g(*t->lock);
-    if (!peer_jid)
-        return t->steer.self_paused;
-    const int i = peer_fact(t, peer_jid, false);
-    return i >= 0 && t->peer_facts[i].paused;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
-                                                 int *conn_type)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !addr || !conn_type)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    *addr = t->tx_addr;
-    *conn_type = t->tx_conn_type;
-    return t->tx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
-                                                 int *conn_type)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !addr || !conn_type)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    *addr = t->rx_addr;
-    *conn_type = t->rx_conn_type;
-    return t->rx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_media_addr(pjmedia_transport *tp, pj_bool_t tx,
-                                                    const pj_sockaddr *addr, int conn_type)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || (!addr && conn_type))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    pj_sockaddr none;
-    pj_bzero(&none, sizeof(none));
-    (tx ? t->tx_addr : t->rx_addr) = addr ? *addr : none;
-    (tx ? t->tx_conn_type : t->rx_conn_type) = conn_type;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_uint64_t) ko_transport_p2p_get_tx_total_bytes(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> g(*t->lock);
-    return t->tx_bytes;
-}
-
-PJ_DEF(pj_uint64_t) ko_transport_p2p_get_rx_total_bytes(pjmedia_transport *tp)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> g(*t->lock);
-    return t->rx_bytes;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_count_bytes(pjmedia_transport *tp, pj_uint64_t tx,
-                                                 pj_uint64_t rx)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    t->tx_bytes += tx;
-    t->rx_bytes += rx;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
-                                                    ko_transport_p2p_steer_view_t *out)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t || !out)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    *out = t->steer;
-    return PJ_SUCCESS;
-}
-
-/* ------------------------------------------- the alternative network test */
-
-namespace {
-
-template <typename F> pj_status_t under_altnet(pjmedia_transport *tp, F f)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    pj_status_t st = ko_mutex_lock(t->altnet_mutex);
-    if (st != PJ_SUCCESS)
-        return st;
-    st = f(t->alt);
-    (void)ko_mutex_unlock(t->altnet_mutex);
-    return st;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp, ko_transport_alt_view_t *out)
-{
-    if (!out)
-        return PJ_EINVAL;
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        *out = a;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_set_available(pjmedia_transport *tp, pj_bool_t on)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.available = on ? PJ_TRUE : PJ_FALSE;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.use_alt = on ? PJ_TRUE : PJ_FALSE;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_clear_active_addr(pjmedia_transport *tp)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.active = PJ_FALSE;
-        ++a.active_addr_clears;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.test_state = state;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, int flag,
-                                                        pj_uint64_t now_stamp)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.test_state = 1;
-        a.last_check_stamp = now_stamp;
-        a.last_test_flag = flag;
-        ++a.tests_started;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) -> pj_status_t {
-        if (!a.available)
-            return PJ_ENOTFOUND;
-        a.active = PJ_TRUE;
-        ++a.bind_failure_switches;
-        return PJ_SUCCESS;
-    });
-}
-
-/* ------------------------------------------- what the call's events read */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, int index)
-{
-    transport_p2p_t *t = as_p2p(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->lock);
-    t->active_pair = index < 0 ? -1 : index;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_vorn_mcs(pjmedia_transport *tp, void **out)
-{
-    if (!out)
-        return PJ_EINVAL;
-    *out = nullptr;
-    return as_p2p(tp) ? PJ_ENOTFOUND : PJ_EINVAL;
+    return tp->op->media_stop(tp);
 }

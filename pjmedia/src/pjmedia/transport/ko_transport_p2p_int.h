@@ -368,6 +368,8 @@ struct transport_p2p
 
     pj_uint64_t last_rx_ms;
     pj_int32_t rx_started;
+    ko_sem_t *pipeline_sem;
+    pj_int32_t pipeline_ready;
     pj_uint64_t rx_stopped_ms;
     pj_int32_t rtp_received;
     int last_rx_relay;              /* -1 none */
@@ -455,6 +457,9 @@ const char *ko_tp_proto_name(int proto);
 
 pj_status_t ko_transport_post_event(transport_p2p *t, int code, const void *payload,
                                     unsigned len);
+/* A copy of the event callbacks and their user data, taken under the
+ * event queue's lock so that none is held while one runs. */
+void ko_tp_take_cbs(transport_p2p *t, ko_transport_p2p_cbs_t *cbs, void **user);
 void ko_transport_lock_all(transport_p2p *t);
 void ko_transport_unlock_all(transport_p2p *t);
 /* Needs rrx, rapi or rc held; NULL with a log line for a bad index. */
@@ -469,6 +474,9 @@ void ko_tp_upkeep(transport_p2p *t);
 /* Sends len bytes from data to dest on interface iface's socket of
  * protocol proto through a free send slot: 70014 when none is free (the
  * refusal is counted), 70006 when the socket does not exist. */
+/* The send path of RTP and RTCP packets (operation send_rtp3). */
+pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj_uint32_t flags,
+                           int pt);
 pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
                                 pj_size_t len, const pj_sockaddr *dest);
 /* The socket callbacks. */
@@ -519,7 +527,8 @@ void ko_tp_on_tcp_connected(transport_p2p *t, const pj_sockaddr *addr);
 
 /* ---------------------------------------- latency exchange and election (6.104) */
 
-/* An own latency sample from an allocate response (after the bind). */
+/* An own latency sample from an allocate response (after the bind); under
+ * rapi (checked). */
 void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
                                   const pj_uint8_t tid[STUN_TID_LEN], pj_uint64_t server_ts,
                                   pj_bool_t has_priority, pj_uint8_t priority,
@@ -542,7 +551,6 @@ pj_uint32_t ko_tp_encode_latency(const transport_p2p_config *cfg, int proto,
                                  const ko_tp_latency_entry_t *own);
 /* N better than O within a round. */
 pj_bool_t ko_tp_latency_better(const ko_tp_latency_entry_t *n, const ko_tp_latency_entry_t *o);
-
 
 /* ------------------- latency exchange and election: the election's helpers */
 

@@ -1,4 +1,6 @@
 #include "ko_test.h"
+#include "ko_test_endpt.h"
+#include "ko_transport_p2p_int.h"
 
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
@@ -64,7 +66,7 @@ protected:
     {
         EngineTest::SetUp();
         pj_log_set_level(6);
-        ASSERT_EQ(ko_transport_p2p_create(pool(), &tp_), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_p2p_transport(&tp_), PJ_SUCCESS);
     }
     void TearDown() override
     {
@@ -152,149 +154,112 @@ TEST_F(KoTransportP2pTest, UnusableCandidatesAreRefusedWhole)
     EXPECT_EQ(ko_transport_p2p_add_remote_candidates(nullptr, nullptr, 0), PJ_EINVAL);
 }
 
-TEST_F(KoTransportP2pTest, RelayInfoIsCopiedAndItsCountsCut)
+TEST_F(KoTransportP2pTest, RelayInfoIsInstalledIntoTheRelayRecords)
 {
     ko_call_relay_list_t list = one_relay();
-    char jids[9][KO_TRANSPORT_P2P_JID_TEXT] = {};
-    pj_uint16_t pids[9];
-    pj_uint32_t ssrcs[9][KO_TRANSPORT_P2P_DEVICE_SSRCS];
-    for (unsigned i = 0; i < 9; ++i) {
-        std::snprintf(jids[i], sizeof(jids[i]), "10%u.%u:1@u", i, i);
-        pids[i] = (pj_uint16_t)(i + 1);
+    char jids[2][KO_TRANSPORT_P2P_JID_TEXT] = {"101.1:1@u", "102.2:1@u"};
+    pj_uint16_t pids[2] = {1, 2};
+    pj_uint32_t ssrcs[2][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+    for (unsigned i = 0; i < 2; ++i)
         for (unsigned k = 0; k < KO_TRANSPORT_P2P_DEVICE_SSRCS; ++k)
             ssrcs[i][k] = i * 100 + k;
-    }
     ko_call_relay_token_t tokens[KO_CALL_MSG_MAX_TOKENS] = {};
     tokens[0].bytes[0] = 0xAB;
     tokens[0].length = 1;
-    tokens[1].length = 5000;    /* past its bytes: cut to 256 */
     const pj_uint8_t key[24] = {1, 2, 3};
 
-    log_.clear();
-    ASSERT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 9, jids, pids, ssrcs, tokens, 2, 42,
+    ASSERT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 2, jids, pids, ssrcs, tokens, 1, 0,
                                               key, 24, 4),
               PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("setting relay info, num_relays: 1, num_peers: 2, num_tokens: "
+                              "1,transaction_id: 0, relay_key_len: 24"));
+    transport_p2p *t = ko_tp_from(tp_);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->cfg.relay_count, 1u);
+    const relay_info_t &r = t->cfg.relays[0];
+    /* IPv4 first: the relay family at creation. */
+    ASSERT_TRUE(r.slots[KO_TP_SLOT_UDP_FIRST].set);
+    const pj_sockaddr want4 = v4("198.51.100.1", 3478), want6 = v6("2001:db8::1", 3478);
+    EXPECT_EQ(pj_sockaddr_cmp(&r.slots[KO_TP_SLOT_UDP_FIRST].addr, &want4), 0);
+    ASSERT_TRUE(r.slots[KO_TP_SLOT_UDP_SECOND].set);
+    EXPECT_EQ(pj_sockaddr_cmp(&r.slots[KO_TP_SLOT_UDP_SECOND].addr, &want6), 0);
+    EXPECT_FALSE(r.slots[KO_TP_SLOT_TCP_FIRST].set);
+    EXPECT_EQ(r.token_len, 1u);
+    EXPECT_EQ(r.token[0], 0xAB);
+    EXPECT_EQ(r.key_len, 24u);
+    EXPECT_EQ(r.padded, 1);
+    ASSERT_EQ(t->cfg.peer_count, 2u);
+    EXPECT_STREQ(t->cfg.peers[1].device_id, "102.2:1@u");
+    EXPECT_EQ(t->cfg.peers[1].pid, 2);
+    EXPECT_EQ(t->cfg.peers[1].best_rx_relay, -1);
+    EXPECT_EQ(t->cfg.peers[1].net_medium, 3);
+    pj_uint32_t video_ssrc;
+    std::memcpy(&video_ssrc, &t->cfg.peers[1].streams[12], 4);
+    EXPECT_EQ(video_ssrc, 103u);
     auto v = view();
     EXPECT_EQ(v.relays.count, 1);
-    EXPECT_EQ(v.device_count, 7u);
-    EXPECT_TRUE(log_.contains("relay device count 9 past its 7 entries, using 7"));
-    EXPECT_STREQ(v.device_jids[6], "106.6:1@u");
-    EXPECT_EQ(v.device_pids[6], 7);
-    EXPECT_EQ(v.device_ssrcs[6][8], 608u);
-    EXPECT_EQ(v.token_count, 2u);
-    EXPECT_EQ(v.tokens[0].bytes[0], 0xAB);
-    EXPECT_EQ(v.tokens[1].length, (pj_uint32_t)KO_CALL_MSG_TOKEN_SIZE);
-    EXPECT_EQ(v.transaction_id, 42);
-    EXPECT_EQ(v.relay_key_len, 24u);
+    EXPECT_EQ(v.device_count, 2u);
+    EXPECT_EQ(v.transaction_id, 0);
     EXPECT_EQ(std::memcmp(v.relay_key, key, 24), 0);
-    EXPECT_EQ(v.attribute_padding, 4u);
-
-    /* A corrupt relay count is cut to the array. */
-    list.count = 200;
-    ASSERT_EQ(install(list, 43), PJ_SUCCESS);
-    EXPECT_EQ(view().relays.count, KO_CALL_MAX_RELAYS);
-
-    EXPECT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, nullptr,
-                                              0, 44, key, 25, 0),
-              PJ_EINVAL);
-    EXPECT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 1, nullptr, pids, ssrcs, nullptr, 0,
-                                              44, nullptr, 0, 0),
-              PJ_EINVAL);
-    EXPECT_EQ(view().transaction_id, 43);
 }
 
-TEST_F(KoTransportP2pTest, LatenciesWaitForTheirRelayInformation)
+TEST_F(KoTransportP2pTest, BadRelayInfoIsRefusedWholeAndChangesNothing)
 {
-    ko_transport_relay_latency_t e[3] = {};
-    e[0].addr = v4("198.51.100.1", 3478);
-    e[0].latency = 30;
-    /* No relay information yet: a set for transaction 5 waits. */
-    ASSERT_EQ(ko_transport_p2p_set_remote_relay_latencies(tp_, "a@u", 5, e, 3), PJ_SUCCESS);
-    EXPECT_EQ(latencies("a@u"), 0u);
-    EXPECT_EQ(ko_transport_p2p_queued_latency_count(tp_), 1u);
-    /* Without a transaction id a set applies at once. */
-    ASSERT_EQ(ko_transport_p2p_set_remote_relay_latencies(tp_, "b@u", -1, e, 1), PJ_SUCCESS);
-    EXPECT_EQ(latencies("b@u"), 1u);
-
-    ASSERT_EQ(install(one_relay(), 4), PJ_SUCCESS);
-    EXPECT_EQ(latencies("a@u"), 0u);
-    ASSERT_EQ(install(one_relay(), 5), PJ_SUCCESS);
-    EXPECT_EQ(latencies("a@u"), 3u);
-    EXPECT_EQ(ko_transport_p2p_queued_latency_count(tp_), 0u);
-
-    /* A newer set of the same peer replaces its old one. */
-    ASSERT_EQ(ko_transport_p2p_set_remote_relay_latencies(tp_, "a@u", 5, e, 2), PJ_SUCCESS);
-    EXPECT_EQ(latencies("a@u"), 2u);
-
-    ko_transport_relay_latency_t nine[9] = {};
-    EXPECT_EQ(ko_transport_p2p_set_remote_relay_latencies(tp_, "a@u", 5, nine, 9), PJ_EBUG);
-    EXPECT_EQ(latencies("a@u"), 2u);
-}
-
-TEST_F(KoTransportP2pTest, LatencyQueueDropsTheOldestPastThirtyTwo)
-{
-    ko_transport_relay_latency_t e{};
-    for (int tid = 100; tid < 100 + KO_TRANSPORT_P2P_LATENCY_QUEUE + 1; ++tid)
-        ASSERT_EQ(ko_transport_p2p_set_remote_relay_latencies(tp_, "a@u", tid, &e, 1),
-                  PJ_SUCCESS);
-    EXPECT_EQ(ko_transport_p2p_queued_latency_count(tp_), (unsigned)KO_TRANSPORT_P2P_LATENCY_QUEUE);
-    EXPECT_TRUE(log_.contains("relay latency queue full, dropping the oldest (transaction 100)"));
-    ASSERT_EQ(install(one_relay(), 100), PJ_SUCCESS);
-    EXPECT_EQ(latencies("a@u"), 0u);
-    ASSERT_EQ(install(one_relay(), 101), PJ_SUCCESS);
-    EXPECT_EQ(latencies("a@u"), 1u);
-}
-
-TEST_F(KoTransportP2pTest, ElectedRelayMustBeOneOfTheRelays)
-{
-    ko_transport_relay_election_t el{};
-    el.addr = v4("198.51.100.1", 3478);
-    el.latency = 25;
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(tp_, "callee@u", &el), PJ_EINVALIDOP);
-    ASSERT_EQ(install(one_relay(), 1), PJ_SUCCESS);
-
+    char jids[6][KO_TRANSPORT_P2P_JID_TEXT] = {"a@u", "b@u", "c@u", "d@u", "e@u", "f@u"};
+    pj_uint16_t pids[6] = {};
+    pj_uint32_t ssrcs[6][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+    ko_call_relay_token_t tokens[KO_CALL_MSG_MAX_TOKENS] = {};
+    tokens[0].length = 4;
+    const pj_uint8_t key[25] = {};
     struct Case
     {
-        pj_sockaddr addr;
-        pj_status_t expected;
+        const char *what;
+        unsigned relays, peers, tokens, token_len, key_len;
+        pj_uint8_t token_id;
     } cases[] = {
-        {v4("198.51.100.1", 3478), PJ_SUCCESS},
-        {v6("2001:db8::1", 3478), PJ_SUCCESS},
-        {v4("198.51.100.1", 3479), PJ_ENOTFOUND},
-        {v4("198.51.100.2", 3478), PJ_ENOTFOUND},
+        {"six peers", 1, 6, 1, 4, 0, 0},
+        {"no relay", 0, 1, 1, 4, 0, 0},
+        {"nine relays", 9, 1, 1, 4, 0, 0},
+        {"no token", 1, 1, 0, 4, 0, 0},
+        {"token index equal to the count", 1, 1, 1, 4, 0, 1},
+        /* Longer than their fields: refused, never cut. */
+        {"token of 257 bytes", 1, 1, 1, 257, 0, 0},
+        {"key of 25 bytes", 1, 1, 1, 4, 25, 0},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(ko_transport_p2p_reset_elected_relay(tp_), PJ_SUCCESS);
-        el.addr = c.addr;
-        EXPECT_EQ(ko_transport_p2p_handle_relay_election(tp_, "callee@u", &el), c.expected);
-        auto v = view();
-        EXPECT_EQ(v.relay_elected, c.expected == PJ_SUCCESS ? PJ_TRUE : PJ_FALSE);
-        if (c.expected == PJ_SUCCESS) {
-            EXPECT_EQ(pj_sockaddr_cmp(&v.elected.addr, &c.addr), 0);
-            EXPECT_EQ(v.elected.latency, 25u);
-            EXPECT_STREQ(v.elected_by, "callee@u");
-        }
+        SCOPED_TRACE(c.what);
+        ko_call_relay_list_t list = one_relay();
+        for (unsigned i = 1; i < KO_CALL_MAX_RELAYS; ++i)
+            list.relays[i] = list.relays[0];
+        list.count = (pj_uint8_t)c.relays;
+        list.relays[0].token_id = c.token_id;
+        tokens[0].length = c.token_len;
+        EXPECT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, c.peers, jids, pids, ssrcs, tokens,
+                                                  c.tokens, 5, key, c.key_len, 0),
+                  PJ_EINVAL);
+        EXPECT_EQ(ko_tp_from(tp_)->cfg.relay_count, 0u);
+        EXPECT_EQ(view().transaction_id, -1);
     }
-    /* A new family and an unbind each forget it. */
-    el.addr = v4("198.51.100.1", 3478);
-    ASSERT_EQ(ko_transport_p2p_handle_relay_election(tp_, "callee@u", &el), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_set_relay_af(tp_, pj_AF_INET6()), PJ_SUCCESS);
-    EXPECT_FALSE(view().relay_elected);
-    EXPECT_EQ(view().relay_af, pj_AF_INET6());
-    ASSERT_EQ(ko_transport_p2p_handle_relay_election(tp_, "callee@u", &el), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_unbind_relays(tp_), PJ_SUCCESS);
-    EXPECT_FALSE(view().relay_elected);
-    EXPECT_EQ(ko_transport_p2p_set_relay_af(tp_, 99), PJ_EINVAL);
+}
 
-    /* Group calls elect no relay. */
-    voip_tp_params_t tpo{};
-    pj_uint32_t entropy = 0;
-    voip_re_params_t re{};
-    voip_sfu_params_t sfu{};
-    ko_transport_p2p_call_opts_t call{};
-    call.is_group_call = 1;
-    ASSERT_EQ(ko_transport_p2p_apply_options(tp_, &tpo, &entropy, &re, &sfu, &call), PJ_SUCCESS);
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(tp_, "callee@u", &el), PJ_EINVALIDOP);
+TEST_F(KoTransportP2pTest, OlderRelayInfoIsIgnoredInAGroupCall)
+{
+    ko_call_relay_list_t list = one_relay();
+    ko_call_relay_token_t tokens[1] = {};
+    tokens[0].length = 2;
+    ASSERT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, tokens,
+                                              1, 7, nullptr, 0, 0),
+              PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("switching relay info to group call mode"));
+    EXPECT_EQ(ko_tp_from(tp_)->cfg.re.p2p_retry_mode, 1);
+    EXPECT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, tokens, 1,
+                                              7, nullptr, 0, 0),
+              PJ_EIGNORED);
+    EXPECT_TRUE(log_.contains("not setting relay info transaction_id 7 <= 7"));
+    EXPECT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, tokens, 1,
+                                              8, nullptr, 0, 0),
+              PJ_SUCCESS);
+    EXPECT_EQ(view().transaction_id, 8);
 }
 
 TEST_F(KoTransportP2pTest, OptionsAreKeptAndDecidePeerToPeer)
@@ -304,7 +269,9 @@ TEST_F(KoTransportP2pTest, OptionsAreKeptAndDecidePeerToPeer)
     EXPECT_FALSE(o.applied);
     voip_tp_params_t tpo{};
     tpo.max_rtp_video_packet_resends = 7;
-    pj_uint32_t entropy = 12;
+    tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
+    voip_xor_cipher_params_t xc{};
+    xc.p1 = 12;
     voip_re_params_t re{};
     re.proto = 1;
     voip_sfu_params_t sfu{};
@@ -312,13 +279,13 @@ TEST_F(KoTransportP2pTest, OptionsAreKeptAndDecidePeerToPeer)
     ko_transport_p2p_call_opts_t call{2, 0, 1, 0};
     for (int disable = 0; disable < 2; ++disable) {
         tpo.disable_p2p_transport = disable;
-        ASSERT_EQ(ko_transport_p2p_apply_options(tp_, &tpo, &entropy, &re, &sfu, &call),
+        ASSERT_EQ(ko_transport_p2p_apply_options(tp_, &tpo, &xc, &re, &sfu, &call),
                   PJ_SUCCESS);
         ASSERT_EQ(ko_transport_p2p_get_options(tp_, &o), PJ_SUCCESS);
         EXPECT_TRUE(o.applied);
         EXPECT_EQ(o.p2p_enabled, disable ? PJ_FALSE : PJ_TRUE);
         EXPECT_EQ(o.tp.max_rtp_video_packet_resends, 7u);
-        EXPECT_EQ(o.pool_padding_entropy, 12u);
+        EXPECT_EQ(o.xor_cipher.p1, 12u);
         EXPECT_EQ(o.relay.proto, 1);
         EXPECT_EQ(o.sfu.enable_vorn_sfu, 1);
         EXPECT_EQ(o.call.zero_rate_sig_mode, 2);
@@ -327,27 +294,14 @@ TEST_F(KoTransportP2pTest, OptionsAreKeptAndDecidePeerToPeer)
     EXPECT_EQ(ko_transport_p2p_apply_options(tp_, &tpo, nullptr, &re, &sfu, &call), PJ_EINVAL);
 }
 
-TEST_F(KoTransportP2pTest, PeersConnectedAreCutAtSeven)
-{
-    char jids[8][KO_TRANSPORT_P2P_JID_TEXT] = {};
-    for (unsigned i = 0; i < 8; ++i)
-        std::snprintf(jids[i], sizeof(jids[i]), "p%u@u", i);
-    ASSERT_EQ(ko_transport_p2p_set_peers_connected(tp_, jids, 8, PJ_TRUE), PJ_SUCCESS);
-    auto v = view();
-    EXPECT_EQ(v.peers_connected_count, 7u);
-    EXPECT_STREQ(v.peers_connected[6], "p6@u");
-    EXPECT_TRUE(v.peers_connected_forced);
-    EXPECT_TRUE(log_.contains("connected peer count 8 past its 7 entries, using 7"));
-    EXPECT_EQ(ko_transport_p2p_set_peers_connected(tp_, nullptr, 1, PJ_FALSE), PJ_EINVAL);
-}
-
 TEST_F(KoTransportP2pTest, MediaStartAndStopOnlyOnThisTransport)
 {
     EXPECT_FALSE(view().media_started);
     ASSERT_EQ(pjmedia_transport_media_start(tp_, pool(), nullptr, nullptr, 0), PJ_SUCCESS);
     EXPECT_TRUE(view().media_started);
+    EXPECT_TRUE(ko_tp_from(tp_)->started);
     ASSERT_EQ(pjmedia_transport_media_stop(tp_), PJ_SUCCESS);
-    EXPECT_FALSE(view().media_started);
+    EXPECT_FALSE(ko_tp_from(tp_)->started);
 
     pjmedia_transport *srtp = nullptr;
     ASSERT_EQ(ko_transport_srtp_create(pool(), &srtp), PJ_SUCCESS);

@@ -1,0 +1,282 @@
+/* The transport's send slots and socket callbacks, and the send and
+ * receive paths as far as relayed media goes: RTP and RTCP leave through
+ * the elected relay; every datagram received is checked for its size and
+ * source, relay replies go to the binding code, media from a bound relay
+ * goes up to the attached stream. */
+#include "ko_transport_p2p_int.h"
+
+#include <pjmedia/transport/ko_transport_active_sock.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/string.h>
+
+#include <cstring>
+
+namespace {
+
+const char *const kSender = KO_TP_SENDER;
+
+int take_send_slot(transport_p2p *t)
+{
+    int found = -1;
+    pj_mutex_lock(t->ioq_key_cache);
+    for (unsigned k = 1; k <= KO_TP_SEND_SLOTS && found < 0; ++k) {
+        const unsigned i = (t->last_send_slot + k) % KO_TP_SEND_SLOTS;
+        if (!t->send_slots[i].in_use) {
+            t->send_slots[i].in_use = 1;
+            t->last_send_slot = i;
+            found = (int)i;
+        }
+    }
+    if (found < 0)
+        ++t->stats.send_slot_refusals;
+    pj_mutex_unlock(t->ioq_key_cache);
+    return found;
+}
+
+void free_send_slot(transport_p2p *t, int i)
+{
+    pj_mutex_lock(t->ioq_key_cache);
+    t->send_slots[i].in_use = 0;
+    pj_mutex_unlock(t->ioq_key_cache);
+}
+
+transport_p2p *owner(ko_transport_active_sock *sock)
+{
+    return static_cast<transport_p2p *>(ko_transport_active_sock_get_user_data(sock));
+}
+
+unsigned iface_of(transport_p2p *t, ko_transport_active_sock *sock)
+{
+    for (unsigned i = 0; i < KO_TP_MAX_IFACES; ++i)
+        for (int p = 0; p < KO_TP_PROTOCOLS; ++p)
+            if (t->ifaces[i].sock[p] == sock)
+                return i;
+    return 0;
+}
+
+bool is_rtcp(const pj_uint8_t *p, pj_size_t len)
+{
+    return len >= 8 && (p[0] & 0xC0) == 0x80 && p[1] >= 200 && p[1] <= 210;
+}
+
+bool is_video_pt(const transport_p2p *t, int pt)
+{
+    if (t->pt_map_flag) {
+        for (int k = 1; k < 4; ++k)
+            if ((int)((t->pt_map >> (8 * k)) & 0xFF) == pt)
+                return true;
+        return false;
+    }
+    return pt >= 95 && pt <= 105;
+}
+
+void count_sent(transport_p2p *t, const pj_uint8_t *p, pj_size_t size, int pt)
+{
+    ko_tp_stats_t *s = &t->stats;
+    const pj_uint64_t bytes = size + 28u;
+    s->tx_bytes += bytes;
+    if (is_rtcp(p, size)) {
+        s->tx_rtcp_bytes += bytes;
+        ++s->tx_rtcp_pkts;
+        return;
+    }
+    ++s->rtp_tx_relay;
+    if (is_video_pt(t, pt)) {
+        if (pt == 103) {
+            s->tx_video_fec_bytes += bytes;
+            ++s->tx_video_fec_pkts;
+        } else {
+            s->tx_video_bytes += bytes;
+            ++s->tx_video_pkts;
+        }
+    } else if (pt == 124 || pt == 125) {
+        s->tx_audio_fec_bytes += bytes;
+        ++s->tx_audio_fec_pkts;
+    } else {
+        s->tx_audio_bytes += bytes;
+        ++s->tx_audio_pkts;
+    }
+}
+
+bool dest_is_set(const pj_sockaddr *a)
+{
+    return (a->addr.sa_family == pj_AF_INET() || a->addr.sa_family == pj_AF_INET6()) &&
+           pj_sockaddr_get_port(a) != 0;
+}
+
+pj_uint32_t rd32(const pj_uint8_t *p)
+{
+    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) |
+           p[3];
+}
+
+} // namespace
+
+pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
+                                pj_size_t len, const pj_sockaddr *dest)
+{
+    if (iface >= KO_TP_MAX_IFACES || proto < 0 || proto >= KO_TP_PROTOCOLS || !data || !dest)
+        return PJ_EINVAL;
+    ko_transport_active_sock *sock = t->ifaces[iface].sock[proto];
+    if (!sock)
+        return PJ_ENOTFOUND;
+    if (len > KO_TP_SEND_SLOT_SIZE)
+        return PJ_ETOOBIG;
+    const int i = take_send_slot(t);
+    if (i < 0)
+        return PJ_EEOF;
+    ko_tp_send_slot_t *slot = &t->send_slots[i];
+    std::memcpy(slot->buf, data, len);
+    pj_ssize_t n = (pj_ssize_t)len;
+    pj_status_t st = ko_transport_active_sock_send(sock, &slot->key, slot->buf, &n, 0, dest);
+    /* A pending UDP send keeps its slot until the completion; TCP frames
+     * into its own queue, so the slot is free at once. */
+    if (st != PJ_EPENDING || proto == 1)
+        free_send_slot(t, i);
+    return st == PJ_EPENDING ? PJ_SUCCESS : st;
+}
+
+pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj_uint32_t flags,
+                           int pt)
+{
+    if (!t->started)
+        return PJ_EINVALIDOP;
+    if (flags & KO_TP_SEND_NO_TRANSMIT)
+        return PJ_SUCCESS;
+    if (size > KO_TP_SEND_SLOT_SIZE)
+        return PJ_ETOOBIG;
+    ko_mutex_lock(t->rapi_mutex);
+    const pj_sockaddr dest = t->media_dest;
+    const int proto = t->proto;
+    ko_mutex_unlock(t->rapi_mutex);
+    if (!dest_is_set(&dest))
+        return PJ_ENOTFOUND;
+    pj_status_t st = ko_transport_sendto(t, 0, proto, pkt, size, &dest);
+    if (st == PJ_SUCCESS)
+        count_sent(t, static_cast<const pj_uint8_t *>(pkt), size, pt);
+    return st;
+}
+
+pj_bool_t ko_tp_on_data_sent(ko_transport_active_sock *sock, pj_ioqueue_op_key_t *key,
+                             pj_ssize_t sent)
+{
+    (void)sent;
+    transport_p2p *t = owner(sock);
+    if (!t || t->destroying)
+        return PJ_TRUE;
+    for (unsigned i = 0; i < KO_TP_SEND_SLOTS; ++i) {
+        if (&t->send_slots[i].key == key) {
+            free_send_slot(t, (int)i);
+            break;
+        }
+    }
+    return PJ_TRUE;
+}
+
+pj_bool_t ko_tp_on_connect_complete(ko_transport_active_sock *sock, const pj_sockaddr_t *addr,
+                                    pj_status_t status)
+{
+    transport_p2p *t = owner(sock);
+    if (!t || t->destroying || status != PJ_SUCCESS || !addr)
+        return PJ_TRUE;
+    ko_tp_on_tcp_connected(t, static_cast<const pj_sockaddr *>(addr));
+    return PJ_TRUE;
+}
+
+pj_bool_t ko_tp_on_data_recvfrom(ko_transport_active_sock *sock, void *data, pj_size_t size,
+                                 const pj_sockaddr_t *src, int addr_len, pj_status_t status)
+{
+    (void)addr_len;
+    transport_p2p *t = owner(sock);
+    if (!t || t->destroying || status != PJ_SUCCESS || !data || !size || !src)
+        return PJ_TRUE;
+    (void)ko_tp_receive(t, iface_of(t, sock), data, size, static_cast<const pj_sockaddr *>(src));
+    return PJ_TRUE;
+}
+
+pj_status_t ko_tp_receive(transport_p2p *t, unsigned iface, void *data, pj_size_t size,
+                          const pj_sockaddr *src)
+{
+    (void)iface;
+    if (t->destroying) {
+        ++t->stats.rx_dropped_destroying;
+        return PJ_EINVALIDOP;
+    }
+    if (size > KO_TP_MAX_RX_DATAGRAM) {
+        ++t->stats.rx_dropped_oversize;
+        PJ_LOG(4, (kSender, "dropping a datagram of %u bytes", (unsigned)size));
+        return PJ_ETOOBIG;
+    }
+    pj_uint8_t *p = static_cast<pj_uint8_t *>(data);
+    ko_mutex_lock(t->rrx_mutex);
+    const pj_uint64_t now = ko_tp_now_ms(t);
+    t->last_rx_ms = now;
+    t->stats.rx_bytes += size + 28u;
+    ++t->stats.rx_pkts;
+    int proto = 0;
+    const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, src, &proto);
+    if (relay < 0) {
+        /* Neither a relay nor a checked peer: nothing from there is taken. */
+        ++t->stats.rx_dropped_unknown_src;
+        ko_mutex_unlock(t->rrx_mutex);
+        return PJ_ENOTFOUND;
+    }
+    t->conns[relay].last_rx_ms = now;
+    t->last_rx_relay = relay;
+    pj_status_t st = PJ_SUCCESS;
+    if (is_legacy_ping_reply(p, size)) {
+        ko_mutex_lock(t->rapi_mutex);
+        st = handle_legacy_ping_reply(t, relay, nullptr);
+        ko_mutex_unlock(t->rapi_mutex);
+        ko_mutex_unlock(t->rrx_mutex);
+        return st;
+    }
+    if (is_relay_stun_msg(p, size)) {
+        st = handle_relay_stun_msg(t, relay, proto, p, size);
+        ko_mutex_unlock(t->rrx_mutex);
+        return st;
+    }
+    if (!t->conns[relay].bound) {
+        ++t->stats.unknown_pkts;
+        t->stats.unknown_bytes += size;
+        ko_mutex_unlock(t->rrx_mutex);
+        return PJ_EINVALIDOP;
+    }
+    if (pj_initial_bwe_is_probe_packet(t->init_bwe, p, size)) {
+        st = pj_initial_bwe_handle_probe_packet(t->init_bwe, &t->base, relay, p, size);
+        ko_mutex_unlock(t->rrx_mutex);
+        return st;
+    }
+    const bool rtcp = is_rtcp(p, size);
+    if (!rtcp && (size < 12 || (p[0] & 0xC0) != 0x80)) {
+        ++t->stats.unknown_pkts;
+        t->stats.unknown_bytes += size;
+        ko_mutex_unlock(t->rrx_mutex);
+        return PJ_EINVAL;
+    }
+    const bool first = !t->rx_started && (!t->cfg.rx_start_rule || !rtcp);
+    if (first)
+        t->rx_started = 1;
+    if (!rtcp) {
+        t->rtp_received = 1;
+        ++t->stats.rtp_rx_relay;
+    }
+    pjmedia_transport_rtp_cb *rtp_cb = t->rtp_cb;
+    pjmedia_transport_rtcp_cb *rtcp_cb = t->rtcp_cb;
+    void *user = t->stream_user;
+    if (rtcp && !rtcp_cb && t->cfg.save_early_rtcp && size <= KO_TP_SAVED_RTCP_MAX) {
+        std::memcpy(t->saved_rtcp, p, size);
+        t->saved_rtcp_len = (unsigned)size;
+    }
+    ko_mutex_unlock(t->rrx_mutex);
+    if (first)
+        (void)ko_transport_post_event(t, KO_TP_EVENT_RX_TRAFFIC_STARTED, nullptr, 0);
+    /* No transport lock is held while the stream has the packet. */
+    if (rtcp && rtcp_cb)
+        rtcp_cb(user, p, (pj_ssize_t)size, (p[0] & 0x10) ? 1 : 0, rd32(p + 4));
+    else if (!rtcp && rtp_cb)
+        rtp_cb(user, p, (pj_ssize_t)size);
+    return PJ_SUCCESS;
+}

@@ -1,0 +1,1193 @@
+/* The relay/peer-to-peer transport's estimator slots, peer media, and what
+ * signaling installs in it. */
+#include "ko_transport_p2p_int.h"
+
+#include <ko_os.h>
+
+#include <pj/errno.h>
+#include <pj/ip_helper.h>
+#include <pj/log.h>
+#include <pj/string.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char *const kSender = KO_TP_SENDER;
+
+}  // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_stream_bwes(pjmedia_transport *tp, void *const *bwes,
+                                                     unsigned count)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || (!bwes && count))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    const unsigned n = count < KO_TRANSPORT_P2P_MAX_STREAM_BWES ? count
+                                                               : KO_TRANSPORT_P2P_MAX_STREAM_BWES;
+    for (unsigned i = 0; i < KO_TRANSPORT_P2P_MAX_STREAM_BWES; ++i)
+        t->stream_bwes[i] = i < n ? bwes[i] : nullptr;
+    t->stream_bwe_count = n;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_stream_bwes(pjmedia_transport *tp, void **out,
+                                                     unsigned *count)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !out || !count)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    unsigned n = t->stream_bwe_count < *count ? t->stream_bwe_count : *count;
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = t->stream_bwes[i];
+    *count = n;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *tp,
+                                                            const char *peer_jid,
+                                                            int net_medium, int from_peer)
+{
+    (void)from_peer;
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !peer_jid || std::strlen(peer_jid) >= KO_TRANSPORT_P2P_JID_TEXT)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    for (unsigned i = 0; i < t->peer_count; ++i) {
+        if (std::strcmp(t->peers[i].jid, peer_jid) == 0) {
+            t->peers[i].net_medium = net_medium;
+            return PJ_SUCCESS;
+        }
+    }
+    if (t->peer_count >= KO_TRANSPORT_P2P_MAX_PEERS)
+        return PJ_ETOOMANY;
+    ko_tp_peer_medium_t *p = &t->peers[t->peer_count++];
+    std::snprintf(p->jid, sizeof(p->jid), "%s", peer_jid);
+    p->net_medium = net_medium;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp, unsigned i,
+                                                             int *net_medium)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !net_medium || i >= KO_TRANSPORT_P2P_MAX_PEERS)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    *net_medium = i < t->peer_count ? t->peers[i].net_medium : 0;
+    return PJ_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- helpers */
+
+namespace {
+
+/* Copies a text of fewer than size bytes; a longer one (or none) leaves
+ * dst empty and gives false. */
+bool copy_text(char *dst, size_t size, const char *src)
+{
+    dst[0] = '\0';
+    if (!src)
+        return false;
+    size_t n = strnlen(src, size);
+    if (n >= size)
+        return false;
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+bool is_loopback_or_link_local(const pj_sockaddr *a)
+{
+    if (a->addr.sa_family == pj_AF_INET()) {
+        const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&a->ipv4.sin_addr);
+        return b[0] == 127;
+    }
+    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&a->ipv6.sin6_addr);
+    static const pj_uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, loopback, 16) == 0)
+        return true;
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
+bool is_any_addr(const pj_sockaddr *a)
+{
+    static const pj_uint8_t zero[16] = {};
+    if (a->addr.sa_family == pj_AF_INET())
+        return a->ipv4.sin_addr.s_addr == 0;
+    return std::memcmp(&a->ipv6.sin6_addr, zero, 16) == 0;
+}
+
+/* An address a peer can be reached at: IPv4 or IPv6, not the any
+ * address, a port. */
+bool usable_cand_addr(const pj_sockaddr *a)
+{
+    int af = a->addr.sa_family;
+    if (af != pj_AF_INET() && af != pj_AF_INET6())
+        return false;
+    return !is_any_addr(a) && pj_sockaddr_get_port(a) != 0;
+}
+
+/* The host's usable addresses of one family, at most max. */
+pj_status_t enum_host_addrs(int af, pj_sockaddr *out, unsigned max, unsigned *count)
+{
+    pj_sockaddr ifs[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned n = PJ_ARRAY_SIZE(ifs);
+    *count = 0;
+    pj_status_t st = pj_enum_ip_interface(af, &n, ifs);
+    if (st != PJ_SUCCESS)
+        return st;
+    for (unsigned i = 0; i < n && *count < max; ++i) {
+        if (ifs[i].addr.sa_family != af || is_loopback_or_link_local(&ifs[i]) ||
+            is_any_addr(&ifs[i]))
+            continue;
+        out[(*count)++] = ifs[i];
+    }
+    /* A host with nothing but loopback still reaches a relay on the same
+     * host (the local relay of tests and the demo). */
+    if (*count == 0 && max > 0) {
+        pj_str_t lo = pj_str(const_cast<char *>(af == pj_AF_INET() ? "127.0.0.1" : "::1"));
+        if (pj_sockaddr_init(af, &out[0], &lo, 0) == PJ_SUCCESS)
+            *count = 1;
+    }
+    return *count ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+/* The relay's address of one protocol and family, or false when it has
+ * none of that family. */
+bool relay_sockaddr(const ko_call_relay_addr_t *ra, int af, pj_sockaddr *out)
+{
+    if (af == pj_AF_INET()) {
+        pj_uint32_t v4;
+        std::memcpy(&v4, ra->ipv4, sizeof(v4));
+        return sockaddr_from_ipv4(out, v4, ra->ipv4_port) == 1;
+    }
+    return sockaddr_from_ipv6(out, ra->ipv6, ra->ipv6_port) == 1;
+}
+
+
+/* Keeps a peer's latencies as its current set. false when every set is
+ * taken by other peers. */
+bool apply_latency_set(transport_p2p *t, const ko_tp_latency_set_t *set)
+{
+    for (unsigned i = 0; i < t->latency_set_count; ++i) {
+        if (std::strcmp(t->latencies[i].peer, set->peer) == 0) {
+            t->latencies[i] = *set;
+            return true;
+        }
+    }
+    if (t->latency_set_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES)
+        return false;
+    t->latencies[t->latency_set_count++] = *set;
+    return true;
+}
+
+
+
+}  // namespace
+
+/* ----------------------------------------------------------- candidates */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp,
+                                                           const ko_transport_cand_t *cands,
+                                                           unsigned count)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || (!cands && count))
+        return PJ_EINVAL;
+    for (unsigned i = 0; i < count; ++i) {
+        if (!usable_cand_addr(&cands[i].addr))
+            return PJ_EINVAL;
+    }
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    unsigned dropped = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        bool known = false;
+        for (unsigned j = 0; j < t->cfg.remote_cand_count && !known; ++j) {
+            if (pj_sockaddr_cmp(&t->cfg.remote_cands[j].addr, &cands[i].addr) == 0) {
+                t->cfg.remote_cands[j] = cands[i];
+                known = true;
+            }
+        }
+        if (known)
+            continue;
+        if (t->cfg.remote_cand_count >= KO_TRANSPORT_P2P_MAX_CANDS) {
+            ++dropped;
+            continue;
+        }
+        t->cfg.remote_cands[t->cfg.remote_cand_count++] = cands[i];
+    }
+    if (dropped) {
+        PJ_LOG(2, (kSender, "remote candidates: %u dropped, %u held already", dropped,
+                   (unsigned)KO_TRANSPORT_P2P_MAX_CANDS));
+        return PJ_ETOOMANY;
+    }
+    return PJ_SUCCESS;
+}
+
+namespace {
+
+/* A copy of one of the transport's candidate lists, at most max. */
+pj_status_t copy_cands(pjmedia_transport *tp, bool remote, ko_transport_cand_t *out,
+                       unsigned max, unsigned *count)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !count || (!out && max))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    const ko_transport_cand_t *src = remote ? t->cfg.remote_cands : t->local_cands;
+    unsigned have = remote ? t->cfg.remote_cand_count : t->local_cand_count;
+    unsigned n = have < max ? have : max;
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = src[i];
+    *count = n;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
+                                                           ko_transport_cand_t *out,
+                                                           unsigned max, unsigned *count)
+{
+    return copy_cands(tp, true, out, max, count);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    int af;
+    {
+        std::lock_guard<std::mutex> guard(*t->ctl_lock);
+        af = t->relay_view.relay_af;
+    }
+    /* Enumerated outside the lock: it asks the OS. */
+    pj_sockaddr addrs[KO_TRANSPORT_P2P_MAX_CANDS];
+    unsigned n = 0;
+    pj_status_t st = enum_host_addrs(af, addrs, KO_TRANSPORT_P2P_MAX_CANDS, &n);
+    if (st != PJ_SUCCESS)
+        return st;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    for (unsigned i = 0; i < n; ++i) {
+        ko_transport_cand_t *c = &t->local_cands[i];
+        std::memset(c, 0, sizeof(*c));
+        c->addr = addrs[i];
+        /* No socket is bound yet, so no port; the first address the host
+         * lists is preferred. */
+        c->priority = (pj_uint8_t)(255 - i);
+    }
+    t->local_cand_count = n;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
+                                                          ko_transport_cand_t *out, unsigned max,
+                                                          unsigned *count)
+{
+    return copy_cands(tp, false, out, max, count);
+}
+
+PJ_DEF(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_FALSE;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    return t->best_pair >= 0;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    t->best_pair = -1;
+    return PJ_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- relays */
+
+namespace {
+
+/* Refusals of relay information, before anything changes. */
+pj_status_t check_relay_info(const ko_call_relay_list_t *relays, unsigned device_count,
+                             const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT],
+                             const ko_call_relay_token_t *tokens, unsigned token_count,
+                             unsigned relay_key_len)
+{
+    if (device_count > KO_TP_MAX_PEERS || relays->count == 0 ||
+        relays->count > KO_TP_MAX_RELAYS || token_count == 0 ||
+        token_count > KO_CALL_MSG_MAX_TOKENS) {
+        PJ_LOG(2, (kSender, "relay info refused: %u peers, %u relays, %u tokens", device_count,
+                   (unsigned)relays->count, token_count));
+        return PJ_EINVAL;
+    }
+    for (unsigned i = 0; i < device_count; ++i) {
+        if (!device_jids[i][0] ||
+            strnlen(device_jids[i], KO_TRANSPORT_P2P_JID_TEXT) >= KO_TRANSPORT_P2P_JID_TEXT) {
+            PJ_LOG(2, (kSender, "relay info refused: peer %u has no device id", i));
+            return PJ_EINVAL;
+        }
+    }
+    for (unsigned i = 0; i < relays->count; ++i) {
+        if (relays->relays[i].token_id >= token_count) {
+            PJ_LOG(2, (kSender, "relay info refused: relay %u names token %u of %u", i,
+                       (unsigned)relays->relays[i].token_id, token_count));
+            return PJ_EINVAL;
+        }
+    }
+    /* Tokens and keys longer than their fields are refused, never cut:
+     * a cut token would be sent to the relay as if it were whole. */
+    for (unsigned i = 0; i < token_count; ++i) {
+        if (tokens[i].length > KO_TP_TOKEN_MAX) {
+            PJ_LOG(2, (kSender, "relay info refused: token %u is %u bytes", i,
+                       (unsigned)tokens[i].length));
+            return PJ_EINVAL;
+        }
+    }
+    if (relay_key_len > KO_TP_KEY_MAX) {
+        PJ_LOG(2, (kSender, "relay info refused: relay key of %u bytes", relay_key_len));
+        return PJ_EINVAL;
+    }
+    return PJ_SUCCESS;
+}
+
+/* One protocol's two slots of a relay, in the relay family's order. */
+void fill_relay_slots(int relay_af, const ko_call_relay_addr_t *ra, ko_tp_addr_slot_t *slots)
+{
+    const int first = relay_af;
+    const int second = ko_transport_other_af(relay_af);
+    slots[0].set = relay_sockaddr(ra, first, &slots[0].addr) ? 1 : 0;
+    slots[1].set = slots[0].set && relay_sockaddr(ra, second, &slots[1].addr) ? 1 : 0;
+}
+
+/* Installs the relays and peers into the transport's configuration;
+ * under lock-all. 70020 when the information is older than what is
+ * installed in a group call. */
+pj_status_t install_relay_info(transport_p2p *t, const ko_call_relay_list_t *relays,
+                               unsigned device_count,
+                               const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT],
+                               const pj_uint16_t *device_pids,
+                               const pj_uint32_t (*device_ssrcs)[KO_TRANSPORT_P2P_DEVICE_SSRCS],
+                               const ko_call_relay_token_t *tokens, pj_int32_t transaction_id,
+                               const pj_uint8_t *relay_key, unsigned relay_key_len,
+                               pj_uint32_t attribute_padding)
+{
+    transport_p2p_config *c = &t->cfg;
+    pj_bool_t advanced = PJ_FALSE;
+    if (transaction_id > c->relay_tid) {
+        const pj_int32_t old = c->relay_tid;
+        c->relay_tid = transaction_id;
+        advanced = PJ_TRUE;
+        next_stun_tid(c->cur_tid, c->prev_tid);
+        if (old <= 0 && transaction_id > 0) {
+            PJ_LOG(4, (kSender, "switching relay info to group call mode"));
+            c->re.p2p_retry_mode = 1;
+            c->p2p_enabled = 0;
+            t->p2p_runtime_enabled = 0;
+            t->best_pair = -1;
+        }
+    } else if (c->relay_tid > 0) {
+        const int old_af = c->relay_count && c->relays[0].slots[0].set
+                               ? c->relays[0].slots[0].addr.addr.sa_family
+                               : t->relay_af;
+        if (transaction_id != c->relay_tid || old_af == t->relay_af) {
+            PJ_LOG(2, (kSender, "not setting relay info transaction_id %d <= %d", transaction_id,
+                       c->relay_tid));
+            return PJ_EIGNORED;
+        }
+        PJ_LOG(3, (kSender, "setting relay info transaction_id %d because af changed %d -> %d",
+                   transaction_id, old_af, t->relay_af));
+    }
+
+    unsigned filled = 0;
+    pj_bool_t internal = PJ_FALSE;
+    for (unsigned i = 0; i < relays->count; ++i) {
+        relay_info_t *r = &c->relays[i];
+        t->conns[i].relay = r;
+        r->mark = 0;
+        r->latency_sent = 0;
+        for (int p = 0; p < KO_TP_PROTOCOLS; ++p) {
+            r->own_lat[p].state = KO_TP_LAT_NONE;
+            r->own_lat[p].priority = KO_TP_PRIORITY_UNKNOWN;
+        }
+        if (advanced)
+            pj_bzero(r->peer_lat, sizeof(r->peer_lat));
+        const ko_call_relay_entry_t *e = &relays->relays[i];
+        r->id = e->relay_id;
+        pj_bzero(r->slots, sizeof(r->slots));
+        fill_relay_slots(t->relay_af, &e->addr[0], &r->slots[KO_TP_SLOT_UDP_FIRST]);
+        fill_relay_slots(t->relay_af, &e->addr[1], &r->slots[KO_TP_SLOT_TCP_FIRST]);
+        const ko_call_relay_token_t *tok = &tokens[e->token_id];
+        pj_bzero(r->token, sizeof(r->token));
+        std::memcpy(r->token, tok->bytes, tok->length);
+        r->token_len = tok->length;
+        pj_bzero(r->key, sizeof(r->key));
+        if (relay_key_len)
+            std::memcpy(r->key, relay_key, relay_key_len);
+        r->key_len = relay_key_len;
+        r->padded = attribute_padding ? 1 : 0;
+        filled = i + 1;
+        if (!r->slots[KO_TP_SLOT_UDP_FIRST].set && !r->slots[KO_TP_SLOT_TCP_FIRST].set) {
+            PJ_LOG(2, (kSender, "relay %u has no usable address, the list ends there", i));
+            break;
+        }
+        if (tok->length == 0) {
+            PJ_LOG(2, (kSender, "relay %u has an empty token, the list ends there", i));
+            break;
+        }
+        if (!r->external)
+            internal = PJ_TRUE;
+    }
+    c->relay_count = filled;
+    if (!internal) {
+        PJ_LOG(4, (kSender, "No internal relay provided, allow to use external relay"));
+        c->allow_external = 1;
+    }
+    pj_bzero(c->relay_key, sizeof(c->relay_key));
+    if (relay_key_len)
+        std::memcpy(c->relay_key, relay_key, relay_key_len);
+    c->relay_key_len = relay_key_len;
+    c->padded = attribute_padding ? 1 : 0;
+
+    peer_info_t fresh[KO_TP_MAX_PEERS];
+    pj_bzero(fresh, sizeof(fresh));
+    for (unsigned i = 0; i < device_count; ++i) {
+        peer_info_t *p = &fresh[i];
+        std::memcpy(p->device_id, device_jids[i], strnlen(device_jids[i], 79));
+        p->pid = device_pids[i];
+        /* Three 12-byte stream entries, each beginning with an SSRC: the
+         * audio one and the two video ones. */
+        static const unsigned kSsrcAt[3] = {0, 3, 6};
+        for (unsigned k = 0; k < 3; ++k)
+            std::memcpy(&p->streams[k * 12], &device_ssrcs[i][kSsrcAt[k]], 4);
+        p->best_rx_relay = -1;
+        p->net_medium = 3;
+        for (unsigned j = 0; j < c->peer_count; ++j) {
+            if (std::strcmp(c->peers[j].device_id, p->device_id) == 0) {
+                p->paused = c->peers[j].paused;
+                p->af = c->peers[j].af;
+                p->net_medium = c->peers[j].net_medium;
+            }
+        }
+        PJ_LOG(4, (kSender, "Peer id: %s, paused=%d", p->device_id, p->paused));
+    }
+    std::memcpy(c->peers, fresh, sizeof(fresh));
+    c->peer_count = device_count;
+
+    if (transaction_id == c->stash_tid)
+        (void)ko_tp_apply_stashed_latencies(t);
+    t->init_bwe->relay_rtt_ms = -1;
+    t->init_bwe->relay_idx = -1;
+    t->one_side_bwe->relay_idx = -1;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_info(
+    pjmedia_transport *tp, const ko_call_relay_list_t *relays, unsigned device_count,
+    const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT], const pj_uint16_t *device_pids,
+    const pj_uint32_t (*device_ssrcs)[KO_TRANSPORT_P2P_DEVICE_SSRCS],
+    const ko_call_relay_token_t *tokens, unsigned token_count, pj_int32_t transaction_id,
+    const pj_uint8_t *relay_key, unsigned relay_key_len, pj_uint32_t attribute_padding)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !relays || (device_count && (!device_jids || !device_pids || !device_ssrcs)) ||
+        (token_count && !tokens) || (relay_key_len && !relay_key))
+        return PJ_EINVAL;
+    PJ_LOG(4, (kSender,
+               "setting relay info, num_relays: %d, num_peers: %d, num_tokens: %d,"
+               "transaction_id: %d, relay_key_len: %d",
+               (int)relays->count, (int)device_count, (int)token_count, transaction_id,
+               (int)relay_key_len));
+    pj_status_t st =
+        check_relay_info(relays, device_count, device_jids, tokens, token_count, relay_key_len);
+    if (st != PJ_SUCCESS)
+        return st;
+    ko_transport_lock_all(t);
+    st = install_relay_info(t, relays, device_count, device_jids, device_pids, device_ssrcs,
+                            tokens, transaction_id, relay_key, relay_key_len, attribute_padding);
+    ko_transport_unlock_all(t);
+    if (st != PJ_SUCCESS)
+        return st;
+
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    ko_transport_p2p_relay_view_t *r = &t->relay_view;
+    std::memset(&r->relays, 0, sizeof(r->relays));
+    for (unsigned i = 0; i < relays->count; ++i)
+        r->relays.relays[i] = relays->relays[i];
+    r->relays.count = relays->count;
+    std::memset(r->device_jids, 0, sizeof(r->device_jids));
+    std::memset(r->device_pids, 0, sizeof(r->device_pids));
+    std::memset(r->device_ssrcs, 0, sizeof(r->device_ssrcs));
+    for (unsigned i = 0; i < device_count; ++i) {
+        (void)copy_text(r->device_jids[i], sizeof(r->device_jids[i]), device_jids[i]);
+        r->device_pids[i] = device_pids[i];
+        std::memcpy(r->device_ssrcs[i], device_ssrcs[i], sizeof(r->device_ssrcs[i]));
+    }
+    r->device_count = device_count;
+    std::memset(r->tokens, 0, sizeof(r->tokens));
+    for (unsigned i = 0; i < token_count; ++i) {
+        std::memcpy(r->tokens[i].bytes, tokens[i].bytes, tokens[i].length);
+        r->tokens[i].length = tokens[i].length;
+    }
+    r->token_count = token_count;
+    r->transaction_id = transaction_id;
+    std::memset(r->relay_key, 0, sizeof(r->relay_key));
+    if (relay_key_len)
+        std::memcpy(r->relay_key, relay_key, relay_key_len);
+    r->relay_key_len = relay_key_len;
+    r->attribute_padding = attribute_padding;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || (af != pj_AF_INET() && af != pj_AF_INET6()))
+        return PJ_EINVAL;
+    ko_transport_lock_all(t);
+    t->relay_af = af;
+    ko_transport_unlock_all(t);
+    (void)ko_transport_p2p_reset_elected_relay(tp);
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    t->relay_view.relay_af = af;
+    t->relay_view.relay_elected = PJ_FALSE;
+    std::memset(&t->relay_view.elected, 0, sizeof(t->relay_view.elected));
+    t->relay_view.elected_by[0] = '\0';
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    t->relay_view.relay_request = on ? PJ_TRUE : PJ_FALSE;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_remote_relay_latencies(
+    pjmedia_transport *tp, const char *peer_jid, pj_int32_t transaction_id,
+    const ko_transport_relay_latency_t *entries, unsigned count)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !peer_jid || (!entries && count))
+        return PJ_EINVAL;
+    if (count > KO_TRANSPORT_P2P_MAX_LATENCIES)
+        return PJ_EBUG;
+    ko_tp_latency_set_t set;
+    std::memset(&set, 0, sizeof(set));
+    if (!copy_text(set.peer, sizeof(set.peer), peer_jid))
+        return PJ_EINVAL;
+    set.count = count;
+    ko_tp_latency_record_t records[KO_TP_MAX_LATENCY_RECORDS];
+    pj_bzero(records, sizeof(records));
+    for (unsigned i = 0; i < count; ++i) {
+        set.entries[i] = entries[i];
+        records[i].addr = entries[i].addr;
+        records[i].latency = entries[i].latency;
+        records[i].priority = entries[i].priority;
+    }
+    pj_status_t st = set_remote_relay_latencies(t, set.peer, transaction_id, records, count);
+    if (st != PJ_SUCCESS)
+        return st;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    if (!apply_latency_set(t, &set))
+        PJ_LOG(2, (kSender, "relay latencies of %s not kept: no room for the peer", set.peer));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_relay_latencies(
+    pjmedia_transport *tp, const char *peer_jid, ko_transport_relay_latency_t *out,
+    unsigned max, unsigned *count)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !peer_jid || !count || (!out && max))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    *count = 0;
+    for (unsigned i = 0; i < t->latency_set_count; ++i) {
+        const ko_tp_latency_set_t *s = &t->latencies[i];
+        if (strncmp(s->peer, peer_jid, sizeof(s->peer)) != 0)
+            continue;
+        unsigned n = s->count < max ? s->count : max;
+        for (unsigned j = 0; j < n; ++j)
+            out[j] = s->entries[j];
+        *count = n;
+        break;
+    }
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(unsigned) ko_transport_p2p_queued_latency_count(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return 0;
+    ko_mutex_lock(t->rapi_mutex);
+    const unsigned n = t->cfg.stash_count;
+    ko_mutex_unlock(t->rapi_mutex);
+    return n;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_relay_view(pjmedia_transport *tp,
+                                                    ko_transport_p2p_relay_view_t *out)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    ko_mutex_lock(t->rapi_mutex);
+    const int elected = t->cfg.elected_relay;
+    const pj_sockaddr dest = t->media_dest;
+    const pj_int32_t latency = t->cfg.elected_latency;
+    const pj_bool_t started = t->media_started ? PJ_TRUE : PJ_FALSE;
+    ko_mutex_unlock(t->rapi_mutex);
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    *out = t->relay_view;
+    out->relay_elected = elected >= 0 ? PJ_TRUE : PJ_FALSE;
+    if (elected >= 0) {
+        out->elected.addr = dest;
+        out->elected.latency = (pj_uint32_t)latency;
+    }
+    out->media_started = started;
+    return PJ_SUCCESS;
+}
+
+/* --------------------------------------------------------------- options */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
+                                                 ko_transport_p2p_opts_view_t *out)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    *out = t->opts;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------------------------ media */
+
+namespace {
+
+pj_status_t set_key(pjmedia_transport *tp, const pj_uint8_t *key, bool tx)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !key)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    std::memcpy(tx ? t->cfg.p2p_tx_key : t->cfg.p2p_rx_key, key, KO_TRANSPORT_P2P_KEY_SIZE);
+    (tx ? t->has_tx_key : t->has_rx_key) = PJ_TRUE;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp,
+                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
+{
+    return set_key(tp, key, true);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp,
+                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
+{
+    return set_key(tp, key, false);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
+                                              pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE],
+                                              pj_uint8_t rx[KO_TRANSPORT_P2P_KEY_SIZE],
+                                              pj_bool_t *has_tx, pj_bool_t *has_rx)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> guard(*t->ctl_lock);
+    if (tx)
+        std::memcpy(tx, t->cfg.p2p_tx_key, KO_TRANSPORT_P2P_KEY_SIZE);
+    if (rx)
+        std::memcpy(rx, t->cfg.p2p_rx_key, KO_TRANSPORT_P2P_KEY_SIZE);
+    if (has_tx)
+        *has_tx = t->has_tx_key;
+    if (has_rx)
+        *has_rx = t->has_rx_key;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------------ address helpers */
+
+PJ_DEF(int) ko_transport_has_local_addr(int af)
+{
+    if (af != pj_AF_INET() && af != pj_AF_INET6())
+        return 0;
+    pj_sockaddr addrs[1];
+    unsigned n = 0;
+    return enum_host_addrs(af, addrs, 1, &n) == PJ_SUCCESS ? 1 : 0;
+}
+
+PJ_DEF(int) ko_transport_other_af(int af)
+{
+    return af == pj_AF_INET() ? pj_AF_INET6() : pj_AF_INET();
+}
+
+PJ_DEF(const char *) ko_transport_af_name(int af)
+{
+    if (af == pj_AF_INET())
+        return "IPv4";
+    if (af == pj_AF_INET6())
+        return "IPv6";
+    return "unknown";
+}
+
+PJ_DEF(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_t *cand,
+                                                ko_call_endpoint_addr_t *out)
+{
+    if (!out)
+        return;
+    std::memset(out, 0, sizeof(*out));
+    if (!cand)
+        return;
+    const pj_sockaddr *a = &cand->addr;
+    if (af == pj_AF_INET() && a->addr.sa_family == pj_AF_INET()) {
+        std::memcpy(out->ipv4, &a->ipv4.sin_addr, sizeof(out->ipv4));
+        out->port = a->ipv4.sin_port;
+    } else if (af == pj_AF_INET6() && a->addr.sa_family == pj_AF_INET6()) {
+        std::memcpy(out->ipv6, &a->ipv6.sin6_addr, sizeof(out->ipv6));
+        out->port = a->ipv6.sin6_port;
+    }
+}
+
+/* ------------------------------------------------- events towards the call */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,
+                                                   const ko_transport_p2p_cbs_t *cbs,
+                                                   void *user_data)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    /* Under the event queue's lock: the worker copies them there. */
+    pj_mutex_lock(t->cbq_mutex);
+    if (cbs)
+        t->cbs = *cbs;
+    else
+        pj_bzero(&t->cbs, sizeof(t->cbs));
+    t->cb_user = cbs ? user_data : nullptr;
+    pj_mutex_unlock(t->cbq_mutex);
+    return PJ_SUCCESS;
+}
+
+namespace {
+
+/* The callbacks and their user data, copied under the lock so none is
+ * held while the call runs. */
+bool take_cbs(transport_p2p *t, ko_transport_p2p_cbs_t *cbs, void **user)
+{
+    if (!t)
+        return false;
+    ko_tp_take_cbs(t, cbs, user);
+    return true;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_p2p_post_event(pjmedia_transport *tp, int code,
+                                                const void *data)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *user = nullptr;
+    if (!take_cbs(ko_tp_from(tp), &cbs, &user))
+        return PJ_EINVAL;
+    if (!cbs.on_event)
+        return PJ_ENOTFOUND;
+    return cbs.on_event(code, data, user);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_post_init_bwe(pjmedia_transport *tp, void *initial_bwe,
+                                                   int bitrate)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *user = nullptr;
+    if (!take_cbs(ko_tp_from(tp), &cbs, &user))
+        return PJ_EINVAL;
+    if (!cbs.on_init_bwe)
+        return PJ_ENOTFOUND;
+    cbs.on_init_bwe(initial_bwe, bitrate, user);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_post_one_side_init_bwe(pjmedia_transport *tp,
+                                                            void *one_side_bwe, int bitrate)
+{
+    ko_transport_p2p_cbs_t cbs;
+    void *user = nullptr;
+    if (!take_cbs(ko_tp_from(tp), &cbs, &user))
+        return PJ_EINVAL;
+    if (!cbs.on_one_side_init_bwe)
+        return PJ_ENOTFOUND;
+    cbs.on_one_side_init_bwe(one_side_bwe, bitrate, user);
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------------ steering from the call */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    {
+        std::lock_guard<std::mutex> g(*t->ctl_lock);
+        ++t->steer.initial_bwe_starts;
+    }
+    ko_mutex_lock(t->rapi_mutex);
+    const pj_status_t st = pj_initial_bwe_start(t->init_bwe, tp);
+    ko_mutex_unlock(t->rapi_mutex);
+    return st;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    {
+        std::lock_guard<std::mutex> g(*t->ctl_lock);
+        PJ_LOG(4, (kSender, "transport traffic: tx %llu bytes, rx %llu bytes",
+                   (unsigned long long)t->stats.tx_bytes, (unsigned long long)t->stats.rx_bytes));
+        t->relay_view.media_started = PJ_FALSE;
+        ++t->steer.state_clears;
+    }
+    (void)ko_transport_p2p_unbind_relays(tp);
+    (void)ko_transport_p2p_reset_elected_relay(tp);
+    return ko_transport_p2p_reset_cand_pairs(tp);
+}
+
+namespace {
+
+/* The peer-fact entry of jid, made when make is set and room is left. */
+int peer_fact(transport_p2p *t, const char *jid, bool make)
+{
+    for (unsigned i = 0; i < t->peer_fact_count; ++i)
+        if (std::strncmp(t->peer_facts[i].jid, jid, KO_TRANSPORT_P2P_JID_TEXT) == 0)
+            return (int)i;
+    if (!make || t->peer_fact_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES ||
+        std::strlen(jid) >= KO_TRANSPORT_P2P_JID_TEXT)
+        return -1;
+    const unsigned i = t->peer_fact_count++;
+    pj_bzero(&t->peer_facts[i], sizeof(t->peer_facts[i]));
+    std::memcpy(t->peer_facts[i].jid, jid, std::strlen(jid) + 1);
+    t->peer_facts[i].af = pj_AF_UNSPEC();
+    return (int)i;
+}
+
+/* Runs f under the API mutex; refused by the lock order when the caller
+ * holds a higher mutex. */
+template <typename F> pj_status_t under_rapi(transport_p2p *t, F f)
+{
+    pj_status_t st = ko_mutex_lock(t->rapi_mutex);
+    if (st != PJ_SUCCESS)
+        return st;
+    {
+        std::lock_guard<std::mutex> g(*t->ctl_lock);
+        st = f();
+    }
+    (void)ko_mutex_unlock(t->rapi_mutex);
+    return st;
+}
+
+} // namespace
+
+PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *peer_jid)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !peer_jid)
+        return pj_AF_UNSPEC();
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    const int i = peer_fact(t, peer_jid, false);
+    return i < 0 ? pj_AF_UNSPEC() : t->peer_facts[i].af;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_peer_af(pjmedia_transport *tp, const char *peer_jid,
+                                                 int af)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !peer_jid)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    const int i = peer_fact(t, peer_jid, true);
+    if (i < 0)
+        return PJ_ETOOMANY;
+    t->peer_facts[i].af = af;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    return t->cfg.first_rx_ssrc;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_first_rx_ssrc(pjmedia_transport *tp, pj_uint32_t ssrc)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    if (!t->cfg.first_rx_ssrc)
+        t->cfg.first_rx_ssrc = ssrc;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, int medium,
+                                                        int mtu)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    return under_rapi(t, [&] {
+        t->steer.network_medium = medium;
+        t->steer.network_mtu = mtu;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, int *medium,
+                                                        int *mtu)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !medium || !mtu)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    *medium = t->steer.network_medium;
+    *mtu = t->steer.network_mtu;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
+                                                     const char *peer_jid, int paused)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    return under_rapi(t, [&]() -> pj_status_t {
+        if (!peer_jid) {
+            t->steer.self_paused = paused ? PJ_TRUE : PJ_FALSE;
+            return PJ_SUCCESS;
+        }
+        const int i = peer_fact(t, peer_jid, true);
+        if (i < 0)
+            return PJ_ETOOMANY;
+        t->peer_facts[i].paused = paused ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *peer_jid)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_FALSE;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    if (!peer_jid)
+        return t->steer.self_paused;
+    const int i = peer_fact(t, peer_jid, false);
+    return i >= 0 && t->peer_facts[i].paused;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
+                                                 int *conn_type)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !addr || !conn_type)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    *addr = t->tx_addr;
+    *conn_type = t->tx_conn_type;
+    return t->tx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
+                                                 int *conn_type)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !addr || !conn_type)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    *addr = t->rx_addr;
+    *conn_type = t->rx_conn_type;
+    return t->rx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_media_addr(pjmedia_transport *tp, pj_bool_t tx,
+                                                    const pj_sockaddr *addr, int conn_type)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || (!addr && conn_type))
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    pj_sockaddr none;
+    pj_bzero(&none, sizeof(none));
+    (tx ? t->tx_addr : t->rx_addr) = addr ? *addr : none;
+    (tx ? t->tx_conn_type : t->rx_conn_type) = conn_type;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_uint64_t) ko_transport_p2p_get_tx_total_bytes(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    return t->stats.tx_bytes;
+}
+
+PJ_DEF(pj_uint64_t) ko_transport_p2p_get_rx_total_bytes(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return 0;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    return t->stats.rx_bytes;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_count_bytes(pjmedia_transport *tp, pj_uint64_t tx,
+                                                 pj_uint64_t rx)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    t->stats.tx_bytes += tx;
+    t->stats.rx_bytes += rx;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
+                                                    ko_transport_p2p_steer_view_t *out)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    *out = t->steer;
+    return PJ_SUCCESS;
+}
+
+/* ------------------------------------------- the alternative network test */
+
+namespace {
+
+template <typename F> pj_status_t under_altnet(pjmedia_transport *tp, F f)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    pj_status_t st = ko_mutex_lock(t->altnet_mutex);
+    if (st != PJ_SUCCESS)
+        return st;
+    st = f(t->alt);
+    (void)ko_mutex_unlock(t->altnet_mutex);
+    return st;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp, ko_transport_alt_view_t *out)
+{
+    if (!out)
+        return PJ_EINVAL;
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        *out = a;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_set_available(pjmedia_transport *tp, pj_bool_t on)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.available = on ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.use_alt = on ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_clear_active_addr(pjmedia_transport *tp)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.active = PJ_FALSE;
+        ++a.active_addr_clears;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.test_state = state;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, int flag,
+                                                        pj_uint64_t now_stamp)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
+        a.test_state = 1;
+        a.last_check_stamp = now_stamp;
+        a.last_test_flag = flag;
+        ++a.tests_started;
+        return PJ_SUCCESS;
+    });
+}
+
+PJ_DEF(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp)
+{
+    return under_altnet(tp, [&](ko_transport_alt_view_t &a) -> pj_status_t {
+        if (!a.available)
+            return PJ_ENOTFOUND;
+        a.active = PJ_TRUE;
+        ++a.bind_failure_switches;
+        return PJ_SUCCESS;
+    });
+}
+
+/* ------------------------------------------- what the call's events read */
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, int index)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> g(*t->ctl_lock);
+    t->best_pair = index < 0 ? -1 : index;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_vorn_mcs(pjmedia_transport *tp, void **out)
+{
+    if (!out)
+        return PJ_EINVAL;
+    *out = nullptr;
+    return ko_tp_from(tp) ? PJ_ENOTFOUND : PJ_EINVAL;
+}
