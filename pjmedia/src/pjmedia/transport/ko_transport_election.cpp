@@ -180,7 +180,7 @@ pj_status_t elect_callee_proto(transport_p2p *t, int relay, pj_int32_t sum)
     const bool had_relay = cfg->elected_relay >= 0;
     take_relay(t, relay);
     if (had_relay && sum > cfg->elected_latency)
-        cfg->elected_latency = cfg->elected_latency - 1;
+        cfg->elected_latency = clamp32((pj_int64_t)cfg->elected_latency - 1);
     else
         cfg->elected_latency = sum;
 
