@@ -1290,3 +1290,53 @@ TEST_F(ElectionTest, TwoTransportsThatExchangeTheirLatenciesElectTheSameRelay)
 }
 
 } // namespace
+
+namespace {
+
+/* Through signaling's entries: a RelayLatency message ahead of its relay
+ * information waits for it, then counts. */
+TEST_F(ElectionTest, ALatencyMessageAheadOfItsRelayInformationCountsOnceItArrives)
+{
+    make();
+    ko_transport_relay_latency_t lat[2];
+    std::memset(lat, 0, sizeof(lat));
+    lat[0].addr = relay_udp(0);
+    lat[0].latency = (2u << 25) | 40u;
+    lat[1].addr = relay_udp(1);
+    lat[1].latency = (2u << 25) | 0x7FFFFFu;
+    ASSERT_EQ(ko_transport_p2p_set_remote_relay_latencies(a_.tp, "b@x", 2, lat, 2), PJ_SUCCESS);
+    EXPECT_EQ(a_.cfg().stash_count, 1u);
+    EXPECT_EQ(a_.cfg().stash_tid, 2);
+
+    ko_call_relay_list_t relays;
+    std::memset(&relays, 0, sizeof(relays));
+    relays.count = 2;
+    for (unsigned i = 0; i < 2; ++i) {
+        ko_call_relay_entry_t *e = &relays.relays[i];
+        e->relay_id = (pj_uint8_t)(i + 1);
+        const pj_uint8_t ip[4] = {10, 0, 0, (pj_uint8_t)(i + 1)};
+        std::memcpy(e->addr[0].ipv4, ip, 4);
+        e->addr[0].ipv4_port = pj_htons(3478);
+        std::memcpy(e->addr[1].ipv4, ip, 4);
+        e->addr[1].ipv4_port = pj_htons(443);
+    }
+    ko_call_relay_token_t token;
+    std::memset(&token, 0, sizeof(token));
+    token.length = 4;
+    char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {"b@x"};
+    pj_uint16_t pids[1] = {7};
+    pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {{0}};
+    ASSERT_EQ(ko_transport_p2p_set_relay_info(a_.tp, &relays, 1, jids, pids, ssrcs, &token, 1, 2,
+                                              nullptr, 0, 0),
+              PJ_SUCCESS);
+
+    const int p = ko_tp_find_peer(&a_.cfg(), "b@x");
+    ASSERT_GE(p, 0);
+    ASSERT_EQ(a_.cfg().relay_count, 2u);
+    EXPECT_EQ(a_.cfg().relays[0].peer_lat[p][0].state, KO_TP_LAT_MEASURED);
+    EXPECT_EQ(a_.cfg().relays[0].peer_lat[p][0].latency, 40);
+    EXPECT_EQ(a_.cfg().relays[1].peer_lat[p][0].state, KO_TP_LAT_UNREACHABLE);
+    EXPECT_EQ(a_.cfg().peers[p].round, 2);
+}
+
+} // namespace
