@@ -1,5 +1,5 @@
 /* Feeds arbitrary received bytes into a TCP connection's de-framing, in
- * plain, TLS-record and XOR mode (chosen by the first byte), in pieces cut
+ * plain, TLS-record and XOR mode (chosen by the first byte), in chunks cut
  * by the second byte, the way the socket's read callback hands them over:
  * the unread rest stays at the start of a 4,096-byte receive buffer. Every
  * packet handed up must lie inside that buffer. */
@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     ko_transport_active_sock *s = w.socks[data[0] % 3];
-    const size_t piece = 1 + data[1];
+    const size_t chunk = 1 + data[1];
     data += 2;
     size -= 2;
     pj_size_t held = 0;
     while (size > 0) {
-        size_t n = size < piece ? size : piece;
+        size_t n = size < chunk ? size : chunk;
         if (n > sizeof(g_buf) - held)
             n = sizeof(g_buf) - held;
         if (n == 0)

@@ -84,6 +84,9 @@ PJ_DECL(pj_status_t) ko_mutex_unlock(ko_mutex_t *mutex);
 PJ_DECL(pj_status_t) ko_mutex_unlock_all(ko_mutex_t *mutex, int *count);
 PJ_DECL(pj_bool_t) ko_mutex_assert_locked(ko_mutex_t *const *mutexes, unsigned n);
 PJ_DECL(pj_bool_t) ko_mutex_check_unlocked(ko_mutex_t *mutex);
+/* Whether the calling thread holds a registered mutex of a level above
+ * level: such a thread may not give up one of level or below. */
+PJ_DECL(pj_bool_t) ko_mutex_holds_above(int level);
 
 PJ_DECL(void) ko_os_dump_mutexes(void);
 PJ_DECL(void) ko_os_set_last_error(int code);

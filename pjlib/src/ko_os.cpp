@@ -256,6 +256,12 @@ PJ_DEF(pj_bool_t) ko_mutex_assert_locked(ko_mutex_t *const *mutexes, unsigned n)
     return PJ_FALSE;
 }
 
+PJ_DEF(pj_bool_t) ko_mutex_holds_above(int level)
+{
+    pj_thread_t *me = self();
+    return me && holds_higher(level, me) ? PJ_TRUE : PJ_FALSE;
+}
+
 PJ_DEF(pj_bool_t) ko_mutex_check_unlocked(ko_mutex_t *m)
 {
     if (!m)

@@ -61,7 +61,8 @@ pj_bool_t on_recv(ko_transport_active_sock *s, void *data, pj_size_t size,
     if (status == PJ_SUCCESS) {
         e->received.emplace_back(static_cast<const char *>(data), size);
         e->aligned.push_back(((size_t)data & 3u) == 0);
-        e->src_ports.push_back(pj_sockaddr_get_port(src));
+        const auto *a = static_cast<const pj_sockaddr *>(src);
+        e->src_ports.push_back(a->addr.sa_family == pj_AF_INET() ? pj_sockaddr_get_port(a) : 0);
     }
     e->cv.notify_all();
     return PJ_TRUE;
@@ -495,6 +496,111 @@ TEST_F(ActiveSockTest, XorFramingScramblesTheLength)
     ::close(fd);
 }
 
+/* Each segment size draws 4 random bytes: r % 90 = 0 gives the smallest
+ * segment (11 bytes), 89 the largest (100); the frame arrives whole. */
+TEST_F(ActiveSockTest, SegmentedSendKeepsTheFrameWhole)
+{
+    struct Case
+    {
+        pj_uint8_t r;
+        int draws;
+    };
+    const Case cases[] = {{0, 10}, {89, 2}, {45, 2}};
+    for (const Case &c : cases) {
+        struct Counting
+        {
+            pj_uint8_t r;
+            std::atomic<int> calls{0};
+            static pj_status_t get(void *buf, pj_size_t len, void *u)
+            {
+                auto *self = static_cast<Counting *>(u);
+                ++self->calls;
+                auto *p = static_cast<pj_uint8_t *>(buf);
+                std::memset(p, 0, len);
+                p[len - 1] = self->r;
+                return PJ_SUCCESS;
+            }
+        } rnd;
+        rnd.r = c.r;
+        env_.get_random_bytes = &Counting::get;
+        env_.random_user = &rnd;
+        Listener l;
+        ko_transport_active_sock *s = nullptr;
+        ASSERT_EQ(make(KO_ASOCK_KIND_TCP, default_cfg(), &s), PJ_SUCCESS);
+        const int before = ev_.connects;
+        ASSERT_EQ(send(s, "first", l.port), PJ_SUCCESS);
+        int fd = l.accept_one();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(ev_.wait([&] { return ev_.connects == before + 1; }));
+        rnd.calls = 0;
+        std::string pkt(100, '\0');
+        for (size_t i = 0; i < pkt.size(); ++i)
+            pkt[i] = (char)i;
+        ASSERT_EQ(send(s, pkt, l.port), PJ_SUCCESS);
+        EXPECT_EQ(rnd.calls.load(), c.draws) << "r " << (int)c.r;
+        Bytes want = {0x00, 0x64};
+        want.insert(want.end(), pkt.begin(), pkt.end());
+        EXPECT_EQ(read_exact(fd, want.size()), want) << "r " << (int)c.r;
+        ko_transport_active_sock_close(s);
+        ::close(fd);
+    }
+}
+
+/* A frame longer than the receive buffer closes its connection only. */
+TEST_F(ActiveSockTest, FrameTooLongClosesOnlyItsConnection)
+{
+    Listener la, lb;
+    voip_asock_cfg_t cfg = default_cfg();
+    cfg.tcp_enable_segment_send = 0;
+    ko_transport_active_sock *s = nullptr;
+    ASSERT_EQ(make(KO_ASOCK_KIND_TCP, cfg, &s), PJ_SUCCESS);
+    ASSERT_EQ(send(s, "a", la.port), PJ_SUCCESS);
+    ASSERT_EQ(send(s, "b", lb.port), PJ_SUCCESS);
+    int fa = la.accept_one(), fb = lb.accept_one();
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    ASSERT_TRUE(ev_.wait([&] { return ev_.connects == 2; }));
+
+    const pj_uint8_t too_long[] = {0x0f, 0xff, 'x'};
+    ASSERT_EQ(::send(fa, too_long, sizeof(too_long), 0), (ssize_t)sizeof(too_long));
+    EXPECT_EQ(read_exact(fa, 1).size(), 0u) << "the client closed the connection";
+    EXPECT_TRUE(log_.contains("frame too long"));
+
+    const pj_uint8_t ok[] = {0x00, 0x02, 'o', 'k'};
+    ASSERT_EQ(::send(fb, ok, sizeof(ok), 0), (ssize_t)sizeof(ok));
+    ASSERT_TRUE(ev_.wait([&] { return ev_.received.size() == 1; }));
+    std::lock_guard<std::mutex> g(ev_.m);
+    EXPECT_EQ(ev_.received[0], "ok");
+    EXPECT_EQ(ev_.src_ports[0], lb.port);
+    ::close(fa);
+    ::close(fb);
+}
+
+TEST_F(ActiveSockTest, AdoptedUdpSocketIsTheAltSocket)
+{
+    pj_sock_t fd = PJ_INVALID_SOCKET;
+    ASSERT_EQ(pj_sock_socket(pj_AF_INET(), pj_SOCK_DGRAM(), 0, &fd), PJ_SUCCESS);
+    pj_sockaddr any = loopback(0);
+    ASSERT_EQ(pj_sock_bind(fd, &any, pj_sockaddr_get_len(&any)), PJ_SUCCESS);
+    ko_transport_active_sock_cb cb = {&on_recv, nullptr, nullptr};
+    pj_sockaddr stored = loopback(4242);
+    voip_asock_cfg_t cfg = default_cfg();
+    ko_transport_active_sock *s = nullptr;
+    ASSERT_EQ(ko_transport_active_sock_create_with_sock(KO_ASOCK_KIND_UDP, pool_, ioq_, &stored,
+                                                        &cfg, &cb, &ev_, 0, &s, fd, &env_),
+              PJ_SUCCESS);
+    socks_.push_back(s);
+    EXPECT_TRUE(ko_transport_active_sock_is_alt_sock(s));
+    pj_sockaddr got;
+    ASSERT_EQ(ko_transport_get_sock_bound_addr(s, &got), PJ_SUCCESS);
+    EXPECT_EQ(pj_sockaddr_get_port(&got), 4242) << "an adopted socket reports the stored address";
+    EXPECT_EQ(ko_transport_get_sock_bound_addr(s, nullptr), PJ_EINVAL);
+    ko_transport_active_sock_stats st;
+    ASSERT_EQ(ko_transport_active_sock_get_stats(s, &st, PJ_TRUE), PJ_SUCCESS);
+    EXPECT_EQ(st.kind, KO_ASOCK_KIND_UDP);
+    EXPECT_EQ(st.num_send_os_error, 0u);
+}
+
 /* The receive entry without a socket. */
 class FeedTest : public ActiveSockTest
 {
@@ -558,7 +664,28 @@ TEST_F(FeedTest, FramesAreDeliveredAndTheRestKept)
     EXPECT_TRUE(log_.contains("frame too long"));
 }
 
-TEST_F(FeedTest, XorFramesAreReadAcrossPieces)
+TEST_F(FeedTest, FailingUserCallbackIsLogged)
+{
+    voip_asock_cfg_t cfg = default_cfg();
+    ko_transport_active_sock_cb cb = {
+        [](ko_transport_active_sock *, void *, pj_size_t, const pj_sockaddr_t *, int,
+           pj_status_t) -> pj_bool_t { return PJ_FALSE; },
+        nullptr, nullptr};
+    pj_sockaddr a = loopback(0);
+    ko_transport_active_sock *s = nullptr;
+    ASSERT_EQ(ko_transport_active_sock_create_with_sock(KO_ASOCK_KIND_TCP, pool_, ioq_, &a, &cfg,
+                                                        &cb, nullptr, 0, &s, PJ_INVALID_SOCKET,
+                                                        &env_),
+              PJ_SUCCESS);
+    socks_.push_back(s);
+    Bytes buf = {0, 1, 'a'};
+    pj_size_t rem = 9;
+    EXPECT_TRUE(feed(s, buf, &rem));
+    EXPECT_EQ(rem, 0u);
+    EXPECT_TRUE(log_.contains("Warning: user_cb on_data_recvfrom failed"));
+}
+
+TEST_F(FeedTest, XorFramesAreReadAcrossChunks)
 {
     ko_transport_active_sock *s = tcp(0, 1);
     ASSERT_NE(s, nullptr);
@@ -575,7 +702,7 @@ TEST_F(FeedTest, XorFramesAreReadAcrossPieces)
         f.insert(f.end(), pkt.begin(), pkt.end());
         wire.insert(wire.end(), f.begin(), f.end());
     }
-    /* Byte by byte: every piece but the whole frame waits. */
+    /* Byte by byte: every chunk short of the whole frame waits. */
     Bytes buf;
     for (pj_uint8_t b : wire) {
         buf.push_back(b);
@@ -584,8 +711,20 @@ TEST_F(FeedTest, XorFramesAreReadAcrossPieces)
         buf.resize(rem);
     }
     EXPECT_TRUE(buf.empty());
-    std::lock_guard<std::mutex> g(ev_.m);
-    EXPECT_EQ(ev_.received, (std::vector<std::string>{"one", "four"}));
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        EXPECT_EQ(ev_.received, (std::vector<std::string>{"one", "four"}));
+    }
+
+    /* Plain framing on a scrambled connection: the prefix cannot check. */
+    Bytes plain(40, 0);
+    plain[1] = 38;
+    pj_size_t rem = 0;
+    EXPECT_FALSE(feed(s, plain, &rem));
+    EXPECT_TRUE(log_.contains("scrambled TCP header does not check"));
+    Bytes short_plain = {0, 3, 'a', 'b', 'c'};
+    EXPECT_TRUE(feed(s, short_plain, &rem)) << "too short to judge: wait for more";
+    EXPECT_EQ(rem, short_plain.size());
 }
 
 } // namespace

@@ -43,7 +43,10 @@ typedef struct ko_transport_active_sock ko_transport_active_sock;
 
 /* The user's callbacks. Each returns 0 when the user failed (logged). The
  * source of TCP media is the connection's destination; addr_len is
- * sizeof(pj_sockaddr). TCP media starts on a 4-byte boundary. */
+ * sizeof(pj_sockaddr). TCP media starts on a 4-byte boundary. They run on
+ * the I/O queue's threads under the socket's lock (the connection's, for
+ * TCP): a callback may send, but must not wait for a lock that a thread
+ * sending on this object may hold. */
 typedef struct ko_transport_active_sock_cb
 {
     pj_bool_t (*on_data_recvfrom)(ko_transport_active_sock *sock, void *data, pj_size_t size,
@@ -71,7 +74,7 @@ typedef struct ko_transport_active_sock_stats
     pj_int32_t kind;
     double avg_attempts_per_connection;     /* over the connections in use */
     double avg_connect_time_ms;             /* over the completed connects */
-    pj_status_t last_error;                 /* latest of any connection */
+    pj_status_t last_error;                 /* of the highest-numbered connection with one */
     /* UDP */
     pj_uint32_t num_send_os_error;
     pj_int32_t last_send_os_error;          /* status - PJ_ERRNO_START_SYS */
@@ -102,9 +105,11 @@ PJ_DECL(pj_status_t) ko_transport_active_sock_send(ko_transport_active_sock *soc
                                                    const void *data, pj_ssize_t *len,
                                                    unsigned flags, const pj_sockaddr_t *dst);
 
-/* Forgets the user callbacks and closes every socket. The object's memory
- * stays in the pool; the I/O queue must not run its callbacks once the
- * pool goes, so poll it (or stop its workers) before releasing the pool. */
+/* Forgets the user callbacks and closes every socket; each TCP
+ * connection's own pool goes once the I/O queue has let go of its sockets.
+ * The object lives in the caller's pool: release that only when the I/O
+ * queue runs none of the object's callbacks any more (its workers stopped,
+ * or polled past the close). */
 PJ_DECL(pj_status_t) ko_transport_active_sock_close(ko_transport_active_sock *sock);
 
 /* Fills out; with log_it, logs the UDP error and I/O queue counters. */
@@ -127,7 +132,8 @@ PJ_DECL(pj_bool_t) ko_transport_active_sock_is_alt_sock(ko_transport_active_sock
  * each whole packet to on_data_recvfrom and moves the unread bytes to the
  * start of data; *remainder is their count. Returns PJ_FALSE when reading
  * stops on that connection (a lying TLS record, a frame too long for the
- * receive buffer: the connection is closed then). Also the fuzzing seam. */
+ * receive buffer or a scrambled header that does not check: the connection
+ * is closed then). Also the fuzzing seam. */
 PJ_DECL(pj_bool_t) ko_transport_active_sock_feed_tcp(ko_transport_active_sock *sock,
                                                      unsigned conn_index, pj_uint8_t *data,
                                                      pj_size_t size, pj_size_t *remainder);

@@ -6,6 +6,7 @@
 #include <ko_os.h>
 #include <pj/activesock_stat.h>
 #include <pj/errno.h>
+#include <pj/lock.h>
 #include <pj/log.h>
 #include <pj/os.h>
 #include <pj/pool.h>
@@ -32,16 +33,34 @@ void logf(int level, const char *fmt, ...)
     va_end(ap);
 }
 
-/* One queued or sending frame. The ioqueue keeps a pointer to data while a
- * write is pending, so a slot is reused only once pending is back to 0. */
+/* The operation keys of one buffer. The ioqueue keeps a pointer to the
+ * data while a write is pending and one key holds one write, so a buffer is
+ * reused only once pending is back to 0. A buffer is written with `first`;
+ * when that write pends or goes out only partly, the rest of the buffer
+ * follows in one queued write with `rest`, so two keys always suffice. */
+struct write_ops
+{
+    pj_ioqueue_op_key_t first;
+    pj_ioqueue_op_key_t rest;
+    unsigned pending;
+};
+
+/* One queued or sending frame. */
 struct tx_slot
 {
     pj_uint8_t data[KO_ASOCK_SLOT_LEN];
     pj_uint64_t len;
-    pj_ioqueue_op_key_t key;        /* the frame's first write */
-    pj_ioqueue_op_key_t rest_key;   /* the rest of a segmented frame once a segment pends */
-    unsigned pending;
+    write_ops ops;
 };
+
+void write_ops_init(write_ops *w)
+{
+    pj_ioqueue_op_key_init(&w->first, sizeof(w->first));
+    pj_ioqueue_op_key_init(&w->rest, sizeof(w->rest));
+    w->first.user_data = w;
+    w->rest.user_data = w;
+    w->pending = 0;
+}
 
 } // namespace
 
@@ -52,12 +71,15 @@ struct ko_conn_data
     pj_activesock_t *asock;
     pj_sock_t sock;
     pj_sockaddr dst;                /* with in_use, under the owner's list mutex */
-    /* A leaf lock outside the engine order: held over this connection's
-     * socket calls (which take only the I/O queue's own key lock; the
-     * sockets run with concurrent callbacks so no key lock is held while a
-     * callback takes this one), never over a user callback, never while
-     * another engine lock is taken. */
-    pj_mutex_t *mutex;
+    /* The connection's lock, outside the engine order: the group lock of
+     * every socket it opens, so the I/O queue runs this connection's
+     * callbacks under it (the stock active socket's own rule) and a close
+     * from a sending thread is ordered with them. Taken by senders around
+     * the connection's state and socket calls; no engine lock is taken
+     * under it except by the user's callbacks, which must not wait for a
+     * lock a sending thread may hold while it sends. */
+    pj_grp_lock_t *lock;
+    pj_pool_t *pool;                /* its sockets and their read buffers, under lock */
     pj_int32_t attempts;
     int in_use;
     int connecting;
@@ -72,14 +94,9 @@ struct ko_conn_data
     pj_status_t last_error;
     ko_xor_state xor_state;         /* own keystream: connections send from many threads */
     pj_uint8_t hello[KO_ASOCK_CLIENT_HELLO_BUF_LEN];
-    pj_ioqueue_op_key_t hello_key;
+    write_ops hello_ops;
     pj_uint8_t ccs[KO_TLS_CHANGE_CIPHER_SPEC_LEN];
-    pj_ioqueue_op_key_t ccs_key;
-    /* Sockets taken off the connection under the mutex and closed after it
-     * is let go: the stock active socket closes under the lock its read
-     * callback holds, and that callback takes this mutex. */
-    pj_activesock_t *closing[4];
-    unsigned n_closing;
+    write_ops ccs_ops;
     /* The bytes handed up start on a 4-byte boundary. */
     alignas(4) pj_uint8_t aligned[KO_ASOCK_SLOT_LEN];
 };
@@ -98,6 +115,9 @@ struct ko_transport_active_sock
     /* UDP */
     pj_activesock_t *asock;
     pj_sock_t sock;
+    /* The socket's group lock: its callbacks run under it and close takes
+     * it, so a close is ordered with them. */
+    pj_grp_lock_t *udp_lock;
     int adopted;
     std::atomic<pj_uint32_t> num_send_os_error;
     std::atomic<pj_int32_t> last_send_os_error;
@@ -187,9 +207,6 @@ pj_status_t frame_into(ko_conn_data *c, tx_slot *s, const void *data, pj_size_t 
     if (len)
         std::memcpy(s->data + written, data, len);
     s->len = written + len;
-    s->pending = 0;
-    s->key.user_data = s;
-    s->rest_key.user_data = s;
     return PJ_SUCCESS;
 }
 
@@ -200,40 +217,35 @@ void conn_enqueue(ko_conn_data *c, const void *data, pj_size_t len)
     if (next == c->head)
         return;
     tx_slot *s = &c->slots[c->tail];
-    if (s->pending)
+    if (s->ops.pending)
         return;
     if (frame_into(c, s, data, len) != PJ_SUCCESS)
         return;
     c->tail = next;
 }
 
+void conn_lock(ko_conn_data *c)
+{
+    pj_grp_lock_acquire(c->lock);
+}
+
 void conn_unlock(ko_conn_data *c)
 {
-    pj_activesock_t *out[4];
-    const unsigned n = c->n_closing;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = c->closing[i];
-    c->n_closing = 0;
-    pj_mutex_unlock(c->mutex);
-    for (unsigned i = 0; i < n; ++i)
-        pj_activesock_close(out[i]);
+    pj_grp_lock_release(c->lock);
 }
 
 void close_socket_locked(ko_conn_data *c)
 {
     if (c->asock) {
-        if (c->n_closing == PJ_ARRAY_SIZE(c->closing)) {
-            /* Cannot happen: each unlock empties the list. */
-            pj_activesock_close(c->asock);
-        } else {
-            c->closing[c->n_closing++] = c->asock;
-        }
+        pj_activesock_close(c->asock);
         c->asock = nullptr;
         c->sock = PJ_INVALID_SOCKET;
     }
     /* Writes of a closed socket never complete. */
     for (unsigned i = 0; i < c->size; ++i)
-        c->slots[i].pending = 0;
+        c->slots[i].ops.pending = 0;
+    c->hello_ops.pending = 0;
+    c->ccs_ops.pending = 0;
     c->connecting = 0;
 }
 
@@ -256,7 +268,8 @@ static pj_bool_t udp_on_data_sent(pj_activesock_t *asock, pj_ioqueue_op_key_t *k
 
 /* ko_create_active_sock_connection_with_qos_and_type */
 static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_sockaddr *bind,
-                               pj_sock_t handle, void *cb_user, pj_activesock_t **out_asock,
+                               pj_sock_t handle, void *cb_user, pj_pool_t *pool,
+                               pj_grp_lock_t *lock, pj_activesock_t **out_asock,
                                pj_sock_t *out_sock)
 {
     pj_sock_t s = handle;
@@ -282,12 +295,15 @@ static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_s
     }
     pj_activesock_cfg acfg;
     pj_activesock_cfg_default(&acfg);
-    if (type == pj_SOCK_STREAM())
-        acfg.concurrency = 1;   /* see ko_conn_data::mutex */
-    else if (o->cfg.allow_concurrent_asock_ioqueue_key)
+    acfg.grp_lock = lock;
+    if (type != pj_SOCK_STREAM() && o->cfg.allow_concurrent_asock_ioqueue_key) {
+        /* The stock socket forces concurrency off while it completes
+         * partial writes; datagrams have none. */
+        acfg.whole_data = PJ_FALSE;
         acfg.concurrency = 1;
+    }
     pj_activesock_t *a = nullptr;
-    st = pj_activesock_create(o->pool, s, type, &acfg, o->ioqueue, &o->asock_cb, cb_user, &a);
+    st = pj_activesock_create(pool, s, type, &acfg, o->ioqueue, &o->asock_cb, cb_user, &a);
     if (st != PJ_SUCCESS) {
         ko_os_set_last_error(600);
         if (own)
@@ -309,7 +325,7 @@ static pj_status_t open_socket(ko_transport_active_sock *o, int type, const pj_s
     return PJ_SUCCESS;
 }
 
-/* ko_conn_data_connect, under the connection's mutex. */
+/* ko_conn_data_connect, under the connection's lock. */
 static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size_t len)
 {
     ko_transport_active_sock *o = c->owner;
@@ -339,7 +355,8 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
 
     pj_activesock_t *a = nullptr;
     pj_sock_t s = PJ_INVALID_SOCKET;
-    pj_status_t st = open_socket(o, pj_SOCK_STREAM(), nullptr, PJ_INVALID_SOCKET, c, &a, &s);
+    pj_status_t st =
+        open_socket(o, pj_SOCK_STREAM(), nullptr, PJ_INVALID_SOCKET, c, c->pool, c->lock, &a, &s);
     if (st != PJ_SUCCESS) {
         log_status(1, "ko_create_active_sock_connection_with_qos_and_type failed: status = %d", st);
         c->last_error = st;
@@ -348,7 +365,7 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
     c->asock = a;
     c->sock = s;
     c->connecting = 1;
-    st = pj_activesock_start_connect(a, o->pool, &c->dst, pj_sockaddr_get_len(&c->dst));
+    st = pj_activesock_start_connect(a, c->pool, &c->dst, pj_sockaddr_get_len(&c->dst));
     if (st == PJ_SUCCESS || st == PJ_EPENDING)
         return PJ_SUCCESS;
     log_status(1, "ko_transport_active_sock connect failed: status = %d", st);
@@ -357,57 +374,57 @@ static pj_status_t conn_connect_locked(ko_conn_data *c, const void *pkt, pj_size
     return st;
 }
 
-/* Sends slot s, in random segments when asked for. 0, PJ_EPENDING or the
- * failing status. */
-static pj_status_t send_slot_locked(ko_conn_data *c, tx_slot *s, bool segmented)
+/* Writes len bytes of buf, in random segments when asked for: each
+ * segment goes out at once until one pends or goes out partly; the rest of
+ * the buffer then follows in one queued write behind it. 0, PJ_EPENDING or
+ * the failing status. Under the connection's lock, which keeps the
+ * segments of one frame from interleaving with another sender's. */
+static pj_status_t write_locked(ko_conn_data *c, write_ops *w, const pj_uint8_t *buf,
+                                pj_size_t len, bool segmented)
 {
     ko_transport_active_sock *o = c->owner;
+    if (!c->asock)
+        return PJ_EINVALIDOP;
+    if (w->pending)
+        return PJ_EBUSY;
     pj_size_t off = 0;
-    pj_status_t result = PJ_SUCCESS;
-    while (off < s->len) {
-        pj_size_t n = s->len - off;
+    while (off < len) {
+        pj_size_t n = len - off;
         if (segmented)
             ko_tls_segment_len(n, o->cfg.tcp_segment_min_send_size,
                                o->cfg.tcp_segment_max_send_size, random_u32(o), &n);
-        pj_ioqueue_op_key_t *key = off == 0 ? &s->key : &s->rest_key;
         pj_ssize_t sz = (pj_ssize_t)n;
-        pj_status_t st = pj_activesock_send(c->asock, key, s->data + off, &sz, 0);
+        pj_status_t st = pj_activesock_send(c->asock, &w->first, buf + off, &sz, 0);
         if (st == PJ_EPENDING) {
-            ++s->pending;
-            result = PJ_EPENDING;
+            ++w->pending;
             off += n;
-            if (off < s->len && key == &s->key) {
-                /* A segment waits: the rest follows it in one queued write. */
-                sz = (pj_ssize_t)(s->len - off);
-                st = pj_activesock_send(c->asock, &s->rest_key, s->data + off, &sz, 0);
-                if (st == PJ_EPENDING)
-                    ++s->pending;
-                else if (st != PJ_SUCCESS)
-                    return st;
-                off = s->len;
-            } else if (off < s->len) {
-                /* The rest key is busy: the segment after it cannot queue. */
-                return PJ_EBUSY;
-            }
-            continue;
+        } else if (st == PJ_SUCCESS && sz >= 0 && (pj_size_t)sz <= n) {
+            off += (pj_size_t)sz;
+            if ((pj_size_t)sz == n)
+                continue;
+        } else {
+            return st == PJ_SUCCESS ? PJ_EBUG : st;
         }
-        if (st != PJ_SUCCESS)
-            return st;
-        off += n;
+        if (off < len) {
+            sz = (pj_ssize_t)(len - off);
+            st = pj_activesock_send(c->asock, &w->rest, buf + off, &sz, PJ_IOQUEUE_ALWAYS_ASYNC);
+            if (st != PJ_EPENDING && st != PJ_SUCCESS)
+                return st;
+            if (st == PJ_EPENDING)
+                ++w->pending;
+        }
+        return PJ_EPENDING;
     }
-    return result;
+    return PJ_SUCCESS;
 }
 
-/* flush_all_queued_data, under the connection's mutex. */
+/* flush_all_queued_data, under the connection's lock. */
 static void flush_locked(ko_conn_data *c)
 {
     while (c->asock && c->head != c->tail) {
         tx_slot *s = &c->slots[c->head];
-        pj_ssize_t sz = (pj_ssize_t)s->len;
-        pj_status_t st = pj_activesock_send(c->asock, &s->key, s->data, &sz, 0);
-        if (st == PJ_EPENDING)
-            ++s->pending;
-        else if (st != PJ_SUCCESS) {
+        pj_status_t st = write_locked(c, &s->ops, s->data, (pj_size_t)s->len, false);
+        if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "flush_all_queued_data bad: connection: status = %d", st);
             return;
         }
@@ -433,7 +450,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
     ko_transport_active_sock *o = c->owner;
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     if (c->asock != asock || o->closed.load()) {
         conn_unlock(c);
         return PJ_FALSE;
@@ -446,9 +463,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         return PJ_FALSE;
     }
     logf(4, "TCP connection completes");
-    void *bufs = nullptr;
-    pj_status_t st = pj_activesock_start_read(asock, o->pool, KO_ASOCK_SLOT_LEN, o->read_flags);
-    (void)bufs;
+    pj_status_t st = pj_activesock_start_read(asock, c->pool, KO_ASOCK_SLOT_LEN, o->read_flags);
     if (st != PJ_SUCCESS) {
         log_status(1, "pj_activesock_start_read failed: status = %d", st);
         c->last_error = st;
@@ -463,10 +478,8 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
         pj_size_t n = 0;
         ko_tls_random rnd = {&random_bytes, o};
         st = ko_tls_build_client_hello(c->hello, sizeof(c->hello), &o->cfg.tls_config, &rnd, &n);
-        if (st == PJ_SUCCESS) {
-            pj_ssize_t sz = (pj_ssize_t)n;
-            st = pj_activesock_send(asock, &c->hello_key, c->hello, &sz, 0);
-        }
+        if (st == PJ_SUCCESS)
+            st = write_locked(c, &c->hello_ops, c->hello, n, false);
         if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "TLS ClientHello failed: status = %d", st);
             c->last_error = st;
@@ -476,7 +489,7 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
     } else {
         conn_unlock(c);
         call_connect_complete(c);
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         if (c->asock != asock) {
             conn_unlock(c);
             return PJ_TRUE;
@@ -491,11 +504,12 @@ static pj_bool_t tcp_on_connect_complete(pj_activesock_t *asock, pj_status_t sta
 static pj_bool_t tcp_on_data_sent(pj_activesock_t *asock, pj_ioqueue_op_key_t *key, pj_ssize_t)
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
+    /* Every write on these sockets is ours, with its write_ops as user data. */
     if (c->asock == asock && key && key->user_data) {
-        auto *s = static_cast<tx_slot *>(key->user_data);
-        if (s >= c->slots && s < c->slots + c->size && s->pending > 0)
-            --s->pending;
+        auto *w = static_cast<write_ops *>(key->user_data);
+        if (w->pending > 0)
+            --w->pending;
     }
     conn_unlock(c);
     return PJ_TRUE;
@@ -521,16 +535,11 @@ static bool tls_handshake_answered(ko_conn_data *c)
 {
     ko_transport_active_sock *o = c->owner;
     if (o->cfg.tls_config.enable_tls12_compatibility_mode) {
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         pj_size_t n = 0;
         pj_status_t st = ko_tls_build_change_cipher_spec(c->ccs, sizeof(c->ccs), &n);
-        if (st == PJ_SUCCESS) {
-            st = c->asock ? PJ_SUCCESS : PJ_EINVALIDOP;
-            if (st == PJ_SUCCESS) {
-                pj_ssize_t sz = (pj_ssize_t)n;
-                st = pj_activesock_send(c->asock, &c->ccs_key, c->ccs, &sz, 0);
-            }
-        }
+        if (st == PJ_SUCCESS)
+            st = write_locked(c, &c->ccs_ops, c->ccs, n, false);
         conn_unlock(c);
         if (st != PJ_SUCCESS && st != PJ_EPENDING) {
             log_status(1, "TLS ChangeCipherSpec failed: status = %d", st);
@@ -545,7 +554,7 @@ static pj_bool_t frame_too_long(ko_conn_data *c, pj_size_t need)
 {
     logf(1, "TCP frame too long for the receive buffer: %lu bytes, closing connection %u",
            (unsigned long)need, c->index);
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     c->last_error = PJ_ETOOBIG;
     close_socket_locked(c);
     conn_unlock(c);
@@ -598,8 +607,19 @@ PJ_DEF(pj_bool_t) ko_transport_active_sock_feed_tcp(ko_transport_active_sock *o,
                 avail = sizeof(hdr);
             std::memcpy(hdr, data + off, avail);
             pj_size_t plen = 0;
-            if (ko_xor_descramble(hdr, avail, 2, &o->cfg.tcp_xor_params, &plen) != PJ_SUCCESS)
+            pj_status_t st = ko_xor_descramble(hdr, avail, 2, &o->cfg.tcp_xor_params, &plen);
+            if (st == PJ_ETOOSMALL)
                 break;
+            if (st != PJ_SUCCESS) {
+                /* The prefix was all there and does not follow the keystream:
+                 * more bytes cannot help, and waiting would stall the stream. */
+                logf(1, "scrambled TCP header does not check, closing connection %u", c->index);
+                conn_lock(c);
+                c->last_error = st;
+                close_socket_locked(c);
+                conn_unlock(c);
+                return PJ_FALSE;
+            }
             const pj_size_t len = (pj_size_t)hdr[plen] << 8 | hdr[plen + 1];
             const pj_size_t need = plen + 2 + len;
             if (need > KO_ASOCK_SLOT_LEN)
@@ -631,7 +651,7 @@ static pj_bool_t tcp_on_data_read(pj_activesock_t *asock, void *data, pj_size_t 
 {
     auto *c = static_cast<ko_conn_data *>(pj_activesock_get_user_data(asock));
     ko_transport_active_sock *o = c->owner;
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     const bool current = c->asock == asock && !o->closed.load();
     conn_unlock(c);
     if (!current)
@@ -640,7 +660,7 @@ static pj_bool_t tcp_on_data_read(pj_activesock_t *asock, void *data, pj_size_t 
         logf(1, "ko_transport_active_sock_on_data_read failure: size = %zu, status = %d",
                size, status);
         /* The peer is gone: the next send reconnects. */
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         if (c->asock == asock) {
             c->last_error = status != PJ_SUCCESS ? status : PJ_EEOF;
             close_socket_locked(c);
@@ -694,6 +714,11 @@ static pj_status_t check_tcp_cfg(const voip_asock_cfg_t *cfg)
     return PJ_SUCCESS;
 }
 
+static void release_pool(void *pool)
+{
+    pj_pool_release(static_cast<pj_pool_t *>(pool));
+}
+
 static pj_status_t create_tcp(ko_transport_active_sock *o)
 {
     pj_status_t st = check_tcp_cfg(&o->cfg);
@@ -716,18 +741,26 @@ static pj_status_t create_tcp(ko_transport_active_sock *o)
             logf(1, "no memory for the TCP connections");
             return PJ_ENOMEM;
         }
-        for (unsigned k = 0; k < c->size; ++k) {
-            pj_ioqueue_op_key_init(&c->slots[k].key, sizeof(c->slots[k].key));
-            pj_ioqueue_op_key_init(&c->slots[k].rest_key, sizeof(c->slots[k].rest_key));
-        }
-        pj_ioqueue_op_key_init(&c->hello_key, sizeof(c->hello_key));
-        pj_ioqueue_op_key_init(&c->ccs_key, sizeof(c->ccs_key));
+        for (unsigned k = 0; k < c->size; ++k)
+            write_ops_init(&c->slots[k].ops);
+        write_ops_init(&c->hello_ops);
+        write_ops_init(&c->ccs_ops);
         if (is_xor(o)) {
             ko_xor_random rnd = {&random_bytes, o};
             if ((st = ko_xor_init(&o->cfg.tcp_xor_params, &rnd, &c->xor_state)) != PJ_SUCCESS)
                 return st;
         }
-        if ((st = pj_mutex_create_simple(o->pool, "ko_conn_data-conn_mutex", &c->mutex)) !=
+        if ((st = pj_grp_lock_create(o->pool, nullptr, &c->lock)) != PJ_SUCCESS)
+            return st;
+        pj_grp_lock_add_ref(c->lock);
+        c->pool = pj_pool_create(o->pool->factory, "ko_conn_data", 4000, 4000, nullptr);
+        if (!c->pool) {
+            logf(1, "no memory for the TCP connections");
+            return PJ_ENOMEM;
+        }
+        /* The connection's sockets live in its pool: it goes with the last
+         * reference to the lock, once the I/O queue is done with them. */
+        if ((st = pj_grp_lock_add_handler(c->lock, o->pool, c->pool, &release_pool)) !=
             PJ_SUCCESS)
             return st;
     }
@@ -748,9 +781,14 @@ static void log_sobuf(pj_sock_t s)
 
 static pj_status_t create_udp(ko_transport_active_sock *o, pj_sock_t handle)
 {
-    pj_status_t st = PJ_EUNKNOWN;
+    pj_status_t st = pj_grp_lock_create(o->pool, nullptr, &o->udp_lock);
+    if (st != PJ_SUCCESS)
+        return st;
+    pj_grp_lock_add_ref(o->udp_lock);
+    st = PJ_EUNKNOWN;
     if (handle != PJ_INVALID_SOCKET) {
-        st = open_socket(o, pj_SOCK_DGRAM(), nullptr, handle, o, &o->asock, &o->sock);
+        st = open_socket(o, pj_SOCK_DGRAM(), nullptr, handle, o, o->pool, o->udp_lock, &o->asock,
+                         &o->sock);
     } else {
         const unsigned lo = o->cfg.udp_pref_min_port, hi = o->cfg.udp_pref_max_port;
         const unsigned range = hi < lo ? 1u : hi - lo + 1u;
@@ -763,8 +801,8 @@ static pj_status_t create_udp(ko_transport_active_sock *o, pj_sock_t handle)
         for (unsigned i = 0; i <= tries; ++i) {
             const unsigned port = i < tries ? lo + random_u32(o) % range : 0u;
             pj_sockaddr_set_port(&bind, (pj_uint16_t)port);
-            st = open_socket(o, pj_SOCK_DGRAM(), &bind, PJ_INVALID_SOCKET, o, &o->asock,
-                             &o->sock);
+            st = open_socket(o, pj_SOCK_DGRAM(), &bind, PJ_INVALID_SOCKET, o, o->pool,
+                             o->udp_lock, &o->asock, &o->sock);
             if (st == PJ_SUCCESS)
                 break;
         }
@@ -884,7 +922,7 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
     pj_status_t st;
     if (claimed) {
         logf(4, "Start new TCP connection");
-        pj_mutex_lock(c->mutex);
+        conn_lock(c);
         st = conn_connect_locked(c, nullptr, 0);
         conn_unlock(c);
         if (st != PJ_SUCCESS) {
@@ -894,7 +932,7 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         }
         return st;
     }
-    pj_mutex_lock(c->mutex);
+    conn_lock(c);
     if (!c->asock) {
         logf(1, "Connection is lost, restart new TCP connection, status %d",
                c->last_error);
@@ -919,14 +957,15 @@ static pj_status_t send_tcp(ko_transport_active_sock *o, const void *data, pj_si
         return PJ_SUCCESS;
     }
     tx_slot *s = &c->slots[c->tail];
-    if (s->pending) {
+    if (s->ops.pending) {
         conn_unlock(c);
         return PJ_EBUSY;
     }
     st = frame_into(c, s, data, len);
     if (st == PJ_SUCCESS) {
         c->tail = c->head = (c->tail + 1) % c->size;
-        st = send_slot_locked(c, s, o->cfg.tcp_enable_segment_send != 0);
+        st = write_locked(c, &s->ops, s->data, (pj_size_t)s->len,
+                          o->cfg.tcp_enable_segment_send != 0);
     }
     if (st != PJ_SUCCESS && st != PJ_EPENDING && st != PJ_EINVAL) {
         log_status(1, "ko_transport_active_sock_send failed: status = %d, restart new TCP connection",
@@ -968,17 +1007,25 @@ PJ_DEF(pj_status_t) ko_transport_active_sock_close(ko_transport_active_sock *o)
     if (o->closed.exchange(1))
         return PJ_SUCCESS;
     if (o->kind == KO_ASOCK_KIND_UDP) {
+        if (!o->udp_lock)
+            return PJ_SUCCESS;
+        pj_grp_lock_acquire(o->udp_lock);
         if (o->asock)
             pj_activesock_close(o->asock);
         o->asock = nullptr;
+        pj_grp_lock_release(o->udp_lock);
+        pj_grp_lock_dec_ref(o->udp_lock);
         return PJ_SUCCESS;
     }
-    /* The mutexes stay: a worker may still be in a callback of a socket
-     * closed here, and it takes the connection's mutex to learn that. */
+    /* Each lock goes with the last socket reference to it, and the
+     * connection's pool with it. */
     for (ko_conn_data &c : o->conns) {
-        pj_mutex_lock(c.mutex);
+        if (!c.lock)
+            continue;
+        conn_lock(&c);
         close_socket_locked(&c);
         conn_unlock(&c);
+        pj_grp_lock_dec_ref(c.lock);
     }
     return PJ_SUCCESS;
 }
@@ -998,7 +1045,7 @@ PJ_DEF(pj_status_t) ko_transport_active_sock_get_stats(ko_transport_active_sock 
             pj_mutex_lock(o->list_mutex);
             const int used = c.in_use;
             pj_mutex_unlock(o->list_mutex);
-            pj_mutex_lock(c.mutex);
+            conn_lock(&c);
             if (used) {
                 ++in_use;
                 attempts += (pj_uint64_t)c.attempts;

@@ -793,10 +793,14 @@ pj_status_t stop_worker_thread_and_timer(transport_p2p *t)
 {
     PJ_LOG(4, (KO_TP_SENDER, "stop_worker_thread_and_timer enter"));
     pj_mutex_lock(t->wt_mutex);
-    /* The worker may be finishing a callback that needs the API mutex. */
+    /* The worker may be finishing a callback that needs the API mutex.
+     * A thread that holds a mutex above it cannot give it up without
+     * breaking the order; the event callback does not wait for the API
+     * mutex once the call is ending, which such callers set first. */
     int held = 0;
     ko_mutex_t *api = t->env.api_mutex;
-    if (api && api->owner == pj_thread_this() && api->lock_count > 0)
+    if (t->worker && pj_thread_this() != t->worker && api && api->owner == pj_thread_this() &&
+        api->lock_count > 0 && !ko_mutex_holds_above(api->priority))
         (void)ko_mutex_unlock_all(api, &held);
     if (t->running)
         t->stopping = 1;

@@ -1,0 +1,461 @@
+/* The call transport against the in-process relay on loopback: binding
+ * over UDP, the fall-back to TCP, dead relays, kRelayBindsFailed, the
+ * allocate-error mask, and two transports that elect one relay and send
+ * media to each other through it. Time-driven duties run on a scripted
+ * clock stepped by the test; only the sockets run on their own. */
+#include "ko_test.h"
+#include "ko_test_endpt.h"
+#include "ko_transport_p2p_int.h"
+
+#include <ko_relay_server.h>
+
+#include <pjmedia/transport/ko_transport_active_sock.h>
+
+#include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/params/ko_voip_params.h>
+#include <pjmedia/params/ko_voip_params_defaults.h>
+
+#include <pj/errno.h>
+#include <pj/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
+                             0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+const char kToken[] = "call-token-1";
+
+struct Clock
+{
+    std::atomic<pj_uint64_t> mono{1000000};
+    std::atomic<pj_uint64_t> wall{1700000000000ull};
+    void advance(pj_uint64_t ms)
+    {
+        mono += ms;
+        wall += ms;
+    }
+};
+
+pj_uint64_t clock_mono(void *u) { return static_cast<Clock *>(u)->mono.load(); }
+pj_uint64_t clock_wall(void *u) { return static_cast<Clock *>(u)->wall.load(); }
+
+/* One transport and what reached its callbacks. */
+struct Side
+{
+    pjmedia_transport *tp = nullptr;
+    transport_p2p *t = nullptr;
+    std::mutex mu;
+    std::vector<std::pair<int, std::vector<pj_uint8_t>>> events;
+    std::vector<std::vector<pj_uint8_t>> media;
+    std::condition_variable media_cv;
+    /* Where this side's signaling sends events 6 and 7. */
+    std::function<void(int, const void *)> signal;
+
+    std::vector<int> codes()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<int> out;
+        for (auto &e : events)
+            out.push_back(e.first);
+        return out;
+    }
+    size_t count(int code)
+    {
+        size_t n = 0;
+        for (int c : codes())
+            n += c == code;
+        return n;
+    }
+};
+
+size_t payload_size(int code)
+{
+    switch (code) {
+    case KO_TP_EVENT_REFLEXIVE_CAND: return sizeof(ko_tp_event_cand_t);
+    case KO_TP_EVENT_RELAY_LATENCY: return sizeof(ko_tp_event_relay_latency_t);
+    case KO_TP_EVENT_RELAY_ELECTED: return sizeof(ko_transport_relay_election_t);
+    default: return 0;
+    }
+}
+
+pj_status_t on_event(int code, const void *data, void *user)
+{
+    Side *s = static_cast<Side *>(user);
+    std::vector<pj_uint8_t> payload;
+    if (data && payload_size(code)) {
+        const pj_uint8_t *p = static_cast<const pj_uint8_t *>(data);
+        payload.assign(p, p + payload_size(code));
+    }
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        s->events.emplace_back(code, payload);
+    }
+    if (s->signal && data)
+        s->signal(code, data);
+    return PJ_SUCCESS;
+}
+
+void on_rtp(void *user, void *pkt, pj_ssize_t size)
+{
+    Side *s = static_cast<Side *>(user);
+    const pj_uint8_t *p = static_cast<const pj_uint8_t *>(pkt);
+    std::lock_guard<std::mutex> g(s->mu);
+    s->media.emplace_back(p, p + size);
+    s->media_cv.notify_all();
+}
+
+void on_rtcp(void *user, void *pkt, pj_ssize_t size, int, pj_uint32_t)
+{
+    on_rtp(user, pkt, size);
+}
+
+std::vector<pj_uint8_t> rtp_packet(pj_uint16_t seq, pj_size_t payload)
+{
+    std::vector<pj_uint8_t> p(12 + payload, 0xA5);
+    p[0] = 0x80;
+    p[1] = 120;
+    p[2] = (pj_uint8_t)(seq >> 8);
+    p[3] = (pj_uint8_t)seq;
+    std::memset(&p[4], 0, 8);
+    return p;
+}
+
+class TransportRelayTest : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        endpt_ = std::make_unique<ko_test::TestEndpt>(2);
+        ASSERT_NE(endpt_->get(), nullptr);
+        ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
+        params_ = std::make_unique<voip_params_t>();
+        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), params_.get(), &opus, nullptr),
+                  PJ_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        for (auto &s : sides_)
+            if (s->tp)
+                EXPECT_EQ(ko_transport_p2p_destroy(s->tp), PJ_SUCCESS);
+        sides_.clear();
+        for (ko_relay_server *r : relays_)
+            EXPECT_EQ(ko_relay_server_destroy(r), PJ_SUCCESS);
+        relays_.clear();
+        endpt_.reset();
+        EngineTest::TearDown();
+    }
+
+    ko_relay_server *start_relay(int priority = -1)
+    {
+        ko_relay_server_cfg cfg;
+        ko_relay_server_cfg_default(&cfg);
+        cfg.ip = "127.0.0.1";
+        std::memcpy(cfg.key, kKey, sizeof(kKey));
+        cfg.key_len = sizeof(kKey);
+        cfg.priority = priority;
+        ko_relay_server *r = nullptr;
+        EXPECT_EQ(ko_relay_server_create(&cfg, &r), PJ_SUCCESS);
+        relays_.push_back(r);
+        return r;
+    }
+
+    /* A transport with the default parameters, the given policy and the
+     * other side's device as its peer. */
+    Side *make_side(bool callee, pj_uint32_t policy, const char *peer_id)
+    {
+        auto s = std::make_unique<Side>();
+        ko_transport_p2p_cbs_t cbs{};
+        cbs.on_event = &on_event;
+        EXPECT_EQ(ko_transport_p2p_create(endpt_->get(), &cbs, nullptr, s.get(), 0, 0, nullptr,
+                                          callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp),
+                  PJ_SUCCESS);
+        s->t = ko_tp_from(s->tp);
+        ko_tp_clock_t c{&clock_mono, &clock_wall, &clock_};
+        EXPECT_EQ(ko_tp_set_clock(s->t, &c, PJ_TRUE), PJ_SUCCESS);
+        voip_tp_params_t tpo = params_->tp;
+        tpo.transport_protocol_policy = policy;
+        tpo.disable_p2p_transport = 1;
+        ko_transport_p2p_call_opts_t call{};
+        EXPECT_EQ(ko_transport_p2p_apply_options(s->tp, &tpo, &params_->xor_cipher, &params_->re,
+                                                 &params_->sfu, &call),
+                  PJ_SUCCESS);
+        peer_ids_.push_back(peer_id);
+        sides_.push_back(std::move(s));
+        return sides_.back().get();
+    }
+
+    /* Installs the relays (UDP and TCP addresses of each) and one peer. */
+    void install(Side *s, const std::vector<ko_relay_server *> &relays, const char *peer_id)
+    {
+        ko_call_relay_list_t list{};
+        for (size_t i = 0; i < relays.size(); ++i) {
+            ko_call_relay_entry_t *e = &list.relays[i];
+            e->relay_id = (pj_uint8_t)(i + 1);
+            for (int proto = 0; proto < 2; ++proto) {
+                pj_sockaddr a;
+                ASSERT_EQ(ko_relay_server_get_addr(relays[i], proto, &a), PJ_SUCCESS);
+                std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
+                e->addr[proto].ipv4_port = a.ipv4.sin_port;
+            }
+        }
+        list.count = (pj_uint8_t)relays.size();
+        ko_call_relay_token_t tok{};
+        std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
+        tok.length = sizeof(kToken) - 1;
+        char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
+        std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
+        pj_uint16_t pids[1] = {1};
+        pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+        ASSERT_EQ(ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0,
+                                                  kKey, sizeof(kKey), 0),
+                  PJ_SUCCESS);
+    }
+
+    /* Steps every side's worker and waits for I/O until pred holds. */
+    bool pump_until(const std::function<bool()> &pred, unsigned timeout_ms = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto &s : sides_)
+                (void)ko_tp_step(s->t);
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    /* Moves the scripted clock on in upkeep steps, running the worker. */
+    void advance(pj_uint64_t ms)
+    {
+        for (pj_uint64_t done = 0; done < ms; done += KO_TP_UPKEEP_MS) {
+            clock_.advance(KO_TP_UPKEEP_MS);
+            for (auto &s : sides_)
+                (void)ko_tp_step(s->t);
+        }
+    }
+
+    bool bound(Side *s, int relay, int proto)
+    {
+        ko_mutex_lock(s->t->rapi_mutex);
+        const bool b = s->t->conns[relay].bind[proto].bound != 0;
+        ko_mutex_unlock(s->t->rapi_mutex);
+        return b;
+    }
+
+    static void set_faults(ko_relay_server *r, const ko_relay_faults &f)
+    {
+        ASSERT_EQ(ko_relay_server_set_faults(r, &f), PJ_SUCCESS);
+    }
+
+    /* Two sides whose signaling is a direct call: latencies (event 6) to
+     * the other side, elections (event 7) from the caller to the callee. */
+    void connect_signaling(Side *caller, Side *callee)
+    {
+        auto wire = [](Side *from, Side *to, const char *from_id) {
+            from->signal = [to, from_id](int code, const void *data) {
+                if (code == KO_TP_EVENT_RELAY_LATENCY) {
+                    const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+                    (void)ko_transport_p2p_set_remote_relay_latencies(
+                        to->tp, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
+                } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+                    (void)ko_transport_p2p_handle_relay_election(
+                        to->tp, from_id,
+                        static_cast<const ko_transport_relay_election_t *>(data));
+                }
+            };
+        };
+        wire(caller, callee, "caller@u/1");
+        wire(callee, caller, "callee@u/1");
+    }
+
+    Clock clock_;
+    std::unique_ptr<ko_test::TestEndpt> endpt_;
+    std::unique_ptr<voip_params_t> params_;
+    std::vector<std::unique_ptr<Side>> sides_;
+    std::vector<const char *> peer_ids_;
+    std::vector<ko_relay_server *> relays_;
+};
+
+TEST_F(TransportRelayTest, BindsOverUdpAndReportsTheReflexiveAddress)
+{
+    ko_relay_server *relay = start_relay(7);
+    Side *a = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
+    install(a, {relay}, "callee@u/1");
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(a->tp), PJ_SUCCESS);
+    ASSERT_TRUE(pump_until([&] { return bound(a, 0, 0) && a->count(KO_TP_EVENT_REFLEXIVE_CAND); }));
+    EXPECT_TRUE(log_.contains("Bind request sent for relay 0: 127.0.0.1:"));
+    EXPECT_TRUE(log_.contains("Received priority 7 from allocate response"));
+
+    /* The reflexive address is the transport's own socket on loopback. */
+    pj_sockaddr own;
+    ASSERT_EQ(ko_transport_get_sock_bound_addr(a->t->ifaces[0].sock[0], &own), PJ_SUCCESS);
+    std::vector<pj_uint8_t> ev;
+    for (auto &e : a->events)
+        if (e.first == KO_TP_EVENT_REFLEXIVE_CAND)
+            ev = e.second;
+    ASSERT_EQ(ev.size(), sizeof(ko_tp_event_cand_t));
+    ko_tp_event_cand_t cand;
+    std::memcpy(&cand, ev.data(), sizeof(cand));
+    EXPECT_EQ(pj_sockaddr_cmp(&cand.addr, &own), 0);
+
+    /* Two binds a burst (the default); the second answer does not bind
+     * again nor report the candidate twice. */
+    ko_relay_server_stats st;
+    ASSERT_EQ(ko_relay_server_get_stats(relay, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.allocs, 2u);
+    EXPECT_EQ(a->count(KO_TP_EVENT_REFLEXIVE_CAND), 1u);
+}
+
+TEST_F(TransportRelayTest, FallsBackToTcpWhenUdpIsDropped)
+{
+    ko_relay_server *relay = start_relay();
+    ko_relay_faults f{};
+    f.drop_udp = 1;
+    set_faults(relay, f);
+    Side *a = make_side(false, VOIP_TP_POLICY_UDP | VOIP_TP_POLICY_TCP, "callee@u/1");
+    install(a, {relay}, "callee@u/1");
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(a->tp), PJ_SUCCESS);
+    EXPECT_EQ(a->t->proto, 0);
+
+    /* Not before the UDP bind time-out for TCP (5,000 ms by default). */
+    advance(params_->re.udp_bind_timeout_for_tcp_in_msec - 200);
+    EXPECT_FALSE(a->t->simultaneous_tcp);
+    advance(300);
+    EXPECT_TRUE(a->t->simultaneous_tcp);
+    EXPECT_TRUE(log_.contains("Start TCP bind after"));
+    /* The first TCP send only opens the connection; the bind goes out when
+     * it completes. */
+    ASSERT_TRUE(pump_until([&] { return bound(a, 0, 1); }));
+    EXPECT_TRUE(log_.contains("send bind request to relay 0 upon tcp connection completes"));
+    EXPECT_FALSE(bound(a, 0, 0));
+}
+
+TEST_F(TransportRelayTest, NoRelayAnsweringRaisesRelayBindsFailedOnce)
+{
+    ko_relay_server *relay = start_relay();
+    ko_relay_faults f{};
+    f.mute = 1;
+    set_faults(relay, f);
+    Side *a = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
+    install(a, {relay}, "callee@u/1");
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(a->tp), PJ_SUCCESS);
+    const pj_uint32_t retries = params_->re.relay_bind_params[0].max_bind_retries;
+    const pj_uint32_t timeout = params_->re.relay_bind_params[0].bind_timeout_in_msec;
+    /* All retries but the time-out of the last one: not yet. */
+    advance((pj_uint64_t)(retries - 1) * timeout);
+    EXPECT_EQ(a->t->conns[0].bind[0].retries, (pj_int32_t)retries);
+    EXPECT_EQ(a->count(KO_TP_EVENT_RELAY_BINDS_FAILED), 0u);
+    advance(timeout);
+    EXPECT_EQ(a->count(KO_TP_EVENT_RELAY_BINDS_FAILED), 1u);
+    EXPECT_TRUE(log_.contains("No relay is responsive, send kRelayBindsFailed event to app"));
+    advance(3 * timeout);
+    EXPECT_EQ(a->count(KO_TP_EVENT_RELAY_BINDS_FAILED), 1u);
+    ko_relay_server_stats st;
+    ASSERT_EQ(ko_relay_server_get_stats(relay, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.allocs, 0u);
+}
+
+TEST_F(TransportRelayTest, AllocateErrorCodesSetTheirMaskBits)
+{
+    struct Case
+    {
+        int code;
+        pj_uint32_t mask;
+    } cases[] = {{401, 1}, {450, 2}, {451, 4}, {452, 8}, {500, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        ko_relay_server *relay = start_relay();
+        ko_relay_faults f{};
+        f.alloc_error = c.code;
+        set_faults(relay, f);
+        Side *a = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
+        install(a, {relay}, "callee@u/1");
+        log_.clear();
+        ASSERT_EQ(ko_transport_p2p_start_relay_binds(a->tp), PJ_SUCCESS);
+        char line[64];
+        std::snprintf(line, sizeof(line), "Received alloc error response (code:%d", c.code);
+        ASSERT_TRUE(pump_until([&] { return log_.contains(line); }));
+        EXPECT_EQ(a->t->alloc_error_mask, c.mask);
+        EXPECT_FALSE(bound(a, 0, 0));
+    }
+}
+
+TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
+{
+    ko_relay_server *r1 = start_relay();
+    ko_relay_server *r2 = start_relay();
+    Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
+    Side *callee = make_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
+    connect_signaling(caller, callee);
+    install(caller, {r1, r2}, "callee@u/1");
+    install(callee, {r1, r2}, "caller@u/1");
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(caller->tp), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(callee->tp), PJ_SUCCESS);
+
+    /* The callee reports its latencies, the caller elects and tells it. */
+    ASSERT_TRUE(pump_until([&] {
+        return caller->count(KO_TP_EVENT_RELAY_ELECTED) && callee->t->cfg.elected_relay >= 0;
+    }));
+    EXPECT_EQ(caller->t->cfg.elected_relay, callee->t->cfg.elected_relay);
+    EXPECT_EQ(pj_sockaddr_cmp(&caller->t->media_dest, &callee->t->media_dest), 0);
+    EXPECT_GE(caller->count(KO_TP_EVENT_RELAY_CONNECTED), 1u);
+
+    for (Side *s : {caller, callee}) {
+        ASSERT_EQ(s->tp->op->attach(s->tp, s, &on_rtp, &on_rtcp, nullptr, 0, 0), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_transport_media_start(s->tp, nullptr, nullptr, nullptr, 0),
+                  PJ_SUCCESS);
+    }
+    for (pj_uint16_t seq = 0; seq < 5; ++seq) {
+        auto p = rtp_packet(seq, 160);
+        ASSERT_EQ(caller->tp->op->send_rtp(caller->tp, p.data(), p.size(), nullptr), PJ_SUCCESS);
+        auto q = rtp_packet((pj_uint16_t)(100 + seq), 80);
+        ASSERT_EQ(callee->tp->op->send_rtp(callee->tp, q.data(), q.size(), nullptr), PJ_SUCCESS);
+    }
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard<std::mutex> g1(caller->mu), g2(callee->mu);
+        return caller->media.size() == 5 && callee->media.size() == 5;
+    }));
+    EXPECT_EQ(callee->media[0], rtp_packet(0, 160));
+    EXPECT_EQ(caller->media[4], rtp_packet(104, 80));
+    EXPECT_GE(callee->count(KO_TP_EVENT_RX_TRAFFIC_STARTED), 1u);
+}
+
+TEST_F(TransportRelayTest, ASilentRelayIsResetAndBoundAgain)
+{
+    ko_relay_server *relay = start_relay();
+    Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
+    Side *callee = make_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
+    connect_signaling(caller, callee);
+    install(caller, {relay}, "callee@u/1");
+    install(callee, {relay}, "caller@u/1");
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(caller->tp), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_p2p_start_relay_binds(callee->tp), PJ_SUCCESS);
+    ASSERT_TRUE(pump_until([&] { return caller->t->relay_active != 0; }));
+
+    ko_relay_faults f{};
+    f.drop_pct = 100;
+    set_faults(relay, f);
+    log_.clear();
+    advance(KO_TP_RELAY_SILENCE_MS + 200);
+    EXPECT_TRUE(log_.contains("No data from relays, resetting relay contexts"));
+    EXPECT_FALSE(bound(caller, 0, 0));
+    EXPECT_EQ(caller->t->relay_resets, 1u);
+
+    set_faults(relay, ko_relay_faults{});
+    advance(params_->re.relay_bind_params[0].bind_timeout_in_msec + 200);
+    EXPECT_TRUE(pump_until([&] { return bound(caller, 0, 0); }));
+}
+
+} // namespace
