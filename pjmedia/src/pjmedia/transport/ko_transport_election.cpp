@@ -180,7 +180,7 @@ pj_status_t elect_callee_proto(transport_p2p *t, int relay, pj_int32_t sum)
     const bool had_relay = cfg->elected_relay >= 0;
     take_relay(t, relay);
     if (had_relay && sum > cfg->elected_latency)
-        cfg->elected_latency = cfg->elected_latency - 1;
+        cfg->elected_latency = clamp32((pj_int64_t)cfg->elected_latency - 1);
     else
         cfg->elected_latency = sum;
 
@@ -366,16 +366,13 @@ void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
                                   pj_bool_t has_priority, pj_uint8_t priority,
                                   pj_uint64_t rx_wall_ms)
 {
-    if (!t || proto < 0 || proto >= KO_TP_PROTOCOLS)
+    if (!t || proto < 0 || proto >= KO_TP_PROTOCOLS || !rapi_held(t))
         return;
-    ko_mutex_lock(t->rapi_mutex);
     transport_p2p_config *cfg = &t->cfg;
     relay_info_t *relay = relay_info_at(cfg, relay_idx);
-    connection_t *conn = relay ? ko_transport_get_relay_conn(t, relay_idx) : NULL;
-    if (!relay || !conn) {
-        ko_mutex_unlock(t->rapi_mutex);
+    if (!relay)
         return;
-    }
+    connection_t *conn = &t->conns[relay_idx];
     ko_tp_latency_entry_t *own = &relay->own_lat[proto];
 
     const bool rtt = rtt_source(cfg);
@@ -438,7 +435,6 @@ void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
     }
     if (elect)
         (void)update_best_relays(t);
-    ko_mutex_unlock(t->rapi_mutex);
 }
 
 /* ----------------------------------------------------- peer latencies */

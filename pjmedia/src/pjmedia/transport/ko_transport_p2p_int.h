@@ -532,7 +532,8 @@ void ko_tp_on_tcp_connected(transport_p2p *t, const pj_sockaddr *addr);
 
 /* ---------------------------------------- latency exchange and election (6.104) */
 
-/* An own latency sample from an allocate response (after the bind). */
+/* An own latency sample from an allocate response (after the bind); under
+ * rapi (checked). */
 void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
                                   const pj_uint8_t tid[STUN_TID_LEN], pj_uint64_t server_ts,
                                   pj_bool_t has_priority, pj_uint8_t priority,

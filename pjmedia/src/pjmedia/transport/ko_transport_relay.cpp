@@ -651,10 +651,9 @@ pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
             if (!t->rx_started && !t->rtp_received && t->init_bwe->enabled && t->one_side_bwe)
                 (void)ko_one_side_bwe_start_probing(t->one_side_bwe, &t->base);
         }
-        ko_mutex_unlock(t->rapi_mutex);
-        /* Takes rapi itself for the latency and the election. */
         ko_tp_own_latency_from_alloc(t, relay_idx, proto, tid, server_ts, has_prio, prio,
                                      rx_wall);
+        ko_mutex_unlock(t->rapi_mutex);
         return PJ_SUCCESS;
     }
     PJ_LOG(4, (kSender, "Ignoring alloc response for the previous relay_transaction_id"));
