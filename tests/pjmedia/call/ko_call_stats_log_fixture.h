@@ -46,6 +46,10 @@ protected:
                 continue;
             std::string sender = t.substr(0, PJ_LOG_SENDER_WIDTH);
             sender.erase(0, sender.find_first_not_of(' '));
+            /* The call's transport logs from its own worker thread whenever
+             * that thread gets to it; none of it is what these texts are. */
+            if (sender == "ko_transport.cc")
+                continue;
             out.push_back({l.level, sender, t.substr(PJ_LOG_SENDER_WIDTH + 1)});
         }
         return out;
