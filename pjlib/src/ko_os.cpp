@@ -17,6 +17,18 @@ constexpr int kMaxLevel = KO_MUTEX_LEVELS - 1;
 constexpr unsigned kPollMs = 16;
 
 ko_mutex_t *g_slots[KO_MUTEX_LEVELS];
+
+/* Other threads look at who holds a mutex (the order check walks every
+ * level), so its holder is read and written atomically. */
+inline pj_thread_t *owner_of(const ko_mutex_t *m)
+{
+    return __atomic_load_n(&m->owner, __ATOMIC_RELAXED);
+}
+
+inline void set_owner(ko_mutex_t *m, pj_thread_t *who)
+{
+    __atomic_store_n(&m->owner, who, __ATOMIC_RELAXED);
+}
 std::atomic<int> g_last_error{0};
 
 void real_sleep(unsigned msec) { pj_thread_sleep(msec); }
@@ -48,7 +60,7 @@ bool holds_higher(int level, pj_thread_t *me)
 {
     for (int l = level + 1; l <= kMaxLevel; ++l) {
         ko_mutex_t *m = g_slots[l];
-        if (m && m->owner == me)
+        if (m && owner_of(m) == me)
             return true;
     }
     return false;
@@ -65,7 +77,7 @@ verdict check_lock(ko_mutex_t *m, pj_thread_t *me)
         ko_os_set_last_error(KO_OS_ERR_WRONG_MUTEX);
         return kRefuse;
     }
-    if (m->owner == me && m->lock_count > 0) {
+    if (owner_of(m) == me && m->lock_count > 0) {
         if (m->recursive)
             return kPass;
         KO_LOG(1, "check_locking_order re-entrance into %d, recursive=%d",
@@ -92,9 +104,9 @@ verdict check_unlock(ko_mutex_t *m, pj_thread_t *me)
         ko_os_set_last_error(KO_OS_ERR_WRONG_MUTEX);
         return kRefuse;
     }
-    if (m->owner != me) {
+    if (owner_of(m) != me) {
         KO_LOG(1, "check_locking_order unlock %d locked from thread %s",
-               m->priority, thread_name(m->owner));
+               m->priority, thread_name(owner_of(m)));
         ko_os_set_last_error(KO_OS_ERR_NOT_OWNER);
         return kRefuse;
     }
@@ -107,7 +119,7 @@ verdict check_unlock(ko_mutex_t *m, pj_thread_t *me)
     if (--m->lock_count > 0)
         return kPass;
     m->lock_count = 0;
-    m->owner = nullptr;
+    set_owner(m, nullptr);
     if (holds_higher(m->priority, me)) {
         ko_os_dump_mutexes();
         KO_LOG(1, "check_locking_order wrong order for mutex %d", m->priority);
@@ -182,7 +194,7 @@ PJ_DEF(pj_status_t) ko_mutex_lock(ko_mutex_t *m)
     }
     if (is_checked(m)) {
         ++m->lock_count;
-        m->owner = me;
+        set_owner(m, me);
     }
     return PJ_SUCCESS;
 }
@@ -192,7 +204,7 @@ PJ_DEF(pj_status_t) ko_mutex_unlock(ko_mutex_t *m)
     if (!m)
         return PJ_EINVAL;
     pj_thread_t *me = self();
-    if (is_checked(m) && m->owner == me && m->refused_reentries > 0) {
+    if (is_checked(m) && owner_of(m) == me && m->refused_reentries > 0) {
         /* The matching lock was refused: nothing of ours to give back. */
         --m->refused_reentries;
         return PJ_SUCCESS;
@@ -248,7 +260,7 @@ PJ_DEF(pj_bool_t) ko_mutex_assert_locked(ko_mutex_t *const *mutexes, unsigned n)
         return PJ_FALSE;
     pj_thread_t *me = self();
     for (unsigned i = 0; i < n; ++i)
-        if (mutexes[i] && mutexes[i]->owner == me && mutexes[i]->lock_count > 0)
+        if (mutexes[i] && owner_of(mutexes[i]) == me && mutexes[i]->lock_count > 0)
             return PJ_TRUE;
     KO_LOG(1, "mutexes %d... (total %u) not locked",
            mutexes[0] ? mutexes[0]->priority : KO_MUTEX_UNCHECKED, n);
@@ -267,12 +279,12 @@ PJ_DEF(pj_bool_t) ko_mutex_check_unlocked(ko_mutex_t *m)
     if (!m)
         return PJ_FALSE;
     pj_thread_t *me = self();
-    if (m->owner != me || m->lock_count <= 0)
+    if (owner_of(m) != me || m->lock_count <= 0)
         return PJ_TRUE;
     KO_LOG(1, "mutex %d locked %d times, unlocking...", m->priority, m->lock_count);
     ko_os_set_last_error(KO_OS_ERR_STILL_HELD);
     m->refused_reentries = 0;
-    while (m->owner == me && m->lock_count > 0) {
+    while (owner_of(m) == me && m->lock_count > 0) {
         if (ko_mutex_unlock(m) != PJ_SUCCESS)
             break;
     }
@@ -283,14 +295,14 @@ PJ_DEF(pj_status_t) ko_mutex_destroy(ko_mutex_t *m)
 {
     if (!m)
         return PJ_EINVAL;
-    if (m->lock_count != 0 || m->owner) {
+    if (m->lock_count != 0 || owner_of(m)) {
         KO_LOG(1, "ko_mutex_destroy %d not unlocked n=%d, owner=%s", m->priority,
-               m->lock_count, thread_name(m->owner));
+               m->lock_count, thread_name(owner_of(m)));
         ko_os_set_last_error(KO_OS_ERR_DESTROY_LOCKED);
         ko_os_dump_mutexes();
         /* Destroying a held lock is undefined; our own holds we can give
          * back first. */
-        if (m->owner && m->owner == self())
+        if (owner_of(m) && owner_of(m) == self())
             for (int i = 0; i < m->lock_count; ++i)
                 pj_mutex_unlock(m->mutex);
     }
@@ -309,7 +321,7 @@ PJ_DEF(pj_status_t) ko_mutex_destroy(ko_mutex_t *m)
         }
         g_slots[m->priority] = nullptr;
     }
-    m->owner = nullptr;
+    set_owner(m, nullptr);
     m->lock_count = 0;
     m->refused_reentries = 0;
     m->priority = KO_MUTEX_UNCHECKED;
@@ -321,7 +333,7 @@ PJ_DEF(void) ko_os_dump_mutexes(void)
     for (int l = 0; l <= kMaxLevel; ++l) {
         ko_mutex_t *m = g_slots[l];
         if (m)
-            KO_LOG(2, "Mutex %d: owner=%s, taken=%d", l, thread_name(m->owner),
+            KO_LOG(2, "Mutex %d: owner=%s, taken=%d", l, thread_name(owner_of(m)),
                    m->lock_count);
         else
             KO_LOG(2, "Mutex %d: NULL", l);

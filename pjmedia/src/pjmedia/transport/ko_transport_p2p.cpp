@@ -735,7 +735,8 @@ PJ_DEF(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp)
     if (t->cfg.tp.enable_endpt_event_for_graceful_exit && t->endpt) {
         int held = 0;
         ko_mutex_t *api = t->env.api_mutex;
-        if (t->cfg.tp.enable_unlock_for_graceful_exit && api && api->owner == pj_thread_this())
+        if (t->cfg.tp.enable_unlock_for_graceful_exit && api &&
+            __atomic_load_n(&api->owner, __ATOMIC_RELAXED) == pj_thread_this())
             (void)ko_mutex_unlock_all(api, &held);
         PJ_LOG(4, (KO_TP_SENDER, "Waiting endpoint event"));
         if (pjmedia_endpt_wait_worker_events(t->endpt,
@@ -799,7 +800,7 @@ pj_status_t stop_worker_thread_and_timer(transport_p2p *t)
      * mutex once the call is ending, which such callers set first. */
     int held = 0;
     ko_mutex_t *api = t->env.api_mutex;
-    if (t->worker && pj_thread_this() != t->worker && api && api->owner == pj_thread_this() &&
+    if (t->worker && pj_thread_this() != t->worker && api && __atomic_load_n(&api->owner, __ATOMIC_RELAXED) == pj_thread_this() &&
         api->lock_count > 0 && !ko_mutex_holds_above(api->priority))
         (void)ko_mutex_unlock_all(api, &held);
     if (t->running)

@@ -22,6 +22,7 @@
 #include <pj/os.h>
 #include <pj/timer.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -319,7 +320,7 @@ struct transport_p2p
     pj_uint8_t alt_settings[24];
 
     pj_int32_t best_pair;           /* -1 none */
-    pj_int32_t started;
+    std::atomic<pj_int32_t> started;
 
     ko_transport_p2p_cbs_t cbs;     /* on_event: the signaling's callback */
     void *cb_user;
@@ -346,8 +347,9 @@ struct transport_p2p
     pj_timer_heap_t *timer_heap;
     pj_timer_entry upkeep_timer;
     pj_thread_t *worker;
-    volatile pj_int32_t running;
-    volatile pj_int32_t stopping;
+    /* Read by the worker, the I/O threads and the senders. */
+    std::atomic<pj_int32_t> running;
+    std::atomic<pj_int32_t> stopping;
     pj_mutex_t *wt_mutex;           /* "tp_p2p-wt-mutex": start and stop only */
     pj_bool_t manual_worker;        /* tests step the worker themselves */
     pj_uint64_t last_upkeep_ms;
@@ -401,7 +403,7 @@ struct transport_p2p
     pj_int32_t tcp_created;
     pj_int32_t elected_external;
     pj_int32_t tcp_closed;
-    volatile pj_int32_t destroying;
+    std::atomic<pj_int32_t> destroying;
     pj_int32_t probing_alloc;
     pj_int32_t simultaneous_tcp;
 
