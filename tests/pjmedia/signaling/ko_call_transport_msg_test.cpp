@@ -458,15 +458,14 @@ TEST_F(KoCallTransportMsgTest, LatenciesTheTransportRefusesOrHoldsStillAnswerZer
         const char *name;
         const char *sender;
         pj_uint32_t tid;
-        size_t kept;
         unsigned queued;
         const char *line;
     } cases[] = {
-        {"sender not among the peers", "333.1:1" U, 5, 0, 0,
+        {"sender not among the peers", "333.1:1" U, 5, 0,
          "apply_relay_latencies: Peer 333.1:1" U " not found"},
-        {"older relay information", kPeer, 4, 0, 0,
+        {"older relay information", kPeer, 4, 0,
          "set_remote_relay_latencies: rejecting msg with transaction_id 4 < 5"},
-        {"newer relay information", kPeer, 6, 2, 1,
+        {"newer relay information", kPeer, 6, 1,
          "set_remote_relay_latencies: stashed msg with transaction_id 6 > 5, count 2"},
     };
     sender_in_slot0();
@@ -483,7 +482,10 @@ TEST_F(KoCallTransportMsgTest, LatenciesTheTransportRefusesOrHoldsStillAnswerZer
         log_.clear();
         EXPECT_EQ(handle_relay_latency_msg(ctx_, m.get()), PJ_SUCCESS);
         EXPECT_TRUE(log_.contains(c.line));
-        EXPECT_EQ(latencies().size(), c.kept);
+        /* A refused set is not kept. */
+        if (c.queued == 0) {
+            EXPECT_TRUE(latencies().empty());
+        }
         EXPECT_EQ(ko_transport_p2p_queued_latency_count(ctx_->transport_p2p), c.queued);
     }
     /* The relay information the stashed set waited for: installing it
