@@ -143,6 +143,37 @@ protected:
 
     void with_transport() { ASSERT_EQ(create_p2p_transport(ctx_), PJ_SUCCESS); }
 
+    /* A transport of its own for a case: the group-call mode a relay
+     * information id above 0 switches on never switches back. */
+    void fresh_transport()
+    {
+        if (ctx_->transport_p2p) {
+            ASSERT_EQ(ko_transport_p2p_destroy(ctx_->transport_p2p), PJ_SUCCESS);
+        }
+        ctx_->transport_p2p = nullptr;
+        ctx_->relay_transaction_id = -1;
+        with_transport();
+    }
+
+    /* Relay information of id tid stored in the call and handed to the
+     * transport, as the offer and accept paths do. */
+    pj_status_t install(pj_uint32_t tid)
+    {
+        ko_call_relay_info_t r = relay_info(tid);
+        pj_status_t st = copy_relay_info(ctx_, &r);
+        return st != PJ_SUCCESS ? st : update_transport_relay_info(ctx_);
+    }
+
+    /* The peer the latency and election records come from, connected in
+     * slot 0, so the transport knows it once relay information is in. */
+    void sender_in_slot0()
+    {
+        ASSERT_EQ(ko_call_group_alloc_participants(group_, 1), PJ_SUCCESS);
+        ko_call_participant_t *p = peer(0, kParticipantStateConnected);
+        ASSERT_EQ(ko_call_jid_parse_device(call_pool_, &p->active_device.device_jid, kPeer),
+                  PJ_SUCCESS);
+    }
+
     template <typename T> std::unique_ptr<T> record(int kind)
     {
         auto m = std::make_unique<T>();
@@ -334,6 +365,9 @@ TEST_F(KoCallTransportMsgTest, CandidatesWithoutAddressOrPortGiveNothing)
 TEST_F(KoCallTransportMsgTest, RelayLatenciesFollowTheElectionRule)
 {
     with_transport();
+    sender_in_slot0();
+    /* One-to-one relay information carries no id; the latencies neither. */
+    ASSERT_EQ(install(KO_CALL_MSG_NONE_U32), PJ_SUCCESS);
     struct Case
     {
         const char *name;
@@ -389,6 +423,8 @@ TEST_F(KoCallTransportMsgTest, RelayLatenciesFollowTheElectionRule)
 TEST_F(KoCallTransportMsgTest, RelayLatencyEntriesKeepAddressFamilyAndFigures)
 {
     with_transport();
+    sender_in_slot0();
+    ASSERT_EQ(install(KO_CALL_MSG_NONE_U32), PJ_SUCCESS);
     ctx_->is_caller = 0;
     auto m = record<ko_call_relay_latency_t>(kMessageTypeRelayLatency);
     m->transaction_id = KO_CALL_MSG_NONE_U32;
@@ -413,12 +449,71 @@ TEST_F(KoCallTransportMsgTest, RelayLatencyEntriesKeepAddressFamilyAndFigures)
     EXPECT_EQ(got[1].priority, KO_CALL_MSG_NO_PRIORITY);
 }
 
+/* The transport's refusals and its stash stay behind the handler, which
+ * answers 0 whatever the transport said. */
+TEST_F(KoCallTransportMsgTest, LatenciesTheTransportRefusesOrHoldsStillAnswerZero)
+{
+    struct Case
+    {
+        const char *name;
+        const char *sender;
+        pj_uint32_t tid;
+        unsigned queued;
+        const char *line;
+    } cases[] = {
+        {"sender not among the peers", "333.1:1" U, 5, 0,
+         "apply_relay_latencies: Peer 333.1:1" U " not found"},
+        {"older relay information", kPeer, 4, 0,
+         "set_remote_relay_latencies: rejecting msg with transaction_id 4 < 5"},
+        {"newer relay information", kPeer, 6, 1,
+         "set_remote_relay_latencies: stashed msg with transaction_id 6 > 5, count 2"},
+    };
+    sender_in_slot0();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_transport();
+        ASSERT_EQ(install(5), PJ_SUCCESS);
+        auto m = record<ko_call_relay_latency_t>(kMessageTypeRelayLatency);
+        std::snprintf(m->hdr.peer_jid, sizeof(m->hdr.peer_jid), "%s", c.sender);
+        m->transaction_id = c.tid;
+        m->latency_count = 2;
+        m->latencies[0].addr = msg_addr(v4("198.51.100.1", 3478));
+        m->latencies[1].addr = msg_addr(v6("2001:db8::1", 3478));
+        log_.clear();
+        EXPECT_EQ(handle_relay_latency_msg(ctx_, m.get()), PJ_SUCCESS);
+        EXPECT_TRUE(log_.contains(c.line));
+        /* A refused set is not kept. */
+        if (c.queued == 0) {
+            EXPECT_TRUE(latencies().empty());
+        }
+        EXPECT_EQ(ko_transport_p2p_queued_latency_count(ctx_->transport_p2p), c.queued);
+    }
+    /* The relay information the stashed set waited for: installing it
+     * through signaling applies the set. */
+    ko_call_relay_info_t r = relay_info(6);
+    log_.clear();
+    pj_status_t st = handle_relay_info(ctx_, &r, kMessageTypeGroupInfo);
+    EXPECT_TRUE(st == PJ_SUCCESS || st == PJ_ENOTFOUND) << st;
+    EXPECT_EQ(view().transaction_id, 6);
+    EXPECT_EQ(ko_transport_p2p_queued_latency_count(ctx_->transport_p2p), 0u);
+    EXPECT_FALSE(log_.contains("Error applying latency from queue"));
+}
+
 /* ----------------------------------------------------------- relay election */
 
 TEST_F(KoCallTransportMsgTest, RelayElectionSetsTheElectedRelayAddress)
 {
     with_transport();
-    ko_call_relay_info_t r = relay_info(3);
+    sender_in_slot0();
+    /* One-to-one, with a second relay at 198.51.100.2:3478. */
+    ko_call_relay_info_t r = relay_info(KO_CALL_MSG_NONE_U32);
+    ko_call_relay_addr_t second{};
+    const pj_uint8_t ip4[4] = {198, 51, 100, 2};
+    std::memcpy(second.ipv4, ip4, 4);
+    second.ipv4_port = pj_htons(3478);
+    ASSERT_EQ(add_relay_to_list(2, 0, KO_CALL_RELAY_PROTO_UDP, PJ_TRUE, PJ_FALSE, &second,
+                                &r.relays),
+              PJ_SUCCESS);
     ASSERT_EQ(copy_relay_info(ctx_, &r), PJ_SUCCESS);
     ASSERT_EQ(update_transport_relay_info(ctx_), PJ_SUCCESS);
 
@@ -435,10 +530,45 @@ TEST_F(KoCallTransportMsgTest, RelayElectionSetsTheElectedRelayAddress)
     EXPECT_EQ(v.elected.latency, 44u);
     EXPECT_STREQ(v.elected_by, kPeer);
 
-    e->addr = msg_addr(v4("198.51.100.99", 3478));
+    /* Refusals are logged, returned, and leave the elected relay. */
+    struct Case
+    {
+        const char *name;
+        const char *addr;
+        pj_uint32_t latency;
+        pj_status_t expected;
+    } cases[] = {
+        {"a slower relay", "198.51.100.2", 60, PJ_EIGNORED},
+        {"no relay of the call", "198.51.100.99", 10, PJ_ENOTFOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e->addr = msg_addr(v4(c.addr, 3478));
+        e->latency = c.latency;
+        log_.clear();
+        EXPECT_EQ(handle_relay_election_msg(ctx_, e.get()), c.expected);
+        EXPECT_TRUE(
+            log_.contains("Set elected relay info error: " + std::to_string(c.expected)));
+        v = view();
+        EXPECT_EQ(pj_sockaddr_cmp(&v.elected.addr, &want), 0);
+        EXPECT_EQ(v.elected.latency, 44u);
+    }
+
+    /* A faster one takes over. */
+    e->addr = msg_addr(v4("198.51.100.2", 3478));
+    e->latency = 30;
+    EXPECT_EQ(handle_relay_election_msg(ctx_, e.get()), PJ_SUCCESS);
+    v = view();
+    want = v4("198.51.100.2", 3478);
+    EXPECT_EQ(pj_sockaddr_cmp(&v.elected.addr, &want), 0);
+    EXPECT_EQ(v.elected.latency, 30u);
+
+    /* Relay information with an id makes it a group call: no election. */
+    ASSERT_EQ(install(3), PJ_SUCCESS);
     log_.clear();
-    EXPECT_EQ(handle_relay_election_msg(ctx_, e.get()), PJ_ENOTFOUND);
-    EXPECT_TRUE(log_.contains("Set elected relay info error: 70006"));
+    EXPECT_EQ(handle_relay_election_msg(ctx_, e.get()), PJ_EIGNORED);
+    EXPECT_TRUE(log_.contains("Relay election forbidden in a group call, ignoring"));
+    EXPECT_TRUE(log_.contains("Set elected relay info error: 70020"));
 }
 
 /* ---------------------------------------------------------- relay information */
@@ -598,8 +728,6 @@ TEST_F(KoCallTransportMsgTest, WithoutTransportGatheringFailsWithEvent34)
 TEST_F(KoCallTransportMsgTest, PeerDevicesGoToTheTransportInSlotOrder)
 {
     with_transport();
-    ko_call_relay_info_t r = relay_info(9);
-    ASSERT_EQ(copy_relay_info(ctx_, &r), PJ_SUCCESS);
     ASSERT_EQ(ko_call_group_alloc_participants(group_, 4), PJ_SUCCESS);
     ko_call_participant_t *self = peer(0, kParticipantStateConnected);
     self->info.is_self = 1;
@@ -608,19 +736,22 @@ TEST_F(KoCallTransportMsgTest, PeerDevicesGoToTheTransportInSlotOrder)
     peer(2, kParticipantStateOutgoing, 2);      /* in use, not connected */
     peer(3, kParticipantStateInvalid);
 
+    /* Each group update brings a newer id, as the server sends them. */
     struct Case
     {
+        pj_uint32_t tid;
         pj_int32_t on_server;
         std::vector<std::string> jids;
     } cases[] = {
-        {0, {"301.1:1" U, "302.2:2" U, "302.3:3" U}},
-        {1, {"301.1:1" U}},
+        {9, 0, {"301.1:1" U, "302.2:2" U, "302.3:3" U}},
+        {10, 1, {"301.1:1" U}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.on_server);
         ctx_->is_group_call_created_on_server = c.on_server;
-        ASSERT_EQ(update_transport_relay_info(ctx_), PJ_SUCCESS);
+        ASSERT_EQ(install(c.tid), PJ_SUCCESS);
         auto v = view();
+        EXPECT_EQ(v.transaction_id, (pj_int32_t)c.tid);
         ASSERT_EQ(v.device_count, c.jids.size());
         for (size_t i = 0; i < c.jids.size(); ++i)
             EXPECT_EQ(v.device_jids[i], c.jids[i]);
@@ -631,27 +762,71 @@ TEST_F(KoCallTransportMsgTest, PeerDevicesGoToTheTransportInSlotOrder)
     EXPECT_EQ(v.device_pids[0], 10);
     const pj_uint32_t ssrcs[9] = {1000, 1001, 1002, 1010, 1011, 1012, 1020, 1021, 1022};
     EXPECT_EQ(std::memcmp(v.device_ssrcs[0], ssrcs, sizeof(ssrcs)), 0);
+
+    /* Pushing the same id again (the accept path does) in a group call is
+     * ignored by the transport: the devices it holds stay. */
+    ctx_->is_group_call_created_on_server = 0;
+    log_.clear();
+    EXPECT_EQ(update_transport_relay_info(ctx_), PJ_EIGNORED);
+    EXPECT_TRUE(log_.contains("not setting relay info transaction_id 10 <= 10"));
+    EXPECT_EQ(view().device_count, 1u);
 }
 
-TEST_F(KoCallTransportMsgTest, DeviceListIsCutAtSevenWithALogLine)
+/* Signaling's list has room for seven devices, the transport takes five
+ * peers: a longer list is refused whole and the transport keeps the relay
+ * information it had. The refusal is returned; handle_relay_info goes on
+ * without it (the call keeps the older relays). */
+TEST_F(KoCallTransportMsgTest, PeerDevicesPastFiveAreRefusedByTheTransport)
 {
     with_transport();
-    ko_call_relay_info_t r = relay_info(9);
-    ASSERT_EQ(copy_relay_info(ctx_, &r), PJ_SUCCESS);
     ASSERT_EQ(ko_call_group_alloc_participants(group_, 2), PJ_SUCCESS);
-    peer(0, kParticipantStateConnected, 5);
-    peer(1, kParticipantStateConnected, 5);
-    log_.clear();
-    ASSERT_EQ(update_transport_relay_info(ctx_), PJ_SUCCESS);
-    auto v = view();
-    EXPECT_EQ(v.device_count, 7u);
-    EXPECT_STREQ(v.device_jids[6], "301.3:3" U);
-    EXPECT_TRUE(log_.contains("more than 7 peer devices, the rest left out"));
+    ASSERT_EQ(install(1), PJ_SUCCESS);
+    struct Case
+    {
+        unsigned first, second;     /* devices of the two peers */
+        pj_status_t expected;
+        unsigned held;              /* devices the transport then holds */
+        bool cut_line;
+    } cases[] = {
+        {3, 2, PJ_SUCCESS, 5, false},
+        {3, 3, PJ_EINVAL, 5, false},
+        {5, 5, PJ_EINVAL, 5, true},     /* cut at seven by signaling first */
+    };
+    pj_uint32_t tid = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first + c.second);
+        peer(0, kParticipantStateConnected, c.first);
+        peer(1, kParticipantStateConnected, c.second);
+        const pj_int32_t held_tid = view().transaction_id;
+        ko_call_relay_info_t r = relay_info(tid++);
+        ASSERT_EQ(copy_relay_info(ctx_, &r), PJ_SUCCESS);
+        log_.clear();
+        EXPECT_EQ(update_transport_relay_info(ctx_), c.expected);
+        auto v = view();
+        EXPECT_EQ(v.device_count, c.held);
+        if (c.expected == PJ_SUCCESS) {
+            EXPECT_EQ(v.transaction_id, (pj_int32_t)r.transaction_id);
+        } else {
+            EXPECT_EQ(v.transaction_id, held_tid);
+            char line[64];
+            std::snprintf(line, sizeof(line), "relay info refused: %u peers",
+                          c.cut_line ? 7u : c.first + c.second);
+            EXPECT_TRUE(log_.contains(line));
+        }
+        EXPECT_EQ(log_.contains("more than 7 peer devices, the rest left out"), c.cut_line);
+    }
+    EXPECT_STREQ(view().device_jids[4], "301.3:3" U);
+
+    /* Through the relay-information path the refusal is not the result. */
+    ko_call_relay_info_t r = relay_info(tid);
+    pj_status_t st = handle_relay_info(ctx_, &r, kMessageTypeGroupInfo);
+    EXPECT_TRUE(st == PJ_SUCCESS || st == PJ_ENOTFOUND) << st;
+    EXPECT_EQ(ctx_->relay_transaction_id, (pj_int32_t)tid);
+    EXPECT_EQ(view().transaction_id, 2);
 }
 
 TEST_F(KoCallTransportMsgTest, PeersConnectedOnlyWhereTheRuleSays)
 {
-    with_transport();
     ASSERT_EQ(ko_call_group_alloc_participants(group_, 1), PJ_SUCCESS);
     peer(0, kParticipantStateConnected);
     struct Case
@@ -671,16 +846,12 @@ TEST_F(KoCallTransportMsgTest, PeersConnectedOnlyWhereTheRuleSays)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(ko_transport_p2p_set_peers_connected(ctx_->transport_p2p, nullptr, 0, PJ_FALSE),
-                  PJ_SUCCESS);
-        ctx_->relay_transaction_id = -1;
-        ko_call_relay_info_t r = relay_info(c.tid);
-        ASSERT_EQ(copy_relay_info(ctx_, &r), PJ_SUCCESS);
+        fresh_transport();
         ctx_->is_caller = c.is_caller;
         ctx_->voip_params.tp.md_params.caller_delay_relay_election_until_streaming_start =
             c.delay;
         ctx_->is_group_call = c.group;
-        ASSERT_EQ(update_transport_relay_info(ctx_), PJ_SUCCESS);
+        ASSERT_EQ(install(c.tid), PJ_SUCCESS);
         EXPECT_EQ(view().peers_connected_count, c.expected);
     }
 }
@@ -743,20 +914,28 @@ TEST_F(KoCallTransportMsgTest, TransportOptionsCarryTheCallsOverrides)
     ctx_->voip_params.tp.max_rtp_video_packet_resends = 3;
     ctx_->voip_params.ko_zero_rate_sig = 2;
     ctx_->video_enabled = 1;
+    /* Peer-to-peer also needs UDP in the protocol policy. */
     struct Case
     {
         pj_uint32_t is_caller;
+        pj_uint32_t policy;
         pj_int32_t disable;
         pj_int32_t discard;
-    } cases[] = {{0, 1, 1}, {1, 0, 0}};
+        pj_bool_t p2p;
+    } cases[] = {
+        {0, VOIP_TP_POLICY_UDP, 1, 1, PJ_FALSE},
+        {1, VOIP_TP_POLICY_UDP, 0, 0, PJ_TRUE},
+        {1, VOIP_TP_POLICY_TCP, 0, 0, PJ_FALSE},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.is_caller);
         ctx_->is_caller = c.is_caller;
+        ctx_->voip_params.tp.transport_protocol_policy = c.policy;
         ASSERT_EQ(apply_transport_options(ctx_), PJ_SUCCESS);
         ko_transport_p2p_opts_view_t o;
         ASSERT_EQ(ko_transport_p2p_get_options(ctx_->transport_p2p, &o), PJ_SUCCESS);
         EXPECT_EQ(o.tp.disable_p2p_transport, c.disable);
-        EXPECT_EQ(o.p2p_enabled, c.disable ? PJ_FALSE : PJ_TRUE);
+        EXPECT_EQ(o.p2p_enabled, c.p2p);
         EXPECT_EQ(o.tp.discard_peer_packets_for_non_contact, c.discard);
         EXPECT_EQ(o.tp.max_rtp_video_packet_resends, 3u);
         EXPECT_EQ(o.call.zero_rate_sig_mode, 2);
@@ -889,10 +1068,17 @@ TEST_F(KoCallTransportMsgTest, CreateStoresTheTransportOrPostsEvent29)
     EXPECT_EQ(ko_transport_p2p_destroy(ctx_->transport_p2p), PJ_SUCCESS);
     ctx_->transport_p2p = nullptr;
 
-    /* Without the call's pool nothing can be made. */
-    ctx_->call_pool = nullptr;
+    /* The transport's pool comes from the engine's endpoint: a factory
+     * that makes none fails the creation. */
+    pj_pool_factory *pf = ko_call_get_pool_factory();
+    ASSERT_NE(pf, nullptr);
+    auto *const made = pf->create_pool;
+    pf->create_pool = [](pj_pool_factory *, const char *, pj_size_t,
+                         pj_size_t) -> pj_pool_t * { return nullptr; };
     log_.clear();
-    EXPECT_EQ(create_p2p_transport(ctx_), PJ_EINVAL);
+    const pj_status_t st = create_p2p_transport(ctx_);
+    pf->create_pool = made;
+    EXPECT_EQ(st, PJ_ENOMEM);
     EXPECT_EQ(ctx_->transport_p2p, nullptr);
     EXPECT_TRUE(log_.contains("ko_transport_p2p_create error"));
     ASSERT_FALSE(events_.empty());
