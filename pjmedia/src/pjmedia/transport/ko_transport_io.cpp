@@ -47,14 +47,6 @@ transport_p2p *owner(ko_transport_active_sock *sock)
     return static_cast<transport_p2p *>(ko_transport_active_sock_get_user_data(sock));
 }
 
-unsigned iface_of(transport_p2p *t, ko_transport_active_sock *sock)
-{
-    for (unsigned i = 0; i < KO_TP_MAX_IFACES; ++i)
-        for (int p = 0; p < KO_TP_PROTOCOLS; ++p)
-            if (t->ifaces[i].sock[p] == sock)
-                return i;
-    return 0;
-}
 
 bool is_rtcp(const pj_uint8_t *p, pj_size_t len)
 {
@@ -138,6 +130,78 @@ pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, con
     return st == PJ_EPENDING ? PJ_SUCCESS : st;
 }
 
+pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const void *data,
+                             pj_size_t len, const pj_sockaddr *dest)
+{
+    if (iface >= KO_TP_MAX_IFACES || proto < 0 || proto >= KO_TP_PROTOCOLS || !data || !dest)
+        return PJ_EINVAL;
+    if (!t->ifaces[iface].sock[proto] && !(proto == 1 && t->tcp_sock_wanted))
+        return PJ_ENOTFOUND;
+    if (len > KO_TP_SEND_SLOT_SIZE)
+        return PJ_ETOOBIG;
+    const int i = take_send_slot(t);
+    if (i < 0)
+        return PJ_EEOF;
+    ko_tp_send_slot_t *slot = &t->send_slots[i];
+    std::memcpy(slot->buf, data, len);
+    slot->len = len;
+    slot->dest = *dest;
+    slot->iface = iface;
+    slot->proto = proto;
+    pj_mutex_lock(t->ioq_key_cache);
+    slot->queued = 1;
+    pj_mutex_unlock(t->ioq_key_cache);
+    (void)ko_sem_post(t->worker_sem);
+    return PJ_SUCCESS;
+}
+
+void ko_tp_flush_sends(transport_p2p *t)
+{
+    if (t->tcp_close_pending || t->tcp_sock_wanted) {
+        ko_transport_active_sock *gone = nullptr;
+        bool make = false;
+        ko_mutex_lock(t->rapi_mutex);
+        if (t->tcp_close_pending) {
+            gone = t->ifaces[0].sock[1];
+            t->ifaces[0].sock[1] = nullptr;
+            t->tcp_close_pending = 0;
+        }
+        make = t->tcp_sock_wanted != 0;
+        t->tcp_sock_wanted = 0;
+        ko_mutex_unlock(t->rapi_mutex);
+        if (gone)
+            (void)ko_transport_active_sock_close(gone);
+        if (make && ko_tp_create_sock(t, 1) != PJ_SUCCESS)
+            PJ_LOG(4, (kSender, "Create TCP asock failed for simultaneous TCP bind"));
+    }
+    for (;;) {
+        int i = -1;
+        pj_mutex_lock(t->ioq_key_cache);
+        for (unsigned k = 0; k < KO_TP_SEND_SLOTS && i < 0; ++k)
+            if (t->send_slots[k].queued)
+                i = (int)k;
+        if (i >= 0)
+            t->send_slots[i].queued = 0;
+        pj_mutex_unlock(t->ioq_key_cache);
+        if (i < 0)
+            return;
+        ko_tp_send_slot_t *slot = &t->send_slots[i];
+        ko_transport_active_sock *sock = t->ifaces[slot->iface].sock[slot->proto];
+        pj_status_t st = PJ_ENOTFOUND;
+        if (sock) {
+            pj_ssize_t n = (pj_ssize_t)slot->len;
+            st = ko_transport_active_sock_send(sock, &slot->key, slot->buf, &n, 0, &slot->dest);
+        }
+        if (st != PJ_SUCCESS && st != PJ_EPENDING && st != PJ_EIGNORED) {
+            char a[PJ_INET6_ADDRSTRLEN + 10];
+            PJ_LOG(2, (kSender, "sendto %s error: %d",
+                       pj_sockaddr_print(&slot->dest, a, sizeof(a), 3), st));
+        }
+        if (st != PJ_EPENDING || slot->proto == 1)
+            free_send_slot(t, i);
+    }
+}
+
 pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj_uint32_t flags,
                            int pt)
 {
@@ -192,7 +256,8 @@ pj_bool_t ko_tp_on_data_recvfrom(ko_transport_active_sock *sock, void *data, pj_
     transport_p2p *t = owner(sock);
     if (!t || t->destroying || status != PJ_SUCCESS || !data || !size || !src)
         return PJ_TRUE;
-    (void)ko_tp_receive(t, iface_of(t, sock), data, size, static_cast<const pj_sockaddr *>(src));
+    /* Interface 0 only: the alternate interface has no sockets yet. */
+    (void)ko_tp_receive(t, 0, data, size, static_cast<const pj_sockaddr *>(src));
     return PJ_TRUE;
 }
 

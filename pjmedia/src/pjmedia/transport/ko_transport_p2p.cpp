@@ -137,6 +137,7 @@ pj_status_t op_media_start(pjmedia_transport *tp, pj_pool_t *, const void *, con
         (void)ko_tp_bind_relay(t, t->cfg.elected_relay, t->proto, PJ_TRUE);
     }
     ko_mutex_unlock(t->rapi_mutex);
+    ko_tp_flush_sends(t);
     t->started = 1;
     return PJ_SUCCESS;
 }
@@ -343,6 +344,7 @@ int p2p_worker_thread(void *arg)
         (void)ko_sem_wait_for(t->worker_sem, wait);
         pj_time_val next = {0, 0};
         (void)pj_timer_heap_poll(t->timer_heap, &next);
+        ko_tp_flush_sends(t);
         drain_cbq(t);
         /* An empty heap answers with a huge delay; the semaphore wakes the
          * worker for anything else, so a second is a safe ceiling. */
@@ -570,6 +572,7 @@ pj_status_t ko_tp_step(transport_p2p *t)
         t->last_upkeep_ms = ko_tp_now_ms(t);
         ko_tp_upkeep(t);
     }
+    ko_tp_flush_sends(t);
     drain_cbq(t);
     unsigned wait = KO_TP_UPKEEP_MS;
     poll_prober(t, &wait);

@@ -254,11 +254,21 @@ typedef struct cbq_item_t
     unsigned len;
 } cbq_item_t;
 
+/* A send slot: a packet on its way to a socket. Control messages built
+ * under the transport's locks are queued in a slot and sent by a thread
+ * that holds none (the sockets call back into the transport under their
+ * own locks, so a socket lock is only ever taken after, never before,
+ * the transport's). */
 typedef struct ko_tp_send_slot_t
 {
     pj_ioqueue_op_key_t key;        /* first: completions give it back */
     pj_int32_t in_use;
+    pj_int32_t queued;              /* waits for ko_tp_flush_sends */
     pj_uint8_t *buf;
+    pj_size_t len;
+    pj_sockaddr dest;
+    unsigned iface;
+    int proto;
 } ko_tp_send_slot_t;
 
 /* One local interface: its sockets and address; 0 is the default one. */
@@ -406,6 +416,8 @@ struct transport_p2p
     std::atomic<pj_int32_t> destroying;
     pj_int32_t probing_alloc;
     pj_int32_t simultaneous_tcp;
+    pj_int32_t tcp_sock_wanted;     /* the TCP socket is made outside the locks */
+    pj_int32_t tcp_close_pending;   /* and closed there */
 
     pj_uint8_t pt_map_flag;
     pj_uint32_t pt_map;
@@ -486,6 +498,13 @@ pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj
                            int pt);
 pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
                                 pj_size_t len, const pj_sockaddr *dest);
+/* Queues a copy for ko_tp_flush_sends and wakes the worker: 70014 when
+ * no slot is free (counted), 70006 without the socket. */
+pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const void *data,
+                             pj_size_t len, const pj_sockaddr *dest);
+/* Sends what is queued, closes a TCP socket given up and makes the one
+ * asked for; called with no transport lock held. */
+void ko_tp_flush_sends(transport_p2p *t);
 /* The socket callbacks. */
 pj_bool_t ko_tp_on_data_recvfrom(ko_transport_active_sock *sock, void *data, pj_size_t size,
                                  const pj_sockaddr_t *src, int addr_len, pj_status_t status);

@@ -139,7 +139,7 @@ void ping_relay(transport_p2p *t, int idx, pj_size_t payload_size)
         len = STUN_LEGACY_PING_LEN;
     }
     c->last_ping_ms = now;
-    pj_status_t st = len > 0 ? ko_transport_sendto(t, 0, t->proto, buf, (pj_size_t)len, dest)
+    pj_status_t st = len > 0 ? ko_tp_queue_send(t, 0, t->proto, buf, (pj_size_t)len, dest)
                              : PJ_ETOOSMALL;
     if (st != PJ_SUCCESS) {
         log_send_error("ping", idx, st);
@@ -290,7 +290,7 @@ pj_status_t relay_bind(transport_p2p *t, connection_t *conn, const pj_sockaddr *
                              &t->cfg.subs, PJ_TRUE, r->padded, dest, r->key, r->key_len);
     if (len <= 0)
         return PJ_ETOOSMALL;
-    pj_status_t st = ko_transport_sendto(t, 0, proto, buf, (pj_size_t)len, dest);
+    pj_status_t st = ko_tp_queue_send(t, 0, proto, buf, (pj_size_t)len, dest);
     if (st != PJ_SUCCESS)
         return st;
     const pj_uint64_t bytes = (pj_uint64_t)len + header_bytes(dest);
@@ -370,10 +370,11 @@ pj_status_t ko_tp_bind_round(transport_p2p *t)
                 if (t->conns[i].bind[0].bound)
                     return PJ_SUCCESS;
             t->simultaneous_tcp = 1;
-            pj_status_t st = ko_tp_create_sock(t, 1);
-            if (st != PJ_SUCCESS) {
-                PJ_LOG(4, (kSender, "Create TCP asock failed for simultaneous TCP bind"));
-                return st;
+            /* Made by the flush, outside the locks; the binds wait in
+             * their slots for it. */
+            if (!t->ifaces[0].sock[1]) {
+                t->tcp_sock_wanted = 1;
+                (void)ko_sem_post(t->worker_sem);
             }
             PJ_LOG(3, (kSender, "Start TCP bind after %d ms with no UDP bind succeeds",
                        (int)elapsed(now, since)));
@@ -415,6 +416,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_start_relay_binds(pjmedia_transport *tp)
         t->bind_start_ms = ko_tp_now_ms(t);
     (void)ko_tp_bind_round(t);
     ko_mutex_unlock(t->rapi_mutex);
+    ko_tp_flush_sends(t);
     return PJ_SUCCESS;
 }
 
@@ -457,6 +459,8 @@ PJ_DEF(pj_status_t) ko_transport_p2p_unbind_relays(pjmedia_transport *tp)
             c->bound = 0;
     }
     ko_mutex_unlock(t->rapi_mutex);
+    /* The worker may be stopped already: the deallocates leave now. */
+    ko_tp_flush_sends(t);
     return PJ_SUCCESS;
 }
 
@@ -918,8 +922,9 @@ pj_status_t set_best_transport_protocol(transport_p2p *t, int proto)
     t->proto = proto;
     if (proto == 0 && t->ifaces[0].sock[1]) {
         PJ_LOG(4, (kSender, "Close TCP activesock"));
-        (void)ko_transport_active_sock_close(t->ifaces[0].sock[1]);
-        t->ifaces[0].sock[1] = nullptr;
+        /* Closed by the flush, outside the locks. */
+        t->tcp_close_pending = 1;
+        (void)ko_sem_post(t->worker_sem);
         t->simultaneous_tcp = 0;
         t->tcp_closed = 1;
         t->tcp_created = 0;
