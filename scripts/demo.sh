@@ -7,5 +7,20 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target binding
+cmake --build build -j "$(nproc)" --target binding ko_relay
+
+# The relay both engines bind to, on loopback; the server double names it
+# in the relay information of every call.
+relay_out=$(mktemp)
+build/tools/relay/ko_relay --ip 127.0.0.1 --udp-port 0 --tcp-port 0 >"$relay_out" &
+relay_pid=$!
+trap 'kill "$relay_pid" 2>/dev/null; wait "$relay_pid" 2>/dev/null; rm -f "$relay_out"' EXIT
+for _ in $(seq 100); do
+  grep -q '^relay listening' "$relay_out" && break
+  sleep 0.05
+done
+KO_RELAY_PORT=$(sed -n 's/^relay listening udp=\([0-9]*\) .*/\1/p' "$relay_out")
+[ -n "$KO_RELAY_PORT" ] || { echo "the relay did not start" >&2; exit 1; }
+echo "relay on 127.0.0.1:$KO_RELAY_PORT"
+export KO_RELAY_PORT
 node tools/demo_call.js build/binding/binding.node

@@ -30,11 +30,13 @@ const EV = {
 
 // ---------------------------------------------------- the server's stanzas
 // The same stanzas as the C++ server double: one relay with a token and an
-// IPv4 endpoint (127.0.0.1:3478), and an uncompressed, empty parameter set.
+// IPv4 endpoint (127.0.0.1, port KO_RELAY_PORT or 3478: the demo starts the
+// test relay there), and an uncompressed, empty parameter set.
 
 function relay(call_id) {
+  const port = Number(process.env.KO_RELAY_PORT) || 3478;
   return ['relay', { 'call-id': call_id, peer_pid: '9' },
-          [['token', null, [1, 2, 3]], ['te', null, [127, 0, 0, 1, 3478 >> 8, 3478 & 0xff]]]];
+          [['token', null, [1, 2, 3]], ['te', null, [127, 0, 0, 1, port >> 8, port & 0xff]]]];
 }
 
 function voip_settings() {

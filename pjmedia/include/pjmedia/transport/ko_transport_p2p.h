@@ -198,9 +198,14 @@ PJ_DECL(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp);
 /* ---------------------------------------------------------------- relays */
 
 /* Installs the relays, tokens, peer devices and relay key received in
- * signaling. Counts past their arrays are cut with a log line; 70004 for
- * NULL lists with non-zero counts or a key longer than 24 bytes. Latency
- * sets queued for this transaction id are applied. */
+ * signaling under all four transport mutexes. 70004, with nothing changed,
+ * for NULL lists with non-zero counts, more than 5 peers or a peer without
+ * a device id, no relay or more than 8, no token or more than 8, a relay
+ * naming a token past the count, a token longer than 256 bytes or a key
+ * longer than 24 (refused, never cut). In a group call (an id above 0
+ * installed) an equal or lower id is ignored (70020) unless the relay
+ * family changed. Latency messages stashed for this id are applied and
+ * the election runs. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_info(
     pjmedia_transport *tp, const ko_call_relay_list_t *relays, unsigned device_count,
     const char (*device_jids)[KO_TRANSPORT_P2P_JID_TEXT], const pj_uint16_t *device_pids,
@@ -212,24 +217,27 @@ PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_info(
 PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af);
 /* While clear, relay requests go without the request bit. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on);
-/* A peer's relay latencies: applied when the transaction id is none (-1)
- * or that of the installed relay information, else queued (32 deep, the
- * oldest dropped) until that relay information comes. 70004 for NULL,
- * 70008 for more than 8 entries. */
+/* A peer's RelayLatency message: refused (70020) below the installed
+ * relay-information id, stashed above it (32 deep, the newest id wins)
+ * until that relay information comes, applied at it, when the sender is a
+ * peer of the relay information (else 70006), and the election runs.
+ * 70004 for NULL, PJ_EBUG for more than 8 entries. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_remote_relay_latencies(
     pjmedia_transport *tp, const char *peer_jid, pj_int32_t transaction_id,
     const ko_transport_relay_latency_t *entries, unsigned count);
-/* The applied latencies of a peer; *count 0 when none. */
+/* The latencies a peer's last accepted message carried (applied or
+ * stashed); *count 0 when none. */
 PJ_DECL(pj_status_t) ko_transport_p2p_get_remote_relay_latencies(
     pjmedia_transport *tp, const char *peer_jid, ko_transport_relay_latency_t *out,
     unsigned max, unsigned *count);
 PJ_DECL(unsigned) ko_transport_p2p_queued_latency_count(pjmedia_transport *tp);
-/* The relay the callee elected: 70013 in a group call or before relay
- * information, 70006 when the address is none of the installed relays. */
+/* The relay the caller elected (one-to-one calls): 70020 in a group call
+ * or when the elected latency is already lower, 70006 when the address is
+ * none of the installed relays. */
 PJ_DECL(pj_status_t) ko_transport_p2p_handle_relay_election(
     pjmedia_transport *tp, const char *peer_jid, const ko_transport_relay_election_t *election);
 PJ_DECL(pj_status_t) ko_transport_p2p_reset_elected_relay(pjmedia_transport *tp);
-/* Releases every bound relay; the elected one goes with them. */
+/* Sends a deallocate to every relay bound over each protocol. */
 PJ_DECL(pj_status_t) ko_transport_p2p_unbind_relays(pjmedia_transport *tp);
 /* Marks peers connected for relay election (at most 7; more are cut with a
  * log line). */
@@ -359,9 +367,10 @@ PJ_DECL(pj_status_t) ko_transport_p2p_post_one_side_init_bwe(pjmedia_transport *
 
 /* ------------------------------------------------ steering from the call */
 
-/* Starts the relay binds (counted; nothing is sent in this form). */
+/* Opens the socket of the protocol the policy allows when missing, starts
+ * the worker thread and runs one bind round. */
 PJ_DECL(pj_status_t) ko_transport_p2p_start_relay_binds(pjmedia_transport *tp);
-/* Starts initial bandwidth probing (counted). */
+/* Starts the initial bandwidth prober (70012 when not enabled). */
 PJ_DECL(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp);
 /* Clears the transport's state without releasing it, for a network
  * restart: relays unbound, elected relay, candidate pairs and media start
