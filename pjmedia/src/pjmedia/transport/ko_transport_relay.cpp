@@ -11,6 +11,8 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,16 @@ const char *addr_text(const pj_sockaddr *a, char *buf, int size)
 pj_uint16_t rd16(const pj_uint8_t *p) { return (pj_uint16_t)((p[0] << 8) | p[1]); }
 
 pj_uint64_t elapsed(pj_uint64_t now, pj_uint64_t then) { return now >= then ? now - then : 0; }
+
+/* v truncated toward zero, held to the 32-bit range. */
+pj_int32_t saturate_i32(double v)
+{
+    if (v >= (double)INT32_MAX)
+        return INT32_MAX;
+    if (v <= (double)INT32_MIN)
+        return INT32_MIN;
+    return (pj_int32_t)v;
+}
 
 const pj_sockaddr *first_slot(const relay_info_t *r, int proto)
 {
@@ -259,8 +271,11 @@ void rtt_stat_add(rtt_stat_t *st, pj_int32_t x, pj_uint64_t now_ms)
     const float m = st->mean;
     const float m2 = m + ((float)x - m) / (float)st->count;
     st->mean = m2;
-    st->avg = (pj_int32_t)(m2 >= 0 ? m2 + 0.5f : m2 - 0.5f);
-    st->sum_sq += (pj_int32_t)(((float)x - m2) * ((float)x - m));
+    /* Both saturate: a reply long after the last ping (or with none out)
+     * gives a term, or a sum, past 32 bits. */
+    st->avg = saturate_i32(m2 >= 0 ? m2 + 0.5f : m2 - 0.5f);
+    const float term = ((float)x - m2) * ((float)x - m);
+    st->sum_sq = saturate_i32((double)st->sum_sq + std::trunc((double)term));
     if (st->log_file) {
         pj_uint32_t rec[2] = {(pj_uint32_t)(now_ms - st->log_start_ms), (pj_uint32_t)x};
         if (std::fwrite(rec, sizeof(rec), 1, st->log_file) != 1) {

@@ -1,0 +1,471 @@
+/* Media through the test relay on loopback: 200-byte RTP packets from one
+ * call transport to another (send_rtp, counted by the receiving stream's
+ * callback), beside the same packets sent between two bare UDP sockets
+ * allocated at the same relay with the same token. Both run through the
+ * same relay, one after the other: the relay forwards to every allocation
+ * of a token, so each side releases its allocations before the next runs.
+ *
+ * The sender keeps at most kWindow packets in flight, so what is measured
+ * is delivery, not how fast socket buffers overflow; packets that do not
+ * come within kStallMs are written off and the share delivered shows it. */
+#include <benchmark/benchmark.h>
+
+#include "../pjmedia/src/pjmedia/transport/ko_transport_p2p_int.h"
+
+#include <ko_relay_server.h>
+
+#include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/params/ko_voip_params.h>
+#include <pjmedia/params/ko_voip_params_defaults.h>
+#include <pjmedia/transport/ko_stun_msg.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/os.h>
+#include <pj/pool.h>
+#include <pj/sock.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
+                             0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+const char kToken[] = "call-token-1";
+const pj_size_t kPacket = 200;
+const std::int64_t kWindow = 64;
+const int kStallMs = 20;
+const int kSetupMs = 5000;
+const std::int64_t kPackets = 100000;
+
+using Clock = std::chrono::steady_clock;
+
+/* What both benchmarks share: the runtime, an endpoint with two I/O
+ * workers (they run the transports' socket callbacks) and the relay. */
+struct Env
+{
+    pj_caching_pool cp;
+    pjmedia_endpt *endpt = nullptr;
+    ko_relay_server *relay = nullptr;
+    pj_pool_t *pool = nullptr;
+    voip_params_t *params = nullptr;
+    bool ok = false;
+};
+
+Env g_env;
+
+bool env_up()
+{
+    if (g_env.ok)
+        return true;
+    Env &e = g_env;
+    pj_caching_pool_init(&e.cp, nullptr, 0);
+    if (pjmedia_endpt_create(&e.cp.factory, nullptr, 2, &e.endpt) != PJ_SUCCESS)
+        return false;
+    ko_relay_server_cfg cfg;
+    ko_relay_server_cfg_default(&cfg);
+    cfg.ip = "127.0.0.1";
+    std::memcpy(cfg.key, kKey, sizeof(kKey));
+    cfg.key_len = sizeof(kKey);
+    if (ko_relay_server_create(&cfg, &e.relay) != PJ_SUCCESS)
+        return false;
+    e.pool = pj_pool_create(&e.cp.factory, "bench", 4000, 4000);
+    e.params = new (std::nothrow) voip_params_t();
+    if (!e.pool || !e.params)
+        return false;
+    ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
+    if (ko_voip_params_fill_defaults(e.pool, e.params, &opus, nullptr) != PJ_SUCCESS)
+        return false;
+    e.ok = true;
+    return true;
+}
+
+void env_down()
+{
+    Env &e = g_env;
+    if (e.relay)
+        (void)ko_relay_server_destroy(e.relay);
+    if (e.endpt)
+        (void)pjmedia_endpt_destroy(e.endpt);
+    delete e.params;
+    if (e.pool)
+        pj_pool_release(e.pool);
+    pj_caching_pool_destroy(&e.cp);
+    e = Env();
+}
+
+pj_sockaddr relay_addr(int proto)
+{
+    pj_sockaddr a;
+    std::memset(&a, 0, sizeof(a));
+    (void)ko_relay_server_get_addr(g_env.relay, proto, &a);
+    return a;
+}
+
+std::vector<pj_uint8_t> rtp_packet()
+{
+    std::vector<pj_uint8_t> p(kPacket, 0xA5);
+    p[0] = 0x80;
+    p[1] = 120;
+    std::memset(&p[2], 0, 10);
+    return p;
+}
+
+/* Sends state's iterations through send, never more than kWindow ahead of
+ * what arrived, then waits for the stragglers. */
+void run_windowed(benchmark::State &state, const std::function<bool()> &send,
+                  const std::atomic<std::int64_t> &received)
+{
+    std::int64_t sent = 0, written_off = 0, refused = 0;
+    const std::int64_t base = received.load();
+    auto arrived = [&] { return received.load() - base; };
+    for (auto _ : state) {
+        auto last = arrived();
+        auto since = Clock::now();
+        while (sent - arrived() - written_off >= kWindow) {
+            const auto now_arrived = arrived();
+            if (now_arrived != last) {
+                last = now_arrived;
+                since = Clock::now();
+            } else if (Clock::now() - since > std::chrono::milliseconds(kStallMs)) {
+                written_off = sent - now_arrived;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        const auto until = Clock::now() + std::chrono::milliseconds(kStallMs);
+        while (!send()) {
+            ++refused;
+            if (Clock::now() > until)
+                break;
+            std::this_thread::yield();
+        }
+        ++sent;
+    }
+    auto last = arrived();
+    auto since = Clock::now();
+    while (arrived() < sent && Clock::now() - since < std::chrono::milliseconds(10 * kStallMs)) {
+        if (arrived() != last) {
+            last = arrived();
+            since = Clock::now();
+        }
+        std::this_thread::yield();
+    }
+    const std::int64_t got = arrived();
+    state.SetItemsProcessed(got);
+    state.SetBytesProcessed(got * (std::int64_t)kPacket);
+    state.counters["delivered"] = sent ? (double)got / (double)sent : 0.0;
+    state.counters["refused_sends"] = (double)refused;
+}
+
+/* ------------------------------------------------------ two transports */
+
+pj_uint64_t wall_now()
+{
+    pj_time_val tv;
+    pj_gettimeofday(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
+}
+
+/* A scripted monotonic clock (it stands still while measuring, so no
+ * upkeep runs) and the real wall clock the relay's stamps are read with. */
+std::atomic<pj_uint64_t> g_mono{1000000};
+pj_uint64_t mono_ms(void *) { return g_mono.load(); }
+pj_uint64_t wall_ms(void *) { return wall_now(); }
+
+struct Side
+{
+    pjmedia_transport *tp = nullptr;
+    transport_p2p *t = nullptr;
+    Side *other = nullptr;
+    const char *self_id = nullptr;
+    std::atomic<std::int64_t> rtp{0};
+    std::atomic<int> elected_events{0};
+};
+
+/* Signaling as a direct line: latencies (6) and elections (7) go to the
+ * other side. */
+pj_status_t on_event(int code, const void *data, void *user)
+{
+    Side *s = static_cast<Side *>(user);
+    if (!data || !s->other)
+        return PJ_SUCCESS;
+    if (code == KO_TP_EVENT_RELAY_LATENCY) {
+        const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+        (void)ko_transport_p2p_set_remote_relay_latencies(
+            s->other->tp, s->self_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
+    } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+        ++s->elected_events;
+        (void)ko_transport_p2p_handle_relay_election(
+            s->other->tp, s->self_id, static_cast<const ko_transport_relay_election_t *>(data));
+    }
+    return PJ_SUCCESS;
+}
+
+void on_rtp(void *user, void *, pj_ssize_t) { ++static_cast<Side *>(user)->rtp; }
+void on_rtcp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
+
+bool make_side(Side *s, bool callee, const char *self_id)
+{
+    ko_transport_p2p_cbs_t cbs{};
+    cbs.on_event = &on_event;
+    s->self_id = self_id;
+    if (ko_transport_p2p_create(g_env.endpt, &cbs, nullptr, s, 0, 0, nullptr,
+                                callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp) != PJ_SUCCESS)
+        return false;
+    s->t = ko_tp_from(s->tp);
+    ko_tp_clock_t c{&mono_ms, &wall_ms, nullptr};
+    if (ko_tp_set_clock(s->t, &c, PJ_TRUE) != PJ_SUCCESS)
+        return false;
+    voip_tp_params_t tpo = g_env.params->tp;
+    tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
+    tpo.disable_p2p_transport = 1;
+    ko_transport_p2p_call_opts_t call{};
+    return ko_transport_p2p_apply_options(s->tp, &tpo, &g_env.params->xor_cipher,
+                                          &g_env.params->re, &g_env.params->sfu,
+                                          &call) == PJ_SUCCESS;
+}
+
+bool install(Side *s, const char *peer_id)
+{
+    ko_call_relay_list_t list{};
+    ko_call_relay_entry_t *e = &list.relays[0];
+    e->relay_id = 1;
+    for (int proto = 0; proto < 2; ++proto) {
+        const pj_sockaddr a = relay_addr(proto);
+        std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
+        e->addr[proto].ipv4_port = a.ipv4.sin_port;
+    }
+    list.count = 1;
+    ko_call_relay_token_t tok{};
+    std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
+    tok.length = sizeof(kToken) - 1;
+    char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
+    std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
+    pj_uint16_t pids[1] = {1};
+    pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+    return ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0, kKey,
+                                           sizeof(kKey), 0) == PJ_SUCCESS &&
+           ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE) == PJ_SUCCESS;
+}
+
+int elected(Side *s)
+{
+    ko_mutex_lock(s->t->rapi_mutex);
+    const int r = s->t->cfg.elected_relay;
+    ko_mutex_unlock(s->t->rapi_mutex);
+    return r;
+}
+
+/* Runs both workers' loops by hand until pred holds. */
+bool pump_until(Side *a, Side *b, const std::function<bool()> &pred)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(kSetupMs);
+    while (Clock::now() < end) {
+        (void)ko_tp_step(a->t);
+        (void)ko_tp_step(b->t);
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int deallocs_at_least(const ko_relay_server_stats *st, void *u)
+{
+    return st->deallocs >= *static_cast<unsigned *>(u) ? 1 : 0;
+}
+
+unsigned relay_deallocs()
+{
+    ko_relay_server_stats st{};
+    (void)ko_relay_server_get_stats(g_env.relay, &st);
+    return st.deallocs;
+}
+
+/* Releases the allocations (the relay would keep forwarding to them) and
+ * the transports. */
+void drop_sides(Side *a, Side *b)
+{
+    unsigned want = relay_deallocs();
+    for (Side *s : {a, b})
+        if (s->tp && ko_transport_p2p_unbind_relays(s->tp) == PJ_SUCCESS)
+            ++want;
+    if (ko_relay_server_wait_stats(g_env.relay, &deallocs_at_least, &want, kSetupMs) !=
+        PJ_SUCCESS)
+        std::fprintf(stderr, "transports' allocations not released\n");
+    for (Side *s : {a, b})
+        if (s->tp)
+            (void)ko_transport_p2p_destroy(s->tp);
+}
+
+void BM_RelayedTransport(benchmark::State &state)
+{
+    if (!env_up()) {
+        state.SkipWithError("runtime, endpoint or relay failed");
+        return;
+    }
+    auto caller = std::make_unique<Side>();
+    auto callee = std::make_unique<Side>();
+    caller->other = callee.get();
+    callee->other = caller.get();
+    const char *err = nullptr;
+    if (!make_side(caller.get(), false, "caller@u/1") ||
+        !make_side(callee.get(), true, "callee@u/1"))
+        err = "transport setup failed";
+    else if (!install(caller.get(), "callee@u/1") || !install(callee.get(), "caller@u/1"))
+        err = "relay information refused";
+    else if (ko_transport_p2p_start_relay_binds(caller->tp) != PJ_SUCCESS ||
+             ko_transport_p2p_start_relay_binds(callee->tp) != PJ_SUCCESS)
+        err = "binds did not start";
+    else if (!pump_until(caller.get(), callee.get(), [&] {
+                 return caller->elected_events.load() > 0 && elected(callee.get()) >= 0;
+             }))
+        err = "no relay elected";
+    for (Side *s : {caller.get(), callee.get()}) {
+        if (err)
+            break;
+        if (s->tp->op->attach(s->tp, s, &on_rtp, &on_rtcp, nullptr, 0, 0) != PJ_SUCCESS ||
+            pjmedia_transport_media_start(s->tp, nullptr, nullptr, nullptr, 0) != PJ_SUCCESS)
+            err = "attach or media start failed";
+    }
+    if (err) {
+        drop_sides(caller.get(), callee.get());
+        state.SkipWithError(err);
+        return;
+    }
+    const auto pkt = rtp_packet();
+    pjmedia_transport *tp = caller->tp;
+    run_windowed(
+        state,
+        [&] { return tp->op->send_rtp(tp, pkt.data(), pkt.size(), nullptr) == PJ_SUCCESS; },
+        callee->rtp);
+    drop_sides(caller.get(), callee.get());
+}
+
+/* ------------------------------------------------------ bare UDP sockets */
+
+class BareSock
+{
+public:
+    ~BareSock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool open()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd_ < 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{0, 100000};
+        return ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+               ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+    }
+    /* An allocate (or deallocate) with the transports' token and key; for
+     * an allocate, waits for the relay's success response. */
+    bool control(pj_uint16_t type)
+    {
+        const pj_sockaddr relay = relay_addr(0);
+        pj_uint8_t buf[512];
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const pj_ssize_t len = build_stun_alloc_msg(
+                buf, sizeof(buf), type, tid_, reinterpret_cast<const pj_uint8_t *>(kToken),
+                sizeof(kToken) - 1, nullptr, PJ_TRUE, PJ_FALSE, &relay, kKey, sizeof(kKey));
+            if (len <= 0 || !send(buf, (size_t)len))
+                return false;
+            if (type != STUN_MSG_ALLOCATE_REQUEST)
+                return true;
+            pj_uint8_t in[2048];
+            const ssize_t n = ::recv(fd_, in, sizeof(in), 0);
+            if (n >= STUN_HDR_LEN && ((in[0] << 8) | in[1]) == STUN_MSG_ALLOCATE_RESPONSE)
+                return true;
+        }
+        return false;
+    }
+    bool send(const void *data, size_t len)
+    {
+        const pj_sockaddr relay = relay_addr(0);
+        return ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&relay.ipv4),
+                        sizeof(relay.ipv4)) == (ssize_t)len;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    pj_uint8_t tid_[STUN_TID_LEN] = {1};
+};
+
+void BM_BareUdp(benchmark::State &state)
+{
+    if (!env_up()) {
+        state.SkipWithError("runtime, endpoint or relay failed");
+        return;
+    }
+    BareSock tx, rx;
+    if (!tx.open() || !rx.open() || !tx.control(STUN_MSG_ALLOCATE_REQUEST) ||
+        !rx.control(STUN_MSG_ALLOCATE_REQUEST)) {
+        state.SkipWithError("bare sockets not allocated at the relay");
+        return;
+    }
+    std::atomic<std::int64_t> received{0};
+    std::atomic<bool> quit{false};
+    /* Counts media only: a late control answer is not a packet. */
+    std::thread reader([&] {
+        pj_uint8_t in[2048];
+        while (!quit.load()) {
+            const ssize_t n = ::recv(rx.fd(), in, sizeof(in), 0);
+            if (n == (ssize_t)kPacket && (in[0] & 0xC0) == 0x80)
+                ++received;
+        }
+    });
+    const auto pkt = rtp_packet();
+    run_windowed(state, [&] { return tx.send(pkt.data(), pkt.size()); }, received);
+    quit = true;
+    reader.join();
+    unsigned want = relay_deallocs() + 2;
+    (void)tx.control(STUN_MSG_DEALLOCATE_REQUEST);
+    (void)rx.control(STUN_MSG_DEALLOCATE_REQUEST);
+    if (ko_relay_server_wait_stats(g_env.relay, &deallocs_at_least, &want, kSetupMs) !=
+        PJ_SUCCESS)
+        std::fprintf(stderr, "bare sockets' allocations not released\n");
+}
+
+BENCHMARK(BM_RelayedTransport)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUdp)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (pj_init() != PJ_SUCCESS)
+        return 2;
+    /* Per-packet paths log at level 4 and above. */
+    pj_log_set_level(1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    env_down();
+    pj_shutdown();
+    return 0;
+}
