@@ -172,6 +172,12 @@ void plain_ping_reply(transport_p2p *t, int idx, bool new_format)
 {
     connection_t *c = &t->conns[idx];
     const pj_uint64_t now = ko_tp_now_ms(t);
+    /* A reply to no ping measures nothing: counted as a reply, it would
+     * add the whole call's age as a round trip. */
+    if (!c->last_ping_ms) {
+        PJ_LOG(4, (kSender, "ping response from relay %d without a ping sent, ignored", idx));
+        return;
+    }
     ++c->ping_responses;
     c->last_pong_ms = now;
     const pj_int32_t rtt = (pj_int32_t)elapsed(now, c->last_ping_ms);
