@@ -106,32 +106,12 @@ pj_uint32_t rd32(const pj_uint8_t *p)
 
 } // namespace
 
-pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
-                                pj_size_t len, const pj_sockaddr *dest)
-{
-    if (iface >= KO_TP_MAX_IFACES || proto < 0 || proto >= KO_TP_PROTOCOLS || !data || !dest)
-        return PJ_EINVAL;
-    ko_transport_active_sock *sock = t->ifaces[iface].sock[proto];
-    if (!sock)
-        return PJ_ENOTFOUND;
-    if (len > KO_TP_SEND_SLOT_SIZE)
-        return PJ_ETOOBIG;
-    const int i = take_send_slot(t);
-    if (i < 0)
-        return PJ_EEOF;
-    ko_tp_send_slot_t *slot = &t->send_slots[i];
-    std::memcpy(slot->buf, data, len);
-    pj_ssize_t n = (pj_ssize_t)len;
-    pj_status_t st = ko_transport_active_sock_send(sock, &slot->key, slot->buf, &n, 0, dest);
-    /* A pending UDP send keeps its slot until the completion; TCP frames
-     * into its own queue, so the slot is free at once. */
-    if (st != PJ_EPENDING || proto == 1)
-        free_send_slot(t, i);
-    return st == PJ_EPENDING ? PJ_SUCCESS : st;
-}
+namespace {
 
-pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const void *data,
-                             pj_size_t len, const pj_sockaddr *dest)
+/* A free send slot with a copy of the packet and where it goes; the
+ * socket must exist, or be about to (the TCP socket of the fall-back). */
+pj_status_t fill_slot(transport_p2p *t, unsigned iface, int proto, const void *data,
+                      pj_size_t len, const pj_sockaddr *dest, int *out)
 {
     if (iface >= KO_TP_MAX_IFACES || proto < 0 || proto >= KO_TP_PROTOCOLS || !data || !dest)
         return PJ_EINVAL;
@@ -148,8 +128,46 @@ pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const 
     slot->dest = *dest;
     slot->iface = iface;
     slot->proto = proto;
+    *out = i;
+    return PJ_SUCCESS;
+}
+
+/* Hands a filled slot to its socket. A pending UDP send keeps its slot
+ * until the completion; TCP frames into its own queue, so the slot is free
+ * at once. */
+pj_status_t send_slot(transport_p2p *t, int i)
+{
+    ko_tp_send_slot_t *slot = &t->send_slots[i];
+    ko_transport_active_sock *sock = t->ifaces[slot->iface].sock[slot->proto];
+    pj_status_t st = PJ_ENOTFOUND;
+    if (sock) {
+        pj_ssize_t n = (pj_ssize_t)slot->len;
+        st = ko_transport_active_sock_send(sock, &slot->key, slot->buf, &n, 0, &slot->dest);
+    }
+    if (st != PJ_EPENDING || slot->proto == 1)
+        free_send_slot(t, i);
+    return st == PJ_EPENDING ? PJ_SUCCESS : st;
+}
+
+} // namespace
+
+pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
+                                pj_size_t len, const pj_sockaddr *dest)
+{
+    int i = -1;
+    pj_status_t st = fill_slot(t, iface, proto, data, len, dest, &i);
+    return st == PJ_SUCCESS ? send_slot(t, i) : st;
+}
+
+pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const void *data,
+                             pj_size_t len, const pj_sockaddr *dest)
+{
+    int i = -1;
+    pj_status_t st = fill_slot(t, iface, proto, data, len, dest, &i);
+    if (st != PJ_SUCCESS)
+        return st;
     pj_mutex_lock(t->ioq_key_cache);
-    slot->queued = 1;
+    t->send_slots[i].queued = 1;
     pj_mutex_unlock(t->ioq_key_cache);
     (void)ko_sem_post(t->worker_sem);
     return PJ_SUCCESS;
@@ -185,20 +203,14 @@ void ko_tp_flush_sends(transport_p2p *t)
         pj_mutex_unlock(t->ioq_key_cache);
         if (i < 0)
             return;
-        ko_tp_send_slot_t *slot = &t->send_slots[i];
-        ko_transport_active_sock *sock = t->ifaces[slot->iface].sock[slot->proto];
-        pj_status_t st = PJ_ENOTFOUND;
-        if (sock) {
-            pj_ssize_t n = (pj_ssize_t)slot->len;
-            st = ko_transport_active_sock_send(sock, &slot->key, slot->buf, &n, 0, &slot->dest);
-        }
-        if (st != PJ_SUCCESS && st != PJ_EPENDING && st != PJ_EIGNORED) {
+        const pj_sockaddr dest = t->send_slots[i].dest;
+        pj_status_t st = send_slot(t, i);
+        /* 70020: a TCP connection to a new destination opens first. */
+        if (st != PJ_SUCCESS && st != PJ_EIGNORED) {
             char a[PJ_INET6_ADDRSTRLEN + 10];
-            PJ_LOG(2, (kSender, "sendto %s error: %d",
-                       pj_sockaddr_print(&slot->dest, a, sizeof(a), 3), st));
+            PJ_LOG(2, (kSender, "sendto %s error: %d", pj_sockaddr_print(&dest, a, sizeof(a), 3),
+                       st));
         }
-        if (st != PJ_EPENDING || slot->proto == 1)
-            free_send_slot(t, i);
     }
 }
 
