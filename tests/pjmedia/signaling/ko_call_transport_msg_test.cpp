@@ -1,4 +1,5 @@
 #include "ko_test.h"
+#include "ko_test_addr.h"
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
@@ -40,21 +41,8 @@ int record_event(int event, void *, void *)
     return 0;
 }
 
-pj_sockaddr v4(const char *text, pj_uint16_t port)
-{
-    pj_sockaddr a;
-    pj_str_t s = pj_str(const_cast<char *>(text));
-    EXPECT_EQ(pj_sockaddr_init(pj_AF_INET(), &a, &s, port), PJ_SUCCESS);
-    return a;
-}
-
-pj_sockaddr v6(const char *text, pj_uint16_t port)
-{
-    pj_sockaddr a;
-    pj_str_t s = pj_str(const_cast<char *>(text));
-    EXPECT_EQ(pj_sockaddr_init(pj_AF_INET6(), &a, &s, port), PJ_SUCCESS);
-    return a;
-}
+using ko_test::v4;
+using ko_test::v6;
 
 ko_call_endpoint_addr_t msg_addr(const pj_sockaddr &a)
 {
