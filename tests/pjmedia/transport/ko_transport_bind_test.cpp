@@ -91,7 +91,7 @@ Bytes plain_ping_response(const Tid &tid)
 /* An allocate response or error the way a relay signs it. */
 Bytes alloc_reply(pj_uint16_t type, const Tid &tid_in, const pj_sockaddr *refl,
                   pj_uint64_t server_ts, int error_code, const pj_uint8_t *key,
-                  unsigned key_len)
+                  unsigned key_len, int priority = -1)
 {
     pj_uint8_t buf[256] = {0};
     ko_bytebuf msg, hdr;
@@ -108,6 +108,11 @@ Bytes alloc_reply(pj_uint16_t type, const Tid &tid_in, const pj_sockaddr *refl,
         ts[i] = (pj_uint8_t)(server_ts >> (56 - 8 * i));
     EXPECT_EQ(add_stun_attr_binary(&msg, STUN_ATTR_SERVER_TIMESTAMP, ts, 8, PJ_FALSE),
               PJ_SUCCESS);
+    if (priority >= 0) {
+        EXPECT_EQ(add_stun_attr_uint16(&msg, STUN_ATTR_RELAY_PRIORITY, (pj_uint16_t)priority,
+                                       PJ_FALSE),
+                  PJ_SUCCESS);
+    }
     if (error_code) {
         pj_uint8_t ec[8] = {0, 0, (pj_uint8_t)(error_code / 100), (pj_uint8_t)(error_code % 100),
                             'n', 'o', 'p', 'e'};
@@ -261,13 +266,15 @@ protected:
         return ko_tp_receive(t_, 0, b.data(), b.size(), &relay_addr_);
     }
 
-    Bytes alloc_ok(const Tid &tid, const pj_uint8_t *key = kKey, unsigned key_len = sizeof(kKey))
+    Bytes alloc_ok(const Tid &tid, const pj_uint8_t *key = kKey, unsigned key_len = sizeof(kKey),
+                   int priority = -1)
     {
         pj_sockaddr refl;
         pj_str_t ip = pj_str(const_cast<char *>(
             relay_addr_.addr.sa_family == pj_AF_INET6() ? "::1" : "127.0.0.1"));
         EXPECT_EQ(pj_sockaddr_init(relay_addr_.addr.sa_family, &refl, &ip, 40000), PJ_SUCCESS);
-        return alloc_reply(STUN_MSG_ALLOCATE_RESPONSE, tid, &refl, clock_.wall, 0, key, key_len);
+        return alloc_reply(STUN_MSG_ALLOCATE_RESPONSE, tid, &refl, clock_.wall, 0, key, key_len,
+                           priority);
     }
 
     const pj_uint8_t *prev_tid() const { return t_->cfg.prev_tid; }
@@ -502,6 +509,117 @@ TEST_F(TransportBindTest, AnAllocateErrorSetsItsMaskBitAndDoesNotBind)
     EXPECT_EQ(t_->alloc_error_mask, 4u);
     EXPECT_FALSE(udp_bind().bound);
     EXPECT_TRUE(log_.contains("Received alloc error response (code:451, reason:nope)."));
+}
+
+TEST_F(TransportBindTest, TheReflexiveAddressIsLoggedWithThePriority)
+{
+    struct Case
+    {
+        int priority;
+        const char *received;   /* nullptr: no such line */
+        const char *refl;
+    } cases[] = {
+        {-1, nullptr, "Server reflexive addr 127.0.0.1:40000 (relay 0), server_ts: "
+                      "1700000000000, priority: 128"},
+        {9, "Received priority 9 from allocate response",
+         "Server reflexive addr 127.0.0.1:40000 (relay 0), server_ts: 1700000000000, "
+         "priority: 9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.priority);
+        start(Knobs());
+        log_.clear();
+        EXPECT_EQ(feed(alloc_ok(tid_plus(prev_tid(), 1), kKey, sizeof(kKey), c.priority)),
+                  PJ_SUCCESS);
+        EXPECT_EQ(log_.contains("Received priority"), c.received != nullptr);
+        if (c.received) {
+            EXPECT_TRUE(log_.contains(c.received));
+        }
+        EXPECT_TRUE(log_.contains(c.refl)) << c.refl;
+    }
+}
+
+/* A pending subscription is confirmed by an answer to a request that
+ * carried it, also once the relay is bound. */
+TEST_F(TransportBindTest, ASubscriptionIsConfirmedByAnAnswerToARequestThatCarriedIt)
+{
+    struct Case
+    {
+        const char *name;
+        bool bound_first;
+        int answered;   /* 1: sent before the subscription, 2: with it */
+        bool confirmed;
+    } cases[] = {
+        {"answer to the request with it", false, 2, true},
+        {"answer to the request with it, already bound", true, 2, true},
+        {"answer to an earlier request", false, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(Knobs());
+        if (c.bound_first) {
+            ASSERT_EQ(feed(alloc_ok(tid_plus(prev_tid(), 1))), PJ_SUCCESS);
+            ASSERT_TRUE(udp_bind().bound);
+        }
+        ko_mutex_lock(t_->rapi_mutex);
+        udp_bind().sub_pending = 1;
+        EXPECT_EQ(ko_tp_bind_relay(t_, 0, 0, PJ_TRUE), PJ_SUCCESS);
+        ko_mutex_unlock(t_->rapi_mutex);
+        EXPECT_FALSE(udp_bind().ring[0].carried_sub);
+        EXPECT_TRUE(udp_bind().ring[1].carried_sub);
+        log_.clear();
+        EXPECT_EQ(feed(alloc_ok(tid_plus(prev_tid(), c.answered))), PJ_SUCCESS);
+        EXPECT_EQ(udp_bind().sub_pending == 0, c.confirmed);
+        EXPECT_EQ(log_.contains("Subscription succeeds on relay 0"), c.confirmed);
+    }
+}
+
+TEST_F(TransportBindTest, UnbindingDeallocatesWhatWasRequested)
+{
+    struct Case
+    {
+        const char *name;
+        bool probing;
+        unsigned deallocs;
+        const char *udp_log;
+    } cases[] = {
+        {"allocated", false, 1, "Relay UDP unbind sent for relay: 0"},
+        {"probing only", true, 0,
+         "Relay unbind: no AllocReq only probing alloc for UDP bind request set yet, skip"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        drop();
+        start(Knobs());
+        if (c.probing) {
+            /* Again from the start, now with probing allocates. */
+            ko_mutex_lock(t_->rapi_mutex);
+            t_->probing_alloc = 1;
+            EXPECT_EQ(ko_tp_bind_relay(t_, 0, 0, PJ_TRUE), PJ_SUCCESS);
+            ko_mutex_unlock(t_->rapi_mutex);
+            ASSERT_EQ(udp_bind().last_type, STUN_MSG_PROBE_ALLOCATE_REQUEST);
+        }
+        ASSERT_EQ(feed(alloc_ok(tid_plus(prev_tid(), 1))), PJ_SUCCESS);
+        ASSERT_TRUE(t_->conns[0].bound);
+        log_.clear();
+        EXPECT_EQ(ko_transport_p2p_unbind_relays(tp_), PJ_SUCCESS);
+        EXPECT_TRUE(log_.contains(c.udp_log)) << c.udp_log;
+        EXPECT_TRUE(log_.contains("Relay unbind: no TCP bind request set yet, skip"));
+        EXPECT_EQ(udp_bind().bound != 0, c.probing);
+        /* No error: the relay's own flag is cleared either way. */
+        EXPECT_FALSE(t_->conns[0].bound);
+        struct Want
+        {
+            unsigned deallocs;
+        } want{c.deallocs};
+        EXPECT_EQ(ko_relay_server_wait_stats(
+                      relay_,
+                      [](const ko_relay_server_stats *st, void *u) {
+                          return st->deallocs == static_cast<Want *>(u)->deallocs ? 1 : 0;
+                      },
+                      &want, 5000),
+                  PJ_SUCCESS);
+    }
 }
 
 /* ---------------------------------------------------------------- pings */
