@@ -536,7 +536,10 @@ pj_status_t handle_ping_response(transport_p2p *t, int relay_idx, unsigned iface
         return PJ_ETOOSMALL;
     }
     if (rd16(msg + 2) == 0) {
+        /* The worker's pings write what the reply reads. */
+        ko_mutex_lock(t->rapi_mutex);
         plain_ping_reply(t, relay_idx, true);
+        ko_mutex_unlock(t->rapi_mutex);
         return PJ_SUCCESS;
     }
     pj_status_t st = ko_one_side_bwe_handle_ul_ping_resp_s(t->one_side_bwe, &t->base, relay_idx,
