@@ -173,6 +173,15 @@ protected:
 
     /* A muted relay, one transport with the knobs and that relay, and the
      * first bind round sent. */
+    /* One forced bind burst, sent as the worker would send it. */
+    void bind_once()
+    {
+        ko_mutex_lock(t_->rapi_mutex);
+        EXPECT_EQ(ko_tp_bind_relay(t_, 0, 0, PJ_TRUE), PJ_SUCCESS);
+        ko_mutex_unlock(t_->rapi_mutex);
+        ko_tp_flush_sends(t_);
+    }
+
     void start(const Knobs &k)
     {
         drop();
@@ -421,10 +430,8 @@ TEST_F(TransportBindTest, StrictCheckKnowsTheLastSixteenRequests)
         Knobs k;
         k.strict_tid = true;
         start(k);
-        ko_mutex_lock(t_->rapi_mutex);
         for (int i = 1; i < 17; ++i)
-            EXPECT_EQ(ko_tp_bind_relay(t_, 0, 0, PJ_TRUE), PJ_SUCCESS);
-        ko_mutex_unlock(t_->rapi_mutex);
+            bind_once();
         ASSERT_EQ(udp_bind().ring_count, (unsigned)KO_TP_BIND_RING);
         ASSERT_EQ(udp_bind().ring_next, 1u);
         const Tid tid = tid_plus(prev_tid(), c.request);
@@ -442,10 +449,8 @@ TEST_F(TransportBindTest, StrictCheckKnowsTheLastSixteenRequests)
 TEST_F(TransportBindTest, WithoutTheStrictCheckAnOverwrittenRequestStillBinds)
 {
     start(Knobs());
-    ko_mutex_lock(t_->rapi_mutex);
     for (int i = 1; i < 17; ++i)
-        EXPECT_EQ(ko_tp_bind_relay(t_, 0, 0, PJ_TRUE), PJ_SUCCESS);
-    ko_mutex_unlock(t_->rapi_mutex);
+        bind_once();
     EXPECT_EQ(feed(alloc_ok(tid_plus(prev_tid(), 1))), PJ_SUCCESS);
     EXPECT_TRUE(udp_bind().bound);
 }

@@ -483,6 +483,9 @@ TEST_F(TransportRelayTest, ASilentRelayIsResetAndBoundAgain)
     ko_relay_faults f{};
     f.drop_pct = 100;
     set_faults(relay, f);
+    /* Replies already on their way land first: each would count as
+     * traffic at the scripted time it arrives. */
+    pump_until([] { return false; }, 200);
     log_.clear();
     advance(KO_TP_RELAY_SILENCE_MS + 200);
     EXPECT_TRUE(log_.contains("No data from relays, resetting relay contexts"));

@@ -121,7 +121,7 @@ pj_status_t fill_slot(transport_p2p *t, unsigned iface, int proto, const void *d
         return PJ_ETOOBIG;
     const int i = take_send_slot(t);
     if (i < 0)
-        return PJ_EEOF;
+        return PJ_ECANCELLED;   /* 70014: no free send slot */
     ko_tp_send_slot_t *slot = &t->send_slots[i];
     std::memcpy(slot->buf, data, len);
     slot->len = len;
