@@ -1,8 +1,7 @@
-/* The transport's send slots and socket callbacks, and the send and
- * receive paths as far as relayed media goes: RTP and RTCP leave through
- * the elected relay; every datagram received is checked for its size and
- * source, relay replies go to the binding code, media from a bound relay
- * goes up to the attached stream. */
+/* The transport's queued control sends and socket callbacks, and the
+ * receive path as far as relayed media goes: every datagram received is
+ * checked for its size and source, relay replies go to the binding code,
+ * media from a bound relay goes up to the attached stream. */
 #include "ko_transport_p2p_int.h"
 
 #include <pjmedia/transport/ko_transport_active_sock.h>
@@ -17,31 +16,6 @@ namespace {
 
 const char *const kSender = KO_TP_SENDER;
 
-int take_send_slot(transport_p2p *t)
-{
-    int found = -1;
-    pj_mutex_lock(t->ioq_key_cache);
-    for (unsigned k = 1; k <= KO_TP_SEND_SLOTS && found < 0; ++k) {
-        const unsigned i = (t->last_send_slot + k) % KO_TP_SEND_SLOTS;
-        if (!t->send_slots[i].in_use) {
-            t->send_slots[i].in_use = 1;
-            t->last_send_slot = i;
-            found = (int)i;
-        }
-    }
-    if (found < 0)
-        ++t->stats.send_slot_refusals;
-    pj_mutex_unlock(t->ioq_key_cache);
-    return found;
-}
-
-void free_send_slot(transport_p2p *t, int i)
-{
-    pj_mutex_lock(t->ioq_key_cache);
-    t->send_slots[i].in_use = 0;
-    pj_mutex_unlock(t->ioq_key_cache);
-}
-
 transport_p2p *owner(ko_transport_active_sock *sock)
 {
     return static_cast<transport_p2p *>(ko_transport_active_sock_get_user_data(sock));
@@ -51,51 +25,6 @@ transport_p2p *owner(ko_transport_active_sock *sock)
 bool is_rtcp(const pj_uint8_t *p, pj_size_t len)
 {
     return len >= 8 && (p[0] & 0xC0) == 0x80 && p[1] >= 200 && p[1] <= 210;
-}
-
-bool is_video_pt(const transport_p2p *t, int pt)
-{
-    if (t->pt_map_flag) {
-        for (int k = 1; k < 4; ++k)
-            if ((int)((t->pt_map >> (8 * k)) & 0xFF) == pt)
-                return true;
-        return false;
-    }
-    return pt >= 95 && pt <= 105;
-}
-
-void count_sent(transport_p2p *t, const pj_uint8_t *p, pj_size_t size, int pt)
-{
-    ko_tp_stats_t *s = &t->stats;
-    const pj_uint64_t bytes = size + 28u;
-    s->tx_bytes += bytes;
-    if (is_rtcp(p, size)) {
-        s->tx_rtcp_bytes += bytes;
-        ++s->tx_rtcp_pkts;
-        return;
-    }
-    ++s->rtp_tx_relay;
-    if (is_video_pt(t, pt)) {
-        if (pt == 103) {
-            s->tx_video_fec_bytes += bytes;
-            ++s->tx_video_fec_pkts;
-        } else {
-            s->tx_video_bytes += bytes;
-            ++s->tx_video_pkts;
-        }
-    } else if (pt == 124 || pt == 125) {
-        s->tx_audio_fec_bytes += bytes;
-        ++s->tx_audio_fec_pkts;
-    } else {
-        s->tx_audio_bytes += bytes;
-        ++s->tx_audio_pkts;
-    }
-}
-
-bool dest_is_set(const pj_sockaddr *a)
-{
-    return (a->addr.sa_family == pj_AF_INET() || a->addr.sa_family == pj_AF_INET6()) &&
-           pj_sockaddr_get_port(a) != 0;
 }
 
 pj_uint32_t rd32(const pj_uint8_t *p)
@@ -119,7 +48,7 @@ pj_status_t fill_slot(transport_p2p *t, unsigned iface, int proto, const void *d
         return PJ_ENOTFOUND;
     if (len > KO_TP_SEND_SLOT_SIZE)
         return PJ_ETOOBIG;
-    const int i = take_send_slot(t);
+    const int i = ko_transport_alloc_send_buf(t);
     if (i < 0)
         return PJ_ECANCELLED;   /* 70014: no free send slot */
     ko_tp_send_slot_t *slot = &t->send_slots[i];
@@ -132,32 +61,16 @@ pj_status_t fill_slot(transport_p2p *t, unsigned iface, int proto, const void *d
     return PJ_SUCCESS;
 }
 
-/* Hands a filled slot to its socket. A pending UDP send keeps its slot
- * until the completion; TCP frames into its own queue, so the slot is free
- * at once. */
+/* Hands a filled slot to its socket. */
 pj_status_t send_slot(transport_p2p *t, int i)
 {
     ko_tp_send_slot_t *slot = &t->send_slots[i];
-    ko_transport_active_sock *sock = t->ifaces[slot->iface].sock[slot->proto];
-    pj_status_t st = PJ_ENOTFOUND;
-    if (sock) {
-        pj_ssize_t n = (pj_ssize_t)slot->len;
-        st = ko_transport_active_sock_send(sock, &slot->key, slot->buf, &n, 0, &slot->dest);
-    }
-    if (st != PJ_EPENDING || slot->proto == 1)
-        free_send_slot(t, i);
-    return st == PJ_EPENDING ? PJ_SUCCESS : st;
+    pj_ssize_t n = (pj_ssize_t)slot->len;
+    return ko_transport_sendto(t, t->ifaces[slot->iface].sock[slot->proto], i, &n, 0,
+                               &slot->dest);
 }
 
 } // namespace
-
-pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
-                                pj_size_t len, const pj_sockaddr *dest)
-{
-    int i = -1;
-    pj_status_t st = fill_slot(t, iface, proto, data, len, dest, &i);
-    return st == PJ_SUCCESS ? send_slot(t, i) : st;
-}
 
 pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const void *data,
                              pj_size_t len, const pj_sockaddr *dest)
@@ -214,27 +127,6 @@ void ko_tp_flush_sends(transport_p2p *t)
     }
 }
 
-pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj_uint32_t flags,
-                           int pt)
-{
-    if (!t->started)
-        return PJ_EINVALIDOP;
-    if (flags & KO_TP_SEND_NO_TRANSMIT)
-        return PJ_SUCCESS;
-    if (size > KO_TP_SEND_SLOT_SIZE)
-        return PJ_ETOOBIG;
-    ko_mutex_lock(t->rapi_mutex);
-    const pj_sockaddr dest = t->media_dest;
-    const int proto = t->proto;
-    ko_mutex_unlock(t->rapi_mutex);
-    if (!dest_is_set(&dest))
-        return PJ_ENOTFOUND;
-    pj_status_t st = ko_transport_sendto(t, 0, proto, pkt, size, &dest);
-    if (st == PJ_SUCCESS)
-        count_sent(t, static_cast<const pj_uint8_t *>(pkt), size, pt);
-    return st;
-}
-
 pj_bool_t ko_tp_on_data_sent(ko_transport_active_sock *sock, pj_ioqueue_op_key_t *key,
                              pj_ssize_t sent)
 {
@@ -244,7 +136,7 @@ pj_bool_t ko_tp_on_data_sent(ko_transport_active_sock *sock, pj_ioqueue_op_key_t
         return PJ_TRUE;
     for (unsigned i = 0; i < KO_TP_SEND_SLOTS; ++i) {
         if (&t->send_slots[i].key == key) {
-            free_send_slot(t, (int)i);
+            ko_transport_release_send_buf(t, (int)i);
             break;
         }
     }

@@ -253,12 +253,16 @@ pj_status_t op_destroy(pjmedia_transport *tp)
     return PJ_SUCCESS;
 }
 
-pj_status_t op_resend_rtp(pjmedia_transport *, int, pj_uint16_t, unsigned, pj_size_t *sent)
+pj_status_t op_resend_rtp(pjmedia_transport *tp, int kind, pj_uint16_t seq, unsigned threshold_ms,
+                          pj_size_t *sent)
 {
-    /* Resends by sequence number come with the send path's cache lookups. */
-    if (sent)
-        *sent = 0;
-    return PJ_ENOTSUP;
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t) {
+        if (sent)
+            *sent = 0;
+        return PJ_EINVAL;
+    }
+    return ko_tp_resend_rtp(t, kind, seq, threshold_ms, sent);
 }
 
 pj_status_t op_get_packet_cache(pjmedia_transport *tp, ko_packet_cache **out)

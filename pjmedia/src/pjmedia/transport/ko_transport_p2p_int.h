@@ -2,8 +2,8 @@
  * the object and worker (ko_transport_p2p.cpp), the control functions
  * signaling calls (ko_transport_p2p_ctl.cpp), relay binding and pinging
  * (ko_transport_relay.cpp), the latency exchange and election
- * (ko_transport_election.cpp) and the send and receive paths
- * (ko_transport_io.cpp). Private to the transport folder and its tests. */
+ * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp)
+ * and the send path (ko_transport_send.cpp). Private to the transport folder and its tests. */
 #ifndef __KO_TRANSPORT_P2P_INT_H__
 #define __KO_TRANSPORT_P2P_INT_H__
 
@@ -448,6 +448,21 @@ struct transport_p2p
     pj_sockaddr tx_addr, rx_addr;
     int tx_conn_type, rx_conn_type;
     ko_transport_alt_view_t alt;
+
+    /* The send path's own state. */
+    std::atomic<pj_uint32_t> vorn_seq;      /* last vorn sequence number given */
+    std::atomic<pj_int32_t> vorn_seq_all;   /* scheme 0 numbers every packet */
+    /* The peer's uplink bandwidth (kbps) read when the media destination
+     * last changed; 0 none (no forwarding-server session sets it here). */
+    pj_uint16_t dest_change_uplink_kbps;
+    std::atomic<pj_uint32_t> send_calls;
+    /* Under ioq_key_cache: the throttled logs' counters and the last
+     * destination sent to. */
+    pj_uint32_t send_errors;
+    pj_uint32_t scrambled_pkts;
+    pj_uint64_t last_tx_log_ms;             /* 0: not logged yet */
+    pj_sockaddr last_tx_dest;
+    pj_uint64_t tx_vorn_bytes;              /* added by the vorn wrapping */
 };
 
 /* The record behind a transport of this kind, or NULL. */
@@ -490,14 +505,6 @@ void ko_tp_upkeep(transport_p2p *t);
 
 /* ------------------------------------------------------- send and receive */
 
-/* Sends len bytes from data to dest on interface iface's socket of
- * protocol proto through a free send slot: 70014 when none is free (the
- * refusal is counted), 70006 when the socket does not exist. */
-/* The send path of RTP and RTCP packets (operation send_rtp3). */
-pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj_uint32_t flags,
-                           int pt);
-pj_status_t ko_transport_sendto(transport_p2p *t, unsigned iface, int proto, const void *data,
-                                pj_size_t len, const pj_sockaddr *dest);
 /* Queues a copy for ko_tp_flush_sends and wakes the worker: 70014 when
  * no slot is free (counted), 70006 without the socket. */
 pj_status_t ko_tp_queue_send(transport_p2p *t, unsigned iface, int proto, const void *data,
@@ -596,5 +603,48 @@ pj_bool_t ko_tp_store_peer_abs_rtt(transport_p2p *t, int peer_idx, pj_int32_t va
                                    pj_bool_t absolute);
 /* Index of the peer with this device id, or -1. */
 int ko_tp_find_peer(const transport_p2p_config *cfg, const char *device_id);
+
+/* ------------------------------------------------------------ the send path */
+
+/* Payload-type classes of the send path, in the order the counters test
+ * them. */
+enum
+{
+    KO_TP_PT_UNKNOWN = 0,
+    KO_TP_PT_VIDEO_FEC,
+    KO_TP_PT_VIDEO,
+    KO_TP_PT_AUDIO,
+    KO_TP_PT_AUDIO_FEC,
+    KO_TP_PT_RTCP
+};
+/* The class of payload type pt (the low 7 bits of the second byte), by the
+ * payload-type map when its flag is set. */
+int ko_tp_pt_class(const transport_p2p *t, int pt);
+/* The send path of RTP and RTCP packets (operation send_rtp3): caches
+ * audio and video, wraps for the forwarding server, sends over the relay.
+ * 70013 not started, 70008 without an interface, 70011 without a free send
+ * slot; 0 for a packet dropped on purpose. */
+pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj_uint32_t flags,
+                           int pt);
+/* Operation resend_rtp: sends the cached packet (kind 1 audio, 2 video,
+ * sequence seq) again unless it was sent at most threshold_ms ago (70020),
+ * too often (70010), or is of a droppable layer (70020). 70006 not cached,
+ * 70008 without a path. *sent the bytes with IP and UDP header. */
+pj_status_t ko_tp_resend_rtp(transport_p2p *t, int kind, pj_uint16_t seq, unsigned threshold_ms,
+                             pj_size_t *sent);
+/* The next free send slot after the one taken last, marked in use; -1 when
+ * all are in use (the refusal is counted). */
+int ko_transport_alloc_send_buf(transport_p2p *t);
+void ko_transport_release_send_buf(transport_p2p *t, int slot);
+/* Sends the *len bytes in slot's buffer to dest through sock, scrambled
+ * first when the xor_cipher section is on (*len grows by the prefix). A
+ * pending UDP send keeps the slot until its completion and counts as
+ * success; otherwise the slot is released. 70006 without a socket. */
+pj_status_t ko_transport_sendto(transport_p2p *t, ko_transport_active_sock *sock, int slot,
+                                pj_ssize_t *len, unsigned flags, const pj_sockaddr *dest);
+/* Counts a sent packet of payload type pt, bytes with IP and UDP header. */
+void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t via_p2p);
+/* 28 for an IPv4 relay family, 48 for IPv6, else 0. */
+unsigned ko_tp_ip_udp_overhead(const transport_p2p *t);
 
 #endif /* __KO_TRANSPORT_P2P_INT_H__ */
