@@ -96,8 +96,9 @@ protected:
 
     void drop_transport()
     {
-        if (tp_)
+        if (tp_) {
             EXPECT_EQ(ko_transport_p2p_destroy(tp_), PJ_SUCCESS);
+        }
         tp_ = nullptr;
         t_ = nullptr;
     }
@@ -305,8 +306,9 @@ TEST_F(TransportSendTest, SendFlagsDecideCachingAndSending)
         /* What the relay sees next is this packet, or the marker after it. */
         const Bytes marker = rtp(72, 0);
         ASSERT_EQ(send(marker, KO_SEND_FLAG_NO_CACHE), PJ_SUCCESS);
-        if (c.on_wire)
+        if (c.on_wire) {
             EXPECT_EQ(receive(), p);
+        }
         EXPECT_EQ(receive(), marker);
     }
 }
@@ -401,6 +403,19 @@ TEST_F(TransportSendTest, VornWrappingByte)
         EXPECT_EQ(t_->stats.tx_bytes, (p.size() + 28u) * (&c - cases + 1));
     }
     EXPECT_EQ(t_->tx_vorn_bytes, 8u * 6 + 6u * 5);
+
+    /* A packet the wrapping would push past its send buffer is dropped
+     * and not counted; its slot is free again. */
+    const pj_uint64_t bytes = t_->stats.tx_bytes;
+    const Bytes big = rtp(72, 1, Bytes(KO_TP_SEND_SLOT_SIZE - 14, 0x33));
+    EXPECT_EQ(send(big), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("failed to build vorn msg with rtp packet. status:"));
+    EXPECT_EQ(t_->stats.tx_bytes, bytes);
+    const Bytes marker = rtp(72, 0);
+    for (unsigned i = 0; i < KO_TP_SEND_SLOTS; ++i)
+        ASSERT_EQ(send(marker), PJ_SUCCESS);
+    EXPECT_EQ(receive(), cat({0x09, 0x01, 0x12, 0x34, 0x00, 0x00}, marker));
+    EXPECT_EQ(t_->stats.send_slot_refusals, 0u);
 }
 
 TEST_F(TransportSendTest, VornSequenceCountsOnAndBandwidthFollowsADestinationChange)
@@ -518,10 +533,12 @@ TEST_F(TransportSendTest, ResendsFollowTheCacheAndTheirLimits)
         EXPECT_EQ(resend(s.kind, s.seq, 200, &sent), s.status);
         EXPECT_EQ(resend_count(s.seq, s.kind), s.count_after);
         EXPECT_EQ(sent, s.status == PJ_SUCCESS ? s.wire->size() + 28u : 0u);
-        if (s.wire)
+        if (s.wire) {
             EXPECT_EQ(receive(), *s.wire);
-        if (s.log)
+        }
+        if (s.log) {
             EXPECT_TRUE(log_.contains(s.log)) << s.log;
+        }
     }
     EXPECT_EQ(t_->stats.resent_pkts, 3u);
     EXPECT_EQ(t_->stats.resent_bytes, 2 * (video.size() + 28u) + audio.size() + 28u);
@@ -750,11 +767,14 @@ protected:
 
     void TearDown() override
     {
-        for (Side *s : {&caller_, &callee_})
-            if (s->tp)
+        for (Side *s : {&caller_, &callee_}) {
+            if (s->tp) {
                 EXPECT_EQ(ko_transport_p2p_destroy(s->tp), PJ_SUCCESS);
-        if (relay_)
+            }
+        }
+        if (relay_) {
             EXPECT_EQ(ko_relay_server_destroy(relay_), PJ_SUCCESS);
+        }
         endpt_.reset();
         EngineTest::TearDown();
     }

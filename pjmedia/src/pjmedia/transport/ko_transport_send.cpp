@@ -41,7 +41,6 @@ struct RelayPath
     ko_transport_active_sock *sock;
     pj_uint64_t dest_changed_ms;
     pj_uint16_t uplink_kbps;
-    int last_rx_relay;
 };
 
 void read_relay_path(transport_p2p *t, RelayPath *v)
@@ -56,7 +55,6 @@ void read_relay_path(transport_p2p *t, RelayPath *v)
                                                            : nullptr;
     v->dest_changed_ms = t->media_dest_changed_ms;
     v->uplink_kbps = t->dest_change_uplink_kbps;
-    v->last_rx_relay = t->last_rx_relay;
     ko_mutex_unlock(t->rapi_mutex);
 }
 
@@ -156,16 +154,19 @@ void log_relay_tx(transport_p2p *t, const RelayPath *v, pj_size_t size, pj_size_
     if (v->sock && ko_transport_get_sock_bound_addr(v->sock, &bound) == PJ_SUCCESS)
         pj_sockaddr_print(&bound, local, sizeof(local), 3);
     pj_sockaddr_print(&v->dest, dst, sizeof(dst), 3);
-    int rx = -1;
+    /* The receive path keeps its last source under rrx. */
+    ko_mutex_lock(t->rrx_mutex);
+    int rx = t->last_rx_relay;
     ko_mutex_lock(t->rapi_mutex);
-    if (v->last_rx_relay >= 0 && (unsigned)v->last_rx_relay < t->cfg.relay_count) {
-        const ko_tp_addr_slot_t *s = &t->cfg.relays[v->last_rx_relay].slots[v->proto == 1 ? 2 : 0];
-        if (s->set) {
-            pj_sockaddr_print(&s->addr, from, sizeof(from), 3);
-            rx = v->last_rx_relay;
-        }
-    }
+    const ko_tp_addr_slot_t *s = nullptr;
+    if (rx >= 0 && (unsigned)rx < t->cfg.relay_count)
+        s = &t->cfg.relays[rx].slots[v->proto == 1 ? KO_TP_SLOT_TCP_FIRST : KO_TP_SLOT_UDP_FIRST];
+    if (s && s->set)
+        pj_sockaddr_print(&s->addr, from, sizeof(from), 3);
+    else
+        rx = -1;
     ko_mutex_unlock(t->rapi_mutex);
+    ko_mutex_unlock(t->rrx_mutex);
     PJ_LOG(4, (kSender,
                "Data Tx to %s relay: %s -> %s(relay %d), packet size %zu, last Rx from %s (%s "
                "%d), size %zu",
@@ -173,7 +174,7 @@ void log_relay_tx(transport_p2p *t, const RelayPath *v, pj_size_t size, pj_size_
                sent));
 }
 
-/* Steps 7 of the send: the elected relay. */
+/* The elected relay's path of a packet. */
 pj_status_t send_over_relay(transport_p2p *t, const void *pkt, pj_size_t size, int pt)
 {
     RelayPath v;
@@ -206,7 +207,7 @@ pj_status_t send_over_relay(transport_p2p *t, const void *pkt, pj_size_t size, i
         const int n = wrap_vorn(t, slot, pkt, size, &a, now);
         if (n < 0) {
             PJ_LOG(2, (kSender, "failed to build vorn msg with rtp packet. status: %u",
-                       (unsigned)PJ_EINVAL));
+                       (unsigned)n));
             ko_transport_release_send_buf(t, slot);
             return PJ_SUCCESS;
         }
