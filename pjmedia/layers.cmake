@@ -56,7 +56,8 @@ set(KO_LAYER_transport
   transport/ko_transport_p2p_int ratecontrol/pj_initial_bwe ratecontrol/ko_one_side_bwe
   transport/ko_transport_p2p_ctl transport/ko_transport_relay transport/ko_transport_io
   transport/ko_tp_random transport/ko_transport_election
-  transport/ko_transport_active_sock)
+  transport/ko_transport_active_sock
+  transport/ko_transport_recv)
 
 # Rate control: the bandwidth estimators.
 set(KO_LAYER_ratecontrol
