@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -985,6 +986,46 @@ TEST_F(TransportRecvTest, VideoWaitsForTheMediaPipelineOnlyWhenItIsNotReady)
         EXPECT_EQ(rtp_count() + rtcp_count(), 1u) << "delivered after the wait";
     }
     EXPECT_EQ(ko_transport_p2p_set_media_pipeline_ready(nullptr), PJ_EINVAL);
+}
+
+/* Several I/O threads receive at once while a sender runs the traffic
+ * check: every packet is counted and delivered once. */
+TEST_F(TransportRecvTest, ConcurrentReceiversCountEveryPacket)
+{
+    make();
+    attach();
+    const int kThreads = 3, kEach = 200;
+    std::vector<std::thread> rx;
+    for (int i = 0; i < kThreads; ++i) {
+        rx.emplace_back([this, i] {
+            /* The endpoint's I/O threads are the runtime's threads. */
+            pj_thread_desc desc;
+            pj_thread_t *self = nullptr;
+            pj_bzero(desc, sizeof(desc));
+            ASSERT_EQ(pj_thread_register("recv_test_io", desc, &self), PJ_SUCCESS);
+            for (int k = 0; k < kEach; ++k) {
+                Bytes b = rtp(120, 0x100u + (pj_uint32_t)i);
+                (void)ko_tp_receive(t_, 0, b.data(), b.size(), &relay_);
+            }
+        });
+    }
+    std::thread sender([this] {
+        pj_thread_desc desc;
+        pj_thread_t *self = nullptr;
+        pj_bzero(desc, sizeof(desc));
+        ASSERT_EQ(pj_thread_register("recv_test_tx", desc, &self), PJ_SUCCESS);
+        for (int k = 0; k < kEach; ++k)
+            ko_tp_check_rx_traffic(t_);
+    });
+    for (std::thread &th : rx)
+        th.join();
+    sender.join();
+    EXPECT_EQ(rtp_count(), (size_t)(kThreads * kEach));
+    EXPECT_EQ(t_->stats.rx_pkts, (pj_uint64_t)(kThreads * kEach));
+    EXPECT_EQ(t_->stats.rtp_rx_relay, (pj_uint64_t)(kThreads * kEach));
+    EXPECT_EQ(count(KO_TP_EVENT_RX_TRAFFIC_STARTED), 1u);
+    std::lock_guard<std::mutex> g(rec_.mu);
+    EXPECT_EQ(rec_.locked_in_callback, 0);
 }
 
 TEST(TransportRxTimestamp, IsTheWallClockAndTheSocketHasNone)

@@ -372,6 +372,9 @@ pj_status_t receive(transport_p2p *t, int sock_proto, pj_uint8_t *p, pj_size_t s
                     const pj_sockaddr *src_in, bool *counted)
 {
     *counted = false;
+    /* rrx from here: the options and counters are shared by the I/O
+     * threads. */
+    ko_mutex_lock(t->rrx_mutex);
     if (t->cfg.xor_cipher.enabled) {
         pj_size_t prefix = 0;
         if (ko_xor_descramble(p, size, 0, &t->cfg.xor_cipher, &prefix) == PJ_SUCCESS &&
@@ -386,7 +389,6 @@ pj_status_t receive(transport_p2p *t, int sock_proto, pj_uint8_t *p, pj_size_t s
     pj_sockaddr src;
     normalise_source(src_in, &src);
 
-    ko_mutex_lock(t->rrx_mutex);
     int slot_proto = -1;
     const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, &src, &slot_proto);
     const int proto = sock_proto == kProtoFromSlot ? (relay >= 0 ? slot_proto : 0) : sock_proto;
@@ -406,11 +408,11 @@ pj_status_t receive(transport_p2p *t, int sock_proto, pj_uint8_t *p, pj_size_t s
         return PJ_EIGNORED;
     }
     if (relay < 0) {
-        ko_mutex_unlock(t->rrx_mutex);
         /* Peer-to-peer checks come later: no pair is checked, so no peer
          * source is taken (and none adopted). */
         ++t->rx_dropped_peer;
         ++t->stats.rx_dropped_unknown_src;
+        ko_mutex_unlock(t->rrx_mutex);
         return PJ_ENOTFOUND;
     }
     if (proto < 0 || proto >= KO_TP_PROTOCOLS) {
