@@ -125,6 +125,8 @@ Fixture *make_fixture()
     b->last_req_ms = kMonoStart - 40;
     b->last_req_wall_ms = b->ring[0].wall_ms;
     b->last_type = STUN_MSG_ALLOCATE_REQUEST;
+    /* Video would otherwise wait for a media pipeline that never comes. */
+    t->pipeline_ready = 1;
     ko_transport_unlock_all(t);
 
     pj_str_t ip = pj_str(const_cast<char *>("127.0.0.1"));

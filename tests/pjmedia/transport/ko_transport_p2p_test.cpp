@@ -325,10 +325,11 @@ TEST_F(TransportObjectTest, DatagramsAreCheckedForSizeAndSource)
     pj_uint8_t rtp[12] = {0x80, 120};
     EXPECT_EQ(ko_tp_receive(t_, 0, rtp, sizeof(rtp), &stranger), PJ_ENOTFOUND);
     EXPECT_EQ(t_->stats.rx_dropped_unknown_src, 1u);
-    /* A relay not bound yet carries no media. */
+    /* Media from a relay not bound yet still goes up, but is no path. */
     t_->conns[0].bound = 0;
-    EXPECT_EQ(ko_tp_receive(t_, 0, rtp, sizeof(rtp), &relay), PJ_EINVALIDOP);
-    EXPECT_EQ(t_->stats.unknown_pkts, 1u);
+    t_->conns[0].bind[0].bound = 0;
+    EXPECT_EQ(ko_tp_receive(t_, 0, rtp, sizeof(rtp), &relay), PJ_SUCCESS);
+    EXPECT_EQ(t_->last_rx_relay, -1);
 }
 
 TEST_F(TransportObjectTest, MediaStopFromAnEventCallbackDoesNotJoinItsOwnThread)

@@ -8,6 +8,8 @@
 #include "ko_test_endpt.h"
 #include "ko_transport_p2p_int.h"
 
+#include <pjmedia/transport/ko_transport_recv.h>
+
 #include <ko_relay_server.h>
 
 #include <pjmedia/transport/ko_transport_active_sock.h>
@@ -866,6 +868,8 @@ TEST_F(TransportSendRelayTest, MediaAndResendsArriveThroughTheRelay)
     for (Side *s : {&caller_, &callee_}) {
         ASSERT_EQ(s->tp->op->attach(s->tp, s, &on_media, &on_media_rtcp, nullptr, 0, 0),
                   PJ_SUCCESS);
+        /* The call media is set up: video is handed up without a wait. */
+        ASSERT_EQ(ko_transport_p2p_set_media_pipeline_ready(s->tp), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_transport_media_start(s->tp, nullptr, nullptr, nullptr, 0),
                   PJ_SUCCESS);
     }

@@ -1,7 +1,6 @@
-/* The transport's queued control sends and socket callbacks, and the
- * receive path as far as relayed media goes: every datagram received is
- * checked for its size and source, relay replies go to the binding code,
- * media from a bound relay goes up to the attached stream. */
+/* The transport's queued control sends and the send and connect
+ * completions of its sockets. The send path is ko_transport_send.cpp,
+ * the receive path ko_transport_recv.cpp. */
 #include "ko_transport_p2p_int.h"
 
 #include <pjmedia/transport/ko_transport_active_sock.h>
@@ -21,17 +20,6 @@ transport_p2p *owner(ko_transport_active_sock *sock)
     return static_cast<transport_p2p *>(ko_transport_active_sock_get_user_data(sock));
 }
 
-
-bool is_rtcp(const pj_uint8_t *p, pj_size_t len)
-{
-    return len >= 8 && (p[0] & 0xC0) == 0x80 && p[1] >= 200 && p[1] <= 210;
-}
-
-pj_uint32_t rd32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) |
-           p[3];
-}
 
 } // namespace
 
@@ -151,101 +139,4 @@ pj_bool_t ko_tp_on_connect_complete(ko_transport_active_sock *sock, const pj_soc
         return PJ_TRUE;
     ko_tp_on_tcp_connected(t, static_cast<const pj_sockaddr *>(addr));
     return PJ_TRUE;
-}
-
-pj_bool_t ko_tp_on_data_recvfrom(ko_transport_active_sock *sock, void *data, pj_size_t size,
-                                 const pj_sockaddr_t *src, int addr_len, pj_status_t status)
-{
-    (void)addr_len;
-    transport_p2p *t = owner(sock);
-    if (!t || t->destroying || status != PJ_SUCCESS || !data || !size || !src)
-        return PJ_TRUE;
-    /* Interface 0 only: the alternate interface has no sockets yet. */
-    (void)ko_tp_receive(t, 0, data, size, static_cast<const pj_sockaddr *>(src));
-    return PJ_TRUE;
-}
-
-pj_status_t ko_tp_receive(transport_p2p *t, unsigned iface, void *data, pj_size_t size,
-                          const pj_sockaddr *src)
-{
-    (void)iface;
-    if (t->destroying) {
-        ++t->stats.rx_dropped_destroying;
-        return PJ_EINVALIDOP;
-    }
-    if (size > KO_TP_MAX_RX_DATAGRAM) {
-        ++t->stats.rx_dropped_oversize;
-        PJ_LOG(4, (kSender, "dropping a datagram of %u bytes", (unsigned)size));
-        return PJ_ETOOBIG;
-    }
-    pj_uint8_t *p = static_cast<pj_uint8_t *>(data);
-    ko_mutex_lock(t->rrx_mutex);
-    const pj_uint64_t now = ko_tp_now_ms(t);
-    t->last_rx_ms = now;
-    t->stats.rx_bytes += size + 28u;
-    ++t->stats.rx_pkts;
-    int proto = 0;
-    const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, src, &proto);
-    if (relay < 0) {
-        /* Neither a relay nor a checked peer: nothing from there is taken. */
-        ++t->stats.rx_dropped_unknown_src;
-        ko_mutex_unlock(t->rrx_mutex);
-        return PJ_ENOTFOUND;
-    }
-    t->conns[relay].last_rx_ms = now;
-    t->last_rx_relay = relay;
-    pj_status_t st = PJ_SUCCESS;
-    if (is_legacy_ping_reply(p, size)) {
-        ko_mutex_lock(t->rapi_mutex);
-        st = handle_legacy_ping_reply(t, relay, nullptr);
-        ko_mutex_unlock(t->rapi_mutex);
-        ko_mutex_unlock(t->rrx_mutex);
-        return st;
-    }
-    if (is_relay_stun_msg(p, size)) {
-        st = handle_relay_stun_msg(t, relay, proto, p, size);
-        ko_mutex_unlock(t->rrx_mutex);
-        return st;
-    }
-    if (!t->conns[relay].bound) {
-        ++t->stats.unknown_pkts;
-        t->stats.unknown_bytes += size;
-        ko_mutex_unlock(t->rrx_mutex);
-        return PJ_EINVALIDOP;
-    }
-    if (pj_initial_bwe_is_probe_packet(t->init_bwe, p, size)) {
-        st = pj_initial_bwe_handle_probe_packet(t->init_bwe, &t->base, relay, p, size);
-        ko_mutex_unlock(t->rrx_mutex);
-        return st;
-    }
-    const bool rtcp = is_rtcp(p, size);
-    if (!rtcp && (size < 12 || (p[0] & 0xC0) != 0x80)) {
-        ++t->stats.unknown_pkts;
-        t->stats.unknown_bytes += size;
-        ko_mutex_unlock(t->rrx_mutex);
-        return PJ_EINVAL;
-    }
-    const bool first = !t->rx_started && (!t->cfg.rx_start_rule || !rtcp);
-    if (first)
-        t->rx_started = 1;
-    if (!rtcp) {
-        t->rtp_received = 1;
-        ++t->stats.rtp_rx_relay;
-    }
-    pjmedia_transport_rtp_cb *rtp_cb = t->rtp_cb;
-    pjmedia_transport_rtcp_cb *rtcp_cb = t->rtcp_cb;
-    void *user = t->stream_user;
-    if (rtcp && !rtcp_cb && t->cfg.save_early_rtcp && size <= KO_TP_SAVED_RTCP_MAX) {
-        std::memcpy(t->saved_rtcp, p, size);
-        t->saved_rtcp_len = (unsigned)size;
-    }
-    ko_mutex_unlock(t->rrx_mutex);
-    if (first)
-        (void)ko_transport_post_event(t, KO_TP_EVENT_RX_TRAFFIC_STARTED, nullptr, 0);
-    /* No transport lock is held while the stream has the packet. */
-    if (rtcp && rtcp_cb)
-        rtcp_cb(user, p, (pj_ssize_t)size, (p[0] & 0x10) ? 1 : 0, rd32(p + 4));
-    else if (!rtcp && rtp_cb)
-        rtp_cb(user, p, (pj_ssize_t)size);
-    return PJ_SUCCESS;
 }

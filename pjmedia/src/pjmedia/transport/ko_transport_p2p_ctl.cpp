@@ -988,6 +988,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
             t->steer.self_paused = paused ? PJ_TRUE : PJ_FALSE;
             return PJ_SUCCESS;
         }
+        t->peer_paused = paused ? 1 : 0;    /* suspends kRxTrafficStopped */
         const int i = peer_fact(t, peer_jid, true);
         if (i < 0)
             return PJ_ETOOMANY;

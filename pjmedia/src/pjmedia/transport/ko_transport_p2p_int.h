@@ -463,6 +463,16 @@ struct transport_p2p
     pj_uint64_t last_tx_log_ms;             /* 0: not logged yet */
     pj_sockaddr last_tx_dest;
     pj_uint64_t tx_vorn_bytes;              /* added by the vorn wrapping */
+    /* The receive path's own state, under rrx unless said otherwise. */
+    pj_uint64_t rx_stop_total_ms;       /* silence summed over the stops */
+    pj_uint64_t first_video_rx_ms;      /* 0 none yet */
+    pj_sockaddr last_rx_src;
+    int last_rx_pair;                   /* pair of the last packet, -1 relay */
+    std::atomic<pj_int32_t> peer_paused; /* written by the pause events */
+    unsigned xor_rx_count;              /* for the every-128th log line */
+    pj_uint64_t vorn_rx_bytes;
+    pj_uint64_t rx_dropped_before_accept;
+    pj_uint64_t rx_dropped_peer;        /* sources no pair is checked for */
 };
 
 /* The record behind a transport of this kind, or NULL. */
@@ -646,5 +656,21 @@ pj_status_t ko_transport_sendto(transport_p2p *t, ko_transport_active_sock *sock
 void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t via_p2p);
 /* 28 for an IPv4 relay family, 48 for IPv6, else 0. */
 unsigned ko_tp_ip_udp_overhead(const transport_p2p *t);
+/* ------------------------------------------------- receive path (6.106) */
+
+/* Sender SSRC (RTCP) or SSRC (RTP) position and the packet classes. */
+pj_bool_t ko_tp_is_rtcp_pkt(const pj_uint8_t *p, pj_size_t len);
+/* RTP of payload type 95..105, or RTCP of a video stream: by the peers'
+ * video SSRCs with the payload-type map, else by bit 4 of its first
+ * byte. Takes rapi for the peers' streams; call it with rapi free. */
+pj_bool_t ko_tp_is_video_pkt(transport_p2p *t, const pj_uint8_t *p, pj_size_t len);
+/* The receive-traffic check: kRxTrafficStarted and kRxTrafficStopped.
+ * The send path runs it on every packet sent; takes rrx. */
+void ko_tp_check_rx_traffic(transport_p2p *t);
+/* One media packet up to the attached stream, with no transport lock
+ * held (checked): the media-pipeline wait, the RTCP video split and the
+ * early RTCP kept for attach. */
+pj_status_t handle_incoming_traffic(transport_p2p *t, pj_uint8_t *pkt, pj_size_t len,
+                                    unsigned wait_ms, pj_bool_t save_early_rtcp);
 
 #endif /* __KO_TRANSPORT_P2P_INT_H__ */

@@ -431,7 +431,9 @@ pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj
         return PJ_EINVALIDOP;
     }
     ++t->send_calls;
-    /* The receive-traffic check runs with the receive path's upkeep. */
+    /* Every send also looks at the receive side: it notices when traffic
+     * stopped. */
+    ko_tp_check_rx_traffic(t);
     const pj_uint8_t *p = static_cast<const pj_uint8_t *>(pkt);
     const int cls = ko_tp_pt_class(t, pt);
     if (is_rtp_sized(size)) {
