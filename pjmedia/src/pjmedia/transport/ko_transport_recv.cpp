@@ -461,8 +461,11 @@ pj_status_t receive_and_count(transport_p2p *t, int sock_proto, void *data, pj_s
         ko_mutex_lock(t->rrx_mutex);
         t->stats.rx_bytes += size + kIpUdpHeader;
         ++t->stats.rx_pkts;
+        /* The send counters are the send path's, kept under its lock. */
+        pj_mutex_lock(t->ioq_key_cache);
         t->stats.rtp_tx_p2p_at_rx = t->stats.rtp_tx_p2p;
         t->stats.rtp_tx_relay_at_rx = t->stats.rtp_tx_relay;
+        pj_mutex_unlock(t->ioq_key_cache);
         ko_mutex_unlock(t->rrx_mutex);
     }
     return st;

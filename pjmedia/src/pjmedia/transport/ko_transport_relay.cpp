@@ -157,9 +157,12 @@ void ping_relay(transport_p2p *t, int idx, pj_size_t payload_size)
         log_send_error("ping", idx, st);
         return;
     }
+    /* The counters are shared with the send path, under its lock. */
+    pj_mutex_lock(t->ioq_key_cache);
     t->stats.tx_bytes += (pj_uint64_t)len + header_bytes(dest);
     t->stats.ping_bytes += (pj_uint64_t)len + header_bytes(dest);
     ++t->stats.ping_pkts;
+    pj_mutex_unlock(t->ioq_key_cache);
     ++c->ping_requests;
     char a[PJ_INET6_ADDRSTRLEN + 10];
     PJ_LOG(4, (kSender, "Ping request sent to relay %d: %s, round %d (size=%zu)", idx,
@@ -315,9 +318,11 @@ pj_status_t relay_bind(transport_p2p *t, connection_t *conn, const pj_sockaddr *
     if (st != PJ_SUCCESS)
         return st;
     const pj_uint64_t bytes = (pj_uint64_t)len + header_bytes(dest);
+    pj_mutex_lock(t->ioq_key_cache);
     t->stats.tx_bytes += bytes;
     t->stats.bind_bytes += bytes;
     ++t->stats.bind_pkts;
+    pj_mutex_unlock(t->ioq_key_cache);
     if (allocate) {
         b->last_req_ms = ko_tp_now_ms(t);
         b->last_req_wall_ms = ko_tp_wall_ms(t);
