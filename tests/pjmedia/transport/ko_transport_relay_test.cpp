@@ -5,7 +5,7 @@
  * clock stepped by the test; only the sockets run on their own. */
 #include "ko_test.h"
 #include "ko_test_endpt.h"
-#include "ko_transport_p2p_int.h"
+#include "ko_transport_test_relay.h"
 
 #include <ko_relay_server.h>
 
@@ -31,9 +31,7 @@
 
 namespace {
 
-const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
-                             0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
-const char kToken[] = "call-token-1";
+using ko_tp_test::kKey;
 
 /* The wall clock starts at the real time: the relay stamps its answers
  * with its own, and one-way latencies are its stamp minus ours. */
@@ -165,9 +163,11 @@ protected:
 
     void drop_sides()
     {
-        for (auto &s : sides_)
-            if (s->tp)
+        for (auto &s : sides_) {
+            if (s->tp) {
                 EXPECT_EQ(ko_transport_p2p_destroy(s->tp), PJ_SUCCESS);
+            }
+        }
         sides_.clear();
     }
 
@@ -219,47 +219,17 @@ protected:
         return sides_.back().get();
     }
 
-    /* Installs the relays (UDP and TCP addresses of each) and one peer. */
     void install(Side *s, const std::vector<ko_relay_server *> &relays, const char *peer_id)
     {
-        ko_call_relay_list_t list{};
-        for (size_t i = 0; i < relays.size(); ++i) {
-            ko_call_relay_entry_t *e = &list.relays[i];
-            e->relay_id = (pj_uint8_t)(i + 1);
-            for (int proto = 0; proto < 2; ++proto) {
-                pj_sockaddr a;
-                ASSERT_EQ(ko_relay_server_get_addr(relays[i], proto, &a), PJ_SUCCESS);
-                std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
-                e->addr[proto].ipv4_port = a.ipv4.sin_port;
-            }
-        }
-        list.count = (pj_uint8_t)relays.size();
-        ko_call_relay_token_t tok{};
-        std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
-        tok.length = sizeof(kToken) - 1;
-        char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
-        std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
-        pj_uint16_t pids[1] = {1};
-        pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
-        ASSERT_EQ(ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0,
-                                                  kKey, sizeof(kKey), 0),
-                  PJ_SUCCESS);
-        /* Streaming has started: the election counts the peer. */
-        ASSERT_EQ(ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE), PJ_SUCCESS);
+        ko_tp_test::install_relays(s->tp, relays, peer_id);
     }
 
-    /* Steps every side's worker and waits for I/O until pred holds. */
     bool pump_until(const std::function<bool()> &pred, unsigned timeout_ms = 5000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            for (auto &s : sides_)
-                (void)ko_tp_step(s->t);
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        std::vector<transport_p2p *> workers;
+        for (auto &s : sides_)
+            workers.push_back(s->t);
+        return ko_tp_test::pump_until(workers, pred, timeout_ms);
     }
 
     /* Moves the scripted clock on in upkeep steps, running the worker. */

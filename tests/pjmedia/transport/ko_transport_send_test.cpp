@@ -7,6 +7,7 @@
 #include "ko_test.h"
 #include "ko_test_endpt.h"
 #include "ko_transport_p2p_int.h"
+#include "ko_transport_test_relay.h"
 
 #include <pjmedia/transport/ko_transport_recv.h>
 
@@ -681,9 +682,7 @@ TEST_F(TransportSendTest, IpUdpOverheadFollowsTheRelayFamily)
 
 /* ------------------------------------------- through the in-process relay */
 
-const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
-                             0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
-const char kToken[] = "call-token-1";
+using ko_tp_test::kKey;
 
 pj_uint64_t real_wall_ms()
 {
@@ -802,41 +801,13 @@ protected:
                                                  &call),
                   PJ_SUCCESS);
 
-        ko_call_relay_list_t list{};
-        ko_call_relay_entry_t *e = &list.relays[0];
-        e->relay_id = 1;
-        for (int proto = 0; proto < 2; ++proto) {
-            pj_sockaddr a;
-            ASSERT_EQ(ko_relay_server_get_addr(relay_, proto, &a), PJ_SUCCESS);
-            std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
-            e->addr[proto].ipv4_port = a.ipv4.sin_port;
-        }
-        list.count = 1;
-        ko_call_relay_token_t tok{};
-        std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
-        tok.length = sizeof(kToken) - 1;
-        char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
-        std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
-        pj_uint16_t pids[1] = {1};
-        pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
-        ASSERT_EQ(ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0,
-                                                  kKey, sizeof(kKey), 0),
-                  PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE), PJ_SUCCESS);
+        ko_tp_test::install_relays(s->tp, {relay_}, peer_id);
     }
 
     /* Steps both workers while the sockets run, until pred holds. */
     bool pump_until(const std::function<bool()> &pred, unsigned timeout_ms = 5000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            (void)ko_tp_step(caller_.t);
-            (void)ko_tp_step(callee_.t);
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return ko_tp_test::pump_until({caller_.t, callee_.t}, pred, timeout_ms);
     }
 
     static bool relay_active(transport_p2p *t)

@@ -1,0 +1,80 @@
+/* What the tests of transports bound to the in-process relay share: the
+ * relay key and token, installing relays with one connected peer, and
+ * stepping the transports' workers while their sockets run. */
+#ifndef KO_TRANSPORT_TEST_RELAY_H
+#define KO_TRANSPORT_TEST_RELAY_H
+
+#include "ko_transport_p2p_int.h"
+
+#include <ko_relay_server.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace ko_tp_test {
+
+const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
+                             0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+const char kToken[] = "call-token-1";
+
+/* The relays' UDP and TCP addresses as signaling hands them over. */
+inline ko_call_relay_list_t relay_list(const std::vector<ko_relay_server *> &relays)
+{
+    ko_call_relay_list_t list{};
+    for (size_t i = 0; i < relays.size() && i < KO_CALL_MAX_RELAYS; ++i) {
+        ko_call_relay_entry_t *e = &list.relays[i];
+        e->relay_id = (pj_uint8_t)(i + 1);
+        for (int proto = 0; proto < 2; ++proto) {
+            pj_sockaddr a;
+            EXPECT_EQ(ko_relay_server_get_addr(relays[i], proto, &a), PJ_SUCCESS);
+            std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
+            e->addr[proto].ipv4_port = a.ipv4.sin_port;
+        }
+    }
+    list.count = (pj_uint8_t)relays.size();
+    return list;
+}
+
+/* Installs the relays with kToken and kKey and one peer, then marks the
+ * peer connected: streaming has started, so the election counts it. */
+inline void install_relays(pjmedia_transport *tp, const std::vector<ko_relay_server *> &relays,
+                           const char *peer_id)
+{
+    ko_call_relay_list_t list = relay_list(relays);
+    ko_call_relay_token_t tok{};
+    std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
+    tok.length = sizeof(kToken) - 1;
+    char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
+    std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
+    pj_uint16_t pids[1] = {1};
+    pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+    ASSERT_EQ(ko_transport_p2p_set_relay_info(tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0, kKey,
+                                              sizeof(kKey), 0),
+              PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_p2p_set_peers_connected(tp, jids, 1, PJ_FALSE), PJ_SUCCESS);
+}
+
+/* Steps every worker and waits for I/O (not for a timer) until pred holds. */
+inline bool pump_until(const std::vector<transport_p2p *> &workers,
+                       const std::function<bool()> &pred, unsigned timeout_ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        for (transport_p2p *t : workers)
+            (void)ko_tp_step(t);
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+} // namespace ko_tp_test
+
+#endif
