@@ -146,8 +146,9 @@ protected:
 
     void close()
     {
-        if (tp_)
+        if (tp_) {
             EXPECT_EQ(ko_transport_p2p_destroy(tp_), PJ_SUCCESS);
+        }
         tp_ = nullptr;
         t_ = nullptr;
     }
@@ -286,9 +287,10 @@ TEST_F(TransportRecvTest, EachClassOfDatagramEndsWhereItBelongs)
         {"receiver report", rr(), PJ_SUCCESS, kAudioRtcp, 0x2, nullptr},
         {"report with the video bit", rr(0x11223344, 0x90), PJ_SUCCESS, kVideoRtcp, 0x2,
          nullptr},
+        /* Not authenticated yet: the BYE is the stream's to report. */
         {"report and BYE",
          {0x81, 201, 0, 1, 0x11, 0x22, 0x33, 0x44, 0x81, 203, 0, 1, 0x11, 0x22, 0x33, 0x44},
-         PJ_SUCCESS, kAudioRtcp, 0x2 | 0x8, nullptr},
+         PJ_SUCCESS, kAudioRtcp, 0x2, nullptr},
         {"sender report longer than said is still one",
          {0x80, 200, 0, 1, 0, 0, 0, 9, 0xEE, 0xEE}, PJ_SUCCESS, kAudioRtcp, 0x1, nullptr},
         {"RTCP length past the packet", {0x80, 201, 0, 2, 0x11, 0x22, 0x33, 0x44},

@@ -36,7 +36,7 @@ const int kElectionLatencies = 1;
 const int kProtoFromSlot = -2;
 
 /* RTCP kind bits the transport reports with events 5 and 12. */
-const pj_uint32_t kKindSr = 0x1, kKindRr = 0x2, kKindSdes = 0x4, kKindBye = 0x8;
+const pj_uint32_t kKindSr = 0x1, kKindRr = 0x2, kKindSdes = 0x4;
 
 /* Set from an API thread, read on the I/O threads. */
 bool pipeline_ready(const transport_p2p *t)
@@ -85,7 +85,10 @@ void normalise_source(const pj_sockaddr *in, pj_sockaddr *out)
 }
 
 /* The kinds found walking the compound packet; a length that runs past the
- * packet ends the walk. The full kind reader comes with the RTCP session. */
+ * packet ends the walk. The full kind reader comes with the RTCP session.
+ * A BYE is not reported from here: these bytes are not authenticated yet
+ * (SRTP sits above), and a forged BYE must not end a call; the stream
+ * reports one after unprotecting it. */
 pj_uint32_t rtcp_kinds(const pj_uint8_t *p, pj_size_t len)
 {
     pj_uint32_t mask = 0;
@@ -96,7 +99,6 @@ pj_uint32_t rtcp_kinds(const pj_uint8_t *p, pj_size_t len)
         case 200: mask |= kKindSr; break;
         case 201: mask |= kKindRr; break;
         case 202: mask |= kKindSdes; break;
-        case 203: mask |= kKindBye; break;
         default: break;
         }
         if (n > len - at)
