@@ -28,7 +28,7 @@ LogCapture::~LogCapture()
 void LogCapture::writer(int level, const char *data, int len)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    g_lines.push_back({level, std::string(data, (size_t)len)});
+    g_lines.push_back({level, std::string(data, (size_t)len), std::this_thread::get_id()});
 }
 
 std::vector<LogLine> LogCapture::lines() const

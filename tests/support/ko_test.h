@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ko_test {
@@ -19,6 +20,7 @@ struct LogLine
 {
     int level;
     std::string text;
+    std::thread::id thread;     /* the thread that logged it */
 };
 
 /* Installs a writer that keeps every line; restores the previous writer,

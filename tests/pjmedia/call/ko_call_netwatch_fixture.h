@@ -56,6 +56,10 @@ protected:
         ASSERT_EQ(pjmedia_transport_media_start(ctx_->transport_p2p, ctx_->call_pool, nullptr,
                                                 nullptr, 0),
                   PJ_SUCCESS);
+        /* The transport's worker now ticks on its own; these tests drive
+         * the ticks themselves, so its events do not reach the call. */
+        ASSERT_EQ(ko_transport_p2p_set_callbacks(ctx_->transport_p2p, nullptr, nullptr),
+                  PJ_SUCCESS);
         ctx_->network_medium = KO_CALL_NETWORK_WIFI;
         ctx_->network_mtu = 1200;
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);

@@ -41,15 +41,16 @@ protected:
     {
         std::vector<Line> out;
         for (const ko_test::LogLine &l : log_.lines()) {
+            /* Only what the code under test logged on this thread: the
+             * call's transport runs its worker (and the ticks it drives)
+             * on its own. */
+            if (l.thread != std::this_thread::get_id())
+                continue;
             const std::string &t = l.text;
             if (t.size() < PJ_LOG_SENDER_WIDTH + 1)
                 continue;
             std::string sender = t.substr(0, PJ_LOG_SENDER_WIDTH);
             sender.erase(0, sender.find_first_not_of(' '));
-            /* The call's transport logs from its own worker thread whenever
-             * that thread gets to it; none of it is what these texts are. */
-            if (sender == "ko_transport.cc")
-                continue;
             out.push_back({l.level, sender, t.substr(PJ_LOG_SENDER_WIDTH + 1)});
         }
         return out;
