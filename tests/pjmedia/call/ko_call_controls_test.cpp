@@ -3,6 +3,7 @@
  * the identity change, the peer interruption with its bridge links, the
  * render window and the video wrappers over the least call media. */
 #include "../signaling/ko_call_flow_fixture.h"
+#include "ko_test_transport.h"
 #include "ko_test_endpt.h"
 #include "../signaling/ko_call_incall_handle_fixture.h"
 
@@ -176,11 +177,12 @@ TEST_F(ControlsTest, MtuOutsideOneTo1479BecomesTheDefault)
         ASSERT_EQ(ko_call_set_network_medium(KO_CALL_NETWORK_WIFI, r.given), PJ_SUCCESS);
         EXPECT_EQ(ctx_->network_medium, KO_CALL_NETWORK_WIFI);
         EXPECT_EQ(ctx_->network_mtu, r.used);
-        int medium = 0, mtu = 0;
+        int medium = 0;
+        unsigned mtu = 0;
         ASSERT_EQ(ko_transport_p2p_get_network_medium(ctx_->transport_p2p, &medium, &mtu),
                   PJ_SUCCESS);
         EXPECT_EQ(medium, KO_CALL_NETWORK_WIFI);
-        EXPECT_EQ(mtu, r.used);
+        EXPECT_EQ(mtu, (unsigned)r.used);
     }
     expect_unlocked();
 }
@@ -198,11 +200,12 @@ TEST_F(ControlsTest, TheTransportIsToldOutsideTheCallInfoMutex)
 
     ASSERT_EQ(ko_call_set_network_medium(KO_CALL_NETWORK_CELLULAR, 1000), PJ_SUCCESS);
     EXPECT_EQ(take_anomaly(), 0);
-    int medium = 0, mtu = 0;
+    int medium = 0;
+    unsigned mtu = 0;
     ASSERT_EQ(ko_transport_p2p_get_network_medium(ctx_->transport_p2p, &medium, &mtu),
               PJ_SUCCESS);
     EXPECT_EQ(medium, KO_CALL_NETWORK_CELLULAR);
-    EXPECT_EQ(mtu, 1000);
+    EXPECT_EQ(mtu, 1000u);
 }
 
 TEST_F(ControlsTest, WithoutARunningCallTheMediumIsNoneAndTheProcessKeepsTheValues)
@@ -320,6 +323,7 @@ TEST_F(ControlsTest, InterruptionOfAStrangerOrWithoutACallIsRefused)
 TEST_F(ControlsTest, TheOnlyPeerInterruptedCutsItsAudioToSelfUntilItIsBack)
 {
     with_transport();
+    ASSERT_TRUE(ko_test::tp_add_peer(ctx_->transport_p2p, KO_END_TEST_PEER));
     start_streams();
     ko_call_participant_t *p = peer();
     ASSERT_TRUE(feeds_self(p));
@@ -497,11 +501,12 @@ TEST_F(ControlsFlowTest, ANewCallTakesTheProcessWideMediumAndMtu)
     EXPECT_EQ(ctx->network_mtu, 1400);
     EXPECT_EQ(ctx->on_wifi_at_start, 1);
     ASSERT_NE(ctx->transport_p2p, nullptr);
-    int medium = 0, mtu = 0;
+    int medium = 0;
+    unsigned mtu = 0;
     ASSERT_EQ(ko_transport_p2p_get_network_medium(ctx->transport_p2p, &medium, &mtu),
               PJ_SUCCESS);
     EXPECT_EQ(medium, KO_CALL_NETWORK_WIFI);
-    EXPECT_EQ(mtu, 1400);
+    EXPECT_EQ(mtu, 1400u);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ko_call_stats_log_fixture.h"
+#include "ko_test_transport.h"
 
 #include <pjmedia/call/ko_call_debug_stats.h>
 #include <pjmedia/format.h>
@@ -51,8 +52,9 @@ protected:
         ctx_->bwe[1] = receive_bwe_;
 
         pj_sockaddr relay = addr(pj_AF_INET(), "192.0.2.1", 3478);
-        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_TRUE, &relay, 2), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_FALSE, &relay, 2), PJ_SUCCESS);
+        ko_test::tp_set_paths(tp(), &relay, 2, &relay, 2);
+        ASSERT_TRUE(ko_test::tp_add_peer(tp(), KO_END_TEST_PEER));
+        ASSERT_TRUE(ko_test::tp_add_peer(tp(), kSecondPeer));
         ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(tp(), KO_END_TEST_PEER, 1, 1),
                   PJ_SUCCESS);
         ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(tp(), kSecondPeer, 2, 1), PJ_SUCCESS);

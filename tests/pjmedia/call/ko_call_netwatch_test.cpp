@@ -1,4 +1,5 @@
 #include "ko_call_netwatch_fixture.h"
+#include "ko_test_transport.h"
 
 #include <pjmedia/call/ko_call_errno.h>
 
@@ -420,7 +421,7 @@ TEST_F(NetwatchTest, MediaAddresses)
         pj_sockaddr addr;
         pj_str_t host = pj_str(const_cast<char *>("10.0.0.7"));
         ASSERT_EQ(pj_sockaddr_init(pj_AF_INET(), &addr, &host, 4000), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_TRUE, &addr, 2), PJ_SUCCESS);
+        ko_test::tp_set_paths(tp(), &addr, 2, nullptr, 0);
         std::memset(buf, 'x', sizeof(buf));
         ASSERT_EQ(get_media_tx_address(buf, sizeof(buf), 0, &type), PJ_SUCCESS);
         EXPECT_STREQ(buf, "10.0.0.7:4000");

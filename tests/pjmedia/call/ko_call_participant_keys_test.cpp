@@ -1,5 +1,6 @@
 #include "ko_test.h"
 #include "ko_test_endpt.h"
+#include "ko_test_transport.h"
 #include "ko_call_group_fixture.h"
 #include "ko_test_crypto.h"
 
@@ -517,10 +518,12 @@ TEST_F(KoParticipantKeysTest, CellularShareOfConnectedPeers)
     for (int i = 101; i <= 103; ++i)
         ASSERT_NE(create(user(i)), nullptr);
     const int media[] = {KO_CALL_NETWORK_WIFI, KO_CALL_NETWORK_CELLULAR, KO_CALL_NETWORK_WIFI};
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ko_test::tp_add_peer(ctx_->transport_p2p, user(101 + i).c_str()));
         ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(ctx_->transport_p2p,
                                                           user(101 + i).c_str(), media[i], 1),
                   PJ_SUCCESS);
+    }
 
     ctx_->voip_params.enable_network_medium_bc = 1;
     {

@@ -4,6 +4,7 @@
  * 64-bit byte counts, the audio gap counted once, the configuration codes
  * and the archive step. */
 #include "ko_call_netwatch_fixture.h"
+#include "ko_test_transport.h"
 #include "ko_call_self_field_stats.h"
 #include "ko_call_time_series.h"
 
@@ -100,7 +101,7 @@ protected:
         const pj_uint64_t rx0 = ko_transport_p2p_get_rx_total_bytes(tp());
         ASSERT_LE(tx0, tx);
         ASSERT_LE(rx0, rx);
-        ASSERT_EQ(ko_transport_p2p_count_bytes(tp(), tx - tx0, rx - rx0), PJ_SUCCESS);
+        ko_test::tp_add_bytes(tp(), tx - tx0, rx - rx0);
     }
 
     std::unique_ptr<ko_field_stats_t> rec_;
@@ -372,8 +373,7 @@ TEST_F(SelfStatsTest, CallTransportFromTheMediaPaths)
     const pj_sockaddr a = stats_log_addr();
     for (const PathCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.dest << "/" << c.src);
-        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_TRUE, &a, c.dest), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_set_media_addr(tp(), PJ_FALSE, &a, c.src), PJ_SUCCESS);
+        ko_test::tp_set_paths(tp(), &a, c.dest, &a, c.src);
         ASSERT_EQ(gather(), PJ_SUCCESS);
         expect_num("call_transport", c.call_transport);
     }

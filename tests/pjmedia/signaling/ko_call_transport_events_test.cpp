@@ -2,6 +2,7 @@
  * transport as its thread would report them. */
 #include "ko_call_accept_fixture.h"
 #include "ko_test_endpt.h"
+#include "ko_test_transport.h"
 #include "ko_call_setup_send_fixture.h"
 
 #include <pjmedia/call/ko_call_media.h>
@@ -308,7 +309,7 @@ TEST_F(TransportEventsTest, FirstMediaBeforeAcceptNamesTheCalleeDeviceAndStartsM
     ko_call_device_t *dev = ko_call_participant_get_device(peer_, 1);
     ASSERT_NE(dev, nullptr);
     dev->audio_ssrcs[0] = kDeviceSsrc;
-    ASSERT_EQ(ko_transport_p2p_set_first_rx_ssrc(ctx_->transport_p2p, kDeviceSsrc), PJ_SUCCESS);
+    ko_test::tp_set_first_rx_ssrc(ctx_->transport_p2p, kDeviceSsrc);
     rec_.now = 4321;
 
     EXPECT_EQ(post(KO_TP_EVENT_RX_TRAFFIC_STARTED), PJ_SUCCESS);
@@ -341,7 +342,7 @@ TEST_F(TransportEventsTest, FirstMediaWithUnknownSsrcStillStartsTheMedia)
     with_relays();
     ctx_->relay_connection_ready = 1;
     ctx_->preaccept_received = 1;
-    ASSERT_EQ(ko_transport_p2p_set_first_rx_ssrc(ctx_->transport_p2p, 0x77), PJ_SUCCESS);
+    ko_test::tp_set_first_rx_ssrc(ctx_->transport_p2p, 0x77);
     EXPECT_EQ(post(KO_TP_EVENT_RX_TRAFFIC_STARTED), PJ_SUCCESS);
     EXPECT_EQ(ctx_->callee_device_determined, 0u);
     EXPECT_TRUE(log_.contains("Could not find device with ssrc 77"));
@@ -387,9 +388,7 @@ TEST_F(TransportEventsTest, RelayConnectionStampsOnlyTheFirstAndLogsAFamilyMisma
 {
     ctx_->voip_params.ip_auto_switchover = 1;
     ctx_->voip_params.ip_config = 0;
-    ASSERT_EQ(ko_transport_p2p_set_peer_af(ctx_->transport_p2p, ctx_->peer_jid_text,
-                                           pj_AF_INET6()),
-              PJ_SUCCESS);
+    ASSERT_TRUE(ko_test::tp_set_peer_af(ctx_->transport_p2p, ctx_->peer_jid_text, pj_AF_INET6()));
     rec_.now = 2000;
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_CONNECTED), PJ_SUCCESS);
     rec_.now = 3000;

@@ -1,4 +1,5 @@
 #include "ko_test.h"
+#include "ko_test_transport.h"
 #include "ko_test_addr.h"
 
 #include <pjmedia/call/ko_call.h>
@@ -276,6 +277,7 @@ TEST_F(KoCallTransportMsgTest, TransportMessageGivesCandidatesAndThePeersMedium)
     t->candidates.candidates[0].addr = msg_addr(v4("192.0.2.50", 6000));
     t->candidates.candidates[0].priority = 77;
     t->net_medium = KO_CALL_NETWORK_CELLULAR;
+    ASSERT_TRUE(ko_test::tp_add_peer(ctx_->transport_p2p, kPeer));
     log_.clear();
     EXPECT_EQ(handle_transport_msg(ctx_, t.get()), PJ_SUCCESS);
     EXPECT_TRUE(log_.contains("More remote candidates, count: 1"));
@@ -284,10 +286,8 @@ TEST_F(KoCallTransportMsgTest, TransportMessageGivesCandidatesAndThePeersMedium)
     pj_sockaddr want = v4("192.0.2.50", 6000);
     EXPECT_EQ(pj_sockaddr_cmp(&held[0].addr, &want), 0);
     EXPECT_EQ(held[0].priority, 77);
-    int medium = 0;
-    ASSERT_EQ(ko_transport_p2p_get_peer_network_medium(ctx_->transport_p2p, 0, &medium),
-              PJ_SUCCESS);
-    EXPECT_EQ(medium, KO_CALL_NETWORK_CELLULAR);
+    EXPECT_EQ(ko_transport_p2p_get_peer_network_medium(ctx_->transport_p2p, kPeer),
+              KO_CALL_NETWORK_CELLULAR);
 
     /* A sender text without its terminator is read within its field. */
     std::memset(t->hdr.peer_jid, 'x', sizeof(t->hdr.peer_jid));
@@ -998,7 +998,8 @@ TEST_F(KoCallTransportMsgTest, LocalCandidatesComeInTheCallsFamily)
     for (int af : {pj_AF_INET(), pj_AF_INET6()}) {
         SCOPED_TRACE(ko_transport_af_name(af));
         ctx_->relay_af = (pj_uint16_t)af;
-        ASSERT_EQ(ko_transport_p2p_set_relay_af(ctx_->transport_p2p, af), PJ_SUCCESS);
+        const pj_status_t af_st = ko_transport_p2p_set_relay_af(ctx_->transport_p2p, af);
+        ASSERT_TRUE(af_st == PJ_SUCCESS || af_st == PJ_EIGNORED) << af_st;   /* 70020: unchanged */
         if (gather_host_candidates(ctx_) != PJ_SUCCESS) {
             EXPECT_EQ(ko_transport_has_local_addr(af), 0);
             continue;
@@ -1028,7 +1029,8 @@ TEST_F(KoCallTransportMsgTest, SwitchIpVersionOnlyToAFamilyTheHostHas)
         const int to = ko_transport_other_af(from);
         SCOPED_TRACE(ko_transport_af_name(to));
         ctx_->relay_af = (pj_uint16_t)from;
-        ASSERT_EQ(ko_transport_p2p_set_relay_af(ctx_->transport_p2p, from), PJ_SUCCESS);
+        const pj_status_t af_st = ko_transport_p2p_set_relay_af(ctx_->transport_p2p, from);
+        ASSERT_TRUE(af_st == PJ_SUCCESS || af_st == PJ_EIGNORED) << af_st;   /* 70020: unchanged */
         log_.clear();
         pj_status_t st = switch_ip_version(ctx_, PJ_FALSE);
         std::string name = ko_transport_af_name(to);

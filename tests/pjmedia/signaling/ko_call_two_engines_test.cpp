@@ -342,14 +342,10 @@ TEST_F(TwoEngines, InCallMessagesReachThePeer)
     /* The callee moves to cellular: its transport restarts and its
      * candidates go again, carrying the new medium. */
     pjmedia_transport *tp = ko_call_get_ctx()->transport_p2p;
-    int before = 0;
-    (void)ko_transport_p2p_get_peer_network_medium(tp, 0, &before);
-    EXPECT_NE(before, KO_CALL_NETWORK_CELLULAR);
+    EXPECT_NE(ko_transport_p2p_get_peer_network_medium(tp, nullptr), KO_CALL_NETWORK_CELLULAR);
     EXPECT_EQ(ask(kFrameNetwork, std::to_string(KO_CALL_NETWORK_CELLULAR), "1200"), PJ_SUCCESS);
     pump();
-    int medium = 0;
-    ASSERT_EQ(ko_transport_p2p_get_peer_network_medium(tp, 0, &medium), PJ_SUCCESS);
-    EXPECT_EQ(medium, KO_CALL_NETWORK_CELLULAR);
+    EXPECT_EQ(ko_transport_p2p_get_peer_network_medium(tp, nullptr), KO_CALL_NETWORK_CELLULAR);
     EXPECT_EQ(ask(kFrameState), kCallStateCallActive);
 
     ASSERT_EQ(ko_call_end(PJ_TRUE), PJ_SUCCESS);

@@ -204,7 +204,9 @@ protected:
         t_ = ko_tp_from(tp_);
         ko_tp_clock_t c{&clock_mono, &clock_wall, &clock_};
         ASSERT_EQ(ko_tp_set_clock(t_, &c, PJ_TRUE), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_set_relay_af(tp_, af), PJ_SUCCESS);
+        /* A transport starts in IPv4: naming it again changes nothing. */
+        ASSERT_EQ(ko_transport_p2p_set_relay_af(tp_, af),
+                  af == pj_AF_INET() ? PJ_EIGNORED : PJ_SUCCESS);
         voip_tp_params_t tpo = params_->tp;
         tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
         tpo.disable_p2p_transport = 1;

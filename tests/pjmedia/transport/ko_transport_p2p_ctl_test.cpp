@@ -308,7 +308,9 @@ TEST_F(KoTransportP2pTest, LocalCandidatesAreTheHostsReachableAddresses)
     EXPECT_EQ(n, 0u);
     for (int af : {pj_AF_INET(), pj_AF_INET6()}) {
         SCOPED_TRACE(ko_transport_af_name(af));
-        ASSERT_EQ(ko_transport_p2p_set_relay_af(tp_, af), PJ_SUCCESS);
+        /* A transport starts in IPv4: naming it again changes nothing. */
+        ASSERT_EQ(ko_transport_p2p_set_relay_af(tp_, af),
+                  af == pj_AF_INET() ? PJ_EIGNORED : PJ_SUCCESS);
         pj_status_t st = ko_transport_p2p_gather_local_candidates(tp_);
         EXPECT_EQ(st == PJ_SUCCESS, ko_transport_has_local_addr(af) == 1);
         if (st != PJ_SUCCESS)
@@ -422,19 +424,8 @@ TEST_F(KoTransportP2pTest, EventsReachTheCallWithItsUserData)
     EXPECT_EQ(ko_transport_p2p_post_event(nullptr, 19, nullptr), PJ_EINVAL);
 }
 
-TEST_F(KoTransportP2pTest, PathFactsTheReceivePathAndChecksLeave)
+TEST_F(KoTransportP2pTest, PathFactsTheChecksLeave)
 {
-    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, "200@s"), pj_AF_UNSPEC());
-    ASSERT_EQ(ko_transport_p2p_set_peer_af(tp_, "200@s", pj_AF_INET6()), PJ_SUCCESS);
-    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, "200@s"), pj_AF_INET6());
-    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, "300@s"), pj_AF_UNSPEC());
-    EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, nullptr), pj_AF_UNSPEC());
-
-    EXPECT_EQ(ko_transport_p2p_get_first_rx_ssrc(tp_), 0u);
-    ASSERT_EQ(ko_transport_p2p_set_first_rx_ssrc(tp_, 0x11), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_set_first_rx_ssrc(tp_, 0x22), PJ_SUCCESS);
-    EXPECT_EQ(ko_transport_p2p_get_first_rx_ssrc(tp_), 0x11u);
-
     EXPECT_FALSE(ko_transport_p2p_has_best_cand_pair(tp_));
     ASSERT_EQ(ko_transport_p2p_set_best_cand_pair(tp_, 2), PJ_SUCCESS);
     EXPECT_TRUE(ko_transport_p2p_has_best_cand_pair(tp_));

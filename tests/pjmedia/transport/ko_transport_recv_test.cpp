@@ -725,11 +725,12 @@ TEST_F(TransportRecvTest, APausedPeersSilenceIsNoStop)
     make();
     attach();
     EXPECT_EQ(feed(rtp(120)), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_on_stream_pause(tp_, "peer@u/1", 1), PJ_SUCCESS);
+    /* Not a peer of relay information: only the traffic-stop is suspended. */
+    ASSERT_EQ(ko_transport_p2p_on_stream_pause(tp_, "peer@u/1", 1), PJ_ENOTFOUND);
     g_now += 60000;
     ko_tp_check_rx_traffic(t_);
     EXPECT_EQ(count(KO_TP_EVENT_RX_TRAFFIC_STOPPED), 0u);
-    ASSERT_EQ(ko_transport_p2p_on_stream_pause(tp_, "peer@u/1", 0), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_p2p_on_stream_pause(tp_, "peer@u/1", 0), PJ_ENOTFOUND);
     g_now += 4999;
     ko_tp_check_rx_traffic(t_);
     EXPECT_EQ(count(KO_TP_EVENT_RX_TRAFFIC_STOPPED), 0u) << "the pause refreshed the time";

@@ -112,7 +112,7 @@ TEST_F(KoTransportTest, SevenContextsAtMostAndBadRequestsAreRefused)
     EXPECT_EQ(pjmedia_transport_srtp_add(p2p_, &c), PJ_EINVAL);   /* another kind */
 }
 
-TEST_F(KoTransportTest, P2pKeepsFiveEstimatorsAndThePeersMedia)
+TEST_F(KoTransportTest, P2pKeepsFiveEstimators)
 {
     int objs[7];
     void *bwes[7];
@@ -130,17 +130,6 @@ TEST_F(KoTransportTest, P2pKeepsFiveEstimatorsAndThePeersMedia)
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(ko_transport_p2p_set_stream_bwes(p2p_, nullptr, 2), PJ_EINVAL);
     EXPECT_EQ(ko_transport_p2p_set_stream_bwes(nullptr, bwes, 2), PJ_EINVAL);
-
-    ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(p2p_, "a@u", 2, 1), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(p2p_, "b@u", 1, 1), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_on_peer_network_medium(p2p_, "a@u", 1, 1), PJ_SUCCESS);
-    int m0 = 0, m1 = 0, m2 = -1;
-    ASSERT_EQ(ko_transport_p2p_get_peer_network_medium(p2p_, 0, &m0), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_get_peer_network_medium(p2p_, 1, &m1), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_get_peer_network_medium(p2p_, 2, &m2), PJ_SUCCESS);
-    EXPECT_EQ(m0, 1);   /* a report replaces the earlier one of that peer */
-    EXPECT_EQ(m1, 1);
-    EXPECT_EQ(m2, 0);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <pjmedia/params/ko_voip_params_transport.h>
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/transport/ko_transport.h>
+#include <pjmedia/transport/ko_transport_active_sock.h>
+#include <pjmedia/transport/ko_stun_msg.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/params/ko_voip_params_bwe.h>
 
@@ -161,14 +163,22 @@ PJ_DECL(pj_status_t) ko_transport_p2p_set_stream_bwes(pjmedia_transport *tp, voi
 PJ_DECL(pj_status_t) ko_transport_p2p_get_stream_bwes(pjmedia_transport *tp, void **out,
                                                       unsigned *count);
 
-/* Records the medium a peer reported, in its entry (made on first report,
- * in report order). 70010 when all six entries are taken. */
+/* A peer reported its network medium (1 cellular, 2 Wi-Fi, 3 none), under
+ * the API mutex. A change is logged and counted process-wide; with
+ * allow_fallback and the tp option fallback_to_relay_on_peer_net_switch,
+ * media leaves the direct path for the relay and the checks start over.
+ * 70006 for a device id that is none of the peers. */
 PJ_DECL(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *tp,
-                                                             const char *peer_jid,
-                                                             int net_medium, int from_peer);
-/* The medium of peer entry i; 0 for an entry not reported yet. */
-PJ_DECL(pj_status_t) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp,
-                                                              unsigned i, int *net_medium);
+                                                             const char *device_id,
+                                                             int net_medium,
+                                                             pj_bool_t allow_fallback);
+/* A peer's medium (3 when unknown); without an id the call's: the first
+ * peer's, unless a further peer is cellular (1) or on Wi-Fi (2). */
+PJ_DECL(int) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp,
+                                                      const char *device_id);
+/* The peers' medium changes seen by every transport of the process, and
+ * the last medium reported. */
+PJ_DECL(void) ko_transport_get_peer_net_medium_changes(unsigned *count, int *last);
 
 /* ----------------------------------------------------------- candidates */
 
@@ -212,8 +222,9 @@ PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_info(
     const pj_uint32_t (*device_ssrcs)[KO_TRANSPORT_P2P_DEVICE_SSRCS],
     const ko_call_relay_token_t *tokens, unsigned token_count, pj_int32_t transaction_id,
     const pj_uint8_t *relay_key, unsigned relay_key_len, pj_uint32_t attribute_padding);
-/* Family pj_AF_INET() or pj_AF_INET6() (70004 otherwise); forgets the
- * elected relay, whose address was of the old family. */
+/* Family pj_AF_INET() or pj_AF_INET6() (70004 otherwise); 70020 when it is
+ * the family in use already. A new family points the media destination at
+ * its any address until a relay of that family is elected. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af);
 /* While clear, relay requests go without the request bit. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on);
@@ -263,12 +274,14 @@ PJ_DECL(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
 
 /* ---------------------------------------------------- peer-to-peer keys */
 
-/* The keys that sign (tx) and check (rx) peer-to-peer messages. */
+/* The keys that sign (tx) and check (rx) peer-to-peer messages: the first
+ * 16 of len bytes. A shorter key is refused (70004, logged) and the one
+ * held stays. */
 #define KO_TRANSPORT_P2P_KEY_SIZE 16
-PJ_DECL(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp,
-                                                 const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE]);
-PJ_DECL(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp,
-                                                 const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE]);
+PJ_DECL(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp, const pj_uint8_t *key,
+                                                 unsigned len);
+PJ_DECL(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp, const pj_uint8_t *key,
+                                                 unsigned len);
 /* Whether each key is set, and a copy of them (either out may be NULL). */
 PJ_DECL(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
                                                pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE],
@@ -377,43 +390,63 @@ PJ_DECL(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp);
  * forgotten; the restart is counted. */
 PJ_DECL(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp);
 
-/* A peer's address family as its packets showed it; pj_AF_UNSPEC() when
- * not known. The setter is the receive path's. */
-PJ_DECL(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *peer_jid);
-PJ_DECL(pj_status_t) ko_transport_p2p_set_peer_af(pjmedia_transport *tp, const char *peer_jid,
-                                                  int af);
-/* The SSRC of the first received RTP packet, 0 before one; the setter is
- * the receive path's. */
+/* A peer's address family as its relay latencies showed it; 0 when not
+ * known. Without an id: the only peer's, 0 unless there is exactly one. */
+PJ_DECL(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *device_id);
+
+/* The SSRC of the first packet received, 0 before one. */
 PJ_DECL(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp);
-PJ_DECL(pj_status_t) ko_transport_p2p_set_first_rx_ssrc(pjmedia_transport *tp, pj_uint32_t ssrc);
 
 /* The network medium and MTU the call uses. Takes the transport's API
  * mutex ("tp_p2p-rapi-mutex", level 5), so a caller holding a mutex of a
  * higher level (the call-info mutex) is refused by the lock order. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, int medium,
-                                                         int mtu);
+                                                         unsigned mtu);
 PJ_DECL(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, int *medium,
-                                                         int *mtu);
-/* A participant's stream (NULL: self's) paused or resumed; under the API
- * mutex like the medium. */
+                                                         unsigned *mtu);
+/* A peer's stream (NULL: self's) paused or resumed. A paused peer's
+ * silence is no traffic stop and its relays count as paused in the relay
+ * marks; self resuming rebinds relays gone stale. 70006 for an unknown
+ * peer, whose pause still suspends the traffic-stop event. */
 PJ_DECL(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
-                                                      const char *peer_jid, int paused);
-/* Whether the stream of peer_jid (NULL: self) is paused. */
-PJ_DECL(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *peer_jid);
+                                                      const char *device_id, int paused);
+/* Whether the stream of device_id (NULL: self) is paused. */
+PJ_DECL(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *device_id);
 
-/* Where media goes and comes from, and the byte totals; the setters are
- * the send and receive paths'. Path kinds: 0 none, 1 peer-to-peer, 2 relay
- * over UDP, 3 relay over TCP. */
-PJ_DECL(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
-                                                  int *conn_type);
-PJ_DECL(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
-                                                  int *conn_type);
-PJ_DECL(pj_status_t) ko_transport_p2p_set_media_addr(pjmedia_transport *tp, pj_bool_t tx,
-                                                     const pj_sockaddr *addr, int conn_type);
+/* The set of streams the relays forward to this device, carried in every
+ * allocate request until a relay confirms it; with send_now a bind goes to
+ * every relay at once (the first failure is returned). */
+PJ_DECL(pj_status_t) ko_transport_p2p_request_stream_subscription_alloc(
+    pjmedia_transport *tp, const stream_subscription_set_t *set, pj_bool_t send_now);
+/* The traffic shaper below the call's streams, told of resent bytes
+ * (NULL: none). */
+PJ_DECL(pj_status_t) ko_transport_p2p_set_traffic_shaper(pjmedia_transport *tp, void *shaper);
+
+/* The last destination media went to and the last source it came from;
+ * 70006 while there is none. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *out);
+PJ_DECL(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *out);
+/* Path kinds: 0 none, 1 peer-to-peer, 2 relay over UDP, 3 relay over TCP.
+ * Mode 0 with the tp option enable_new_transport_stats answers from the
+ * RTP packet counts of each path (peer-to-peer when its share passes
+ * transport_stats_p2p_threshold); otherwise the path of the last packet
+ * received / the next one sent. */
+PJ_DECL(int) ko_transport_p2p_get_rx_conn_type(pjmedia_transport *tp, int mode);
+PJ_DECL(int) ko_transport_p2p_get_tx_conn_type(pjmedia_transport *tp, int mode);
+/* How peer peer_idx (0..4) reaches the elected relay: 1 UDP with a direct
+ * pair in use, 2 UDP, 3 only TCP, 0 unmeasured or no relay elected. */
+PJ_DECL(int) ko_transport_p2p_get_peer_transport_type(pjmedia_transport *tp, int peer_idx);
+/* Bytes sent / received with their IP and UDP headers. */
 PJ_DECL(pj_uint64_t) ko_transport_p2p_get_tx_total_bytes(pjmedia_transport *tp);
 PJ_DECL(pj_uint64_t) ko_transport_p2p_get_rx_total_bytes(pjmedia_transport *tp);
-PJ_DECL(pj_status_t) ko_transport_p2p_count_bytes(pjmedia_transport *tp, pj_uint64_t tx,
-                                                  pj_uint64_t rx);
+/* The statistics of the socket of the protocol in use, logged with log;
+ * 70020 without a socket. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_sock_stats(pjmedia_transport *tp,
+                                                     ko_transport_active_sock_stats *out,
+                                                     pj_bool_t log);
+/* A group call: relay information with a transaction id above 0 came. */
+PJ_DECL(pj_bool_t) ko_transport_is_group_call_mode(pjmedia_transport *tp);
+PJ_DECL(pj_bool_t) ko_transport_is_xor_cipher_enabled(pjmedia_transport *tp);
 
 /* What the steering above left behind. */
 typedef struct ko_transport_p2p_steer_view_t
@@ -421,9 +454,6 @@ typedef struct ko_transport_p2p_steer_view_t
     unsigned relay_bind_starts;
     unsigned initial_bwe_starts;
     unsigned state_clears;
-    int network_medium;                 /* 0 until set */
-    int network_mtu;
-    pj_bool_t self_paused;
 } ko_transport_p2p_steer_view_t;
 PJ_DECL(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
                                                      ko_transport_p2p_steer_view_t *out);

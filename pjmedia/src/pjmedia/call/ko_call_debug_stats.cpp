@@ -108,20 +108,12 @@ struct PeerRow
 /* The transport's path kind and protocol, from where media goes. */
 int tx_path_kind(pjmedia_transport *tp)
 {
-    pj_sockaddr addr;
-    int kind = 0;
-    if (!tp || ko_transport_p2p_get_tx_addr(tp, &addr, &kind) != PJ_SUCCESS)
-        return 0;
-    return kind;
+    return tp ? ko_transport_p2p_get_tx_conn_type(tp, 1) : 0;
 }
 
 int rx_path_kind(pjmedia_transport *tp)
 {
-    pj_sockaddr addr;
-    int kind = 0;
-    if (!tp || ko_transport_p2p_get_rx_addr(tp, &addr, &kind) != PJ_SUCCESS)
-        return 0;
-    return kind;
+    return tp ? ko_transport_p2p_get_rx_conn_type(tp, 1) : 0;
 }
 
 /* 0 UDP, 1 TCP: a relay reached over TCP is the only TCP path; -1 when
@@ -136,12 +128,12 @@ int transport_protocol(pjmedia_transport *tp)
     }
 }
 
-int peer_network_medium(pjmedia_transport *tp, unsigned entry)
+/* The medium the peer's device reported, 0 when unknown. */
+int peer_network_medium(pjmedia_transport *tp, const ko_call_participant_t *p)
 {
-    int medium = 0;
-    if (!tp || ko_transport_p2p_get_peer_network_medium(tp, entry, &medium) != PJ_SUCCESS)
+    if (!tp || !p->info.device_raw_jid[0])
         return 0;
-    return medium;
+    return ko_transport_p2p_get_peer_network_medium(tp, p->info.device_raw_jid);
 }
 
 pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
@@ -235,8 +227,7 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         r.ssrc = p->active_device.video_ssrcs[r.stream_id][0];
         r.self_stream_id = self_id;
         r.self_ssrc = self->active_device.video_ssrcs[self_id][0];
-        /* The transport keeps the peers' media in report order. */
-        r.network = ko_call_network_medium_text(peer_network_medium(tp, count));
+        r.network = ko_call_network_medium_text(peer_network_medium(tp, p));
         r.path = ko_call_debug_path_kind_text(rx_path_kind(tp));
         ++count;
     }

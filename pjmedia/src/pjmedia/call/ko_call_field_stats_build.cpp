@@ -315,10 +315,8 @@ PJ_DEF(pj_status_t) ko_call_get_peer_field_stats(ko_call_participant_t *peer,
 
     if (ctx->transport_p2p) {
         add_peer_address(ctx->transport_p2p, rec);
-        pj_sockaddr addr;
-        int kind = 0;
-        if (ko_transport_p2p_get_tx_addr(ctx->transport_p2p, &addr, &kind) != PJ_SUCCESS ||
-            kind < 0 || kind > 3)
+        int kind = ko_transport_p2p_get_tx_conn_type(ctx->transport_p2p, 0);
+        if (kind < 0 || kind > 3)
             kind = 0;
         (void)KO_FS_ADD_NUMBER(rec, peer_transport, 591, 2, 1, 1, kind);
     }

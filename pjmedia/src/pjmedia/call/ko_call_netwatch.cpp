@@ -320,9 +320,10 @@ pj_status_t print_media_addr(bool tx, char *buf, pj_size_t size, int path, int *
     if (!ctx || ctx->call_state == kCallStateNone || !ctx->transport_p2p)
         return KO_CALL_ENOTACTIVE;
     pj_sockaddr addr;
-    int conn = 0;
-    pj_status_t st = tx ? ko_transport_p2p_get_tx_addr(ctx->transport_p2p, &addr, &conn)
-                        : ko_transport_p2p_get_rx_addr(ctx->transport_p2p, &addr, &conn);
+    pj_status_t st = tx ? ko_transport_p2p_get_tx_addr(ctx->transport_p2p, &addr)
+                        : ko_transport_p2p_get_rx_addr(ctx->transport_p2p, &addr);
+    const int conn = tx ? ko_transport_p2p_get_tx_conn_type(ctx->transport_p2p, 1)
+                        : ko_transport_p2p_get_rx_conn_type(ctx->transport_p2p, 1);
     if (st != PJ_SUCCESS || conn == 0)
         return tx ? KO_CALL_ENOTXMEDIA : KO_CALL_ENORXMEDIA;
     pj_bzero(buf, size);

@@ -438,11 +438,15 @@ PJ_DEF(pj_status_t) update_cellular_peer_pct(ko_call_ctx_t *ctx)
     if (ctx->voip_params.enable_network_medium_bc && in_use > 1 && ctx->transport_p2p &&
         connected_peers > 0) {
         int cellular = 0;
-        for (int i = 0; i < in_use - 1 && i < KO_TRANSPORT_P2P_MAX_PEERS; ++i) {
-            int medium = 0;
-            if (ko_transport_p2p_get_peer_network_medium(ctx->transport_p2p, (unsigned)i,
-                                                         &medium) == PJ_SUCCESS &&
-                medium == KO_CALL_NETWORK_CELLULAR)
+        for (unsigned i = 0; i < g->allocated_slots && i < KO_CALL_GROUP_MAX_PARTICIPANTS; ++i) {
+            const ko_call_participant_t *p = g->participants[i];
+            if (!p || !participant_slot_in_use(p) || p->info.is_self ||
+                !participant_is_connected(p))
+                continue;
+            if (p->info.device_raw_jid[0] &&
+                ko_transport_p2p_get_peer_network_medium(ctx->transport_p2p,
+                                                         p->info.device_raw_jid) ==
+                    KO_CALL_NETWORK_CELLULAR)
                 ++cellular;
         }
         pct = 100 * cellular / connected_peers;

@@ -68,18 +68,9 @@ void send_path(ko_self_stats_run_t *run)
     pjmedia_transport *tp = run->ctx->transport_p2p;
     if (!tp)
         return;
-    pj_sockaddr addr;
-    int d = 0, s = 0;
-    pj_status_t st = ko_transport_p2p_get_tx_addr(tp, &addr, &d);
-    if (st != PJ_SUCCESS) {
-        MEDIA_LOG(1, "voip-call/get-remote-media-dest/error/%d", st);
-        d = 0;
-    }
-    st = ko_transport_p2p_get_rx_addr(tp, &addr, &s);
-    if (st != PJ_SUCCESS) {
-        MEDIA_LOG(1, "voip-call/get-remote-media-src/error/%d", st);
-        s = 0;
-    }
+    /* Over the whole call: the transport's statistical answer. */
+    const int d = ko_transport_p2p_get_tx_conn_type(tp, 0);
+    const int s = ko_transport_p2p_get_rx_conn_type(tp, 0);
     if (d != 0) {
         if (s != 0 && s != d)
             NUM(call_transport, 72, 2, 1, 1, 4);

@@ -113,7 +113,8 @@ void counters(ko_self_stats_run_t *run)
 {
     ko_field_stats_t *rec = run->rec;
     const ko_call_ctx_t *ctx = run->ctx;
-    int medium = 0, mtu = 0;
+    int medium = 0;
+    unsigned mtu = 0;
     if (ctx->transport_p2p &&
         ko_transport_p2p_get_network_medium(ctx->transport_p2p, &medium, &mtu) == PJ_SUCCESS &&
         medium >= KO_CALL_NETWORK_CELLULAR && medium <= KO_CALL_NETWORK_NONE)
@@ -204,9 +205,9 @@ void transport(ko_self_stats_run_t *run)
     }
     delete view;
 
-    int peer_medium = 0;
-    if (ko_transport_p2p_get_peer_network_medium(tp, 0, &peer_medium) != PJ_SUCCESS ||
-        peer_medium < KO_CALL_NETWORK_CELLULAR || peer_medium > KO_CALL_NETWORK_NONE)
+    /* The call's: a cellular or Wi-Fi peer outweighs the first one. */
+    int peer_medium = ko_transport_p2p_get_peer_network_medium(tp, nullptr);
+    if (peer_medium < KO_CALL_NETWORK_CELLULAR || peer_medium > KO_CALL_NETWORK_NONE)
         peer_medium = KO_CALL_NETWORK_NONE;
     NUM(peer_call_network, 264, 2, 1, 1, peer_medium);
 }

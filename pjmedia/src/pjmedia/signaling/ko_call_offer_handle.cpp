@@ -507,11 +507,12 @@ PJ_DEF(pj_status_t) set_transport_p2p_keys(ko_call_ctx_t *ctx)
     if (!self || !peer)
         return PJ_EBUG;
     /* Self's key signs peer-to-peer messages, the peer's checks them. */
-    pj_status_t st = ko_transport_p2p_set_tx_key(ctx->transport_p2p,
-                                                 ko_call_participant_get_p2p_key(self));
+    pj_status_t st = ko_transport_p2p_set_tx_key(
+        ctx->transport_p2p, ko_call_participant_get_p2p_key(self), KO_TRANSPORT_P2P_KEY_SIZE);
     if (st == PJ_SUCCESS)
         st = ko_transport_p2p_set_rx_key(ctx->transport_p2p,
-                                         ko_call_participant_get_p2p_key(peer));
+                                         ko_call_participant_get_p2p_key(peer),
+                                         KO_TRANSPORT_P2P_KEY_SIZE);
     return st;
 }
 

@@ -19,69 +19,6 @@ const char *const kSender = KO_TP_SENDER;
 
 }  // namespace
 
-PJ_DEF(pj_status_t) ko_transport_p2p_set_stream_bwes(pjmedia_transport *tp, void *const *bwes,
-                                                     unsigned count)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || (!bwes && count))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    const unsigned n = count < KO_TRANSPORT_P2P_MAX_STREAM_BWES ? count
-                                                               : KO_TRANSPORT_P2P_MAX_STREAM_BWES;
-    for (unsigned i = 0; i < KO_TRANSPORT_P2P_MAX_STREAM_BWES; ++i)
-        t->stream_bwes[i] = i < n ? bwes[i] : nullptr;
-    t->stream_bwe_count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_stream_bwes(pjmedia_transport *tp, void **out,
-                                                     unsigned *count)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !out || !count)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    unsigned n = t->stream_bwe_count < *count ? t->stream_bwe_count : *count;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = t->stream_bwes[i];
-    *count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *tp,
-                                                            const char *peer_jid,
-                                                            int net_medium, int from_peer)
-{
-    (void)from_peer;
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !peer_jid || std::strlen(peer_jid) >= KO_TRANSPORT_P2P_JID_TEXT)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    for (unsigned i = 0; i < t->peer_count; ++i) {
-        if (std::strcmp(t->peers[i].jid, peer_jid) == 0) {
-            t->peers[i].net_medium = net_medium;
-            return PJ_SUCCESS;
-        }
-    }
-    if (t->peer_count >= KO_TRANSPORT_P2P_MAX_PEERS)
-        return PJ_ETOOMANY;
-    ko_tp_peer_medium_t *p = &t->peers[t->peer_count++];
-    std::snprintf(p->jid, sizeof(p->jid), "%s", peer_jid);
-    p->net_medium = net_medium;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp, unsigned i,
-                                                             int *net_medium)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !net_medium || i >= KO_TRANSPORT_P2P_MAX_PEERS)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    *net_medium = i < t->peer_count ? t->peers[i].net_medium : 0;
-    return PJ_SUCCESS;
-}
-
 /* ---------------------------------------------------------------- helpers */
 
 namespace {
@@ -548,23 +485,6 @@ PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_info(
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || (af != pj_AF_INET() && af != pj_AF_INET6()))
-        return PJ_EINVAL;
-    ko_transport_lock_all(t);
-    t->relay_af = af;
-    ko_transport_unlock_all(t);
-    (void)ko_transport_p2p_reset_elected_relay(tp);
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    t->relay_view.relay_af = af;
-    t->relay_view.relay_elected = PJ_FALSE;
-    std::memset(&t->relay_view.elected, 0, sizeof(t->relay_view.elected));
-    t->relay_view.elected_by[0] = '\0';
-    return PJ_SUCCESS;
-}
-
 PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_request(pjmedia_transport *tp, pj_bool_t on)
 {
     transport_p2p *t = ko_tp_from(tp);
@@ -672,55 +592,6 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
         return PJ_EINVAL;
     std::lock_guard<std::mutex> guard(*t->ctl_lock);
     *out = t->opts;
-    return PJ_SUCCESS;
-}
-
-/* ------------------------------------------------------------------ media */
-
-namespace {
-
-pj_status_t set_key(pjmedia_transport *tp, const pj_uint8_t *key, bool tx)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !key)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    std::memcpy(tx ? t->cfg.p2p_tx_key : t->cfg.p2p_rx_key, key, KO_TRANSPORT_P2P_KEY_SIZE);
-    (tx ? t->has_tx_key : t->has_rx_key) = PJ_TRUE;
-    return PJ_SUCCESS;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_tx_key(pjmedia_transport *tp,
-                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
-{
-    return set_key(tp, key, true);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_rx_key(pjmedia_transport *tp,
-                                                const pj_uint8_t key[KO_TRANSPORT_P2P_KEY_SIZE])
-{
-    return set_key(tp, key, false);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
-                                              pj_uint8_t tx[KO_TRANSPORT_P2P_KEY_SIZE],
-                                              pj_uint8_t rx[KO_TRANSPORT_P2P_KEY_SIZE],
-                                              pj_bool_t *has_tx, pj_bool_t *has_rx)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    if (tx)
-        std::memcpy(tx, t->cfg.p2p_tx_key, KO_TRANSPORT_P2P_KEY_SIZE);
-    if (rx)
-        std::memcpy(rx, t->cfg.p2p_rx_key, KO_TRANSPORT_P2P_KEY_SIZE);
-    if (has_tx)
-        *has_tx = t->has_tx_key;
-    if (has_rx)
-        *has_rx = t->has_rx_key;
     return PJ_SUCCESS;
 }
 
@@ -841,21 +712,6 @@ PJ_DEF(pj_status_t) ko_transport_p2p_post_one_side_init_bwe(pjmedia_transport *t
 
 /* ------------------------------------------------ steering from the call */
 
-PJ_DEF(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    {
-        std::lock_guard<std::mutex> g(*t->ctl_lock);
-        ++t->steer.initial_bwe_starts;
-    }
-    ko_mutex_lock(t->rapi_mutex);
-    const pj_status_t st = pj_initial_bwe_start(t->init_bwe, tp);
-    ko_mutex_unlock(t->rapi_mutex);
-    return st;
-}
-
 PJ_DEF(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp)
 {
     transport_p2p *t = ko_tp_from(tp);
@@ -871,210 +727,6 @@ PJ_DEF(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp)
     (void)ko_transport_p2p_unbind_relays(tp);
     (void)ko_transport_p2p_reset_elected_relay(tp);
     return ko_transport_p2p_reset_cand_pairs(tp);
-}
-
-namespace {
-
-/* The peer-fact entry of jid, made when make is set and room is left. */
-int peer_fact(transport_p2p *t, const char *jid, bool make)
-{
-    for (unsigned i = 0; i < t->peer_fact_count; ++i)
-        if (std::strncmp(t->peer_facts[i].jid, jid, KO_TRANSPORT_P2P_JID_TEXT) == 0)
-            return (int)i;
-    if (!make || t->peer_fact_count >= KO_TRANSPORT_P2P_MAX_RELAY_DEVICES ||
-        std::strlen(jid) >= KO_TRANSPORT_P2P_JID_TEXT)
-        return -1;
-    const unsigned i = t->peer_fact_count++;
-    pj_bzero(&t->peer_facts[i], sizeof(t->peer_facts[i]));
-    std::memcpy(t->peer_facts[i].jid, jid, std::strlen(jid) + 1);
-    t->peer_facts[i].af = pj_AF_UNSPEC();
-    return (int)i;
-}
-
-/* Runs f under the API mutex; refused by the lock order when the caller
- * holds a higher mutex. */
-template <typename F> pj_status_t under_rapi(transport_p2p *t, F f)
-{
-    pj_status_t st = ko_mutex_lock(t->rapi_mutex);
-    if (st != PJ_SUCCESS)
-        return st;
-    {
-        std::lock_guard<std::mutex> g(*t->ctl_lock);
-        st = f();
-    }
-    (void)ko_mutex_unlock(t->rapi_mutex);
-    return st;
-}
-
-} // namespace
-
-PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *peer_jid)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !peer_jid)
-        return pj_AF_UNSPEC();
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    const int i = peer_fact(t, peer_jid, false);
-    return i < 0 ? pj_AF_UNSPEC() : t->peer_facts[i].af;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_peer_af(pjmedia_transport *tp, const char *peer_jid,
-                                                 int af)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !peer_jid)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    const int i = peer_fact(t, peer_jid, true);
-    if (i < 0)
-        return PJ_ETOOMANY;
-    t->peer_facts[i].af = af;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    return t->cfg.first_rx_ssrc;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_first_rx_ssrc(pjmedia_transport *tp, pj_uint32_t ssrc)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    if (!t->cfg.first_rx_ssrc)
-        t->cfg.first_rx_ssrc = ssrc;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, int medium,
-                                                        int mtu)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    return under_rapi(t, [&] {
-        t->steer.network_medium = medium;
-        t->steer.network_mtu = mtu;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, int *medium,
-                                                        int *mtu)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !medium || !mtu)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    *medium = t->steer.network_medium;
-    *mtu = t->steer.network_mtu;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
-                                                     const char *peer_jid, int paused)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    return under_rapi(t, [&]() -> pj_status_t {
-        if (!peer_jid) {
-            t->steer.self_paused = paused ? PJ_TRUE : PJ_FALSE;
-            return PJ_SUCCESS;
-        }
-        t->peer_paused = paused ? 1 : 0;    /* suspends kRxTrafficStopped */
-        const int i = peer_fact(t, peer_jid, true);
-        if (i < 0)
-            return PJ_ETOOMANY;
-        t->peer_facts[i].paused = paused ? PJ_TRUE : PJ_FALSE;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const char *peer_jid)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_FALSE;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    if (!peer_jid)
-        return t->steer.self_paused;
-    const int i = peer_fact(t, peer_jid, false);
-    return i >= 0 && t->peer_facts[i].paused;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_tx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
-                                                 int *conn_type)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !addr || !conn_type)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    *addr = t->tx_addr;
-    *conn_type = t->tx_conn_type;
-    return t->tx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_rx_addr(pjmedia_transport *tp, pj_sockaddr *addr,
-                                                 int *conn_type)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !addr || !conn_type)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    *addr = t->rx_addr;
-    *conn_type = t->rx_conn_type;
-    return t->rx_conn_type ? PJ_SUCCESS : PJ_ENOTFOUND;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_media_addr(pjmedia_transport *tp, pj_bool_t tx,
-                                                    const pj_sockaddr *addr, int conn_type)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || (!addr && conn_type))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    pj_sockaddr none;
-    pj_bzero(&none, sizeof(none));
-    (tx ? t->tx_addr : t->rx_addr) = addr ? *addr : none;
-    (tx ? t->tx_conn_type : t->rx_conn_type) = conn_type;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_uint64_t) ko_transport_p2p_get_tx_total_bytes(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    return t->stats.tx_bytes;
-}
-
-PJ_DEF(pj_uint64_t) ko_transport_p2p_get_rx_total_bytes(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return 0;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    return t->stats.rx_bytes;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_count_bytes(pjmedia_transport *tp, pj_uint64_t tx,
-                                                 pj_uint64_t rx)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    t->stats.tx_bytes += tx;
-    t->stats.rx_bytes += rx;
-    return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
@@ -1183,12 +835,4 @@ PJ_DEF(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, i
     std::lock_guard<std::mutex> g(*t->ctl_lock);
     t->best_pair = index < 0 ? -1 : index;
     return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_vorn_mcs(pjmedia_transport *tp, void **out)
-{
-    if (!out)
-        return PJ_EINVAL;
-    *out = nullptr;
-    return ko_tp_from(tp) ? PJ_ENOTFOUND : PJ_EINVAL;
 }

@@ -226,19 +226,6 @@ typedef struct transport_p2p_config
     pj_uint32_t first_rx_ssrc;
 } transport_p2p_config;
 
-typedef struct ko_tp_peer_medium_t
-{
-    char jid[KO_TRANSPORT_P2P_JID_TEXT];
-    pj_int32_t net_medium;
-} ko_tp_peer_medium_t;
-
-typedef struct ko_tp_peer_fact_t
-{
-    char jid[KO_TRANSPORT_P2P_JID_TEXT];
-    int af;
-    pj_bool_t paused;
-} ko_tp_peer_fact_t;
-
 /* The latencies one peer reported last. */
 typedef struct ko_tp_latency_set_t
 {
@@ -427,27 +414,22 @@ struct transport_p2p
     ko_tp_clock_t clock;
     ko_transport_p2p_env_t env;
 
-    /* What the remaining control functions keep, under their own leaf
-     * lock (never held while another lock is taken or across a
-     * callback): the estimator slots, peer media facts, the relay view
-     * signaling reads back, the last latencies applied per peer, keys,
-     * paths and the alternative-network view. */
+    /* What signaling reads back, under its own leaf lock (never held
+     * while another lock is taken or across a callback): the relay view,
+     * the last latencies applied per peer, the options as applied and the
+     * steering calls made; and the alternative-network view. */
     std::mutex *ctl_lock;
-    void *stream_bwes[KO_TRANSPORT_P2P_MAX_STREAM_BWES];
-    unsigned stream_bwe_count;
-    ko_tp_peer_medium_t peers[KO_TRANSPORT_P2P_MAX_PEERS];
-    unsigned peer_count;
-    ko_tp_peer_fact_t peer_facts[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
-    unsigned peer_fact_count;
     ko_tp_latency_set_t latencies[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
     unsigned latency_set_count;
     ko_transport_p2p_relay_view_t relay_view;
     ko_transport_p2p_opts_view_t opts;
-    pj_bool_t has_tx_key, has_rx_key;
     ko_transport_p2p_steer_view_t steer;
-    pj_sockaddr tx_addr, rx_addr;
-    int tx_conn_type, rx_conn_type;
     ko_transport_alt_view_t alt;
+    /* Under list: the stream estimators told of resets, whether each
+     * peer-to-peer key was given. */
+    void *stream_bwes[KO_TRANSPORT_P2P_MAX_STREAM_BWES];
+    unsigned stream_bwe_count;
+    pj_bool_t has_tx_key, has_rx_key;
 
     /* The send path's own state. */
     std::atomic<pj_uint32_t> vorn_seq;      /* last vorn sequence number given */
@@ -467,12 +449,16 @@ struct transport_p2p
     pj_uint64_t rx_stop_total_ms;       /* silence summed over the stops */
     pj_uint64_t first_video_rx_ms;      /* 0 none yet */
     pj_sockaddr last_rx_src;
-    int last_rx_pair;                   /* pair of the last packet, -1 relay */
+    std::atomic<int> last_rx_pair;      /* pair of the last packet, -1 relay */
     std::atomic<pj_int32_t> peer_paused; /* written by the pause events */
     unsigned xor_rx_count;              /* for the every-128th log line */
     pj_uint64_t vorn_rx_bytes;
     pj_uint64_t rx_dropped_before_accept;
     pj_uint64_t rx_dropped_peer;        /* sources no pair is checked for */
+    /* The control interface's own state. */
+    std::atomic<void *> traffic_shaper; /* told of resent bytes; NULL none */
+    pj_sockaddr last_rx_src_copy;       /* under ioq_key_cache: for the read-back */
+    unsigned p2p_net_switch_fallbacks;  /* under list */
 };
 
 /* The record behind a transport of this kind, or NULL. */
@@ -672,5 +658,12 @@ void ko_tp_check_rx_traffic(transport_p2p *t);
  * early RTCP kept for attach. */
 pj_status_t handle_incoming_traffic(transport_p2p *t, pj_uint8_t *pkt, pj_size_t len,
                                     unsigned wait_ms, pj_bool_t save_early_rtcp);
+
+/* ------------------------------------------------- the control interface */
+
+/* Whether a candidate pair is being checked or has succeeded; under list. */
+pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t);
+/* Peer-to-peer back to the relay, its checks to start over; under list. */
+void ko_tp_reset_p2p(transport_p2p *t);
 
 #endif /* __KO_TRANSPORT_P2P_INT_H__ */

@@ -186,6 +186,9 @@ void update_rx_stats(transport_p2p *t, const pj_uint8_t *p, pj_size_t len,
 {
     const pj_uint64_t now = ko_tp_now_ms(t);
     t->last_rx_src = *src;
+    pj_mutex_lock(t->ioq_key_cache);
+    t->last_rx_src_copy = *src;
+    pj_mutex_unlock(t->ioq_key_cache);
     if (t->last_rx_ms && now - t->last_rx_ms >= kRxGapMs)
         PJ_LOG(4, (kSender, "Gap in Rx traffic: %dms", (int)(now - t->last_rx_ms)));
     t->last_rx_ms = now;
@@ -461,7 +464,8 @@ pj_status_t receive_and_count(transport_p2p *t, int sock_proto, void *data, pj_s
         PJ_LOG(1, (kSender, "receive path left tp_p2p-rrx-mutex held"));
     if (counted) {
         ko_mutex_lock(t->rrx_mutex);
-        t->stats.rx_bytes += size + kIpUdpHeader;
+        /* Read back without a lock. */
+        __atomic_fetch_add(&t->stats.rx_bytes, size + kIpUdpHeader, __ATOMIC_RELAXED);
         ++t->stats.rx_pkts;
         /* The send counters are the send path's, kept under its lock. */
         pj_mutex_lock(t->ioq_key_cache);
