@@ -311,6 +311,9 @@ TEST_F(TransportMediaTest, RtpArrivesByteExactBothWaysOverEveryRelayProtocol)
             return;
         EXPECT_EQ(caller_.t->proto, c.proto);
         EXPECT_EQ(callee_.t->proto, c.proto);
+        ko_relay_server_stats st;
+        ASSERT_EQ(ko_relay_server_get_stats(relay_, &st), PJ_SUCCESS);
+        EXPECT_EQ(st.tcp_conns, c.proto == 1 ? 2u : 0u);
         if (c.scrambled) {
             /* The test relay reads its control messages in the clear and
              * forwards media as it comes: scrambling starts once bound. */
