@@ -430,6 +430,15 @@ pj_status_t receive(transport_p2p *t, int sock_proto, pj_uint8_t *p, pj_size_t s
     return relay_data(t, relay, proto, p, size, &src);
 }
 
+/* Several I/O threads refuse datagrams at once, and the counters are read
+ * under rrx. */
+void count_refused(transport_p2p *t, pj_uint64_t *counter)
+{
+    ko_mutex_lock(t->rrx_mutex);
+    ++*counter;
+    ko_mutex_unlock(t->rrx_mutex);
+}
+
 /* Step 1 of both entries: false when the datagram is refused. */
 bool accept_datagram(transport_p2p *t, const void *data, pj_size_t size, pj_status_t status,
                      pj_status_t *why)
@@ -440,7 +449,7 @@ bool accept_datagram(transport_p2p *t, const void *data, pj_size_t size, pj_stat
         return false;
     }
     if (size > KO_TP_MAX_RX_DATAGRAM) {
-        ++t->stats.rx_dropped_oversize;
+        count_refused(t, &t->stats.rx_dropped_oversize);
         PJ_LOG(4, (kSender, "dropping a datagram of %zu bytes", size));
         *why = PJ_ETOOBIG;
         return false;
