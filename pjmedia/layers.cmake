@@ -55,7 +55,7 @@ set(KO_LAYER_transport
   transport/ko_xor_scrambler transport/ko_tls_record
   transport/ko_transport_p2p_int ratecontrol/pj_initial_bwe ratecontrol/ko_one_side_bwe
   transport/ko_transport_p2p_ctl transport/ko_transport_relay transport/ko_transport_io
-  transport/ko_transport_p2p_steer transport/ko_transport_p2p_query
+  transport/ko_transport_p2p_steer transport/ko_transport_p2p_query transport/ko_bwe_op
   transport/ko_tp_random transport/ko_transport_election
   transport/ko_transport_active_sock
   transport/ko_transport_send transport/ko_transport_recv)

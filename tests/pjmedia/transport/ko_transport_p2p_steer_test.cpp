@@ -7,6 +7,7 @@
 #include "ko_transport_p2p_int.h"
 
 #include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/transport/ko_bwe_op.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 
 #include <pj/errno.h>
@@ -410,6 +411,49 @@ TEST_F(TransportSteerTest, GroupCallModeAndTheScrambler)
     t_->cfg.xor_cipher.enabled = 1;
     EXPECT_TRUE(ko_transport_is_xor_cipher_enabled(tp_));
     EXPECT_FALSE(ko_transport_is_group_call_mode(nullptr));
+}
+
+/* An estimator as the transport sees one: its operation table first. */
+struct FakeBwe
+{
+    ko_bwe_head head;
+    int resets;
+};
+
+pj_status_t fake_reset(ko_bwe_t *b)
+{
+    ++reinterpret_cast<FakeBwe *>(b)->resets;
+    return PJ_SUCCESS;
+}
+
+const ko_bwe_op kFakeOps = {nullptr, &fake_reset};
+
+TEST_F(TransportSteerTest, EstimatorsAreResetWhenMediaLeavesTheDirectPathForAGroupCall)
+{
+    FakeBwe a{{&kFakeOps}, 0}, b{{&kFakeOps}, 0};
+    void *bwes[2] = {&a, &b};
+    ASSERT_EQ(ko_transport_p2p_set_stream_bwes(tp_, bwes, 2), PJ_SUCCESS);
+
+    /* One-to-one relay information changes nothing of them. */
+    install({"a@u/1"});
+    EXPECT_EQ(a.resets, 0);
+
+    t_->best_pair = 0;
+    ko_call_relay_list_t list = loopback_relay();
+    ko_call_relay_token_t tok{};
+    tok.length = 1;
+    ASSERT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, &tok, 1,
+                                              1, nullptr, 0, 0),
+              PJ_SUCCESS);
+    EXPECT_LT(t_->best_pair, 0);
+    EXPECT_EQ(a.resets, 1);
+    EXPECT_EQ(b.resets, 1);
+
+    /* Later group-call information finds no pair to leave. */
+    ASSERT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, &tok, 1,
+                                              2, nullptr, 0, 0),
+              PJ_SUCCESS);
+    EXPECT_EQ(a.resets, 1);
 }
 
 } // namespace

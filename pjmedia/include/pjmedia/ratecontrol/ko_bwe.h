@@ -11,6 +11,7 @@
 
 #include <pjmedia/params/ko_voip_params_bwe.h>
 #include <pjmedia/params/ko_voip_params_vid_rc.h>
+#include <pjmedia/transport/ko_bwe_op.h>
 
 PJ_BEGIN_DECL
 
@@ -22,18 +23,9 @@ typedef enum ko_bwe_kind_t
     KO_BWE_KIND_LOCAL = 3
 } ko_bwe_kind_t;
 
-typedef struct ko_bwe_t ko_bwe_t;
-
-/* An estimator's operations; the first destroys it. */
-typedef struct ko_bwe_op
-{
-    pj_status_t (*destroy)(ko_bwe_t *bwe);
-    pj_status_t (*reset)(ko_bwe_t *bwe);
-} ko_bwe_op;
-
 struct ko_bwe_t
 {
-    const ko_bwe_op *op;
+    const ko_bwe_op *op;            /* first: the transport resets through it */
     pj_int32_t kind;                /* ko_bwe_kind_t; NONE once destroyed */
     pj_uint32_t clock_rate;         /* receive-side */
     pj_int32_t min_bps;

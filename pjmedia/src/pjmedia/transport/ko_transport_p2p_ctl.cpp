@@ -318,6 +318,7 @@ pj_status_t install_relay_info(transport_p2p *t, const ko_call_relay_list_t *rel
 {
     transport_p2p_config *c = &t->cfg;
     pj_bool_t advanced = PJ_FALSE;
+    pj_bool_t left_pair = PJ_FALSE;     /* a direct pair was in use */
     if (transaction_id > c->relay_tid) {
         const pj_int32_t old = c->relay_tid;
         c->relay_tid = transaction_id;
@@ -328,6 +329,7 @@ pj_status_t install_relay_info(transport_p2p *t, const ko_call_relay_list_t *rel
             c->re.p2p_retry_mode = 1;
             c->p2p_enabled = 0;
             t->p2p_runtime_enabled = 0;
+            left_pair = t->best_pair >= 0 ? PJ_TRUE : PJ_FALSE;
             t->best_pair = -1;
         }
     } else if (c->relay_tid > 0) {
@@ -423,6 +425,10 @@ pj_status_t install_relay_info(transport_p2p *t, const ko_call_relay_list_t *rel
     t->init_bwe->relay_rtt_ms = -1;
     t->init_bwe->relay_idx = -1;
     t->one_side_bwe->relay_idx = -1;
+    /* Media left the direct path for a relay: what the estimators
+     * measured does not hold there. */
+    if (left_pair)
+        ko_tp_reset_stream_bwes(t);
     return PJ_SUCCESS;
 }
 

@@ -661,6 +661,9 @@ pj_status_t handle_incoming_traffic(transport_p2p *t, pj_uint8_t *pkt, pj_size_t
 
 /* ------------------------------------------------- the control interface */
 
+/* Resets the stream estimators the call gave: media changed path. Under
+ * list (checked). */
+void ko_tp_reset_stream_bwes(transport_p2p *t);
 /* Whether a candidate pair is being checked or has succeeded; under list. */
 pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t);
 /* Peer-to-peer back to the relay, its checks to start over; under list. */

@@ -3,6 +3,7 @@
  * sides, and the estimators and shaper the transport tells of its
  * resets and resends. */
 #include "ko_transport_p2p_int.h"
+#include <pjmedia/transport/ko_bwe_op.h>
 
 #include <ko_os.h>
 
@@ -128,6 +129,17 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_stream_bwes(pjmedia_transport *tp, void
         *count = n;
         return PJ_SUCCESS;
     });
+}
+
+void ko_tp_reset_stream_bwes(transport_p2p *t)
+{
+    if (!ko_tp_assert_held(&t->list_mutex, 1))
+        return;
+    for (unsigned i = 0; i < t->stream_bwe_count; ++i) {
+        const ko_bwe_head *h = static_cast<const ko_bwe_head *>(t->stream_bwes[i]);
+        if (h && h->op && h->op->reset)
+            (void)h->op->reset(static_cast<ko_bwe_t *>(t->stream_bwes[i]));
+    }
 }
 
 PJ_DEF(pj_status_t) ko_transport_p2p_set_traffic_shaper(pjmedia_transport *tp, void *shaper)
@@ -366,6 +378,7 @@ pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t)
 void ko_tp_reset_p2p(transport_p2p *t)
 {
     t->best_pair = -1;
+    ko_tp_reset_stream_bwes(t);
 }
 
 /* ------------------------------------------------------ the vorn session */

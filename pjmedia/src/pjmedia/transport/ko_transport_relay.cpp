@@ -117,6 +117,8 @@ void reset_relays_locked_rc(transport_p2p *t, const char *why, int idx)
     ko_mutex_lock(t->rc_mutex);
     reset_relays_info(t);
     ko_mutex_unlock(t->rc_mutex);
+    /* Measurements over the old relay say nothing of the next one. */
+    ko_tp_reset_stream_bwes(t);
     ++t->relay_resets;
     t->last_relay_reset_ms = ko_tp_now_ms(t);
 }
