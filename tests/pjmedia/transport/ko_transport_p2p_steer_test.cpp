@@ -300,6 +300,12 @@ TEST_F(TransportSteerTest, PeerFamiliesAndTheRelayFamily)
     EXPECT_TRUE(log_.contains("get af: unknown peer id"));
     install({"a@u/1", "b@u/2"});
     EXPECT_EQ(ko_transport_p2p_get_peer_af(tp_, nullptr), 0) << "two peers";
+    ko_transport_p2p_peer_view_t pv;
+    ASSERT_EQ(ko_transport_p2p_get_peer_info(tp_, 0, &pv), PJ_SUCCESS);
+    EXPECT_STREQ(pv.device_id, "a@u/1");
+    EXPECT_EQ(pv.af, pj_AF_INET6()) << "kept across relay information";
+    EXPECT_EQ(pv.best_rx_relay, -1);
+    EXPECT_EQ(ko_transport_p2p_get_peer_info(tp_, 2, &pv), PJ_ENOTFOUND);
 
     log_.clear();
     EXPECT_EQ(ko_transport_p2p_set_relay_af(tp_, pj_AF_INET()), PJ_EIGNORED);

@@ -394,6 +394,22 @@ PJ_DECL(pj_status_t) ko_transport_p2p_clear_state(pjmedia_transport *tp);
  * known. Without an id: the only peer's, 0 unless there is exactly one. */
 PJ_DECL(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *device_id);
 
+/* A peer of the relay information as the transport keeps it. */
+typedef struct ko_transport_p2p_peer_view_t
+{
+    char device_id[KO_TRANSPORT_P2P_JID_TEXT];
+    pj_uint16_t pid;
+    pj_int32_t abs_rtt;                 /* ms, 0 unknown */
+    pj_int32_t best_rx_relay;           /* -1 none */
+    pj_bool_t paused;
+    int af;                             /* 0 unknown */
+    int net_medium;                     /* 1 cellular, 2 Wi-Fi, 3 none */
+    pj_bool_t connected;
+} ko_transport_p2p_peer_view_t;
+/* Peer index of the relay information; 70006 past the peers. */
+PJ_DECL(pj_status_t) ko_transport_p2p_get_peer_info(pjmedia_transport *tp, unsigned index,
+                                                    ko_transport_p2p_peer_view_t *out);
+
 /* The SSRC of the first packet received, 0 before one. */
 PJ_DECL(pj_uint32_t) ko_transport_p2p_get_first_rx_ssrc(pjmedia_transport *tp);
 

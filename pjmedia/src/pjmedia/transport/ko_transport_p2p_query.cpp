@@ -11,6 +11,8 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
+#include <cstring>
+
 namespace {
 
 const char *const kSender = KO_TP_SENDER;
@@ -79,6 +81,29 @@ PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *devi
         return PJ_SUCCESS;
     });
     return af;
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_get_peer_info(pjmedia_transport *tp, unsigned index,
+                                                   ko_transport_p2p_peer_view_t *out)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t || !out)
+        return PJ_EINVAL;
+    return under(t->rapi_mutex, [&]() -> pj_status_t {
+        if (index >= t->cfg.peer_count || index >= KO_TP_MAX_PEERS)
+            return PJ_ENOTFOUND;
+        const peer_info_t *p = &t->cfg.peers[index];
+        pj_bzero(out, sizeof(*out));
+        std::memcpy(out->device_id, p->device_id, strnlen(p->device_id, sizeof(out->device_id) - 1));
+        out->pid = p->pid;
+        out->abs_rtt = p->abs_rtt;
+        out->best_rx_relay = p->best_rx_relay;
+        out->paused = p->paused ? PJ_TRUE : PJ_FALSE;
+        out->af = p->af;
+        out->net_medium = p->net_medium;
+        out->connected = p->connected ? PJ_TRUE : PJ_FALSE;
+        return PJ_SUCCESS;
+    });
 }
 
 PJ_DEF(pj_status_t) ko_transport_p2p_set_relay_af(pjmedia_transport *tp, int af)
