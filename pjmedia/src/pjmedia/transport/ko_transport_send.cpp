@@ -401,7 +401,6 @@ void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t
     const int cls = ko_tp_pt_class(t, pt);
     ko_tp_stats_t *s = &t->stats;
     pj_mutex_lock(t->ioq_key_cache);
-    /* No alternate-network test in this build: no cellular count. */
     s->tx_bytes += bytes;
     switch (cls) {
     case KO_TP_PT_VIDEO_FEC: s->tx_video_fec_bytes += bytes; ++s->tx_video_fec_pkts; break;
@@ -416,6 +415,9 @@ void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t
     else
         ++s->rtp_tx_relay;
     pj_mutex_unlock(t->ioq_key_cache);
+    /* The cellular counters live under altnet, not under the leaf lock. */
+    (void)ko_transport_alt_count_sent_bytes(&t->base, bytes);
+    (void)ko_transport_alt_count_media_bytes(&t->base, pt, bytes);
     if (cls == KO_TP_PT_UNKNOWN)
         PJ_LOG(4, (kSender, "update_send_rtp_stat: UNKNOWN payload type %d", pt));
 }
