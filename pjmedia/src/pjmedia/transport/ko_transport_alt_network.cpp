@@ -555,7 +555,8 @@ void ko_tp_alt_on_pong(transport_p2p *t, unsigned iface, const pj_uint8_t tid[ST
     ko_tp_alt_t *a = t->altnet;
     ko_mutex_lock(t->altnet_mutex);
     if (a->state == KO_TP_ALT_TESTING && a->test.rounds > 0 && iface < a->conns &&
-        std::memcmp(a->test.tid, tid, STUN_TID_LEN) == 0 &&
+        /* Every ping advances the id: the test's are those after the copy. */
+        is_stun_tid_newer(a->test.tid, tid) &&
         a->test.pongs[iface] < a->test.rounds) {
         const pj_uint64_t now = ko_tp_now_ms(t);
         if (!a->test.pongs[iface])
