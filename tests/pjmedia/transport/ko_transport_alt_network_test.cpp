@@ -381,6 +381,48 @@ TEST_F(AltNetworkTest, SwitchesWhenOnlyTheAlternativeAnswers)
     EXPECT_TRUE(log_.contains("Test network success, switching to 127.0.0.2"));
 }
 
+/* With enable_ping_with_rtp_packet the default interface gets no ping of
+ * its own: the media sent meanwhile goes to the relay inside pings, and
+ * their answers are the default interface's pongs. */
+TEST_F(AltNetworkTest, RtpPacketsRideInPingsDuringTheTest)
+{
+    make(ko_alt_test::two_networks(), [](voip_tp_params_t *tp) {
+        tp->enable_ping_with_rtp_packet = 1;
+    });
+    pj_sockaddr relay_addr;
+    ASSERT_EQ(ko_relay_server_get_addr(relay_, 0, &relay_addr), PJ_SUCCESS);
+    ko_mutex_lock(t_->rapi_mutex);
+    t_->relay_active = 1;
+    t_->media_dest = relay_addr;
+    t_->mtu = 1500;
+    ko_mutex_unlock(t_->rapi_mutex);
+    t_->started = 1;
+
+    std::vector<pj_uint8_t> rtp(172, 0x5A);
+    rtp[0] = 0x80;
+    rtp[1] = 120;
+    /* Before a test the packet goes out as it is. */
+    ASSERT_EQ(ko_tp_send_rtp(t_, rtp.data(), rtp.size(), 0, 120), PJ_SUCCESS);
+
+    ASSERT_EQ(ko_transport_alt_start_network_test(tp_, PJ_FALSE), PJ_SUCCESS);
+    run(10);   /* the first round names the target */
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ko_tp_send_rtp(t_, rtp.data(), rtp.size(), 0, 120), PJ_SUCCESS);
+    ASSERT_TRUE(ko_tp_test::pump_until({t_}, [&] { return counted_pongs(0) == 1; }));
+    EXPECT_EQ(ko_relay_server_wait_stats(
+                  relay_,
+                  [](const ko_relay_server_stats *s, void *) {
+                      return s->payload_pings >= 3 && s->pings >= 1 ? 1 : 0;
+                  },
+                  nullptr, 5000),
+              PJ_SUCCESS);
+    ko_relay_server_stats st{};
+    ASSERT_EQ(ko_relay_server_get_stats(relay_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.payload_pings, 3u) << "three packets inside pings";
+    EXPECT_EQ(st.bad_integrity, 0u);
+    EXPECT_EQ(st.pings, 1u) << "the first round pinged the alternative only";
+}
+
 /* -------------------------------------------------------------- discovery */
 
 TEST_F(AltNetworkTest, OneInterfaceFailsAtOnce)
