@@ -171,7 +171,7 @@ TEST_F(TransportEventsTest, BindFailuresWalkAlternativeNetworkIpVersionThenEvent
     ctx_->voip_params.tp.use_alt_interface_on_relay_bind_failure = 1;
     ctx_->voip_params.re.relay_binds_failed_event_value = 0x01020304;
     ko_alt_test::Scope net(ko_alt_test::two_networks());
-    ASSERT_TRUE(alt().available);
+    ASSERT_TRUE(ko_transport_alt_has_alternative(ctx_->transport_p2p));
 
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
     EXPECT_EQ(alt().bind_failure_switch, PJ_TRUE);

@@ -433,7 +433,7 @@ TEST_F(AltNetworkTest, OneInterfaceFailsAtOnce)
     EXPECT_EQ(v.test_state, KO_TP_ALT_IDLE);
     EXPECT_EQ(v.test_failures, 1u);
     EXPECT_EQ(v.alt_conns, 0u);
-    EXPECT_FALSE(v.available);
+    EXPECT_FALSE(ko_transport_alt_has_alternative(tp_));
     EXPECT_TRUE(log_.contains("count_alt=0, count_total=1"));
 }
 

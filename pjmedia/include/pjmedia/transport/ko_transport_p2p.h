@@ -473,7 +473,6 @@ PJ_DECL(void) ko_transport_alt_set_os(const ko_transport_alt_os_t *os);
  * "tp_p2p-altnet-mutex", level 8). */
 typedef struct ko_transport_alt_view_t
 {
-    pj_bool_t available;                /* discovery finds an alternative interface */
     pj_bool_t active;                   /* an alternative interface address is taken */
     pj_bool_t use_alt;                  /* written by the call for test results */
     int test_state;                     /* KO_TP_ALT_* */
@@ -490,6 +489,10 @@ typedef struct ko_transport_alt_view_t
 } ko_transport_alt_view_t;
 PJ_DECL(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp,
                                                ko_transport_alt_view_t *out);
+/* Whether discovery finds an alternative interface. It reads the active
+ * socket under "tp_p2p-rapi-mutex" (level 5): not for a caller holding a
+ * higher engine lock (the view above only takes level 8). */
+PJ_DECL(pj_bool_t) ko_transport_alt_has_alternative(pjmedia_transport *tp);
 PJ_DECL(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on);
 
 /* At transport creation (hooks may be NULL): idle, no cellular socket,

@@ -167,21 +167,41 @@ void set_state_locked(transport_p2p *t, int state)
         stop_test_locked(t);
 }
 
-/* The address of interface 0's socket in use. */
-pj_status_t active_sock_addr(transport_p2p *t, pj_sockaddr *out)
+/* The address of interface 0's socket in use; its pointer is read under
+ * rapi (taken here unless held), its address asked of the system. */
+pj_status_t active_sock_addr(transport_p2p *t, pj_sockaddr *out, bool rapi_held)
 {
-    ko_transport_active_sock *s = t->ifaces[0].sock[t->proto];
+    if (!rapi_held)
+        ko_mutex_lock(t->rapi_mutex);
+    ko_transport_active_sock *s = t->ifaces[0].sock[t->proto == 1 ? 1 : 0];
     if (!s)
         s = t->ifaces[0].sock[0];
+    if (!rapi_held)
+        ko_mutex_unlock(t->rapi_mutex);
     if (!s)
         return PJ_ENOTFOUND;
     return ko_transport_get_sock_bound_addr(s, out);
 }
 
-/* Alternative IPv4 interfaces (at most KO_TP_ALT_MAX_ALTS) into alts. */
-pj_status_t find_interfaces(transport_p2p *t, pj_sockaddr *alts, unsigned *count)
+/* What discovery needs of the transport, read before it runs. */
+struct Active
 {
-    ko_tp_alt_t *a = t->altnet;
+    pj_status_t st;         /* of reading the active socket's address */
+    pj_sockaddr addr;
+};
+
+Active read_active(transport_p2p *t, bool rapi_held)
+{
+    Active r;
+    pj_bzero(&r.addr, sizeof(r.addr));
+    r.st = active_sock_addr(t, &r.addr, rapi_held);
+    return r;
+}
+
+/* Alternative IPv4 interfaces (at most KO_TP_ALT_MAX_ALTS) into alts. */
+pj_status_t find_interfaces(transport_p2p *t, const Active &act, bool cell_sock,
+                            pj_sockaddr *alts, unsigned *count)
+{
     *count = 0;
     pj_sockaddr hosts[kMaxHosts];
     unsigned n = kMaxHosts;
@@ -190,16 +210,15 @@ pj_status_t find_interfaces(transport_p2p *t, pj_sockaddr *alts, unsigned *count
         return st;
     if (n > kMaxHosts)
         n = kMaxHosts;
-    pj_sockaddr host, active;
+    pj_sockaddr host;
     pj_bzero(&host, sizeof(host));
-    pj_bzero(&active, sizeof(active));
     if ((st = os_host_ip(pj_AF_INET(), &host)) != PJ_SUCCESS)
         return st;
     /* Before interface 0 has a socket nothing is active: every interface
      * is an alternative. */
-    st = active_sock_addr(t, &active);
-    if (st != PJ_SUCCESS && st != PJ_ENOTFOUND)
-        return st;
+    if (act.st != PJ_SUCCESS && act.st != PJ_ENOTFOUND)
+        return act.st;
+    const pj_sockaddr &active = act.addr;
     unsigned available = 0;
     bool active_listed = false;
     for (unsigned i = 0; i < n; ++i) {
@@ -216,7 +235,7 @@ pj_status_t find_interfaces(transport_p2p *t, pj_sockaddr *alts, unsigned *count
             ++*count;
         }
     }
-    if (!active_listed && a->cell_sock != -1)
+    if (!active_listed && cell_sock)
         ++available;
     char h[PJ_INET6_ADDRSTRLEN], ac[PJ_INET6_ADDRSTRLEN];
     if (t->relay_af == pj_AF_INET())
@@ -327,7 +346,7 @@ void ping_round_locked(transport_p2p *t)
             return;
         }
         pj_sockaddr active;
-        pj_status_t st = active_sock_addr(t, &active);
+        pj_status_t st = active_sock_addr(t, &active, true);
         if (st != PJ_SUCCESS) {
             PJ_LOG(3, (kSender, "Failed to get active socket address: %d", st));
             return;
@@ -700,7 +719,7 @@ PJ_DEF(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp, ko_transpor
     if (!out)
         return PJ_EINVAL;
     pj_bzero(out, sizeof(*out));
-    pj_status_t st = under_altnet(tp, [&](transport_p2p *t, ko_tp_alt_t *a) {
+    return under_altnet(tp, [&](transport_p2p *t, ko_tp_alt_t *a) {
         out->active = a->active_addr.addr.sa_family != 0;
         out->use_alt = a->use_alt;
         out->test_state = a->state;
@@ -717,14 +736,22 @@ PJ_DEF(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp, ko_transpor
         out->active_addr_clears = a->active_addr_clears;
         return PJ_SUCCESS;
     });
-    if (st != PJ_SUCCESS)
-        return st;
-    /* Asked of the system outside the lock. */
+}
+
+PJ_DEF(pj_bool_t) ko_transport_alt_has_alternative(pjmedia_transport *tp)
+{
     transport_p2p *t = ko_tp_from(tp);
+    if (!t || !t->altnet)
+        return PJ_FALSE;
+    const Active act = read_active(t, false);
+    bool cell = false;
+    (void)under_altnet(tp, [&](transport_p2p *, ko_tp_alt_t *a) {
+        cell = a->cell_sock != -1;
+        return PJ_SUCCESS;
+    });
     pj_sockaddr alts[KO_TP_ALT_MAX_ALTS];
     unsigned n = 0;
-    out->available = find_interfaces(t, alts, &n) == PJ_SUCCESS ? PJ_TRUE : PJ_FALSE;
-    return PJ_SUCCESS;
+    return find_interfaces(t, act, cell, alts, &n) == PJ_SUCCESS ? PJ_TRUE : PJ_FALSE;
 }
 
 PJ_DEF(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on)
@@ -738,7 +765,9 @@ PJ_DEF(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_
 PJ_DEF(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, pj_bool_t restart)
 {
     bool create = false;
+    bool cell = false;
     pj_status_t st = under_altnet(tp, [&](transport_p2p *t, ko_tp_alt_t *a) -> pj_status_t {
+        cell = a->cell_sock != -1;
         if (restart) {
             set_state_locked(t, KO_TP_ALT_IDLE);
         } else if (a->state == KO_TP_ALT_TESTING) {
@@ -767,9 +796,7 @@ PJ_DEF(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, p
     unsigned n = 0;
     ko_transport_active_sock *socks[KO_TP_ALT_MAX_ALTS] = {};
     pj_sockaddr bound[KO_TP_ALT_MAX_ALTS];
-    ko_mutex_lock(t->altnet_mutex);
-    st = find_interfaces(t, alts, &n);
-    ko_mutex_unlock(t->altnet_mutex);
+    st = find_interfaces(t, read_active(t, false), cell, alts, &n);
     unsigned made = 0;
     if (st == PJ_SUCCESS) {
         made = create_sockets(t, alts, n, socks, bound);
@@ -811,12 +838,16 @@ PJ_DEF(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int s
 
 PJ_DEF(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp)
 {
+    transport_p2p *tr = ko_tp_from(tp);
+    if (!tr || !tr->altnet)
+        return PJ_EINVAL;
+    const Active act = read_active(tr, false);
     return under_altnet(tp, [&](transport_p2p *t, ko_tp_alt_t *a) -> pj_status_t {
         t->net_medium = kMediumWifi;
         set_state_locked(t, KO_TP_ALT_TESTING);
         pj_sockaddr alts[KO_TP_ALT_MAX_ALTS];
         unsigned n = 0;
-        pj_status_t st = find_interfaces(t, alts, &n);
+        pj_status_t st = find_interfaces(t, act, a->cell_sock != -1, alts, &n);
         if (st != PJ_SUCCESS) {
             set_state_locked(t, KO_TP_ALT_IDLE);
             return st;
@@ -944,7 +975,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_check_network_change(pjmedia_transport *tp)
     pj_sockaddr active, def;
     pj_bzero(&active, sizeof(active));
     pj_bzero(&def, sizeof(def));
-    pj_status_t st = active_sock_addr(t, &active);
+    pj_status_t st = active_sock_addr(t, &active, false);
     if (st != PJ_SUCCESS) {
         PJ_LOG(2, (kSender, "Failed to get active socket address: %d", st));
         return st;
