@@ -2,8 +2,9 @@
  * the object and worker (ko_transport_p2p.cpp), the control functions
  * signaling calls (ko_transport_p2p_ctl.cpp), relay binding and pinging
  * (ko_transport_relay.cpp), the latency exchange and election
- * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp)
- * and the send path (ko_transport_send.cpp). Private to the transport folder and its tests. */
+ * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp),
+ * the send path (ko_transport_send.cpp) and the alternate network test
+ * (ko_transport_alt_network.cpp). Private to the transport folder and its tests. */
 #ifndef __KO_TRANSPORT_P2P_INT_H__
 #define __KO_TRANSPORT_P2P_INT_H__
 
@@ -430,8 +431,8 @@ struct transport_p2p
     /* What the remaining control functions keep, under their own leaf
      * lock (never held while another lock is taken or across a
      * callback): the estimator slots, peer media facts, the relay view
-     * signaling reads back, the last latencies applied per peer, keys,
-     * paths and the alternative-network view. */
+     * signaling reads back, the last latencies applied per peer, keys
+     * and paths. */
     std::mutex *ctl_lock;
     void *stream_bwes[KO_TRANSPORT_P2P_MAX_STREAM_BWES];
     unsigned stream_bwe_count;
