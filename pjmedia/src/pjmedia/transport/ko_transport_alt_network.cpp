@@ -6,6 +6,7 @@
 #include "ko_transport_p2p_int.h"
 
 #include <pjmedia/transport/ko_transport_active_sock.h>
+#include <pjmedia/transport/ko_xor_scrambler.h>
 
 #include <pj/errno.h>
 #include <pj/addr_resolv.h>
@@ -61,6 +62,23 @@ bool same_ip(const pj_sockaddr *a, const pj_sockaddr *b)
     if (af == pj_AF_INET6())
         return std::memcmp(&a->ipv6.sin6_addr, &b->ipv6.sin6_addr, 16) == 0;
     return false;
+}
+
+/* ::ffff:a.b.c.d from a dual-stack socket is the IPv4 peer a.b.c.d. */
+void normalise_source(const pj_sockaddr *in, pj_sockaddr *out)
+{
+    *out = *in;
+    if (in->addr.sa_family != pj_AF_INET6())
+        return;
+    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&in->ipv6.sin6_addr);
+    static const pj_uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, kMapped, sizeof(kMapped)) != 0)
+        return;
+    pj_sockaddr v4;
+    pj_bzero(&v4, sizeof(v4));
+    pj_sockaddr_init(pj_AF_INET(), &v4, nullptr, pj_sockaddr_get_port(in));
+    std::memcpy(&v4.ipv4.sin_addr, b + 12, 4);
+    *out = v4;
 }
 
 bool usable_v4(const pj_sockaddr *a)
@@ -646,8 +664,18 @@ pj_bool_t ko_tp_alt_on_data_recvfrom(transport_p2p *t, ko_transport_active_sock 
     (void)sock;
     pj_uint8_t *msg = static_cast<pj_uint8_t *>(data);
     ko_mutex_lock(t->rrx_mutex);
+    if (t->cfg.xor_cipher.enabled) {
+        pj_size_t prefix = 0;
+        if (ko_xor_descramble(msg, size, 0, &t->cfg.xor_cipher, &prefix) == PJ_SUCCESS &&
+            prefix < size) {
+            msg += prefix;
+            size -= prefix;
+        }
+    }
+    pj_sockaddr from;
+    normalise_source(src, &from);
     int proto = 0;
-    const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, src, &proto);
+    const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, &from, &proto);
     if (relay < 0) {
         ko_mutex_unlock(t->rrx_mutex);
         PJ_LOG(2, (kSender, "Error: received data from invalid relay idx: %d", relay));
