@@ -270,6 +270,14 @@ TEST_F(AltNetworkTest, SecondStartIsPendingAndRestartBeginsAgain)
     EXPECT_TRUE(log_.contains("re-use existing alternative sockets"));
     ASSERT_EQ(ko_transport_alt_set_test_state(tp_, KO_TP_ALT_IDLE), PJ_SUCCESS);
     EXPECT_EQ(view().alt_conns, 0u);
+    /* Installing the hooks again on a running test gives its sockets up. */
+    ASSERT_EQ(ko_transport_alt_start_network_test(tp_, PJ_FALSE), PJ_SUCCESS);
+    ko_transport_alt_hooks_t hooks{};
+    ASSERT_EQ(ko_transport_alt_init(tp_, &hooks), PJ_SUCCESS);
+    EXPECT_EQ(view().alt_conns, 0u);
+    EXPECT_EQ(view().test_state, KO_TP_ALT_IDLE);
+    run(2500);
+    EXPECT_TRUE(ev_.values(KO_TP_EVENT_ALT_NET_TEST_DONE).empty());
 }
 
 /* ------------------------------------------------------------ the verdict */

@@ -729,10 +729,16 @@ PJ_DEF(pj_status_t) ko_transport_alt_init(pjmedia_transport *tp,
         for (int id = KO_TP_ALT_TIMER_ROUND; id <= KO_TP_ALT_TIMER_CHECK; ++id)
             pj_timer_entry_init(&t->altnet->timers[which_of(id)], id, t, &timer_cb);
     }
-    return under_altnet(tp, [&](transport_p2p *, ko_tp_alt_t *a) {
+    return under_altnet(tp, [&](transport_p2p *tt, ko_tp_alt_t *a) {
+        /* Again on a live transport: what a test left open is given up. */
+        if (a->conns > 1 || a->state != KO_TP_ALT_IDLE) {
+            set_state_locked(tt, KO_TP_ALT_TESTING);
+            set_state_locked(tt, KO_TP_ALT_IDLE);
+        }
         a->state = KO_TP_ALT_IDLE;
         a->cell_sock = -1;
-        a->conns = 1;
+        if (a->conns < 1)
+            a->conns = 1;
         if (hooks)
             a->hooks = *hooks;
         a->cell_bytes = a->cell_audio_bytes = a->cell_video_bytes = 0;
