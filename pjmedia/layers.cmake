@@ -58,7 +58,8 @@ set(KO_LAYER_transport
   transport/ko_transport_p2p_steer transport/ko_transport_p2p_query transport/ko_bwe_op
   transport/ko_tp_random transport/ko_transport_election
   transport/ko_transport_active_sock
-  transport/ko_transport_send transport/ko_transport_recv)
+  transport/ko_transport_send transport/ko_transport_recv
+  transport/ko_transport_alt_network)
 
 # Rate control: the bandwidth estimators.
 set(KO_LAYER_ratecontrol

@@ -1,5 +1,6 @@
 #include "ko_call_netwatch_fixture.h"
 #include "ko_test_transport.h"
+#include "ko_test_alt_ifaces.h"
 
 #include <pjmedia/call/ko_call_errno.h>
 
@@ -331,7 +332,8 @@ protected:
 TEST_F(NetworkConditionTest, PathsOfTheCheck)
 {
     /* A running test: nothing is touched. */
-    ASSERT_EQ(ko_transport_alt_start_network_test(tp(), 0, now()), PJ_SUCCESS);
+    ko_alt_test::Scope net(ko_alt_test::two_networks());
+    ASSERT_EQ(ko_transport_alt_start_network_test(tp(), PJ_FALSE), PJ_SUCCESS);
     ctx_->voip_params.tp.test_alt_net_interval_in_msec = 10000;
     check_condition(0);
     EXPECT_EQ(alt().test_state, 1);
@@ -344,8 +346,11 @@ TEST_F(NetworkConditionTest, PathsOfTheCheck)
     EXPECT_EQ(alt().test_state, 2);
 
     /* Good quality on the default network: the test state goes to 0, and
-     * with a result on wifi the transport restarts. */
+     * with a result on wifi the transport restarts. The interval runs on
+     * the transport's clock (its boundary is the transport's tests'), so
+     * it is taken away here. */
     advance(1);
+    ctx_->voip_params.tp.test_alt_net_interval_in_msec = 0;
     ctx_->voip_params.tp.switch_network_jitter_threshold = 50;
     ctx_->voip_params.tp.switch_network_plr_threshold = 0.1f;
     ctx_->voip_params.tp.elapsed_msec_since_last_rtp_threshold = 2000;
@@ -370,7 +375,7 @@ TEST_F(NetworkConditionTest, PathsOfTheCheck)
  * and 1 without; the medium in use is the other one. */
 TEST_F(NetworkConditionTest, NonDefaultNetworkStartsATest)
 {
-    ASSERT_EQ(ko_transport_alt_set_available(tp(), PJ_TRUE), PJ_SUCCESS);
+    ko_alt_test::Scope net(ko_alt_test::two_networks());
     ASSERT_EQ(ko_transport_alt_switch_on_bind_failure(tp()), PJ_SUCCESS);
     EXPECT_EQ(get_current_network_medium(), KO_CALL_NETWORK_CELLULAR);
     ctx_->voip_params.tp.test_alt_net_interval_in_msec = 0;

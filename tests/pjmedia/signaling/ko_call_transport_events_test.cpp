@@ -3,6 +3,7 @@
 #include "ko_call_accept_fixture.h"
 #include "ko_test_endpt.h"
 #include "ko_test_transport.h"
+#include "ko_test_alt_ifaces.h"
 #include "ko_call_setup_send_fixture.h"
 
 #include <pjmedia/call/ko_call_media.h>
@@ -170,10 +171,11 @@ TEST_F(TransportEventsTest, BindFailuresWalkAlternativeNetworkIpVersionThenEvent
 {
     ctx_->voip_params.tp.use_alt_interface_on_relay_bind_failure = 1;
     ctx_->voip_params.re.relay_binds_failed_event_value = 0x01020304;
-    ASSERT_EQ(ko_transport_alt_set_available(ctx_->transport_p2p, PJ_TRUE), PJ_SUCCESS);
+    ko_alt_test::Scope net(ko_alt_test::two_networks());
+    ASSERT_TRUE(ko_transport_alt_has_alternative(ctx_->transport_p2p));
 
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
-    EXPECT_EQ(alt().bind_failure_switches, 1u);
+    EXPECT_EQ(alt().bind_failure_switch, PJ_TRUE);
     EXPECT_TRUE(alt().active);
     EXPECT_EQ(ctx_->alt_network_tried, 1);
     EXPECT_EQ(ctx_->alt_net.last_switch_reason, 4u);
@@ -189,7 +191,7 @@ TEST_F(TransportEventsTest, BindFailuresWalkAlternativeNetworkIpVersionThenEvent
     const bool can_switch = ko_transport_has_local_addr(other);
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
     EXPECT_EQ(ctx_->ip_version_switch_tried, 1);
-    EXPECT_EQ(alt().bind_failure_switches, 1u);
+    EXPECT_EQ(alt().bind_failure_switch, PJ_TRUE);
     EXPECT_TRUE(log_.contains("try switching ip version on bind failures"));
     EXPECT_EQ(ctx_->relay_af, can_switch ? other : pj_AF_INET());
     EXPECT_EQ(count(KO_CALL_EVENT_RELAY_BINDS_FAILED), can_switch ? 0 : 1);
@@ -203,16 +205,17 @@ TEST_F(TransportEventsTest, BindFailuresWalkAlternativeNetworkIpVersionThenEvent
     std::memcpy(want.data(), &word, sizeof(word));
     EXPECT_EQ(ev_.binds_failed_data[0], want);
     EXPECT_TRUE(log_.contains("transport_p2p_cb: Relay binds failed (no response)"));
-    EXPECT_EQ(alt().bind_failure_switches, 1u);
+    EXPECT_EQ(alt().bind_failure_switch, PJ_TRUE);
 }
 
 TEST_F(TransportEventsTest, BindFailureWithoutAlternativeGoesToTheIpVersion)
 {
     ctx_->voip_params.tp.use_alt_interface_on_relay_bind_failure = 1;
+    ko_alt_test::Scope net(ko_alt_test::Ifaces{{"127.0.0.1"}, "127.0.0.1", "127.0.0.1"});
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
     EXPECT_EQ(ctx_->alt_network_tried, 1);
     EXPECT_EQ(ctx_->alt_net.last_switch_reason, 0u);
-    EXPECT_EQ(alt().bind_failure_switches, 0u);
+    EXPECT_EQ(alt().bind_failure_switch, PJ_FALSE);
     EXPECT_EQ(ctx_->ip_version_switch_tried, 1);
 }
 
@@ -220,14 +223,14 @@ TEST_F(TransportEventsTest, BindFailureWhileP2pCarriesAnActiveCallOnlyLogs)
 {
     ctx_->call_state = kCallStateCallActive;
     ctx_->voip_params.tp.use_alt_interface_on_relay_bind_failure = 1;
-    ASSERT_EQ(ko_transport_alt_set_available(ctx_->transport_p2p, PJ_TRUE), PJ_SUCCESS);
+    ko_alt_test::Scope net(ko_alt_test::two_networks());
     ASSERT_EQ(ko_transport_p2p_set_best_cand_pair(ctx_->transport_p2p, 0), PJ_SUCCESS);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
     EXPECT_EQ(log_.count("Relay binds failed (no response), but p2p works..."), 3u);
     EXPECT_EQ(ctx_->alt_network_tried, 0);
     EXPECT_EQ(ctx_->ip_version_switch_tried, 0);
-    EXPECT_EQ(alt().bind_failure_switches, 0u);
+    EXPECT_EQ(alt().bind_failure_switch, PJ_FALSE);
     EXPECT_TRUE(ev_.events.empty());
 }
 

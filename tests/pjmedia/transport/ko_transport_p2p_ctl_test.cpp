@@ -438,26 +438,3 @@ TEST_F(KoTransportP2pTest, PathFactsTheChecksLeave)
     EXPECT_EQ(ko_transport_p2p_get_vorn_mcs(tp_, nullptr), PJ_EINVAL);
 }
 
-TEST_F(KoTransportP2pTest, BindFailureSwitchNeedsAnAlternativeInterface)
-{
-    ko_transport_alt_view_t v;
-    EXPECT_EQ(ko_transport_alt_switch_on_bind_failure(tp_), PJ_ENOTFOUND);
-    ASSERT_EQ(ko_transport_alt_get_view(tp_, &v), PJ_SUCCESS);
-    EXPECT_FALSE(v.active);
-    EXPECT_EQ(v.bind_failure_switches, 0u);
-
-    ASSERT_EQ(ko_transport_alt_set_available(tp_, PJ_TRUE), PJ_SUCCESS);
-    EXPECT_EQ(ko_transport_alt_switch_on_bind_failure(tp_), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_alt_get_view(tp_, &v), PJ_SUCCESS);
-    EXPECT_TRUE(v.active);
-    EXPECT_EQ(v.bind_failure_switches, 1u);
-
-    ASSERT_EQ(ko_transport_alt_clear_active_addr(tp_), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_alt_start_network_test(tp_, 1, 77), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_alt_get_view(tp_, &v), PJ_SUCCESS);
-    EXPECT_FALSE(v.active);
-    EXPECT_EQ(v.active_addr_clears, 1u);
-    EXPECT_EQ(v.test_state, 1);
-    EXPECT_EQ(v.last_check_stamp, 77u);
-    EXPECT_EQ(v.tests_started, 1u);
-}

@@ -476,40 +476,116 @@ PJ_DECL(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
 
 /* ------------------------------------------- the alternative network test */
 
+/* Test states. */
+enum
+{
+    KO_TP_ALT_IDLE = 0,
+    KO_TP_ALT_TESTING = 1,
+    KO_TP_ALT_FINISHED = 2,         /* no better interface */
+    KO_TP_ALT_OVER_LIMIT = 3        /* stopped by the cellular data limit */
+};
+
+/* Values of event 14 (KO_TP_EVENT_ALT_NET_TEST_DONE). */
+enum
+{
+    KO_TP_ALT_RESULT_STAY = 0,
+    KO_TP_ALT_RESULT_SWITCH = 1,
+    KO_TP_ALT_RESULT_BACK_TO_WIFI = 2,
+    KO_TP_ALT_RESULT_DEFAULT_HOST = 3
+};
+
+/* The application's separate cellular socket; every slot optional. This
+ * platform makes none: the requests answer 70020 and the handle stays -1. */
+typedef struct ko_transport_alt_hooks_t
+{
+    pj_status_t (*create_cell_sock)(void *ctx, int *handle);
+    void (*close_cell_sock)(void *ctx, int handle);
+    void *ctx;
+} ko_transport_alt_hooks_t;
+
+/* Where interface discovery asks the system: the IPv4 interface list, the
+ * default host address and the default-route interface. NULL slots (and a
+ * NULL table) use the runtime's calls. Tests and platform layers declare
+ * interfaces here; the table must outlive its use. Process-wide. */
+typedef struct ko_transport_alt_os_t
+{
+    pj_status_t (*enum_ifaces)(int af, unsigned *count, pj_sockaddr *out);
+    pj_status_t (*host_ip)(int af, pj_sockaddr *out);
+    pj_status_t (*default_iface)(int af, pj_sockaddr *out);
+} ko_transport_alt_os_t;
+PJ_DECL(void) ko_transport_alt_set_os(const ko_transport_alt_os_t *os);
+
+/* What the call engine reads of the test (under the transport's
+ * "tp_p2p-altnet-mutex", level 8). */
 typedef struct ko_transport_alt_view_t
 {
-    pj_bool_t available;                /* an alternative interface exists */
-    pj_bool_t active;                   /* running on it */
+    pj_bool_t active;                   /* an alternative interface address is taken */
     pj_bool_t use_alt;                  /* written by the call for test results */
-    int test_state;                     /* 1 running */
-    pj_uint64_t last_check_stamp;       /* the caller's clock; 0 never */
-    unsigned tests_started;
-    int last_test_flag;
-    unsigned bind_failure_switches;
-    unsigned active_addr_clears;
+    int test_state;                     /* KO_TP_ALT_* */
+    pj_int64_t ms_since_last_check;     /* since the last test started; -1 never */
+    pj_bool_t on_default;               /* the active socket is on the default interface */
+    pj_bool_t bind_failure_switch;
+    unsigned alt_conns;                 /* alternative sockets open */
+    pj_sockaddr active_addr;            /* zero: none */
+    pj_bool_t over_limit;
+    unsigned test_failures;
+    unsigned tests_started;             /* starts that returned 0 */
+    int last_test_flag;                 /* restart flag of the last start */
+    unsigned active_addr_clears;        /* ko_transport_alt_clear_active_addr calls */
 } ko_transport_alt_view_t;
-
-/* All under the transport's alternative-network mutex
- * ("tp_p2p-altnet-mutex", level 8). */
 PJ_DECL(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp,
                                                ko_transport_alt_view_t *out);
-/* Whether an alternative interface exists (the platform layer's). */
-PJ_DECL(pj_status_t) ko_transport_alt_set_available(pjmedia_transport *tp, pj_bool_t on);
+/* Whether discovery finds an alternative interface. It reads the active
+ * socket under "tp_p2p-rapi-mutex" (level 5): not for a caller holding a
+ * higher engine lock (the view above only takes level 8). */
+PJ_DECL(pj_bool_t) ko_transport_alt_has_alternative(pjmedia_transport *tp);
 PJ_DECL(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on);
+
+/* At transport creation (hooks may be NULL): idle, no cellular socket,
+ * counters zero. */
+PJ_DECL(pj_status_t) ko_transport_alt_init(pjmedia_transport *tp,
+                                           const ko_transport_alt_hooks_t *hooks);
+/* Pings the relay in use through every interface and posts event 14.
+ * 70002 while a test runs (unless restart), 70020 without an alternative
+ * interface (the state goes back to idle). */
+PJ_DECL(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp,
+                                                         pj_bool_t restart);
+PJ_DECL(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state);
+/* Takes the first alternative interface and posts event 14 with 1; the
+ * discovery's status when there is none. */
+PJ_DECL(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp);
+/* Posts event 15 with value and re-arms the periodic network check. */
+PJ_DECL(pj_status_t) ko_transport_alt_report_check(pjmedia_transport *tp, pj_uint32_t value);
+/* The cellular data limit's counters: every datagram sent, and media by
+ * payload type (95..105 video, 120..125 audio). */
+PJ_DECL(pj_status_t) ko_transport_alt_count_sent_bytes(pjmedia_transport *tp, pj_uint64_t bytes);
+PJ_DECL(pj_status_t) ko_transport_alt_count_media_bytes(pjmedia_transport *tp, int pt,
+                                                        pj_uint64_t bytes);
 /* Back to the default interface. */
 PJ_DECL(pj_status_t) ko_transport_alt_clear_active_addr(pjmedia_transport *tp);
-PJ_DECL(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state);
-/* Starts a test (state 1) at now_stamp with flag. */
-PJ_DECL(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, int flag,
-                                                         pj_uint64_t now_stamp);
-/* 0 when the switch to the alternative interface started; 70006 when the
- * transport has none. */
-PJ_DECL(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp);
+/* Forgets the separate cellular socket (70020 here: none is made). */
+PJ_DECL(pj_status_t) ko_transport_alt_close_alt_sock(pjmedia_transport *tp);
+PJ_DECL(pj_status_t) ko_transport_alt_create_alt_sock(pjmedia_transport *tp);
+/* Neither on the default interface nor switched by a bind failure. */
+PJ_DECL(pj_bool_t) ko_transport_alt_is_off_default_network(pjmedia_transport *tp);
+
+/* Bytes sent on a non-default cellular interface: all, audio, video. */
+PJ_DECL(pj_uint64_t) ko_transport_p2p_get_bytes_on_non_def_cell(pjmedia_transport *tp);
+PJ_DECL(pj_uint64_t) ko_transport_p2p_get_audio_bytes_on_non_def_cell(pjmedia_transport *tp);
+PJ_DECL(pj_uint64_t) ko_transport_p2p_get_video_bytes_on_non_def_cell(pjmedia_transport *tp);
+
+/* On a system network change: 70020 when the active socket's address is
+ * gone (the alternative address is cleared), else a test is started. */
+PJ_DECL(pj_status_t) ko_transport_p2p_check_network_change(pjmedia_transport *tp);
+
+/* The relay family for an IP-version setting (0 IPv4, 2 IPv6, 3 the
+ * family of addr), the other family when the host has none of it. */
+PJ_DECL(int) ko_transport_select_af(int setting, const pj_sockaddr *addr);
 
 /* ------------------------------------------------------ address helpers */
 
-/* 1 when the host has a usable (not loopback, not IPv6 link-local)
- * address of family af. */
+/* 1 when the default-route lookup of family af gives a usable address
+ * (IPv4 non-zero; IPv6 neither ::1 nor link-local). */
 PJ_DECL(int) ko_transport_has_local_addr(int af);
 /* pj_AF_INET6() for pj_AF_INET(), else pj_AF_INET(). */
 PJ_DECL(int) ko_transport_other_af(int af);

@@ -414,8 +414,8 @@ PJ_DEF(void) ko_call_check_network_condition(int test_result)
         return;
     const pj_uint64_t now = ko_call_clock_stamp();
     const voip_tp_params_t &tpp = ctx->voip_params.tp;
-    if (view.last_check_stamp &&
-        ko_call_stamp_diff_ms(view.last_check_stamp, now) < tpp.test_alt_net_interval_in_msec)
+    if (view.ms_since_last_check >= 0 &&
+        view.ms_since_last_check < (pj_int64_t)tpp.test_alt_net_interval_in_msec)
         return;
 
     if (view.active) {
@@ -426,7 +426,7 @@ PJ_DEF(void) ko_call_check_network_condition(int test_result)
         else
             ++ctx->alt_net.attempts;
         ctx->alt_net.last_switch_reason = test_result ? 3 : 1;
-        (void)ko_transport_alt_start_network_test(tp, test_result, now);
+        (void)ko_transport_alt_start_network_test(tp, test_result ? PJ_TRUE : PJ_FALSE);
         return;
     }
 

@@ -650,7 +650,7 @@ PJ_DEF(pj_status_t) on_relay_binds_failed(ko_call_ctx_t *ctx)
         if (!ctx->alt_network_tried) {
             TPEV_LOG(3, "try switching to alternative network");
             ctx->alt_network_tried = 1;
-            if (alt.available) {
+            if (ko_transport_alt_has_alternative(tp)) {
                 ctx->alt_net.last_switch_reason = kAltReasonRelayBindFailure;
                 if (ko_transport_alt_switch_on_bind_failure(tp) == PJ_SUCCESS)
                     return PJ_SUCCESS;

@@ -54,8 +54,10 @@ pj_status_t send_slot(transport_p2p *t, int i)
 {
     ko_tp_send_slot_t *slot = &t->send_slots[i];
     pj_ssize_t n = (pj_ssize_t)slot->len;
-    return ko_transport_sendto(t, t->ifaces[slot->iface].sock[slot->proto], i, &n, 0,
-                               &slot->dest);
+    /* The alternative sockets change under altnet. */
+    ko_transport_active_sock *sock = slot->iface ? ko_tp_alt_sock(t, slot->iface)
+                                                 : t->ifaces[0].sock[slot->proto];
+    return ko_transport_sendto(t, sock, i, &n, 0, &slot->dest);
 }
 
 } // namespace

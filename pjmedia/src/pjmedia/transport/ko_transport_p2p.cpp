@@ -348,6 +348,7 @@ int p2p_worker_thread(void *arg)
         (void)ko_sem_wait_for(t->worker_sem, wait);
         pj_time_val next = {0, 0};
         (void)pj_timer_heap_poll(t->timer_heap, &next);
+        ko_tp_alt_poll(t);
         ko_tp_flush_sends(t);
         drain_cbq(t);
         /* An empty heap answers with a huge delay; the semaphore wakes the
@@ -576,6 +577,7 @@ pj_status_t ko_tp_step(transport_p2p *t)
         t->last_upkeep_ms = ko_tp_now_ms(t);
         ko_tp_upkeep(t);
     }
+    ko_tp_alt_poll(t);
     ko_tp_flush_sends(t);
     drain_cbq(t);
     unsigned wait = KO_TP_UPKEEP_MS;
@@ -655,6 +657,8 @@ PJ_DEF(pj_status_t) ko_transport_p2p_create(pjmedia_endpt *endpt,
     t->relay_view.relay_request = PJ_TRUE;
 
     pj_status_t st = create_parts(t);
+    if (st == PJ_SUCCESS)
+        st = ko_transport_alt_init(&t->base, nullptr);
     if (st != PJ_SUCCESS) {
         release_all(t);
         return st;
@@ -738,6 +742,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp)
     close_iface_socks(t, 0);
     for (unsigned i = 1; i < KO_TP_MAX_IFACES; ++i)
         close_iface_socks(t, i);
+    ko_tp_alt_release(t);
 
     if (t->cfg.tp.enable_endpt_event_for_graceful_exit && t->endpt) {
         int held = 0;

@@ -603,15 +603,6 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_options(pjmedia_transport *tp,
 
 /* ------------------------------------------------------ address helpers */
 
-PJ_DEF(int) ko_transport_has_local_addr(int af)
-{
-    if (af != pj_AF_INET() && af != pj_AF_INET6())
-        return 0;
-    pj_sockaddr addrs[1];
-    unsigned n = 0;
-    return enum_host_addrs(af, addrs, 1, &n) == PJ_SUCCESS ? 1 : 0;
-}
-
 PJ_DEF(int) ko_transport_other_af(int af)
 {
     return af == pj_AF_INET() ? pj_AF_INET6() : pj_AF_INET();
@@ -744,91 +735,6 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
     std::lock_guard<std::mutex> g(*t->ctl_lock);
     *out = t->steer;
     return PJ_SUCCESS;
-}
-
-/* ------------------------------------------- the alternative network test */
-
-namespace {
-
-template <typename F> pj_status_t under_altnet(pjmedia_transport *tp, F f)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    pj_status_t st = ko_mutex_lock(t->altnet_mutex);
-    if (st != PJ_SUCCESS)
-        return st;
-    st = f(t->alt);
-    (void)ko_mutex_unlock(t->altnet_mutex);
-    return st;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_alt_get_view(pjmedia_transport *tp, ko_transport_alt_view_t *out)
-{
-    if (!out)
-        return PJ_EINVAL;
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        *out = a;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_set_available(pjmedia_transport *tp, pj_bool_t on)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.available = on ? PJ_TRUE : PJ_FALSE;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_set_use_alt(pjmedia_transport *tp, pj_bool_t on)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.use_alt = on ? PJ_TRUE : PJ_FALSE;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_clear_active_addr(pjmedia_transport *tp)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.active = PJ_FALSE;
-        ++a.active_addr_clears;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_set_test_state(pjmedia_transport *tp, int state)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.test_state = state;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_start_network_test(pjmedia_transport *tp, int flag,
-                                                        pj_uint64_t now_stamp)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) {
-        a.test_state = 1;
-        a.last_check_stamp = now_stamp;
-        a.last_test_flag = flag;
-        ++a.tests_started;
-        return PJ_SUCCESS;
-    });
-}
-
-PJ_DEF(pj_status_t) ko_transport_alt_switch_on_bind_failure(pjmedia_transport *tp)
-{
-    return under_altnet(tp, [&](ko_transport_alt_view_t &a) -> pj_status_t {
-        if (!a.available)
-            return PJ_ENOTFOUND;
-        a.active = PJ_TRUE;
-        ++a.bind_failure_switches;
-        return PJ_SUCCESS;
-    });
 }
 
 /* ------------------------------------------- what the call's events read */

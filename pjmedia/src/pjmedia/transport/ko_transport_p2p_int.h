@@ -2,8 +2,9 @@
  * the object and worker (ko_transport_p2p.cpp), the control functions
  * signaling calls (ko_transport_p2p_ctl.cpp), relay binding and pinging
  * (ko_transport_relay.cpp), the latency exchange and election
- * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp)
- * and the send path (ko_transport_send.cpp). Private to the transport folder and its tests. */
+ * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp),
+ * the send path (ko_transport_send.cpp) and the alternate network test
+ * (ko_transport_alt_network.cpp). Private to the transport folder and its tests. */
 #ifndef __KO_TRANSPORT_P2P_INT_H__
 #define __KO_TRANSPORT_P2P_INT_H__
 
@@ -48,7 +49,7 @@ typedef struct ko_transport_active_sock ko_transport_active_sock;
 #define KO_TP_RELAY_STALE_MS 60000
 #define KO_TP_MAX_RX_DATAGRAM 2000
 #define KO_TP_SAVED_RTCP_MAX 2000
-#define KO_TP_MAX_IFACES 2
+#define KO_TP_MAX_IFACES 5
 #define KO_TP_DEVICE_ID_TEXT 80
 #define KO_TP_PEER_STREAM_RECORD 36
 #define KO_TP_TOKEN_MAX 256
@@ -417,14 +418,13 @@ struct transport_p2p
     /* What signaling reads back, under its own leaf lock (never held
      * while another lock is taken or across a callback): the relay view,
      * the last latencies applied per peer, the options as applied and the
-     * steering calls made; and the alternative-network view. */
+     * steering calls made. */
     std::mutex *ctl_lock;
     ko_tp_latency_set_t latencies[KO_TRANSPORT_P2P_MAX_RELAY_DEVICES];
     unsigned latency_set_count;
     ko_transport_p2p_relay_view_t relay_view;
     ko_transport_p2p_opts_view_t opts;
     ko_transport_p2p_steer_view_t steer;
-    ko_transport_alt_view_t alt;
     /* Under list: the stream estimators told of resets, whether each
      * peer-to-peer key was given. */
     void *stream_bwes[KO_TRANSPORT_P2P_MAX_STREAM_BWES];
@@ -459,6 +459,8 @@ struct transport_p2p
     std::atomic<void *> traffic_shaper; /* told of resent bytes; NULL none */
     pj_sockaddr last_rx_src_copy;       /* under ioq_key_cache: for the read-back */
     unsigned p2p_net_switch_fallbacks;  /* under list */
+    /* The alternate network test's state, under altnet. */
+    struct ko_tp_alt_t *altnet;
 };
 
 /* The record behind a transport of this kind, or NULL. */
@@ -668,5 +670,79 @@ void ko_tp_reset_stream_bwes(transport_p2p *t);
 pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t);
 /* Peer-to-peer back to the relay, its checks to start over; under list. */
 void ko_tp_reset_p2p(transport_p2p *t);
+
+/* ------------------------------------------- alternate network test (6.127) */
+
+enum
+{
+    KO_TP_ALT_TIMER_ROUND = 2,
+    KO_TP_ALT_TIMER_EVAL = 3,
+    KO_TP_ALT_TIMER_CHECK = 4
+};
+#define KO_TP_ALT_MAX_ALTS (KO_TP_MAX_IFACES - 1)
+
+typedef struct ko_tp_alt_test_t
+{
+    pj_uint32_t pongs[KO_TP_MAX_IFACES];
+    pj_uint64_t first_pong_ms[KO_TP_MAX_IFACES];
+    pj_uint64_t last_pong_ms[KO_TP_MAX_IFACES];
+    unsigned rounds;
+    pj_uint8_t tid[STUN_TID_LEN];
+    pj_sockaddr target;             /* the relay address pinged; zero none */
+    pj_uint64_t round_ms;           /* last round's time */
+} ko_tp_alt_test_t;
+
+typedef struct ko_tp_alt_t
+{
+    pj_int32_t state;
+    pj_int32_t on_default;          /* the active socket is on the default interface */
+    pj_int32_t bind_failure_switch;
+    pj_int32_t use_alt;             /* the call's flag */
+    pj_sockaddr active_addr;        /* zero: none */
+    ko_transport_alt_hooks_t hooks;
+    int cell_sock;                  /* -1 none */
+    ko_tp_alt_test_t test;
+    pj_uint64_t test_start_ms;      /* 0 never */
+    pj_timer_entry timers[3];       /* ids 2, 3, 4 */
+    pj_uint64_t due_ms[3];          /* on the transport's clock */
+    pj_int32_t armed[3];
+    unsigned conns;                 /* connection count: 1 + alternative sockets */
+    pj_uint64_t cell_bytes, cell_audio_bytes, cell_video_bytes;
+    pj_int32_t over_limit;
+    unsigned test_failures;
+    unsigned tests_started, active_addr_clears;   /* what the call's tests read */
+    pj_int32_t last_restart;
+    /* Sockets given up; closed by the worker, which also sends on them. */
+    ko_transport_active_sock *closing[KO_TP_ALT_MAX_ALTS * KO_TP_PROTOCOLS];
+    unsigned closing_count;
+} ko_tp_alt_t;
+
+/* Fires the test's timer entries that are due on the transport's clock;
+ * the worker and ko_tp_step call it with no transport lock held. Also
+ * closes the alternative sockets given up. */
+void ko_tp_alt_poll(transport_p2p *t);
+/* Closes every alternative socket; at destroy, after the worker stopped. */
+void ko_tp_alt_release(transport_p2p *t);
+/* A ping answered through interface iface (tid of the answer, rrx may be
+ * held). */
+void ko_tp_alt_on_pong(transport_p2p *t, unsigned iface, const pj_uint8_t tid[STUN_TID_LEN]);
+/* The socket's interface 1..4 under altnet, 0 for interface 0, -1 none. */
+int ko_tp_alt_iface_of(transport_p2p *t, ko_transport_active_sock *sock);
+/* The socket of interface iface (1..4) under altnet, or NULL. */
+ko_transport_active_sock *ko_tp_alt_sock(transport_p2p *t, unsigned iface);
+/* The datagram of an alternative socket (its receive callback). */
+pj_bool_t ko_tp_alt_on_data_recvfrom(transport_p2p *t, ko_transport_active_sock *sock,
+                                     int iface, void *data, pj_size_t size,
+                                     const pj_sockaddr *src);
+/* The alternate-network ping of the send path: true with *target set when
+ * the packet goes inside a ping to the test's target. */
+pj_bool_t ko_tp_alt_ping_target(transport_p2p *t, pj_sockaddr *target);
+/* Sends a ping with payload of size bytes (0: none) to relay idx through
+ * interface iface's UDP socket, without the ping interval; queued. */
+/* Where interface 0's sockets bind while an alternative interface is
+ * taken (that interface is then not the default one); false otherwise. */
+pj_bool_t ko_tp_alt_bind_addr(transport_p2p *t, pj_sockaddr *out);
+pj_status_t ko_tp_ping_relay_sized(transport_p2p *t, int idx, unsigned iface, pj_size_t size,
+                                   const pj_sockaddr *dest);
 
 #endif /* __KO_TRANSPORT_P2P_INT_H__ */

@@ -208,8 +208,7 @@ void update_rx_stats(transport_p2p *t, const pj_uint8_t *p, pj_size_t len,
             ++t->stats.rtp_rx_relay;
         else
             ++t->stats.rtp_rx_p2p;
-        /* The per-payload-type cellular accounting belongs to the
-         * alternate-network test, which has no sockets here. */
+        (void)ko_transport_alt_count_media_bytes(&t->base, p[1] & 0x7F, len);
     }
     check_rx_traffic_locked(t);
 }
@@ -482,6 +481,7 @@ pj_status_t receive_and_count(transport_p2p *t, int sock_proto, void *data, pj_s
         t->stats.rtp_tx_relay_at_rx = t->stats.rtp_tx_relay;
         pj_mutex_unlock(t->ioq_key_cache);
         ko_mutex_unlock(t->rrx_mutex);
+        (void)ko_transport_alt_count_sent_bytes(&t->base, size + kIpUdpHeader);
     }
     return st;
 }
@@ -608,6 +608,12 @@ pj_bool_t ko_tp_on_data_recvfrom(ko_transport_active_sock *sock, void *data, pj_
         if (t->ifaces[0].sock[k] == sock)
             proto = k;
     ko_mutex_unlock(t->rapi_mutex);
+    if (proto < 0) {
+        const int iface = ko_tp_alt_iface_of(t, sock);
+        if (iface > 0)
+            return ko_tp_alt_on_data_recvfrom(t, sock, iface, data, size,
+                                              static_cast<const pj_sockaddr *>(src));
+    }
     (void)receive_and_count(t, proto, data, size, static_cast<const pj_sockaddr *>(src));
     return PJ_TRUE;
 }
@@ -621,7 +627,9 @@ pj_status_t ko_tp_receive(transport_p2p *t, unsigned iface, void *data, pj_size_
     if (!accept_datagram(t, data, size, PJ_SUCCESS, &why))
         return why;
     if (iface != 0)
-        return PJ_ENOTSUP;   /* the alternate interface has no sockets yet */
+        return ko_tp_alt_on_data_recvfrom(t, nullptr, (int)iface, data, size, src)
+                   ? PJ_SUCCESS
+                   : PJ_EIGNORED;
     return receive_and_count(t, kProtoFromSlot, data, size, src);
 }
 

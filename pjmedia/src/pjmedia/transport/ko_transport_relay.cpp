@@ -171,6 +171,38 @@ void ping_relay(transport_p2p *t, int idx, pj_size_t payload_size)
                addr_text(dest, a, sizeof(a)), (int)t->cfg.round, (size_t)len));
 }
 
+} // namespace
+
+pj_status_t ko_tp_ping_relay_sized(transport_p2p *t, int idx, unsigned iface, pj_size_t size,
+                                   const pj_sockaddr *dest)
+{
+    if (idx < 0 || idx >= KO_TP_MAX_RELAYS || !dest)
+        return PJ_EINVAL;
+    connection_t *c = &t->conns[idx];
+    pj_uint8_t buf[KO_TP_SEND_SLOT_SIZE];
+    const pj_uint64_t counter = ko_tp_now_ms(t);
+    stun_ping_payload_t pl;
+    pj_bzero(&pl, sizeof(pl));
+    pl.sender_ts = &counter;
+    pl.target_size = size;
+    const pj_ssize_t len = build_stun_ping_payload_msg(buf, sizeof(buf), t->cfg.cur_tid, &pl,
+                                                       t->cfg.padded, dest, c->relay->key,
+                                                       c->relay->key_len);
+    if (len <= 0)
+        return PJ_ETOOSMALL;
+    pj_status_t st = ko_tp_queue_send(t, iface, 0, buf, (pj_size_t)len, dest);
+    if (st != PJ_SUCCESS)
+        return st;
+    pj_mutex_lock(t->ioq_key_cache);
+    t->stats.tx_bytes += (pj_uint64_t)len + header_bytes(dest);
+    t->stats.ping_bytes += (pj_uint64_t)len + header_bytes(dest);
+    ++t->stats.ping_pkts;
+    pj_mutex_unlock(t->ioq_key_cache);
+    return PJ_SUCCESS;
+}
+
+namespace {
+
 /* A reply that carries no measurement of its own: the time since the
  * last ping is the round trip. */
 void plain_ping_reply(transport_p2p *t, int idx, bool new_format)
@@ -536,7 +568,6 @@ pj_status_t handle_legacy_ping_reply(transport_p2p *t, int relay_idx, const char
 pj_status_t handle_ping_response(transport_p2p *t, int relay_idx, unsigned iface,
                                  const pj_uint8_t *msg, pj_size_t size, pj_bool_t verified)
 {
-    (void)iface;
     (void)verified;
     if (size < STUN_HDR_LEN) {
         PJ_LOG(2, (kSender, "Server ping response too short: %zu bytes", (size_t)size));
@@ -569,6 +600,7 @@ pj_status_t handle_ping_response(transport_p2p *t, int relay_idx, unsigned iface
     }
     pj_uint64_t sent;
     std::memcpy(&sent, &slots[1].value[1], sizeof(sent));
+    ko_tp_alt_on_pong(t, iface, msg + 8);
     const pj_int32_t rtt = (pj_int32_t)elapsed(ko_tp_now_ms(t), sent);
     /* Only the alternate-network test measures with these pings. */
     PJ_LOG(5, (kSender, "ping with payload answered by relay %d after %dms", relay_idx, rtt));
@@ -864,6 +896,8 @@ bool is_loopback(const pj_sockaddr *a)
  * default address of the relay family. */
 pj_status_t local_bind_addr(transport_p2p *t, pj_sockaddr *out)
 {
+    if (ko_tp_alt_bind_addr(t, out))
+        return PJ_SUCCESS;
     if (t->ifaces[0].addr.addr.sa_family == t->relay_af) {
         *out = t->ifaces[0].addr;
         pj_sockaddr_set_port(out, 0);

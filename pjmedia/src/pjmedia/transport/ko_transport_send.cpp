@@ -31,6 +31,9 @@ const int kAudioFecPt = 124;
 /* The relay path as it stood when the packet came: read under rapi, used
  * with no lock held (a resend holds the cache's lock, under which no
  * ordered mutex may be taken). */
+/* What a ping adds around the RTP packet it carries. */
+const pj_size_t kPingWithRtpExtra = 37;
+
 struct RelayPath
 {
     pj_int32_t active;
@@ -199,7 +202,37 @@ pj_status_t send_over_relay(transport_p2p *t, const void *pkt, pj_size_t size, i
         return PJ_EBUSY;
     const pj_uint64_t now = ko_tp_now_ms(t);
     pj_size_t len = size;
-    if (t->cfg.sfu.enable_vorn_sfu) {
+    /* A running test on the default interface measures it with the media
+     * itself: the packet rides inside a ping to the test's relay. */
+    pj_sockaddr ping_dest;
+    const bool in_ping = t->cfg.tp.enable_ping_with_rtp_packet && !t->cfg.sfu.enable_vorn_sfu &&
+                         t->mtu >= size + overhead + kPingWithRtpExtra &&
+                         ko_tp_alt_ping_target(t, &ping_dest);
+    if (in_ping) {
+        const pj_uint64_t counter = now;
+        stun_ping_payload_t pl;
+        pj_bzero(&pl, sizeof(pl));
+        pl.sender_ts = &counter;
+        pl.rtp = static_cast<const pj_uint8_t *>(pkt);
+        pl.rtp_len = size;
+        /* The transaction counter and the relay's key are the relay API's. */
+        ko_mutex_lock(t->rapi_mutex);
+        const relay_info_t *r = v.elected >= 0 && v.elected < KO_TP_MAX_RELAYS
+                                    ? &t->cfg.relays[v.elected]
+                                    : &t->cfg.relays[0];
+        const pj_ssize_t n = build_stun_ping_payload_msg(t->send_slots[slot].buf,
+                                                         KO_TP_SEND_SLOT_SIZE, t->cfg.cur_tid,
+                                                         &pl, t->cfg.padded, &ping_dest, r->key,
+                                                         r->key_len);
+        ko_mutex_unlock(t->rapi_mutex);
+        if (n <= 0) {
+            PJ_LOG(2, (kSender, "failed to build ping req with rtp packet."));
+            ko_transport_release_send_buf(t, slot);
+            return PJ_EBUG;
+        }
+        len = (pj_size_t)n;
+        v.dest = ping_dest;
+    } else if (t->cfg.sfu.enable_vorn_sfu) {
         ko_vorn_msg_attrs_t a;
         pj_bzero(&a, sizeof(a));
         if (ko_tp_pt_class(t, pt) != KO_TP_PT_RTCP)
@@ -401,7 +434,6 @@ void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t
     const int cls = ko_tp_pt_class(t, pt);
     ko_tp_stats_t *s = &t->stats;
     pj_mutex_lock(t->ioq_key_cache);
-    /* No alternate-network test in this build: no cellular count. */
     s->tx_bytes += bytes;
     switch (cls) {
     case KO_TP_PT_VIDEO_FEC: s->tx_video_fec_bytes += bytes; ++s->tx_video_fec_pkts; break;
@@ -416,6 +448,9 @@ void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t
     else
         ++s->rtp_tx_relay;
     pj_mutex_unlock(t->ioq_key_cache);
+    /* The cellular counters live under altnet, not under the leaf lock. */
+    (void)ko_transport_alt_count_sent_bytes(&t->base, bytes);
+    (void)ko_transport_alt_count_media_bytes(&t->base, pt, bytes);
     if (cls == KO_TP_PT_UNKNOWN)
         PJ_LOG(4, (kSender, "update_send_rtp_stat: UNKNOWN payload type %d", pt));
 }
