@@ -78,36 +78,6 @@ void log_send_error(const char *what, int idx, pj_status_t st)
                e.ptr));
 }
 
-/* Adds a reflexive address as a local candidate; 1 when it is new. */
-int add_reflexive_cand(transport_p2p *t, const pj_sockaddr *addr, ko_tp_event_cand_t *ev)
-{
-    for (unsigned i = 0; i < t->local_cand_count; ++i)
-        if (pj_sockaddr_cmp(&t->local_cands[i].addr, addr) == 0)
-            return 0;
-    const pj_uint16_t port = pj_sockaddr_get_port(addr);
-    if (!t->refl_port_lo) {
-        t->first_refl_addr = *addr;
-        t->refl_port_lo = t->refl_port_hi = port;
-    } else {
-        if (port < t->refl_port_lo)
-            t->refl_port_lo = port;
-        if (port > t->refl_port_hi)
-            t->refl_port_hi = port;
-    }
-    if (t->local_cand_count >= KO_TRANSPORT_P2P_MAX_CANDS) {
-        PJ_LOG(2, (kSender, "no room for reflexive candidate, %u held", t->local_cand_count));
-        return 0;
-    }
-    ko_transport_cand_t *c = &t->local_cands[t->local_cand_count++];
-    pj_bzero(c, sizeof(*c));
-    c->addr = *addr;
-    /* Later generations of candidates rank higher. */
-    c->priority = (pj_uint8_t)(t->local_cand_generation > 254 ? 255 : t->local_cand_generation + 1);
-    pj_bzero(ev, sizeof(*ev));
-    ev->addr = *addr;
-    return 1;
-}
-
 void reset_relays_locked_rc(transport_p2p *t, const char *why, int idx)
 {
     if (idx >= 0)
@@ -662,7 +632,7 @@ pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
     t->last_refl_ms = ko_tp_now_ms(t);
     ko_tp_event_cand_t ev;
     ko_mutex_lock(t->list_mutex);
-    const int fresh = add_reflexive_cand(t, &refl, &ev);
+    const int fresh = ko_tp_add_local_cand(t, &refl, nullptr, &ev) == 1;
     ko_mutex_unlock(t->list_mutex);
     if (fresh)
         (void)ko_transport_post_event(t, KO_TP_EVENT_REFLEXIVE_CAND, &ev, sizeof(ev));
@@ -759,7 +729,7 @@ void ko_tp_binds_failed_check(transport_p2p *t)
 
 void ko_tp_relay_liveness(transport_p2p *t)
 {
-    if (t->best_pair >= 0 || !t->cfg.relay_count || !t->relay_active)
+    if (t->best_cand_pair_idx >= 0 || !t->cfg.relay_count || !t->relay_active)
         return;
     const pj_uint64_t now = ko_tp_now_ms(t);
     if (t->last_relay_reset_ms && elapsed(now, t->last_relay_reset_ms) < KO_TP_RELAY_SILENCE_MS)
