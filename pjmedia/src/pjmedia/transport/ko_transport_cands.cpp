@@ -232,7 +232,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
         spread <= t->cfg.tp.port_predicting_range) {
         for (unsigned i = 0; i < t->local_cand_count; ++i) {
             ko_transport_cand_t *c = &t->local_cands[i];
-            if (!same_addr(&c->addr, &t->first_refl_addr))
+            if (!same_ip(&c->addr, &t->first_refl_addr))
                 continue;
             c->port_predicting = 1;
             char a[PJ_INET6_ADDRSTRLEN + 10];

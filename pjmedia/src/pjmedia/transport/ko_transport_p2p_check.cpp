@@ -560,7 +560,10 @@ void ko_p2p_port_predict_local(transport_p2p *t)
     if (spread > 0 && spread <= t->cfg.tp.port_predicting_range) {
         for (unsigned i = 0; i < t->local_cand_count; ++i) {
             ko_transport_cand_t *c = &t->local_cands[i];
-            if (!same_addr(&c->addr, &t->first_refl_addr))
+            /* Candidates are the same by IP; the port may have moved up. */
+            pj_sockaddr ip_only = c->addr;
+            pj_sockaddr_set_port(&ip_only, pj_sockaddr_get_port(&t->first_refl_addr));
+            if (c->is_host || !same_addr(&ip_only, &t->first_refl_addr))
                 continue;
             c->port_predicting = 1;
             char a[PJ_INET6_ADDRSTRLEN + 10];
