@@ -534,6 +534,42 @@ TEST_F(P2pCheckTest, TheRoundTripRuleKeepsMediaOnAFasterRelay)
     }
 }
 
+TEST_F(P2pCheckTest, MediaGoesBackToTheRelayWhenChecksOnThePairGoUnansweredForFiveSeconds)
+{
+    struct Case
+    {
+        pj_uint64_t silence_ms;
+        bool falls_back;
+    } cases[] = {{4999, false}, {5000, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.silence_ms);
+        drop_sides();
+        take_anomaly();
+        Side *s = one();
+        ko_transport_cand_t c = rcand("127.0.0.1", 9, 2);
+        ASSERT_EQ(ko_transport_p2p_add_remote_candidates(s->tp, &c, 1), PJ_SUCCESS);
+        ko_mutex_lock(s->t->list_mutex);
+        ko_tp_cand_pair_t *p = &s->t->cand_pairs[0];
+        p->state = KO_TP_PAIR_SUCCEEDED;
+        p->verified = 1;
+        p->last_resp_ms = clock_.mono.load();
+        ASSERT_EQ(ko_tp_set_best_cand_pair(s->t, 0), PJ_SUCCESS);
+        /* A check leaves after the answer and none comes back. */
+        clock_.advance(100);
+        ASSERT_EQ(send_request(s->t, 0, PJ_FALSE), PJ_SUCCESS);
+        p->last_req_ms = clock_.mono.load();
+        ko_mutex_unlock(s->t->list_mutex);
+        ko_tp_flush_sends(s->t);
+        clock_.advance(k.silence_ms - 100);
+        auto pkt = rtp_packet(1, 40);
+        ASSERT_EQ(s->tp->op->send_rtp(s->tp, pkt.data(), pkt.size(), nullptr), PJ_SUCCESS);
+        EXPECT_EQ(s->t->stats.rtp_tx_p2p, 1u);
+        EXPECT_EQ(s->t->best_cand_pair_idx.load(), k.falls_back ? -1 : 0);
+        EXPECT_EQ(s->t->p2p_failures, k.falls_back ? 1u : 0u);
+    }
+    EXPECT_EQ(log_.count("Candidate pair 0 not receiving responses, failing cand pair"), 1u);
+}
+
 /* ------------------------------------------------ two transports, loopback */
 
 class P2pLoopbackTest : public P2pCheckTest
