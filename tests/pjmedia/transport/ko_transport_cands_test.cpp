@@ -52,8 +52,9 @@ protected:
     }
     void TearDown() override
     {
-        if (tp_)
+        if (tp_) {
             EXPECT_EQ(ko_transport_p2p_destroy(tp_), PJ_SUCCESS);
+        }
         endpt_.reset();
         EngineTest::TearDown();
     }

@@ -3,7 +3,9 @@
  * signaling calls (ko_transport_p2p_ctl.cpp), relay binding and pinging
  * (ko_transport_relay.cpp), the latency exchange and election
  * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp)
- * and the send path (ko_transport_send.cpp). Private to the transport folder and its tests. */
+ * and the send path (ko_transport_send.cpp), the candidates
+ * (ko_transport_cands.cpp) and the peer-to-peer checks
+ * (ko_transport_p2p_check.cpp). Private to the transport folder and its tests. */
 #ifndef __KO_TRANSPORT_P2P_INT_H__
 #define __KO_TRANSPORT_P2P_INT_H__
 
