@@ -282,7 +282,8 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
 {
     const pj_uint64_t now = ko_tp_now_ms(t);
     /* Any reply keeps the relay from looking stale. */
-    t->conns[relay].last_rx_ms = now;
+    /* Read by the upkeep under other locks than rrx. */
+    __atomic_store_n(&t->conns[relay].last_rx_ms, now, __ATOMIC_RELAXED);
     pj_status_t st;
     if (is_legacy_ping_reply(p, size)) {
         ko_mutex_lock(t->rapi_mutex);

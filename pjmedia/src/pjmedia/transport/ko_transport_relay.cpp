@@ -555,7 +555,7 @@ pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
     if (t->relay_af != pj_AF_INET() && t->relay_af != pj_AF_INET6())
         return PJ_EINVAL;
     connection_t *c = &t->conns[relay_idx];
-    c->last_rx_ms = ko_tp_now_ms(t);
+    __atomic_store_n(&c->last_rx_ms, ko_tp_now_ms(t), __ATOMIC_RELAXED);
     const pj_uint64_t rx_wall = ko_tp_wall_ms(t);
     if (size < STUN_HDR_LEN) {
         PJ_LOG(2, (kSender, "Server alloc response too short: %d bytes", (int)size));
@@ -739,7 +739,8 @@ void ko_tp_relay_liveness(transport_p2p *t)
             connection_t *c = &t->conns[i];
             if (!(t->cfg.relays[i].mark == 2 || (int)i == t->cfg.elected_relay))
                 continue;
-            const pj_uint64_t heard = c->last_rx_ms ? c->last_rx_ms : t->relay_active_ms;
+            const pj_uint64_t rx = __atomic_load_n(&c->last_rx_ms, __ATOMIC_RELAXED);
+            const pj_uint64_t heard = rx ? rx : t->relay_active_ms;
             if (elapsed(now, heard) < KO_TP_RELAY_SILENCE_MS)
                 continue;
             if (c->ping_responses && elapsed(now, c->last_pong_ms) > KO_TP_RELAY_SILENCE_MS &&
@@ -766,9 +767,12 @@ void ko_tp_relay_liveness(transport_p2p *t)
         return;
     }
     pj_uint64_t last = 0;
-    for (unsigned i = 0; i < t->cfg.relay_count; ++i)
-        if (t->conns[i].last_rx_ms > last)
-            last = t->conns[i].last_rx_ms;
+    for (unsigned i = 0; i < t->cfg.relay_count; ++i) {
+        /* The receive path stamps it under rrx only. */
+        const pj_uint64_t rx = __atomic_load_n(&t->conns[i].last_rx_ms, __ATOMIC_RELAXED);
+        if (rx > last)
+            last = rx;
+    }
     if (last && elapsed(now, last) >= KO_TP_RELAY_SILENCE_MS)
         reset_relays_locked_rc(t, "No data from relays, resetting relay contexts", -1);
 }
@@ -780,7 +784,8 @@ void ko_tp_rebind_stale_relays(transport_p2p *t, pj_bool_t forced)
         const bool wanted = (int)i == t->cfg.elected_relay ||
                             (t->cfg.re.proto == 1 && t->cfg.relays[i].mark);
         connection_t *c = &t->conns[i];
-        if (!wanted || !c->last_rx_ms || elapsed(now, c->last_rx_ms) < KO_TP_RELAY_STALE_MS)
+        const pj_uint64_t rx = __atomic_load_n(&c->last_rx_ms, __ATOMIC_RELAXED);
+        if (!wanted || !rx || elapsed(now, rx) < KO_TP_RELAY_STALE_MS)
             continue;
         clear_bind_records(c);
         pj_status_t st = ko_tp_bind_relay(t, (int)i, t->proto, forced);
@@ -796,7 +801,7 @@ void reset_relays_info(transport_p2p *t)
         relay_info_t *r = &t->cfg.relays[i];
         c->relay = r;
         clear_bind_records(c);
-        c->last_rx_ms = 0;
+        __atomic_store_n(&c->last_rx_ms, (pj_uint64_t)0, __ATOMIC_RELAXED);
         c->last_ping_ms = 0;
         c->last_pong_ms = 0;
         c->ping_requests = 0;
