@@ -9,11 +9,17 @@
  * the audio sequence-number rule, bit 4 the relay bound, bit 5 the filter
  * before accept, bits 6-7 the source (relay, the relay IPv4-mapped, a
  * stranger, the relay again). Byte 1: how far the clock moves, in 100 ms
- * steps. The rest is the datagram, in a buffer that ends where it does, at an
- * offset of (byte 1 & 3) from a word boundary. */
+ * steps; its bit 7 signs the datagram as a peer check (its length field set
+ * and an integrity attribute with the receive key appended), bit 6 turns on
+ * the round-trip time stamps. The rest is the datagram, in a buffer that ends
+ * where it does, at an offset of (byte 1 & 3) from a word boundary. A pair
+ * towards the stranger is set up, so peer check messages reach the parser
+ * and, signed, the request and response handling. */
 #include "../pjmedia/src/pjmedia/transport/ko_transport_p2p_int.h"
 
 #include <pjmedia/transport/ko_transport_recv.h>
+#include <pjmedia/transport/ko_stun_msg.h>
+#include <pjmedia/ko_bytebuf.h>
 
 #include <pj/log.h>
 #include <pj/pool.h>
@@ -40,6 +46,8 @@ struct Fixture
 };
 
 Fixture *g_fixture = nullptr;
+const pj_uint8_t kRxKey[16] = {0x70, 0x32, 0x70, 0x2d, 0x72, 0x78, 0x2d, 0x6b,
+                               0x65, 0x79, 0x2d, 0x66, 0x75, 0x7a, 0x7a, 0x31};
 volatile pj_uint8_t g_sink;
 
 bool holds_any(transport_p2p *t)
@@ -113,6 +121,24 @@ Fixture *make_fixture()
     t->cfg.save_early_rtcp = 1;
     t->cfg.re.caller_implicit_active = 1;
     t->pipeline_ready = 1;
+    /* Peer-to-peer on, keys set and one pair: this side's host candidate
+     * on interface 0 and the stranger as remote candidate. */
+    t->cfg.p2p_enabled = 1;
+    t->p2p_runtime_enabled = 1;
+    t->started = 1;
+    std::memcpy(t->cfg.p2p_rx_key, kRxKey, sizeof(kRxKey));
+    std::memcpy(t->cfg.p2p_tx_key, kRxKey, sizeof(kRxKey));
+    pj_str_t own = pj_str(const_cast<char *>("127.0.0.1"));
+    pj_sockaddr host;
+    pj_sockaddr_init(pj_AF_INET(), &host, &own, 5000);
+    if (ko_tp_add_local_cand(t, &host, &t->ifaces[0], nullptr) != 1)
+        std::abort();
+    ko_transport_cand_t *r = &t->cfg.remote_cands[t->cfg.remote_cand_count++];
+    pj_bzero(r, sizeof(*r));
+    r->addr = f->src[2];
+    r->priority = 2;
+    if (update_cand_pairs_with_remote(t, r, 1) != PJ_SUCCESS || t->cand_pair_count != 1)
+        std::abort();
     ko_transport_unlock_all(t);
     return f;
 }
@@ -137,18 +163,37 @@ extern "C" int LLVMFuzzerTestOneInput(const pj_uint8_t *data, size_t size)
     t->conns[0].bound = (mode >> 4) & 1;
     t->conns[0].bind[0].bound = t->conns[0].bound;
     t->cfg.tp.discard_peer_packets_for_non_contact = (mode >> 5) & 1;
+    t->cfg.tp.rtt_stats_enable_collection = (data[1] >> 6) & 1;
     ko_transport_unlock_all(t);
 
-    const size_t len = size - 2;
+    size_t len = size - 2;
+    const bool sign = (data[1] & 0x80) && len >= STUN_HDR_LEN &&
+                      len + STUN_INTEGRITY_ATTR_LEN <= KO_TP_MAX_RX_DATAGRAM;
+    const size_t room = len + (sign ? STUN_INTEGRITY_ATTR_LEN : 0);
     const size_t shift = data[1] & 3u;
     /* new[] hands out 16-byte aligned memory; the buffer ends where the
      * datagram does. */
-    pj_uint8_t *buf = new (std::nothrow) pj_uint8_t[len + shift + 1];
+    pj_uint8_t *buf = new (std::nothrow) pj_uint8_t[room + shift + 1];
     if (!buf)
         return 0;
     pj_uint8_t *at = buf + shift;
     if (len)
         std::memcpy(at, data + 2, len);
+    if (sign) {
+        const size_t body = len - STUN_HDR_LEN + STUN_INTEGRITY_ATTR_LEN;
+        at[2] = (pj_uint8_t)(body >> 8);
+        at[3] = (pj_uint8_t)body;
+        ko_bytebuf msg, hdr;
+        if (ko_bytebuf_init(&msg, at, room) == PJ_SUCCESS) {
+            hdr = msg;
+            if (ko_bytebuf_set_pos(&msg, len) == PJ_SUCCESS &&
+                add_stun_attr_message_integrity_s(&msg, &hdr, kRxKey, sizeof(kRxKey),
+                                                  t->cfg.tp.use_correct_order_for_hmac_sha1
+                                                      ? PJ_TRUE
+                                                      : PJ_FALSE) == PJ_SUCCESS)
+                len = room;
+        }
+    }
     g_at = at;
     g_len = len;
     (void)ko_tp_receive(t, 0, len ? at : nullptr, len, &f->src[mode >> 6]);

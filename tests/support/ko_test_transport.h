@@ -71,7 +71,7 @@ inline void tp_set_paths(pjmedia_transport *tp, const pj_sockaddr *tx, int tx_ki
     ko_transport_lock_all(t);
     t->proto = tx_kind == 3 || rx_kind == 3 ? 1 : 0;
     t->relay_active = tx_kind >= 2 || rx_kind >= 2 ? 1 : 0;
-    t->best_pair = tx_kind == 1 ? 0 : -1;
+    t->best_cand_pair_idx = tx_kind == 1 ? 0 : -1;
     t->last_rx_pair = rx_kind == 1 ? 0 : -1;
     pj_mutex_lock(t->ioq_key_cache);
     t->last_tx_dest = tx && tx_kind ? *tx : none;

@@ -224,6 +224,16 @@ TEST_F(TransportEventsTest, BindFailureWhileP2pCarriesAnActiveCallOnlyLogs)
     ctx_->call_state = kCallStateCallActive;
     ctx_->voip_params.tp.use_alt_interface_on_relay_bind_failure = 1;
     ko_alt_test::Scope net(ko_alt_test::two_networks());
+    /* A pair is in use only while peer-to-peer is on. */
+    voip_tp_params_t tpo = ctx_->voip_params.tp;
+    tpo.disable_p2p_transport = 0;
+    tpo.transport_protocol_policy |= VOIP_TP_POLICY_UDP;
+    ko_transport_p2p_call_opts_t call{};
+    ASSERT_EQ(ko_transport_p2p_apply_options(ctx_->transport_p2p, &tpo,
+                                             &ctx_->voip_params.xor_cipher,
+                                             &ctx_->voip_params.re, &ctx_->voip_params.sfu,
+                                             &call),
+              PJ_SUCCESS);
     ASSERT_EQ(ko_transport_p2p_set_best_cand_pair(ctx_->transport_p2p, 0), PJ_SUCCESS);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);

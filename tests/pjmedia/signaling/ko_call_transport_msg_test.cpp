@@ -995,8 +995,12 @@ TEST_F(KoCallTransportMsgTest, LocalCandidatesComeInTheCallsFamily)
     with_transport();
     EXPECT_EQ(fill_local_candidates(ctx_, &out), PJ_SUCCESS);   /* none gathered yet */
     EXPECT_EQ(out.count, 0);
+    /* The transport binds its socket once: the family is the first one
+     * the host has. */
     for (int af : {pj_AF_INET(), pj_AF_INET6()}) {
         SCOPED_TRACE(ko_transport_af_name(af));
+        if (ko_transport_has_local_addr(af) != 1)
+            continue;
         ctx_->relay_af = (pj_uint16_t)af;
         const pj_status_t af_st = ko_transport_p2p_set_relay_af(ctx_->transport_p2p, af);
         ASSERT_TRUE(af_st == PJ_SUCCESS || af_st == PJ_EIGNORED) << af_st;   /* 70020: unchanged */
@@ -1017,6 +1021,7 @@ TEST_F(KoCallTransportMsgTest, LocalCandidatesComeInTheCallsFamily)
             EXPECT_EQ(std::memcmp(&out.candidates[i].addr, &want, sizeof(want)), 0);
             EXPECT_EQ(out.candidates[i].priority, cands[i].priority);
         }
+        break;
     }
 }
 

@@ -942,7 +942,7 @@ TEST_F(TransportBindTest, LivenessWithElectionProtocolOne)
         ko_mutex_lock(t_->list_mutex);
         ko_mutex_lock(t_->rapi_mutex);
         t_->relay_active = 1;
-        t_->best_pair = -1;
+        t_->best_cand_pair_idx = -1;
         connection_t *cn = &t_->conns[0];
         cn->ping_responses = c.responses;
         cn->last_pong_ms = c.responses ? now - c.pong_ago : 0;

@@ -3,6 +3,8 @@
 #include "ko_test_endpt.h"
 #include "ko_transport_p2p_int.h"
 
+#include <pjmedia/transport/ko_transport_active_sock.h>
+
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -110,19 +112,22 @@ TEST_F(KoTransportP2pTest, RemoteCandidatesAreKeptOnceEachAndStopAtTwenty)
     ASSERT_EQ(ko_transport_p2p_add_remote_candidates(tp_, &again, 1), PJ_SUCCESS);
     auto held = remote();
     ASSERT_EQ(held.size(), 2u);
-    EXPECT_EQ(held[0].priority, 200);
-    EXPECT_EQ(held[0].port_predicting, 1u);
+    EXPECT_EQ(held[0].priority, 200u);
+    /* Without port predicting the flag is not taken over. */
+    EXPECT_EQ(held[0].port_predicting, 0u);
 
+    /* A batch that would pass twenty is refused whole. */
     std::vector<ko_transport_cand_t> many;
     for (int i = 0; i < 25; ++i)
         many.push_back(cand(v4("192.0.2.20", (pj_uint16_t)(5000 + i)), 1));
     log_.clear();
-    EXPECT_EQ(ko_transport_p2p_add_remote_candidates(tp_, many.data(), (unsigned)many.size()),
+    EXPECT_EQ(ko_transport_p2p_add_remote_candidates(tp_, many.data(), (int)many.size()),
               PJ_ETOOMANY);
     held = remote();
-    ASSERT_EQ(held.size(), (size_t)KO_TRANSPORT_P2P_MAX_CANDS);
-    EXPECT_EQ(pj_sockaddr_get_port(&held.back().addr), 5017);
-    EXPECT_TRUE(log_.contains("remote candidates: 7 dropped"));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(log_.contains("Error: Too many candidates: 27, ignore"));
+    EXPECT_EQ(ko_transport_p2p_add_remote_candidates(tp_, many.data(), 18), PJ_SUCCESS);
+    EXPECT_EQ(remote().size(), (size_t)KO_TRANSPORT_P2P_MAX_CANDS);
 }
 
 TEST_F(KoTransportP2pTest, UnusableCandidatesAreRefusedWhole)
@@ -299,41 +304,36 @@ TEST_F(KoTransportP2pTest, MediaStartAndStopOnlyOnThisTransport)
     EXPECT_EQ(pjmedia_transport_media_stop(nullptr), PJ_EINVAL);
 }
 
-TEST_F(KoTransportP2pTest, LocalCandidatesAreTheHostsReachableAddresses)
+TEST_F(KoTransportP2pTest, GatheringBindsTheMediaSocketAsTheHostCandidate)
 {
     ko_transport_cand_t out[KO_TRANSPORT_P2P_MAX_CANDS];
     unsigned n = 99;
     ASSERT_EQ(ko_transport_p2p_get_local_candidates(tp_, out, KO_TRANSPORT_P2P_MAX_CANDS, &n),
               PJ_SUCCESS);
     EXPECT_EQ(n, 0u);
-    for (int af : {pj_AF_INET(), pj_AF_INET6()}) {
-        SCOPED_TRACE(ko_transport_af_name(af));
-        /* A transport starts in IPv4: naming it again changes nothing. */
-        ASSERT_EQ(ko_transport_p2p_set_relay_af(tp_, af),
-                  af == pj_AF_INET() ? PJ_EIGNORED : PJ_SUCCESS);
-        pj_status_t st = ko_transport_p2p_gather_local_candidates(tp_);
-        EXPECT_EQ(st == PJ_SUCCESS, ko_transport_has_local_addr(af) == 1);
-        if (st != PJ_SUCCESS)
-            continue;
-        ASSERT_EQ(ko_transport_p2p_get_local_candidates(tp_, out, KO_TRANSPORT_P2P_MAX_CANDS, &n),
-                  PJ_SUCCESS);
-        ASSERT_GT(n, 0u);
-        for (unsigned i = 0; i < n; ++i) {
-            EXPECT_EQ(out[i].addr.addr.sa_family, af);
-            EXPECT_EQ(pj_sockaddr_get_port(&out[i].addr), 0);
-            EXPECT_EQ(out[i].priority, 255 - i);
-            if (af == pj_AF_INET()) {
-                EXPECT_NE(((const pj_uint8_t *)&out[i].addr.ipv4.sin_addr)[0], 127);
-            } else {
-                const pj_uint8_t *b = (const pj_uint8_t *)&out[i].addr.ipv6.sin6_addr;
-                EXPECT_FALSE(b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-            }
-        }
-        /* A smaller reader gets the first ones. */
-        unsigned one = 0;
-        ASSERT_EQ(ko_transport_p2p_get_local_candidates(tp_, out, 1, &one), PJ_SUCCESS);
-        EXPECT_EQ(one, 1u);
+    if (ko_transport_p2p_gather_local_candidates(tp_) != PJ_SUCCESS) {
+        EXPECT_EQ(ko_transport_has_local_addr(pj_AF_INET()), 0);
+        return;
     }
+    ASSERT_EQ(ko_transport_p2p_get_local_candidates(tp_, out, KO_TRANSPORT_P2P_MAX_CANDS, &n),
+              PJ_SUCCESS);
+    ASSERT_EQ(n, 1u);
+    transport_p2p *t = ko_tp_from(tp_);
+    pj_sockaddr bound;
+    ASSERT_EQ(ko_transport_get_sock_bound_addr(t->ifaces[0].sock[0], &bound), PJ_SUCCESS);
+    EXPECT_EQ(pj_sockaddr_cmp(&out[0].addr, &bound), 0);
+    EXPECT_NE(pj_sockaddr_get_port(&out[0].addr), 0);
+    EXPECT_EQ(out[0].is_host, 1u);
+    EXPECT_EQ(out[0].iface, &t->ifaces[0]);
+    /* Host candidates of the first generation rank 2. */
+    EXPECT_EQ(out[0].priority, 2u);
+    /* A second gathering keeps the socket and the candidate. */
+    log_.clear();
+    ASSERT_EQ(ko_transport_p2p_gather_local_candidates(tp_), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("get_local_candidates: do nothing, socket already created."));
+    ASSERT_EQ(ko_transport_p2p_get_local_candidates(tp_, out, KO_TRANSPORT_P2P_MAX_CANDS, &n),
+              PJ_SUCCESS);
+    EXPECT_EQ(n, 1u);
 }
 
 TEST_F(KoTransportP2pTest, AddressFamilyHelpers)
@@ -427,8 +427,9 @@ TEST_F(KoTransportP2pTest, EventsReachTheCallWithItsUserData)
 TEST_F(KoTransportP2pTest, PathFactsTheChecksLeave)
 {
     EXPECT_FALSE(ko_transport_p2p_has_best_cand_pair(tp_));
-    ASSERT_EQ(ko_transport_p2p_set_best_cand_pair(tp_, 2), PJ_SUCCESS);
-    EXPECT_TRUE(ko_transport_p2p_has_best_cand_pair(tp_));
+    /* Peer-to-peer is off until options enable it: no pair can be used. */
+    EXPECT_EQ(ko_transport_p2p_set_best_cand_pair(tp_, 2), PJ_ENOTSUP);
+    EXPECT_FALSE(ko_transport_p2p_has_best_cand_pair(tp_));
     ASSERT_EQ(ko_transport_p2p_reset_cand_pairs(tp_), PJ_SUCCESS);
     EXPECT_FALSE(ko_transport_p2p_has_best_cand_pair(tp_));
 

@@ -254,7 +254,10 @@ TEST_F(TransportSteerTest, APeerChangingNetworkSendsMediaBackToTheRelayWhenAllow
         SCOPED_TRACE(r.name);
         t_->cfg.tp.fallback_to_relay_on_peer_net_switch = r.option;
         t_->cfg.tp.check_p2p_nego_state_before_relay_fallback = r.check_state;
-        t_->best_pair = r.pair_checked ? 0 : -1;
+        /* A pair being checked, and in use. */
+        t_->cand_pair_count = r.pair_checked ? 1 : 0;
+        t_->cand_pairs[0].state = KO_TP_PAIR_IN_PROGRESS;
+        t_->best_cand_pair_idx = r.pair_checked ? 0 : -1;
         const unsigned before = t_->p2p_net_switch_fallbacks;
         medium = medium == 1 ? 2 : 1;
         log_.clear();
@@ -264,7 +267,7 @@ TEST_F(TransportSteerTest, APeerChangingNetworkSendsMediaBackToTheRelayWhenAllow
         EXPECT_EQ(log_.contains("reset p2p and fallback to relay after peer switches network"),
                   r.falls_back);
         if (r.falls_back)
-            EXPECT_LT(t_->best_pair, 0);
+            EXPECT_LT(t_->best_cand_pair_idx.load(), 0);
     }
 }
 
@@ -339,7 +342,7 @@ TEST_F(TransportSteerTest, PathKindsMomentaryAndOverTheCall)
     const pj_sockaddr src = v4("127.0.0.1", 4000);
     for (const auto &r : now) {
         SCOPED_TRACE(r.name);
-        t_->best_pair = r.best_pair;
+        t_->best_cand_pair_idx = r.best_pair;
         t_->last_rx_pair = r.last_rx_pair;
         t_->relay_active = r.relay_active;
         t_->proto = r.proto;
@@ -354,7 +357,7 @@ TEST_F(TransportSteerTest, PathKindsMomentaryAndOverTheCall)
     /* Over the call: peer-to-peer when its share passes the threshold. */
     t_->cfg.tp.enable_new_transport_stats = 1;
     t_->cfg.tp.transport_stats_p2p_threshold = 0.5f;
-    t_->best_pair = -1;
+    t_->best_cand_pair_idx = -1;
     t_->proto = 0;
     struct
     {
@@ -397,7 +400,7 @@ TEST_F(TransportSteerTest, HowAPeerReachesTheElectedRelay)
     for (const auto &r : rows) {
         lat[0].state = r.udp;
         lat[1].state = r.tcp;
-        t_->best_pair = r.best_pair;
+        t_->best_cand_pair_idx = r.best_pair;
         EXPECT_EQ(ko_transport_p2p_get_peer_transport_type(tp_, 0), r.kind);
     }
     EXPECT_EQ(ko_transport_p2p_get_peer_transport_type(tp_, KO_TP_MAX_PEERS), 0);
@@ -444,14 +447,14 @@ TEST_F(TransportSteerTest, EstimatorsAreResetWhenMediaLeavesTheDirectPathForAGro
     install({"a@u/1"});
     EXPECT_EQ(a.resets, 0);
 
-    t_->best_pair = 0;
+    t_->best_cand_pair_idx = 0;
     ko_call_relay_list_t list = loopback_relay();
     ko_call_relay_token_t tok{};
     tok.length = 1;
     ASSERT_EQ(ko_transport_p2p_set_relay_info(tp_, &list, 0, nullptr, nullptr, nullptr, &tok, 1,
                                               1, nullptr, 0, 0),
               PJ_SUCCESS);
-    EXPECT_LT(t_->best_pair, 0);
+    EXPECT_LT(t_->best_cand_pair_idx.load(), 0);
     EXPECT_EQ(a.resets, 1);
     EXPECT_EQ(b.resets, 1);
 

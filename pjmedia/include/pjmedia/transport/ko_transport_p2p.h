@@ -4,9 +4,10 @@
  * signaling through a queue drained on its worker thread "p2p_thread".
  * Its socket callbacks run on the media endpoint's I/O workers.
  *
- * Peer-to-peer checks are not made yet: no pair is ever in use. Local
- * candidates are the host's own interface addresses until a relay reports
- * the reflexive one. */
+ * Local candidates are the bound address of the media socket and the
+ * reflexive addresses the relays report; remote ones come from signaling.
+ * Pairs of them are checked with binding messages signed with the
+ * peer-to-peer keys, and media moves to the best pair that answered. */
 #ifndef __KO_TRANSPORT_P2P_H__
 #define __KO_TRANSPORT_P2P_H__
 
@@ -38,12 +39,19 @@ PJ_BEGIN_DECL
 /* Latency sets of peers whose relay information has not come yet. */
 #define KO_TRANSPORT_P2P_LATENCY_QUEUE 32
 
-/* A host or remote candidate. */
+struct ko_tp_iface_t;
+
+/* A local or remote candidate (also the payload of event 1). priority is
+ * the candidate's type value the pair priorities are made of (1 marks a
+ * peer-reflexive one); iface the local interface of a host candidate,
+ * NULL otherwise. */
 typedef struct ko_transport_cand_t
 {
     pj_sockaddr addr;
-    pj_uint8_t priority;
+    pj_uint32_t priority;
     pj_uint32_t port_predicting;
+    pj_uint32_t is_host;
+    struct ko_tp_iface_t *iface;
 } ko_transport_cand_t;
 
 /* One relay as a peer measured it. */
@@ -182,28 +190,41 @@ PJ_DECL(void) ko_transport_get_peer_net_medium_changes(unsigned *count, int *las
 
 /* ----------------------------------------------------------- candidates */
 
-/* Adds remote candidates, at most 20 in all; one already held (same
- * address and port) takes the new priority and flag. Those past the
- * twentieth are dropped with a log line and 70010; 70004 for NULL, for a
- * candidate without a usable address or port. */
+/* Merges remote candidates under the list mutex: one with the same
+ * address and port (with port predicting on, the same IP) takes the new
+ * priority, flag and port; new ones get their pairs. 70004 for NULL or a
+ * count of 0; 70010, with nothing added, when the stored and new ones
+ * would be more than 20. */
 PJ_DECL(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp,
                                                             const ko_transport_cand_t *cands,
-                                                            unsigned count);
+                                                            int count);
 PJ_DECL(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
                                                             ko_transport_cand_t *out,
                                                             unsigned max, unsigned *count);
-/* Reads the host's interface addresses of the relay address family
- * (loopback and IPv6 link-local left out, at most 20) as host candidates,
- * replacing those gathered before. The enumeration's failure is returned;
- * 70006 when the host has no such address. */
+/* Creates the media socket of the protocol the policy allows on the host
+ * address and takes its bound address as host candidate; nothing when
+ * candidates exist already. */
 PJ_DECL(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp);
-/* Copies up to max gathered candidates; none before the first gathering. */
+/* Copies up to max local candidates under the list mutex, marking the
+ * first reflexive one port-predicting when the reflexive ports seen lie
+ * within the predicting range. */
 PJ_DECL(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
                                                            ko_transport_cand_t *out,
                                                            unsigned max, unsigned *count);
-/* 1 when a peer-to-peer pair is in use; no checks run in this form. */
+/* 1 when a peer-to-peer pair is in use. */
 PJ_DECL(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp);
+/* The peer-to-peer reset without the relay rebind: no pair in use, pairs
+ * checked or in progress waiting again. */
 PJ_DECL(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp);
+/* The relay path's round trip from rate control (RTCP count and RTT in
+ * microseconds), for the peer-to-peer versus relay choice. */
+PJ_DECL(pj_status_t) ko_transport_p2p_update_relay_rtt(pjmedia_transport *tp,
+                                                       pj_uint32_t rtcp_count,
+                                                       pj_uint32_t rtt_us);
+/* The last candidate that is not private, loopback, link-local or shared;
+ * when all are, fallback when given, else the last one (NULL for none). */
+PJ_DECL(const ko_transport_cand_t *) ko_transport_find_public_addr(
+    const ko_transport_cand_t *cands, unsigned count, const ko_transport_cand_t *fallback);
 
 /* ---------------------------------------------------------------- relays */
 
@@ -325,12 +346,8 @@ enum ko_transport_p2p_event_code
     KO_TP_EVENT_SFU_UPLINK = 20
 };
 
-/* Data of code 1. */
-typedef struct ko_tp_event_cand_t
-{
-    pj_sockaddr addr;
-    pj_uint32_t port_predicting;
-} ko_tp_event_cand_t;
+/* Data of code 1: the candidate record. */
+typedef ko_transport_cand_t ko_tp_event_cand_t;
 
 /* Data of codes 5 and 12; flag 8: a BYE arrived. */
 #define KO_TP_RTCP_EVENT_BYE 8
@@ -598,7 +615,9 @@ PJ_DECL(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand
 
 /* ------------------------------------------- what the call's events read */
 
-/* The peer-to-peer pair in use (-1: none); the setter is the checks'. */
+/* The peer-to-peer pair in use (-1: none), under the rate-control mutex;
+ * the setter is the checks'. 70012, and no pair in use, while
+ * peer-to-peer is off. */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, int index);
 
 /* The forwarding server's media-control session: there is none in this

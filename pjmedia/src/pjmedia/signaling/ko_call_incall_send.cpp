@@ -150,7 +150,7 @@ PJ_DEF(pj_status_t) send_transport_update(ko_call_ctx_t *ctx, const ko_transport
         ko_call_candidate_t c;
         pj_bzero(&c, sizeof(c));
         ko_transport_candidate_to_msg_addr(ctx->relay_af, cand, &c.addr);
-        c.priority = cand->priority;
+        c.priority = (pj_uint8_t)cand->priority;
         c.port_predicting = cand->port_predicting;
         (void)ko_call_candidate_list_add(&m.candidates, &c);
         pj_uint32_t ip = 0;

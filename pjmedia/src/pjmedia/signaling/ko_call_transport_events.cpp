@@ -102,10 +102,9 @@ pj_status_t on_reflexive_candidate(ko_call_ctx_t *ctx, const ko_tp_event_cand_t 
     if (!ctx->accept_started && !(ctx->is_caller && !delayed))
         return PJ_SUCCESS;
     TPEV_LOG(4, "Sending candidate address to peer");
-    ko_transport_cand_t cand;
-    pj_bzero(&cand, sizeof(cand));
-    cand.addr = ev->addr;
-    cand.port_predicting = ev->port_predicting;
+    /* The event carries the whole candidate; its interface stays here. */
+    ko_transport_cand_t cand = *ev;
+    cand.iface = nullptr;
     pj_status_t st = send_transport_update(ctx, &cand, nullptr);
     if (st != PJ_SUCCESS)
         TPEV_LOG(1, "Error sending candidate to peer, status: %d", st);

@@ -183,6 +183,9 @@ PJ_DEF(pj_status_t) add_remote_candidates(ko_call_ctx_t *ctx,
             std::memset(t, 0, sizeof(*t));
             t->addr = addrs[k];
             t->priority = c->priority;
+            /* Host candidates rank even (2 per generation + 2), reflexive
+             * ones odd: the message carries no other mark. */
+            t->is_host = (c->priority >= 2 && c->priority % 2 == 0) ? 1u : 0u;
             t->port_predicting = c->port_predicting;
             if (t->port_predicting && pj_log_get_level() >= 3) {
                 char text[PJ_INET6_ADDRSTRLEN + 10];
@@ -194,7 +197,7 @@ PJ_DEF(pj_status_t) add_remote_candidates(ko_call_ctx_t *ctx,
     }
     if (n == 0)
         return PJ_SUCCESS;
-    return ko_transport_p2p_add_remote_candidates(ctx->transport_p2p, cands, n);
+    return ko_transport_p2p_add_remote_candidates(ctx->transport_p2p, cands, (int)n);
 }
 
 /* -------------------------------------------------------------- handlers */
@@ -442,7 +445,7 @@ PJ_DEF(pj_status_t) fill_local_candidates(ko_call_ctx_t *ctx, ko_call_candidate_
     for (unsigned i = 0; i < n; ++i) {
         ko_call_candidate_t *c = &out->candidates[i];
         ko_transport_candidate_to_msg_addr(ctx->relay_af, &cands[i], &c->addr);
-        c->priority = cands[i].priority;
+        c->priority = (pj_uint8_t)cands[i].priority;
         c->port_predicting = cands[i].port_predicting;
     }
     out->count = (pj_uint8_t)n;

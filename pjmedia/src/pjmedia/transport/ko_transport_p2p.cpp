@@ -206,7 +206,7 @@ pj_status_t op_destroy(pjmedia_transport *tp)
     t->pipeline_ready = 1;
     (void)ko_sem_post(t->pipeline_sem);
 
-    t->best_pair = -1;
+    t->best_cand_pair_idx = -1;
     t->pair_failures_after_switch = 0;
     t->rx_started = 0;
     t->rtp_received = 0;
@@ -240,6 +240,7 @@ pj_status_t op_destroy(pjmedia_transport *tp)
 
     t->num_conns = 0;
     t->local_cand_count = 0;
+    t->cand_pair_count = 0;
     t->relay_active = 0;
     t->binds_failed_posted = 0;
     t->refl_port_lo = t->refl_port_hi = 0;
@@ -493,6 +494,12 @@ pj_status_t create_parts(transport_p2p *t)
         PJ_LOG(1, (KO_TP_SENDER, "ko_one_side_bwe_create error: %d", st));
         return st;
     }
+    t->cand_pairs = static_cast<ko_tp_cand_pair_t *>(
+        pj_pool_zalloc(t->pool, sizeof(ko_tp_cand_pair_t) * KO_TP_MAX_CAND_PAIRS));
+    if (!t->cand_pairs) {
+        PJ_LOG(1, (KO_TP_SENDER, "candidate pair table allocation failed"));
+        return PJ_ENOMEM;
+    }
     t->ctl_lock = new (std::nothrow) std::mutex();
     if (!t->ctl_lock) {
         PJ_LOG(1, (KO_TP_SENDER, "control lock allocation failed"));
@@ -628,7 +635,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_create(pjmedia_endpt *endpt,
     t->clock.mono_ms = &sys_mono_ms;
     t->clock.wall_ms = &sys_wall_ms;
 
-    t->best_pair = -1;
+    t->best_cand_pair_idx = -1;
     t->net_medium = 3;
     t->iface0_is_default = 1;
     for (unsigned i = 0; i < KO_TP_MAX_PEERS; ++i) {
@@ -838,9 +845,8 @@ pj_status_t stop_worker_thread_and_timer(transport_p2p *t)
 void ko_tp_upkeep(transport_p2p *t)
 {
     ko_mutex_lock(t->list_mutex);
-    /* The peer-to-peer checks this would step are not made yet; the
-     * decision still re-enables them as the retry mode says. */
-    (void)p2p_retry_allowed(t);
+    if (p2p_retry_allowed(t))
+        ko_p2p_check_tick(t);
     if (t->cfg.relay_count) {
         ko_mutex_lock(t->rapi_mutex);
         (void)ko_tp_bind_round(t);

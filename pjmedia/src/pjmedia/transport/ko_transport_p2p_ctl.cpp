@@ -58,16 +58,6 @@ bool is_any_addr(const pj_sockaddr *a)
     return std::memcmp(&a->ipv6.sin6_addr, zero, 16) == 0;
 }
 
-/* An address a peer can be reached at: IPv4 or IPv6, not the any
- * address, a port. */
-bool usable_cand_addr(const pj_sockaddr *a)
-{
-    int af = a->addr.sa_family;
-    if (af != pj_AF_INET() && af != pj_AF_INET6())
-        return false;
-    return !is_any_addr(a) && pj_sockaddr_get_port(a) != 0;
-}
-
 /* The host's usable addresses of one family, at most max. */
 pj_status_t enum_host_addrs(int af, pj_sockaddr *out, unsigned max, unsigned *count)
 {
@@ -125,128 +115,6 @@ bool apply_latency_set(transport_p2p *t, const ko_tp_latency_set_t *set)
 
 
 }  // namespace
-
-/* ----------------------------------------------------------- candidates */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_add_remote_candidates(pjmedia_transport *tp,
-                                                           const ko_transport_cand_t *cands,
-                                                           unsigned count)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || (!cands && count))
-        return PJ_EINVAL;
-    for (unsigned i = 0; i < count; ++i) {
-        if (!usable_cand_addr(&cands[i].addr))
-            return PJ_EINVAL;
-    }
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    unsigned dropped = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        bool known = false;
-        for (unsigned j = 0; j < t->cfg.remote_cand_count && !known; ++j) {
-            if (pj_sockaddr_cmp(&t->cfg.remote_cands[j].addr, &cands[i].addr) == 0) {
-                t->cfg.remote_cands[j] = cands[i];
-                known = true;
-            }
-        }
-        if (known)
-            continue;
-        if (t->cfg.remote_cand_count >= KO_TRANSPORT_P2P_MAX_CANDS) {
-            ++dropped;
-            continue;
-        }
-        t->cfg.remote_cands[t->cfg.remote_cand_count++] = cands[i];
-    }
-    if (dropped) {
-        PJ_LOG(2, (kSender, "remote candidates: %u dropped, %u held already", dropped,
-                   (unsigned)KO_TRANSPORT_P2P_MAX_CANDS));
-        return PJ_ETOOMANY;
-    }
-    return PJ_SUCCESS;
-}
-
-namespace {
-
-/* A copy of one of the transport's candidate lists, at most max. */
-pj_status_t copy_cands(pjmedia_transport *tp, bool remote, ko_transport_cand_t *out,
-                       unsigned max, unsigned *count)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t || !count || (!out && max))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    const ko_transport_cand_t *src = remote ? t->cfg.remote_cands : t->local_cands;
-    unsigned have = remote ? t->cfg.remote_cand_count : t->local_cand_count;
-    unsigned n = have < max ? have : max;
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = src[i];
-    *count = n;
-    return PJ_SUCCESS;
-}
-
-} // namespace
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_remote_candidates(pjmedia_transport *tp,
-                                                           ko_transport_cand_t *out,
-                                                           unsigned max, unsigned *count)
-{
-    return copy_cands(tp, true, out, max, count);
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_gather_local_candidates(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    int af;
-    {
-        std::lock_guard<std::mutex> guard(*t->ctl_lock);
-        af = t->relay_view.relay_af;
-    }
-    /* Enumerated outside the lock: it asks the OS. */
-    pj_sockaddr addrs[KO_TRANSPORT_P2P_MAX_CANDS];
-    unsigned n = 0;
-    pj_status_t st = enum_host_addrs(af, addrs, KO_TRANSPORT_P2P_MAX_CANDS, &n);
-    if (st != PJ_SUCCESS)
-        return st;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    for (unsigned i = 0; i < n; ++i) {
-        ko_transport_cand_t *c = &t->local_cands[i];
-        std::memset(c, 0, sizeof(*c));
-        c->addr = addrs[i];
-        /* No socket is bound yet, so no port; the first address the host
-         * lists is preferred. */
-        c->priority = (pj_uint8_t)(255 - i);
-    }
-    t->local_cand_count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_get_local_candidates(pjmedia_transport *tp,
-                                                          ko_transport_cand_t *out, unsigned max,
-                                                          unsigned *count)
-{
-    return copy_cands(tp, false, out, max, count);
-}
-
-PJ_DEF(pj_bool_t) ko_transport_p2p_has_best_cand_pair(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_FALSE;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    return t->best_pair >= 0;
-}
-
-PJ_DEF(pj_status_t) ko_transport_p2p_reset_cand_pairs(pjmedia_transport *tp)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> guard(*t->ctl_lock);
-    t->best_pair = -1;
-    return PJ_SUCCESS;
-}
 
 /* ---------------------------------------------------------------- relays */
 
@@ -329,8 +197,8 @@ pj_status_t install_relay_info(transport_p2p *t, const ko_call_relay_list_t *rel
             c->re.p2p_retry_mode = 1;
             c->p2p_enabled = 0;
             t->p2p_runtime_enabled = 0;
-            left_pair = t->best_pair >= 0 ? PJ_TRUE : PJ_FALSE;
-            t->best_pair = -1;
+            left_pair = t->best_cand_pair_idx >= 0 ? PJ_TRUE : PJ_FALSE;
+            t->best_cand_pair_idx = -1;
         }
     } else if (c->relay_tid > 0) {
         const int old_af = c->relay_count && c->relays[0].slots[0].set
@@ -425,6 +293,15 @@ pj_status_t install_relay_info(transport_p2p *t, const ko_call_relay_list_t *rel
     t->init_bwe->relay_rtt_ms = -1;
     t->init_bwe->relay_idx = -1;
     t->one_side_bwe->relay_idx = -1;
+    /* The round trips compared direct and relayed paths of the old
+     * relays. */
+    for (rtt_stat_t *r : {&t->p2p_rtt, &t->relay_rtt}) {
+        FILE *const keep = r->log_file;
+        const pj_uint64_t start = r->log_start_ms;
+        pj_bzero(r, sizeof(*r));
+        r->log_file = keep;
+        r->log_start_ms = start;
+    }
     /* Media left the direct path for a relay: what the estimators
      * measured does not hold there. */
     if (left_pair)
@@ -617,24 +494,6 @@ PJ_DEF(const char *) ko_transport_af_name(int af)
     return "unknown";
 }
 
-PJ_DEF(void) ko_transport_candidate_to_msg_addr(int af, const ko_transport_cand_t *cand,
-                                                ko_call_endpoint_addr_t *out)
-{
-    if (!out)
-        return;
-    std::memset(out, 0, sizeof(*out));
-    if (!cand)
-        return;
-    const pj_sockaddr *a = &cand->addr;
-    if (af == pj_AF_INET() && a->addr.sa_family == pj_AF_INET()) {
-        std::memcpy(out->ipv4, &a->ipv4.sin_addr, sizeof(out->ipv4));
-        out->port = a->ipv4.sin_port;
-    } else if (af == pj_AF_INET6() && a->addr.sa_family == pj_AF_INET6()) {
-        std::memcpy(out->ipv6, &a->ipv6.sin6_addr, sizeof(out->ipv6));
-        out->port = a->ipv6.sin6_port;
-    }
-}
-
 /* ------------------------------------------------- events towards the call */
 
 PJ_DEF(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,
@@ -737,14 +596,3 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_steer_view(pjmedia_transport *tp,
     return PJ_SUCCESS;
 }
 
-/* ------------------------------------------- what the call's events read */
-
-PJ_DEF(pj_status_t) ko_transport_p2p_set_best_cand_pair(pjmedia_transport *tp, int index)
-{
-    transport_p2p *t = ko_tp_from(tp);
-    if (!t)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(*t->ctl_lock);
-    t->best_pair = index < 0 ? -1 : index;
-    return PJ_SUCCESS;
-}

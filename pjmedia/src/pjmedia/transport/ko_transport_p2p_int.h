@@ -3,7 +3,9 @@
  * signaling calls (ko_transport_p2p_ctl.cpp), relay binding and pinging
  * (ko_transport_relay.cpp), the latency exchange and election
  * (ko_transport_election.cpp), the receive path (ko_transport_io.cpp),
- * the send path (ko_transport_send.cpp) and the alternate network test
+ * the send path (ko_transport_send.cpp), the candidates
+ * (ko_transport_cands.cpp), the peer-to-peer checks
+ * (ko_transport_p2p_check.cpp) and the alternate network test
  * (ko_transport_alt_network.cpp). Private to the transport folder and its tests. */
 #ifndef __KO_TRANSPORT_P2P_INT_H__
 #define __KO_TRANSPORT_P2P_INT_H__
@@ -317,7 +319,7 @@ struct transport_p2p
     pj_int32_t non_default_cellular;
     pj_uint8_t alt_settings[24];
 
-    pj_int32_t best_pair;           /* -1 none */
+    std::atomic<pj_int32_t> best_cand_pair_idx;   /* -1: media goes through the relay */
     std::atomic<pj_int32_t> started;
 
     ko_transport_p2p_cbs_t cbs;     /* on_event: the signaling's callback */
@@ -461,6 +463,15 @@ struct transport_p2p
     unsigned p2p_net_switch_fallbacks;  /* under list */
     /* The alternate network test's state, under altnet. */
     struct ko_tp_alt_t *altnet;
+
+    /* The peer-to-peer checks' state, under list. */
+    struct ko_tp_cand_pair_t *cand_pairs;   /* KO_TP_MAX_CAND_PAIRS, from the pool */
+    unsigned cand_pair_count;
+    pj_int32_t is_follower_in_p2p_duplex;   /* the peer chose the pair: no own checks */
+    pj_uint64_t best_cand_ts;               /* last change of the pair in use; 0 unset */
+    pj_int32_t p2p_resp_ok;                 /* binding responses that matched */
+    rtt_stat_t p2p_rtt, relay_rtt;          /* round trips of the two paths, ms */
+    pj_uint8_t p2p_tid[STUN_TID_LEN];       /* last check transaction id given */
 };
 
 /* The record behind a transport of this kind, or NULL. */
@@ -668,8 +679,6 @@ pj_status_t handle_incoming_traffic(transport_p2p *t, pj_uint8_t *pkt, pj_size_t
 void ko_tp_reset_stream_bwes(transport_p2p *t);
 /* Whether a candidate pair is being checked or has succeeded; under list. */
 pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t);
-/* Peer-to-peer back to the relay, its checks to start over; under list. */
-void ko_tp_reset_p2p(transport_p2p *t);
 
 /* ------------------------------------------- alternate network test (6.127) */
 
@@ -744,5 +753,91 @@ pj_bool_t ko_tp_alt_ping_target(transport_p2p *t, pj_sockaddr *target);
 pj_bool_t ko_tp_alt_bind_addr(transport_p2p *t, pj_sockaddr *out);
 pj_status_t ko_tp_ping_relay_sized(transport_p2p *t, int idx, unsigned iface, pj_size_t size,
                                    const pj_sockaddr *dest);
+
+/* ------------------------------- peer-to-peer candidates and checks (6.123) */
+
+#define KO_TP_MAX_CAND_PAIRS 100
+#define KO_TP_PAIR_TIDS 80
+#define KO_TP_PAIR_MAX_ATTEMPTS 20
+#define KO_TP_CAND_PEER_REFLEXIVE 1
+/* Silence after which a pair in use counts as dead. */
+#define KO_TP_P2P_SILENCE_MS 5000
+
+enum
+{
+    KO_TP_PAIR_WAITING = 0,
+    KO_TP_PAIR_IN_PROGRESS = 1,
+    KO_TP_PAIR_FAILED = 2,
+    KO_TP_PAIR_SUCCEEDED = 3
+};
+
+typedef struct ko_tp_cand_pair_t
+{
+    ko_transport_cand_t *lcand;     /* into local_cands / cfg.remote_cands */
+    ko_transport_cand_t *rcand;
+    pj_uint32_t priority;
+    pj_int32_t state;
+    pj_uint64_t last_req_ms;
+    pj_uint32_t attempts;
+    pj_int32_t triggered;           /* this side answered a request on it */
+    pj_uint8_t tids[KO_TP_PAIR_TIDS][STUN_TID_LEN];
+    unsigned tid_next;
+    pj_uint64_t success_ms;
+    /* A check whose integrity verified came over the pair: only then is
+     * media from its remote address taken. */
+    pj_int32_t verified;
+    pj_uint64_t last_resp_ms;       /* last matched response; 0 none */
+} ko_tp_cand_pair_t;
+
+/* min(l, r) * 256 + max(l, r) of the candidates' type values. */
+pj_uint32_t pair_priority(const ko_transport_cand_t *l, const ko_transport_cand_t *r);
+/* Appends a pair (no sort); its index, or -1 when refused or full. */
+int add_cand_pair(transport_p2p *t, ko_transport_cand_t *l, ko_transport_cand_t *r);
+void ko_p2p_sort_cand_pairs(transport_p2p *t);
+/* Pairs for new candidates, sorted; under list. */
+pj_status_t update_cand_pairs_with_local(transport_p2p *t, ko_transport_cand_t *cands,
+                                         unsigned count);
+pj_status_t update_cand_pairs_with_remote(transport_p2p *t, ko_transport_cand_t *cands,
+                                          unsigned count);
+void ko_p2p_update_remote_cand_priority(transport_p2p *t, const ko_transport_cand_t *rcand);
+void update_best_cand_pair(transport_p2p *t);
+/* The 100 ms checks; under list (checked). */
+void ko_p2p_check_tick(transport_p2p *t);
+void ko_p2p_port_predict_local(transport_p2p *t);
+pj_status_t send_request(transport_p2p *t, int idx, pj_bool_t port_predicting);
+pj_bool_t is_peer_msg(transport_p2p *t, const void *data, pj_size_t len);
+/* A peer check message from src on conn; under list. */
+pj_status_t ko_p2p_on_peer_msg(transport_p2p *t, struct ko_tp_iface_t *conn, const pj_uint8_t *msg,
+                               pj_size_t len, const pj_sockaddr *src);
+/* -1 without conn, -2 when no pair of conn's candidate has src as remote. */
+int ko_p2p_find_cand_pair(transport_p2p *t, const struct ko_tp_iface_t *conn,
+                          const pj_sockaddr *src);
+/* Media from src on pair idx: follows the peer's choice in duplex mode. */
+pj_status_t handle_p2p_duplex(transport_p2p *t, struct ko_tp_iface_t *conn, const pj_sockaddr *src,
+                              int idx);
+/* Whether the peer-to-peer round trip allows using the path. */
+pj_bool_t min_rtt(transport_p2p *t);
+/* The pair in use through the rate-control lock: 70012 while peer-to-peer
+ * is off at run time (then none is in use). */
+pj_status_t ko_tp_set_best_cand_pair(transport_p2p *t, int idx);
+/* The peer-to-peer reset under list (held by the caller): run-time flag
+ * off when the retry mode asks, no pair in use, checked pairs waiting. */
+void ko_p2p_reset_locked(transport_p2p *t);
+/* The same taking list, then the forced rebind of stale relays under rapi.
+ * Call with no transport lock above rrx held. */
+void ko_p2p_reset(transport_p2p *t);
+
+/* ----------------------------------------------- candidates (6.107) */
+
+/* Creates the socket and the host candidate (get_local_candidates). */
+pj_status_t get_local_candidates(transport_p2p *t);
+/* Adds a host (iface set) or reflexive local candidate, or widens an
+ * existing one; under list. 1 and *ev filled when a new candidate
+ * resulted, 0 when none, negative on refusal. */
+int ko_tp_add_local_cand(transport_p2p *t, const pj_sockaddr *addr, struct ko_tp_iface_t *iface,
+                         ko_transport_cand_t *ev);
+/* A peer-reflexive remote candidate learned from a verified check, with
+ * its pairs; under list. The candidate, or NULL when full. */
+ko_transport_cand_t *ko_tp_add_peer_reflexive_cand(transport_p2p *t, const pj_sockaddr *addr);
 
 #endif /* __KO_TRANSPORT_P2P_INT_H__ */

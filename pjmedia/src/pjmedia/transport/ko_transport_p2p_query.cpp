@@ -188,7 +188,7 @@ PJ_DEF(int) ko_transport_p2p_get_tx_conn_type(pjmedia_transport *tp, int mode)
                           load64(&s->rtp_rx_p2p))
                    ? kPathP2p
                    : relay_kind(t);
-    if (load(&t->best_pair) >= 0)
+    if (t->best_cand_pair_idx.load() >= 0)
         return kPathP2p;
     return load(&t->relay_active) ? relay_kind(t) : kPathNone;
 }
@@ -205,7 +205,7 @@ PJ_DEF(int) ko_transport_p2p_get_peer_transport_type(pjmedia_transport *tp, int 
             return PJ_SUCCESS;
         const ko_tp_latency_entry_t *lat = t->cfg.relays[r].peer_lat[peer_idx];
         if (lat[0].state == KO_TP_LAT_MEASURED)
-            kind = load(&t->best_pair) >= 0 ? 1 : 2;
+            kind = t->best_cand_pair_idx.load() >= 0 ? 1 : 2;
         else if (lat[1].state == KO_TP_LAT_MEASURED)
             kind = 3;
         return PJ_SUCCESS;

@@ -315,12 +315,19 @@ PJ_DEF(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *t
         return st;
     /* The peer moved: its old direct address is likely gone. */
     ko_mutex_lock(t->list_mutex);
-    if (!t->cfg.tp.check_p2p_nego_state_before_relay_fallback || ko_tp_p2p_negotiating(t)) {
+    const bool reset =
+        !t->cfg.tp.check_p2p_nego_state_before_relay_fallback || ko_tp_p2p_negotiating(t);
+    if (reset) {
         PJ_LOG(4, (kSender, "reset p2p and fallback to relay after peer switches network"));
-        ko_tp_reset_p2p(t);
+        ko_p2p_reset_locked(t);
         ++t->p2p_net_switch_fallbacks;
     }
     ko_mutex_unlock(t->list_mutex);
+    if (reset) {
+        ko_mutex_lock(t->rapi_mutex);
+        ko_tp_rebind_stale_relays(t, PJ_TRUE);
+        ko_mutex_unlock(t->rapi_mutex);
+    }
     ko_tp_flush_sends(t);
     return PJ_SUCCESS;
 }
@@ -368,17 +375,14 @@ PJ_DEF(void) ko_transport_get_peer_net_medium_changes(unsigned *count, int *last
         *last = g_peer_medium_last.load();
 }
 
-/* ------------------------------------------ until the checks come in */
-
 pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t)
 {
-    return t->best_pair >= 0 ? PJ_TRUE : PJ_FALSE;
-}
-
-void ko_tp_reset_p2p(transport_p2p *t)
-{
-    t->best_pair = -1;
-    ko_tp_reset_stream_bwes(t);
+    for (unsigned i = 0; i < t->cand_pair_count; ++i) {
+        const pj_int32_t s = t->cand_pairs[i].state;
+        if (s == KO_TP_PAIR_IN_PROGRESS || s == KO_TP_PAIR_SUCCEEDED)
+            return PJ_TRUE;
+    }
+    return PJ_FALSE;
 }
 
 /* ------------------------------------------------------ the vorn session */

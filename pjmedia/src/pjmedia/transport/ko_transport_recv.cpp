@@ -162,7 +162,7 @@ void check_rx_traffic_locked(transport_p2p *t)
         char a[PJ_INET6_ADDRSTRLEN + 10];
         print_addr(&t->last_rx_src, a, sizeof(a));
         PJ_LOG(4, (kSender, "kRxTrafficStarted from %s, p2p candidate pair %d, relay index %d",
-                   a, t->best_pair, elected_relay(t)));
+                   a, (int)t->best_cand_pair_idx, elected_relay(t)));
         (void)ko_transport_post_event(t, KO_TP_EVENT_RX_TRAFFIC_STARTED, nullptr, 0);
         t->rx_started = 1;
         if (t->rx_stopped_ms) {
@@ -173,7 +173,7 @@ void check_rx_traffic_locked(transport_p2p *t)
         char a[PJ_INET6_ADDRSTRLEN + 10];
         print_addr(&t->last_rx_src, a, sizeof(a));
         PJ_LOG(4, (kSender, "kRxTrafficStopped from %s, p2p candidate pair %d, relay index %d",
-                   a, t->best_pair, elected_relay(t)));
+                   a, (int)t->best_cand_pair_idx, elected_relay(t)));
         (void)ko_transport_post_event(t, KO_TP_EVENT_RX_TRAFFIC_STOPPED, nullptr, 0);
         t->rx_stopped_ms = t->last_rx_ms;
         t->rx_started = 0;
@@ -284,7 +284,8 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
 {
     const pj_uint64_t now = ko_tp_now_ms(t);
     /* Any reply keeps the relay from looking stale. */
-    t->conns[relay].last_rx_ms = now;
+    /* Read by the upkeep under other locks than rrx. */
+    __atomic_store_n(&t->conns[relay].last_rx_ms, now, __ATOMIC_RELAXED);
     pj_status_t st;
     if (is_legacy_ping_reply(p, size)) {
         ko_mutex_lock(t->rapi_mutex);
@@ -341,13 +342,22 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
         ko_mutex_unlock(t->rapi_mutex);
         if (activated)
             (void)ko_transport_post_event(t, KO_TP_EVENT_RELAY_CONNECTED, nullptr, 0);
-        if (t->best_pair >= 0 && now - t->last_p2p_rx_ms >= kP2pSilenceMs) {
-            PJ_LOG(3, (kSender, "Switch tx traffic from P2P to relay, since the new rx data is "
-                                "from relay."));
+        if (t->best_cand_pair_idx >= 0) {
             ko_mutex_lock(t->list_mutex);
-            t->best_pair = -1;
-            ++t->p2p_to_relay_switches;
+            const bool silent = t->best_cand_pair_idx >= 0 &&
+                                now - t->last_p2p_rx_ms >= kP2pSilenceMs;
+            if (silent) {
+                PJ_LOG(3, (kSender, "Switch tx traffic from P2P to relay, since the new rx data "
+                                    "is from relay."));
+                ko_p2p_reset_locked(t);
+                ++t->p2p_to_relay_switches;
+            }
             ko_mutex_unlock(t->list_mutex);
+            if (silent) {
+                ko_mutex_lock(t->rapi_mutex);
+                ko_tp_rebind_stale_relays(t, PJ_TRUE);
+                ko_mutex_unlock(t->rapi_mutex);
+            }
         }
         t->last_rx_relay = relay;
         t->last_rx_pair = -1;
@@ -367,6 +377,43 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
     const pj_bool_t save = t->cfg.save_early_rtcp ? PJ_TRUE : PJ_FALSE;
     ko_mutex_unlock(t->rrx_mutex);
     return handle_incoming_traffic(t, pkt, len, wait, save);
+}
+
+/* A datagram from a source that is no relay (no lock held): a check
+ * message, or media over a pair. Media is taken only from the remote
+ * address of a pair a check with valid integrity came over; any other
+ * source is dropped and counted, never adopted on its own say. */
+pj_status_t peer_data(transport_p2p *t, ko_tp_iface_t *conn, pj_uint8_t *p, pj_size_t size,
+                      const pj_sockaddr *src)
+{
+    ko_mutex_lock(t->list_mutex);
+    if (is_peer_msg(t, p, size)) {
+        const pj_status_t st = ko_p2p_on_peer_msg(t, conn, p, size, src);
+        ko_mutex_unlock(t->list_mutex);
+        return st;
+    }
+    const int idx = ko_p2p_find_cand_pair(t, conn, src);
+    if (idx < 0 || !t->cand_pairs[idx].verified) {
+        ko_mutex_unlock(t->list_mutex);
+        ko_mutex_lock(t->rrx_mutex);
+        ++t->rx_dropped_peer;
+        ++t->stats.rx_dropped_unknown_src;
+        ko_mutex_unlock(t->rrx_mutex);
+        return PJ_ENOTFOUND;
+    }
+    (void)handle_p2p_duplex(t, conn, src, idx);
+    const pj_uint64_t now = ko_tp_now_ms(t);
+    t->last_p2p_rx_ms = now;
+    ko_mutex_unlock(t->list_mutex);
+
+    ko_mutex_lock(t->rrx_mutex);
+    t->last_rx_pair = idx;
+    t->last_rx_relay = -1;
+    update_rx_stats(t, p, size, src, false);
+    const unsigned wait = t->cfg.tp.media_pipeline_setup_wait_threshold_in_msec;
+    const pj_bool_t save = t->cfg.save_early_rtcp ? PJ_TRUE : PJ_FALSE;
+    ko_mutex_unlock(t->rrx_mutex);
+    return handle_incoming_traffic(t, p, size, wait, save);
 }
 
 /* The whole datagram: sock_proto is the receiving socket's protocol, -1
@@ -412,12 +459,10 @@ pj_status_t receive(transport_p2p *t, int sock_proto, pj_uint8_t *p, pj_size_t s
         return PJ_EIGNORED;
     }
     if (relay < 0) {
-        /* Peer-to-peer checks come later: no pair is checked, so no peer
-         * source is taken (and none adopted). */
-        ++t->rx_dropped_peer;
-        ++t->stats.rx_dropped_unknown_src;
         ko_mutex_unlock(t->rrx_mutex);
-        return PJ_ENOTFOUND;
+        const pj_status_t st = peer_data(t, &t->ifaces[0], p, size, &src);
+        *counted = st != PJ_ENOTFOUND;
+        return st;
     }
     if (proto < 0 || proto >= KO_TP_PROTOCOLS) {
         ko_mutex_unlock(t->rrx_mutex);

@@ -78,36 +78,6 @@ void log_send_error(const char *what, int idx, pj_status_t st)
                e.ptr));
 }
 
-/* Adds a reflexive address as a local candidate; 1 when it is new. */
-int add_reflexive_cand(transport_p2p *t, const pj_sockaddr *addr, ko_tp_event_cand_t *ev)
-{
-    for (unsigned i = 0; i < t->local_cand_count; ++i)
-        if (pj_sockaddr_cmp(&t->local_cands[i].addr, addr) == 0)
-            return 0;
-    const pj_uint16_t port = pj_sockaddr_get_port(addr);
-    if (!t->refl_port_lo) {
-        t->first_refl_addr = *addr;
-        t->refl_port_lo = t->refl_port_hi = port;
-    } else {
-        if (port < t->refl_port_lo)
-            t->refl_port_lo = port;
-        if (port > t->refl_port_hi)
-            t->refl_port_hi = port;
-    }
-    if (t->local_cand_count >= KO_TRANSPORT_P2P_MAX_CANDS) {
-        PJ_LOG(2, (kSender, "no room for reflexive candidate, %u held", t->local_cand_count));
-        return 0;
-    }
-    ko_transport_cand_t *c = &t->local_cands[t->local_cand_count++];
-    pj_bzero(c, sizeof(*c));
-    c->addr = *addr;
-    /* Later generations of candidates rank higher. */
-    c->priority = (pj_uint8_t)(t->local_cand_generation > 254 ? 255 : t->local_cand_generation + 1);
-    pj_bzero(ev, sizeof(*ev));
-    ev->addr = *addr;
-    return 1;
-}
-
 void reset_relays_locked_rc(transport_p2p *t, const char *why, int idx)
 {
     if (idx >= 0)
@@ -619,7 +589,7 @@ pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
     if (t->relay_af != pj_AF_INET() && t->relay_af != pj_AF_INET6())
         return PJ_EINVAL;
     connection_t *c = &t->conns[relay_idx];
-    c->last_rx_ms = ko_tp_now_ms(t);
+    __atomic_store_n(&c->last_rx_ms, ko_tp_now_ms(t), __ATOMIC_RELAXED);
     const pj_uint64_t rx_wall = ko_tp_wall_ms(t);
     if (size < STUN_HDR_LEN) {
         PJ_LOG(2, (kSender, "Server alloc response too short: %d bytes", (int)size));
@@ -696,7 +666,7 @@ pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
     t->last_refl_ms = ko_tp_now_ms(t);
     ko_tp_event_cand_t ev;
     ko_mutex_lock(t->list_mutex);
-    const int fresh = add_reflexive_cand(t, &refl, &ev);
+    const int fresh = ko_tp_add_local_cand(t, &refl, nullptr, &ev) == 1;
     ko_mutex_unlock(t->list_mutex);
     if (fresh)
         (void)ko_transport_post_event(t, KO_TP_EVENT_REFLEXIVE_CAND, &ev, sizeof(ev));
@@ -793,7 +763,7 @@ void ko_tp_binds_failed_check(transport_p2p *t)
 
 void ko_tp_relay_liveness(transport_p2p *t)
 {
-    if (t->best_pair >= 0 || !t->cfg.relay_count || !t->relay_active)
+    if (t->best_cand_pair_idx >= 0 || !t->cfg.relay_count || !t->relay_active)
         return;
     const pj_uint64_t now = ko_tp_now_ms(t);
     if (t->last_relay_reset_ms && elapsed(now, t->last_relay_reset_ms) < KO_TP_RELAY_SILENCE_MS)
@@ -803,7 +773,8 @@ void ko_tp_relay_liveness(transport_p2p *t)
             connection_t *c = &t->conns[i];
             if (!(t->cfg.relays[i].mark == 2 || (int)i == t->cfg.elected_relay))
                 continue;
-            const pj_uint64_t heard = c->last_rx_ms ? c->last_rx_ms : t->relay_active_ms;
+            const pj_uint64_t rx = __atomic_load_n(&c->last_rx_ms, __ATOMIC_RELAXED);
+            const pj_uint64_t heard = rx ? rx : t->relay_active_ms;
             if (elapsed(now, heard) < KO_TP_RELAY_SILENCE_MS)
                 continue;
             if (c->ping_responses && elapsed(now, c->last_pong_ms) > KO_TP_RELAY_SILENCE_MS &&
@@ -830,9 +801,12 @@ void ko_tp_relay_liveness(transport_p2p *t)
         return;
     }
     pj_uint64_t last = 0;
-    for (unsigned i = 0; i < t->cfg.relay_count; ++i)
-        if (t->conns[i].last_rx_ms > last)
-            last = t->conns[i].last_rx_ms;
+    for (unsigned i = 0; i < t->cfg.relay_count; ++i) {
+        /* The receive path stamps it under rrx only. */
+        const pj_uint64_t rx = __atomic_load_n(&t->conns[i].last_rx_ms, __ATOMIC_RELAXED);
+        if (rx > last)
+            last = rx;
+    }
     if (last && elapsed(now, last) >= KO_TP_RELAY_SILENCE_MS)
         reset_relays_locked_rc(t, "No data from relays, resetting relay contexts", -1);
 }
@@ -844,7 +818,8 @@ void ko_tp_rebind_stale_relays(transport_p2p *t, pj_bool_t forced)
         const bool wanted = (int)i == t->cfg.elected_relay ||
                             (t->cfg.re.proto == 1 && t->cfg.relays[i].mark);
         connection_t *c = &t->conns[i];
-        if (!wanted || !c->last_rx_ms || elapsed(now, c->last_rx_ms) < KO_TP_RELAY_STALE_MS)
+        const pj_uint64_t rx = __atomic_load_n(&c->last_rx_ms, __ATOMIC_RELAXED);
+        if (!wanted || !rx || elapsed(now, rx) < KO_TP_RELAY_STALE_MS)
             continue;
         clear_bind_records(c);
         pj_status_t st = ko_tp_bind_relay(t, (int)i, t->proto, forced);
@@ -860,7 +835,7 @@ void reset_relays_info(transport_p2p *t)
         relay_info_t *r = &t->cfg.relays[i];
         c->relay = r;
         clear_bind_records(c);
-        c->last_rx_ms = 0;
+        __atomic_store_n(&c->last_rx_ms, (pj_uint64_t)0, __ATOMIC_RELAXED);
         c->last_ping_ms = 0;
         c->last_pong_ms = 0;
         c->ping_requests = 0;

@@ -44,6 +44,7 @@ struct RelayPath
     ko_transport_active_sock *sock;
     pj_uint64_t dest_changed_ms;
     pj_uint16_t uplink_kbps;
+    pj_bool_t via_p2p;              /* a resend over the pair in use */
 };
 
 void read_relay_path(transport_p2p *t, RelayPath *v)
@@ -58,6 +59,7 @@ void read_relay_path(transport_p2p *t, RelayPath *v)
                                                            : nullptr;
     v->dest_changed_ms = t->media_dest_changed_ms;
     v->uplink_kbps = t->dest_change_uplink_kbps;
+    v->via_p2p = PJ_FALSE;
     ko_mutex_unlock(t->rapi_mutex);
 }
 
@@ -275,6 +277,108 @@ pj_status_t send_over_relay(transport_p2p *t, const void *pkt, pj_size_t size, i
     return PJ_SUCCESS;
 }
 
+/* The pair in use as it stood when the packet came, read under list. */
+struct PairPath
+{
+    int idx;
+    pj_sockaddr dest;
+    ko_transport_active_sock *sock;
+    bool unanswered;                /* a request has waited 5 s for its answer */
+    pj_uint64_t waited_ms;
+};
+
+bool read_pair_path(transport_p2p *t, PairPath *v, pj_uint64_t now)
+{
+    ko_mutex_lock(t->list_mutex);
+    v->idx = t->best_cand_pair_idx;
+    bool ok = v->idx >= 0 && (unsigned)v->idx < t->cand_pair_count;
+    if (ok) {
+        const ko_tp_cand_pair_t *p = &t->cand_pairs[v->idx];
+        v->dest = p->rcand->addr;
+        v->sock = p->lcand->iface ? p->lcand->iface->sock[0] : nullptr;
+        /* A timeout restamps the request time, so the wait is counted
+         * from the last answer. */
+        v->unanswered = p->last_req_ms > p->last_resp_ms &&
+                        now - p->last_resp_ms >= KO_TP_P2P_SILENCE_MS;
+        v->waited_ms = now - p->last_resp_ms;
+        ok = v->sock != nullptr;
+    }
+    ko_mutex_unlock(t->list_mutex);
+    return ok;
+}
+
+void log_pair_tx(transport_p2p *t, const PairPath *v, pj_size_t sent)
+{
+    char local[PJ_INET6_ADDRSTRLEN + 10] = "-";
+    char dst[PJ_INET6_ADDRSTRLEN + 10] = "-";
+    char from[PJ_INET6_ADDRSTRLEN + 10] = "-";
+    pj_sockaddr bound;
+    if (ko_transport_get_sock_bound_addr(v->sock, &bound) == PJ_SUCCESS)
+        pj_sockaddr_print(&bound, local, sizeof(local), 3);
+    pj_sockaddr_print(&v->dest, dst, sizeof(dst), 3);
+    ko_mutex_lock(t->rrx_mutex);
+    const int rx_pair = t->last_rx_pair;
+    const int rx_relay = t->last_rx_relay;
+    if (t->last_rx_src.addr.sa_family)
+        pj_sockaddr_print(&t->last_rx_src, from, sizeof(from), 3);
+    ko_mutex_unlock(t->rrx_mutex);
+    PJ_LOG(4, (kSender,
+               "Data Tx to peer: %s -> %s (p2p candidate pair %d), last Rx from %s (%s %d), "
+               "size %zu",
+               local, dst, v->idx, from, rx_pair >= 0 ? "p2p candidate pair" : "relay",
+               rx_pair >= 0 ? rx_pair : rx_relay, sent));
+}
+
+/* The pair's path of a packet: a send error fails the pair, a pair whose
+ * checks went unanswered for 5 s sends media back to the relay. */
+pj_status_t send_over_pair(transport_p2p *t, const void *pkt, pj_size_t size, int pt,
+                           const PairPath *v)
+{
+    if (size > KO_TP_SEND_SLOT_SIZE) {
+        PJ_LOG(3, (kSender, "Warning: pkt size too large: %d", (int)size));
+        return PJ_ETOOBIG;
+    }
+    const int slot = ko_transport_alloc_send_buf(t);
+    if (slot < 0)
+        return PJ_EBUSY;
+    std::memcpy(t->send_slots[slot].buf, pkt, size);
+    ko_tp_send_slot_t *s = &t->send_slots[slot];
+    s->len = size;
+    s->dest = v->dest;
+    s->iface = 0;
+    s->proto = 0;
+    pj_ssize_t n = (pj_ssize_t)size;
+    pj_status_t st = ko_transport_sendto(t, v->sock, slot, &n, 0, &v->dest);
+    if (st != PJ_SUCCESS) {
+        char err[80], dst[PJ_INET6_ADDRSTRLEN + 10];
+        pj_strerror(st, err, sizeof(err));
+        PJ_LOG(2, (kSender, "send_rtp: send error: %s (%d), failing cand pair, dst_addr %s, "
+                            "send_size %ld",
+                   err, st, pj_sockaddr_print(&v->dest, dst, sizeof(dst), 3), (long)size));
+        ko_mutex_lock(t->list_mutex);
+        if ((unsigned)v->idx < t->cand_pair_count)
+            t->cand_pairs[v->idx].state = KO_TP_PAIR_FAILED;
+        (void)ko_tp_set_best_cand_pair(t, -1);
+        update_best_cand_pair(t);
+        ko_mutex_unlock(t->list_mutex);
+        return st;
+    }
+    const pj_uint64_t now = ko_tp_now_ms(t);
+    if (tx_log_due(t, now, &v->dest))
+        log_pair_tx(t, v, (pj_size_t)n);
+    if (v->unanswered) {
+        PJ_LOG(2, (kSender, "Candidate pair %d not receiving responses, failing cand pair, "
+                            "req-resp:%ums, fallback to relay and restart P2P.\n",
+                   v->idx, (unsigned)v->waited_ms));
+        ko_p2p_reset(t);
+        ko_mutex_lock(t->list_mutex);
+        ++t->p2p_failures;
+        ko_mutex_unlock(t->list_mutex);
+    }
+    update_send_rtp_stat(t, pt, size + ko_tp_ip_udp_overhead(t), PJ_TRUE);
+    return PJ_SUCCESS;
+}
+
 /* Sends a locked cache entry again through a taken slot. */
 pj_status_t resend_entry(transport_p2p *t, ko_packet_cache_entry *e, int slot,
                          const RelayPath *v, pj_uint64_t now_ms, pj_size_t *sent)
@@ -311,7 +415,7 @@ pj_status_t resend_entry(transport_p2p *t, ko_packet_cache_entry *e, int slot,
     const pj_uint64_t bytes = e->length + ko_tp_ip_udp_overhead(t);
     if (sent)
         *sent = (pj_size_t)bytes;
-    update_send_rtp_stat(t, pt, bytes, PJ_FALSE);
+    update_send_rtp_stat(t, pt, bytes, v->via_p2p);
     pj_mutex_lock(t->ioq_key_cache);
     ++t->stats.resent_pkts;
     t->stats.resent_bytes += bytes;
@@ -483,7 +587,11 @@ pj_status_t ko_tp_send_rtp(transport_p2p *t, const void *pkt, pj_size_t size, pj
     if (flags & KO_SEND_FLAG_NOT_TRANSMITTED)
         return PJ_SUCCESS;
     /* The alternate-network ping is left out: no such test runs here. */
-    /* The peer-to-peer path is left out: no candidate pair is ever in use. */
+    if (t->best_cand_pair_idx >= 0) {
+        PairPath v;
+        if (read_pair_path(t, &v, ko_tp_now_ms(t)))
+            return send_over_pair(t, pkt, size, pt, &v);
+    }
     return send_over_relay(t, pkt, size, pt);
 }
 
@@ -498,6 +606,17 @@ pj_status_t ko_tp_resend_rtp(transport_p2p *t, int kind, pj_uint16_t seq, unsign
     read_relay_path(t, &v);
     const pj_uint64_t now_ms = ko_tp_now_ms(t);
     const pj_timestamp now = stamp_of_ms(now_ms);
+    /* A pair in use carries resends too; read before the cache entry is
+     * locked, under which no ordered mutex is taken. */
+    PairPath pp;
+    if (t->best_cand_pair_idx >= 0 && read_pair_path(t, &pp, now_ms)) {
+        v.active = 1;
+        v.conns = 1;
+        v.proto = 0;
+        v.dest = pp.dest;
+        v.sock = pp.sock;
+        v.via_p2p = PJ_TRUE;
+    }
     ko_packet_cache_entry *e = nullptr;
     pj_uint16_t oldest = 0;
     if (ko_packet_cache_lookup(t->packet_cache, seq, (unsigned)kind, &oldest, &e) !=
@@ -528,7 +647,7 @@ pj_status_t ko_tp_resend_rtp(transport_p2p *t, int kind, pj_uint16_t seq, unsign
                        "ms",
                        kind, (unsigned)seq, elapsed, threshold_ms));
         } else if (!v.active || !v.conns || !v.sock) {
-            /* Peer-to-peer is left out (no pair in use): the relay or none. */
+            /* Neither a pair nor the relay path. */
             result = PJ_EBUG;
         } else {
             /* No traffic shaper below this transport to tell of the bytes. */
