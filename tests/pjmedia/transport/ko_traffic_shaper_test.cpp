@@ -1,3 +1,4 @@
+#include "ko_fail_pool.h"
 #include "ko_test.h"
 
 #include <pjmedia/event.h>
@@ -222,6 +223,67 @@ TEST_F(TrafficShaperTest, StartSetsTheBudgetFromTheRate)
         EXPECT_EQ(ko_traffic_shaper_stop(shaper_), PJ_EINVAL);
         EXPECT_EQ(ko_traffic_shaper_destroy(shaper_), PJ_SUCCESS);
         shaper_ = nullptr;
+    }
+}
+
+/* Server-given sizes that size memory are held to their limits. */
+TEST_F(TrafficShaperTest, OversizedConfigurationIsBounded)
+{
+    voip_traffic_shaper_params_t cfg = defaults();
+    cfg.max_packets = 100000;
+    cfg.window_size = 100000;
+    cfg.tick_length = 100000;
+    make(cfg);
+    EXPECT_TRUE(log_.contains("max packets 100000 above 1024"));
+    EXPECT_TRUE(log_.contains("window size 100000 above 500"));
+    EXPECT_TRUE(log_.contains("tick length 100000 above 1000"));
+    /* 64 kbps over 1 s ticks: 64,000 bits a tick, 51,200 set per entry. */
+    start();
+    EXPECT_EQ(budget(), std::make_pair(64000 * 500 - 51200 * 499, 80000));
+    /* The pool holds 1,024 nodes: the 1,025th queued packet forces one out
+     * (six leave at once before the tick's cap is spent). */
+    int id = 0;
+    while (stats().queued_packets < 1024u && id < 2000)
+        ASSERT_EQ(send(id++, kVideoPt, 1470), PJ_SUCCESS);
+    EXPECT_EQ(id, 6 + 1024);
+    EXPECT_EQ(stats().overflow_count, 0u);
+    ASSERT_EQ(send(id, kVideoPt, 1470), PJ_SUCCESS);
+    EXPECT_EQ(stats().overflow_count, 1u);
+}
+
+/* Every allocation of the creation failing in turn: a clear status and
+ * nothing left behind (ASan sees a leaked block, the fixture a mutex). */
+TEST_F(TrafficShaperTest, CreationSurvivesEachFailedAllocation)
+{
+    for (int mode : {KO_TRAFFIC_SHAPER_MODE_TOKEN_RING, KO_TRAFFIC_SHAPER_MODE_BUCKET}) {
+        SCOPED_TRACE(mode);
+        ko_fail_pool_factory f;
+        ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+        voip_traffic_shaper_params_t cfg = defaults();
+        bool made = false;
+        unsigned runs = 0;
+        do {
+            ++runs;
+            pj_pool_t *p = pj_pool_create(&f.base, "shaper", 512, 512, nullptr);
+            ASSERT_NE(p, nullptr);
+            ko_traffic_shaper_t *s = nullptr;
+            const pj_status_t st = ko_traffic_shaper_create(mode, &cfg, p, &s);
+            if (st == PJ_SUCCESS) {
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(ko_traffic_shaper_destroy(s), PJ_SUCCESS);
+                made = true;
+            } else {
+                EXPECT_EQ(st, PJ_ENOMEM) << "run " << runs;
+                EXPECT_EQ(s, nullptr);
+                /* A mutex that could not be made is recorded as such. */
+                const int anomaly = take_anomaly();
+                EXPECT_TRUE(anomaly == 0 || anomaly == 109) << anomaly;
+            }
+            pj_pool_release(p);
+        } while (ko_fail_pool_next_run(&f) && runs < 50);
+        EXPECT_TRUE(made);
+        EXPECT_GT(runs, 3u);
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
     }
 }
 
