@@ -41,6 +41,7 @@ struct Recorder
     std::condition_variable cv;
     std::vector<Sent> sent;
     const std::atomic<pj_uint64_t> *now_us = nullptr;
+    pj_status_t result = PJ_SUCCESS;    /* what the output answers */
 
     static pj_status_t output(void *user, const void *pkt, pj_size_t size, pj_uint32_t flags,
                               void *token, int pt)
@@ -51,7 +52,7 @@ struct Recorder
         std::lock_guard<std::mutex> g(r->m);
         r->sent.push_back({ms, (b[2] << 8) | b[3], flags, pt, size, token});
         r->cv.notify_all();
-        return PJ_SUCCESS;
+        return r->result;
     }
     std::vector<Sent> get()
     {
@@ -352,6 +353,22 @@ TEST_F(TrafficShaperTest, SizesOutsideTheNodeAreRefusedAndNotCounted)
     EXPECT_EQ(rec_.ids(), (std::vector<int>{3, 4}));
     /* Two offered, 1,482 bytes charged. */
     EXPECT_EQ(budget().first, 4096 - 1482 * 8);
+}
+
+TEST_F(TrafficShaperTest, FailedOutputIsLoggedOncePerSecond)
+{
+    voip_traffic_shaper_params_t cfg = defaults();
+    cfg.audio_priority = 2;
+    make(cfg);
+    start();
+    rec_.result = PJ_EINVALIDOP;
+    const std::pair<pj_uint64_t, size_t> steps[] = {{0, 1}, {500, 1}, {999, 1}, {1000, 2}, {1001, 2}};
+    for (const auto &step : steps) {
+        at_ms(step.first);
+        /* The sender is not told: the packet was charged and handed on. */
+        EXPECT_EQ(send(1, kAudioPt, 100), PJ_SUCCESS);
+        EXPECT_EQ(log_.count("shaper send packet failed 70013"), step.second) << step.first;
+    }
 }
 
 /* ------------------------------------------------------------ pacing */

@@ -688,7 +688,12 @@ PJ_DEF(pj_status_t) ko_traffic_shaper_create(int mode, const voip_traffic_shaper
 
 PJ_DEF(pj_status_t) ko_traffic_shaper_destroy(ko_traffic_shaper_t *s)
 {
-    if (!s || s->started)
+    if (!s)
+        return PJ_EINVAL;
+    ko_mutex_lock(s->mutex);
+    const bool started = s->started != 0;
+    ko_mutex_unlock(s->mutex);
+    if (started)
         return PJ_EINVAL;
     ko_event_destroy(s->kick);
     pj_status_t st = ko_mutex_destroy(s->mutex);
