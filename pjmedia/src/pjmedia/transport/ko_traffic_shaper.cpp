@@ -644,6 +644,24 @@ PJ_DEF(pj_status_t) ko_traffic_shaper_create(int mode, const voip_traffic_shaper
                                                     : KO_TRAFFIC_SHAPER_MODE_TOKEN_RING;
     s->pool = pool;
 
+    /* The pool's own allocations first: the runtime's mutex asserts on a
+     * refused allocation in debug builds, so what can fail cleanly does so
+     * before it. */
+    s->ring = static_cast<pj_int32_t *>(pj_pool_calloc(pool, c->window_size, sizeof(pj_int32_t)));
+    ko_shaper_node *nodes = s->ring ? static_cast<ko_shaper_node *>(pj_pool_calloc(
+                                          pool, c->max_packets, sizeof(ko_shaper_node)))
+                                    : nullptr;
+    pj_uint8_t *bufs = nodes ? static_cast<pj_uint8_t *>(pj_pool_alloc(
+                                   pool, (pj_size_t)c->max_packets * KO_TRAFFIC_SHAPER_MAX_PACKET))
+                             : nullptr;
+    if (!bufs) {
+        PJ_LOG(1, (kSender, "not enough memory for traffic shaper"));
+        return PJ_ENOMEM;
+    }
+    for (pj_uint32_t i = c->max_packets; i-- > 0;) {
+        nodes[i].buf = bufs + (pj_size_t)i * KO_TRAFFIC_SHAPER_MAX_PACKET;
+        free_node(s, &nodes[i]);
+    }
     pj_status_t st = ko_mutex_create_simple(pool, "ko_traffic_mtx", KO_MUTEX_UNCHECKED, &s->mutex);
     if (st != PJ_SUCCESS) {
         PJ_LOG(1, (kSender, "mutex create failed %d", st));
@@ -654,21 +672,6 @@ PJ_DEF(pj_status_t) ko_traffic_shaper_create(int mode, const voip_traffic_shaper
         PJ_LOG(1, (kSender, "event create failed %d", st));
         ko_mutex_destroy(s->mutex);
         return st;
-    }
-    s->ring = static_cast<pj_int32_t *>(pj_pool_calloc(pool, c->window_size, sizeof(pj_int32_t)));
-    ko_shaper_node *nodes = static_cast<ko_shaper_node *>(
-        pj_pool_calloc(pool, c->max_packets, sizeof(ko_shaper_node)));
-    pj_uint8_t *bufs = static_cast<pj_uint8_t *>(
-        pj_pool_alloc(pool, (pj_size_t)c->max_packets * KO_TRAFFIC_SHAPER_MAX_PACKET));
-    if (!s->ring || !nodes || !bufs) {
-        PJ_LOG(1, (kSender, "not enough memory for traffic shaper"));
-        ko_event_destroy(s->kick);
-        ko_mutex_destroy(s->mutex);
-        return PJ_ENOMEM;
-    }
-    for (pj_uint32_t i = c->max_packets; i-- > 0;) {
-        nodes[i].buf = bufs + (pj_size_t)i * KO_TRAFFIC_SHAPER_MAX_PACKET;
-        free_node(s, &nodes[i]);
     }
     pj_timestamp f;
     st = pj_get_timestamp_freq(&f);
