@@ -831,6 +831,19 @@ TEST_F(TrafficShaperTest, ThreadDrainsConcurrentSendersAndStops)
             s.join();
         pauser.join();
         EXPECT_TRUE(rec_.wait_for_count(3 * kPerSender));
+        /* Held back, the pool fills; released, the thread alone sends what
+         * waits. */
+        ASSERT_EQ(ko_traffic_shaper_pause(shaper_, PJ_FALSE), PJ_SUCCESS);
+        const pj_uint32_t overflows = stats().overflow_count;
+        for (int i = 0; i < 50; ++i) {
+            std::vector<pj_uint8_t> p = packet(2500 + i, kVideoPt, 200);
+            ASSERT_EQ(ko_traffic_shaper_send(shaper_, p.data(), p.size(), 0, nullptr, 0),
+                      PJ_SUCCESS);
+        }
+        EXPECT_EQ(stats().overflow_count - overflows, 50u - 36u);
+        EXPECT_EQ(rec_.get().size(), 3u * kPerSender + 14u);
+        ASSERT_EQ(ko_traffic_shaper_resume(shaper_), PJ_SUCCESS);
+        EXPECT_TRUE(rec_.wait_for_count(3 * kPerSender + 50));
         EXPECT_EQ(ko_traffic_shaper_destroy(shaper_), PJ_EINVAL);
         EXPECT_EQ(ko_traffic_shaper_stop(shaper_), PJ_SUCCESS);
         EXPECT_EQ(ko_traffic_shaper_stop(shaper_), PJ_EINVAL);
@@ -844,6 +857,8 @@ TEST_F(TrafficShaperTest, ThreadDrainsConcurrentSendersAndStops)
         for (int t = 0; t < 3; ++t)
             for (int i = 0; i < kPerSender; ++i)
                 EXPECT_EQ(seen[t * 1000 + i], 1) << "packet " << t * 1000 + i;
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(seen[2500 + i], 1) << "packet " << 2500 + i;
     }
 }
 
