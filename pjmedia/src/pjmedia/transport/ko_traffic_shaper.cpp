@@ -12,7 +12,7 @@
 #include <pj/os.h>
 #include <pj/string.h>
 
-#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
