@@ -571,10 +571,10 @@ void apply_rate(ko_traffic_shaper_t *s)
     const pj_int32_t x = to_i32((float)((double)next - (double)s->rate) *
                                 (float)s->cfg.tick_length * (float)w / 1000.0f);
     if (w > 1) {
-        const pj_int32_t part = x / (pj_int32_t)(w - 1);
+        const pj_int32_t share = x / (pj_int32_t)(w - 1);
         for (unsigned i = 0; i < w; ++i) {
             const unsigned k = (s->ring_index + i) % w;
-            s->ring[k] = sat_add(s->ring[k], part);
+            s->ring[k] = sat_add(s->ring[k], share);
         }
         s->available = sat_add(s->available, x % (pj_int32_t)(w - 1));
     } else {
