@@ -168,9 +168,10 @@ PJ_DECL(pj_status_t) resume_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
 /* No video streams exist in this build: 0. */
 PJ_DECL(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir);
 PJ_DECL(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir);
-/* No traffic shaper exists in this build: 0, nothing to pause. */
-PJ_DECL(pj_status_t) ko_traffic_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain);
-PJ_DECL(pj_status_t) ko_traffic_shaper_resume(ko_call_ctx_t *ctx);
+/* The call's traffic shaper, paused (with drain) and resumed around a
+ * transport restart; none is wired to the call yet: 0, nothing to pause. */
+PJ_DECL(pj_status_t) ko_call_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain);
+PJ_DECL(pj_status_t) ko_call_shaper_resume(ko_call_ctx_t *ctx);
 /* ctx->network_mtu into every participant's audio stream. The caller
  * holds the stream mutex. */
 PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);

@@ -558,14 +558,14 @@ PJ_DEF(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir)
     return ctx ? PJ_SUCCESS : PJ_EINVAL;
 }
 
-PJ_DEF(pj_status_t) ko_traffic_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain)
+PJ_DEF(pj_status_t) ko_call_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain)
 {
     /* No traffic shaper is built yet, so no queued packets wait to drain. */
     (void)drain;
     return ctx ? PJ_SUCCESS : PJ_EINVAL;
 }
 
-PJ_DEF(pj_status_t) ko_traffic_shaper_resume(ko_call_ctx_t *ctx)
+PJ_DEF(pj_status_t) ko_call_shaper_resume(ko_call_ctx_t *ctx)
 {
     return ctx ? PJ_SUCCESS : PJ_EINVAL;
 }

@@ -82,7 +82,7 @@ pj_status_t restart_transport(ko_call_ctx_t *ctx, pj_bool_t take_stream_lock)
 
     (void)pause_audio_streams(ctx, kBothDirections);
     (void)pause_video_streams(ctx, kBothDirections);
-    (void)ko_traffic_shaper_pause(ctx, PJ_TRUE);
+    (void)ko_call_shaper_pause(ctx, PJ_TRUE);
 
     WATCH_LOG(4, "Stopping transport_p2p...");
     ko_transport_p2p_relay_view_t view;
@@ -134,7 +134,7 @@ pj_status_t restart_transport(ko_call_ctx_t *ctx, pj_bool_t take_stream_lock)
         result = KO_CALL_ENOTACTIVE;
     }
 
-    (void)ko_traffic_shaper_resume(ctx);
+    (void)ko_call_shaper_resume(ctx);
     (void)resume_audio_streams(ctx, kBothDirections);
     (void)resume_video_streams(ctx, kBothDirections);
     if (result == PJ_SUCCESS)
