@@ -60,6 +60,7 @@ set(KO_LAYER_transport
   transport/ko_transport_active_sock
   transport/ko_transport_send transport/ko_transport_recv
   transport/ko_transport_alt_network
+  transport/transport_splitter
   transport/ko_transport_p2p_check transport/ko_transport_cands)
 
 # Rate control: the bandwidth estimators.
