@@ -268,6 +268,9 @@ void fake_bwe_sent(void *b, const void *, pj_size_t) { ++static_cast<FakeBwe *>(
 
 pj_uint64_t manual_clock(void *u) { return *static_cast<pj_uint64_t *>(u); }
 
+ko_mutex_t *g_stream_mutex = nullptr;
+ko_mutex_t *test_stream_mutex() { return g_stream_mutex; }
+
 const transport_splitter_hooks kHooks = {&fake_start, &fake_stop,     &fake_send,
                                          &fake_bwe_get, &fake_bwe_sent, nullptr};
 
@@ -833,6 +836,32 @@ TEST_F(TransportSplitterTest, AfterDestroyBeganReceiveAndSendTouchNoStream)
     EXPECT_EQ(member_.destroys, 1);
     EXPECT_TRUE(s.got.empty());
     EXPECT_TRUE(log_.contains("transport_destroy"));
+}
+
+TEST_F(TransportSplitterTest, GracefulExitGivesUpTheStreamMutexAndTakesItBackAsOften)
+{
+    ko_mutex_t *m = nullptr;
+    ASSERT_EQ(ko_mutex_create_recursive(pool(), "stream-mutex", KO_MUTEX_STREAM, &m),
+              PJ_SUCCESS);
+    g_stream_mutex = m;
+    transport_splitter_hooks hooks = kHooks;
+    hooks.stream_mutex = &test_stream_mutex;
+    ASSERT_EQ(transport_splitter_set_hooks(&hooks), PJ_SUCCESS);
+    cfg_.enable_tp_splitter_endpt_event_for_graceful_exit = 1;
+    cfg_.tp_splitter_endpt_event_waiting_timeout_msec = 50;
+    make();
+    ASSERT_EQ(ko_mutex_lock(m), PJ_SUCCESS);
+    ASSERT_EQ(ko_mutex_lock(m), PJ_SUCCESS);
+    ASSERT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
+    sp_ = nullptr;
+    EXPECT_TRUE(log_.contains("transport splitter waiting endpoint event"));
+    EXPECT_TRUE(log_.contains("transport splitter waiting endpoint event done"));
+    EXPECT_EQ(m->lock_count, 2);
+    EXPECT_TRUE(ko_mutex_assert_locked(&m, 1));
+    EXPECT_EQ(ko_mutex_unlock(m), PJ_SUCCESS);
+    EXPECT_EQ(ko_mutex_unlock(m), PJ_SUCCESS);
+    g_stream_mutex = nullptr;
+    EXPECT_EQ(ko_mutex_destroy(m), PJ_SUCCESS);
 }
 
 /* Counts from any thread. */

@@ -227,9 +227,14 @@ void ensure_callbacks_not_busy(transport_splitter *s, int i)
     const int own = tl_own(s, i);
     stream_slot &sl = s->slots[i];
     std::unique_lock<std::mutex> g(s->sync->mx);
-    if (sl.rtp_busy + sl.rtcp_busy + sl.tx_busy > own)
-        PJ_LOG(4, (kSender, "ensure_callbacks_not_busy waiting for stream %d", sl.token));
-    s->sync->cv.wait(g, [&] { return sl.rtp_busy + sl.rtcp_busy + sl.tx_busy <= own; });
+    auto idle = [&] { return sl.rtp_busy + sl.rtcp_busy + sl.tx_busy <= own; };
+    if (idle())
+        return;
+    const pj_int32_t token = sl.token;
+    g.unlock();
+    PJ_LOG(4, (kSender, "ensure_callbacks_not_busy waiting for stream %d", token));
+    g.lock();
+    s->sync->cv.wait(g, idle);
 }
 
 pj_status_t do_attach(transport_splitter *s, void *user_data, transport_splitter_rtp_cb *rtp_cb,
@@ -901,8 +906,21 @@ PJ_DEF(pj_status_t) transport_splitter_get_field_stats(pjmedia_transport *tp,
         return PJ_EINVAL;
     if (!s->cfg.get_transport_stats)
         return PJ_EIGNORED;
-    std::lock_guard<std::mutex> g(s->sync->stats_mx);
-    transport_splitter_tx_stats_t *st = &s->stats;
+    /* Figures taken and the streak closed in one step; logged after. */
+    transport_splitter_tx_stats_t before;
+    pj_uint32_t longest_ms;
+    {
+        std::lock_guard<std::mutex> g(s->sync->stats_mx);
+        transport_splitter_tx_stats_t *st = &s->stats;
+        before = *st;
+        splitter_tx_stats_end_streak(st);
+        longest_ms = st->longest_streak_ms;
+        st->longest_streak_ms = 0;
+        st->total_between_ms = 0;
+        st->had_streak = 0;
+        st->streak_count = 0;
+    }
+    const transport_splitter_tx_stats_t *st = &before;
     PJ_LOG(3, (kSender,
                "Transport layer stats: overshoot(10%%, 20%%, 40%%):  %d, %d, %d, "
                "undershoot(10%%, 20%%, 40%%): %d, %d, %d",
@@ -930,13 +948,8 @@ PJ_DEF(pj_status_t) transport_splitter_get_field_stats(pjmedia_transport *tp,
     }
     for (int i = 0; i < 5; ++i)
         out->since_last[i] = st->since_last[i];
-    splitter_tx_stats_end_streak(st);
-    out->longest_streak_s = st->longest_streak_ms / 1000u;
+    out->longest_streak_s = longest_ms / 1000u;
     out->avg_streak_s = avg_streak;
     out->avg_between_s = avg_between;
-    st->longest_streak_ms = 0;
-    st->total_between_ms = 0;
-    st->had_streak = 0;
-    st->streak_count = 0;
     return PJ_SUCCESS;
 }
