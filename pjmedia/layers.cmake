@@ -79,6 +79,7 @@ set(KO_LAYER_call
   call/ko_call_participant_keys call/ko_call_participants
   call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
   call/ko_call_info_api
+  call/ko_call_splitter_field_stats
   call/ko_call_stats_text call/ko_call_stream_log call/ko_call_debug_stats
   call/ko_call_field_stats call/ko_voip_client_storage call/ko_call_history
   call/ko_call_field_stats_build call/ko_call_field_stats_post call/ko_call_time_series
