@@ -74,8 +74,7 @@ struct transport_splitter
     pj_uint32_t miss_count;
     ko_traffic_shaper_t *shaper;
     void *bwe;
-    pjmedia_transport *member;
-    pj_int32_t destroying_unused;   /* the flag lives in sync (atomic) */
+    pjmedia_transport *member;      /* the destroying flag is sync->destroying */
     pjmedia_endpt *endpt;
     /* Hooks copied at creation, so installing others later cannot change
      * a live splitter. */
