@@ -61,7 +61,8 @@ set(KO_LAYER_transport
   transport/ko_transport_send transport/ko_transport_recv
   transport/ko_transport_alt_network
   transport/ko_transport_p2p_check transport/ko_transport_cands
-  transport/ko_traffic_shaper)
+  transport/ko_traffic_shaper
+  transport/transport_splitter)
 
 # Rate control: the bandwidth estimators.
 set(KO_LAYER_ratecontrol
@@ -79,6 +80,7 @@ set(KO_LAYER_call
   call/ko_call_participant_keys call/ko_call_participants
   call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
   call/ko_call_info_api
+  call/ko_call_splitter_field_stats
   call/ko_call_stats_text call/ko_call_stream_log call/ko_call_debug_stats
   call/ko_call_field_stats call/ko_voip_client_storage call/ko_call_history
   call/ko_call_field_stats_build call/ko_call_field_stats_post call/ko_call_time_series

@@ -15,7 +15,8 @@ typedef enum ko_transport_type_t
 {
     KO_TRANSPORT_TYPE_NONE = 0,
     KO_TRANSPORT_TYPE_P2P = 1,
-    KO_TRANSPORT_TYPE_SRTP = 2
+    KO_TRANSPORT_TYPE_SRTP = 2,
+    KO_TRANSPORT_TYPE_SPLITTER = 4
 } ko_transport_type_t;
 
 /* Send flags passed with every RTP packet down the chain. */
