@@ -50,7 +50,10 @@ test('in-call controls and information while the call is up', async (t) => {
   };
   await tp.with_parties(t, parties, async () => {
     const out = await tp.FLOWS.answered(parties, call_id, step);
-    assert.deepEqual(out.accepted, [S.AcceptReceived, S.AcceptSent]);
+    // The step above runs long enough for media to start meanwhile: each
+    // side is past the accept, or already active.
+    assert.ok([S.AcceptReceived, S.CallActive].includes(out.accepted[0]), `${out.accepted}`);
+    assert.ok([S.AcceptSent, S.CallActive].includes(out.accepted[1]), `${out.accepted}`);
     assert.equal(seen.info.call_state, S.AcceptReceived);
     assert.equal(seen.info.call_id, call_id);
     assert.equal(seen.mute, 0);
