@@ -60,7 +60,8 @@ set(KO_LAYER_transport
   transport/ko_transport_active_sock
   transport/ko_transport_send transport/ko_transport_recv
   transport/ko_transport_alt_network
-  transport/ko_transport_p2p_check transport/ko_transport_cands)
+  transport/ko_transport_p2p_check transport/ko_transport_cands
+  transport/ko_srtp_lib)
 
 # Rate control: the bandwidth estimators.
 set(KO_LAYER_ratecontrol
