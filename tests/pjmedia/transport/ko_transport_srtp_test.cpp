@@ -321,6 +321,40 @@ TEST_F(KoSrtpChainTest, RolloverAcrossTheWrapWithReordering)
     EXPECT_EQ(pjmedia_transport_srtp_update_roc(rx_, 0x1234, 1), PJ_ENOTFOUND);
 }
 
+/* Counts the rollover counters written into libsrtp. */
+int g_roc_writes = 0;
+int counting_set_roc(void *session, pj_uint32_t ssrc, pj_uint32_t roc)
+{
+    ++g_roc_writes;
+    return ko_srtp_lib_default_ops()->srtp_lib_set_roc(session, ssrc, roc);
+}
+
+TEST_F(KoSrtpChainTest, ReceivingNeverOverwritesTheRolloverEstimate)
+{
+    /* Writing the counter back after each packet would undo libsrtp's
+     * RFC 3711 estimate at the next wrap (and, on libsrtp builds that
+     * apply it at once, break every packet after the first wrap). */
+    srtp_lib_ops watched = *ko_srtp_lib_default_ops();
+    watched.srtp_lib_set_roc = &counting_set_roc;
+    g_roc_writes = 0;
+    ko_srtp_lib_set_ops(&watched);
+    start("AES_CM_128_HMAC_SHA1_32");
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(send(rtp_packet((pj_uint16_t)(65533 + i), 0xdecafbad, 8, 1)), PJ_SUCCESS);
+        rx_member_.deliver_rtp(tx_member_.rtp_sent.back());
+        const bytes rr = hex("81c90001decafbad");
+        ASSERT_EQ(tx_->op->send_rtcp(tx_, rr.data(), rr.size()), PJ_SUCCESS);
+        rx_member_.deliver_rtcp(tx_member_.rtcp_sent.back(), 0xdecafbad);
+    }
+    EXPECT_EQ(sink_.rtp.size(), 6u);
+    EXPECT_EQ(sink_.rtcp.size(), 6u);
+    EXPECT_EQ(g_roc_writes, 0);
+    /* only an explicit update writes it */
+    EXPECT_EQ(pjmedia_transport_srtp_update_roc(rx_, 0xdecafbad, 1), PJ_SUCCESS);
+    EXPECT_EQ(g_roc_writes, 1);
+    ko_srtp_lib_set_ops(nullptr);
+}
+
 TEST_F(KoSrtpChainTest, TamperedReplayedAndForeignPacketsNeverReachTheStream)
 {
     start("AES_CM_128_HMAC_SHA1_80");

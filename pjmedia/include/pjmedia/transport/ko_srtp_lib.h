@@ -37,8 +37,14 @@ typedef struct srtp_lib_ops
     int (*srtp_lib_get_roc)(void *session, pj_uint32_t ssrc, pj_uint32_t *roc);
 } srtp_lib_ops;
 
-/* The table over the system's libsrtp. */
+/* The table in use: the one over the system's libsrtp unless a test put
+ * another in its place. */
 PJ_DECL(const srtp_lib_ops *) ko_srtp_lib_ops(void);
+/* The table over the system's libsrtp, whatever is in use. */
+PJ_DECL(const srtp_lib_ops *) ko_srtp_lib_default_ops(void);
+/* For tests that watch what reaches libsrtp (a table forwarding to the
+ * default one); NULL restores the default. Set while no transport runs. */
+PJ_DECL(void) ko_srtp_lib_set_ops(const srtp_lib_ops *ops);
 
 /* Text of a libsrtp status; above 24 "Unknown libsrtp error %d" written
  * into buf (32 bytes are enough). */

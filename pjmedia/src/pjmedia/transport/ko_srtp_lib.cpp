@@ -196,9 +196,23 @@ const char *const kTexts[] = {
 
 }  // namespace
 
+namespace {
+std::atomic<const srtp_lib_ops *> g_ops{&kOps};
+}
+
 PJ_DEF(const srtp_lib_ops *) ko_srtp_lib_ops(void)
 {
+    return g_ops.load(std::memory_order_acquire);
+}
+
+PJ_DEF(const srtp_lib_ops *) ko_srtp_lib_default_ops(void)
+{
     return &kOps;
+}
+
+PJ_DEF(void) ko_srtp_lib_set_ops(const srtp_lib_ops *ops)
+{
+    g_ops.store(ops ? ops : &kOps, std::memory_order_release);
 }
 
 PJ_DEF(const char *) get_libsrtp_errstr(int status, char *buf, pj_size_t size)
