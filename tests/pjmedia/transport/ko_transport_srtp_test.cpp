@@ -6,12 +6,16 @@
 #include <pjmedia/transport/ko_transport_srtp.h>
 
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/string.h>
 
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -490,6 +494,74 @@ TEST_F(KoSrtpChainTest, SendRefusalsAndTheFifthSenderInFlight)
     tx_member_.inside_send = nullptr;
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(send(rtp_packet(seq++, 0xdecafbad, 10, 0)), PJ_SUCCESS);
+}
+
+/* Senders on several threads, each wired straight into the receiver as a
+ * socket thread would be: every packet comes up intact, none fails. */
+struct wire_tp
+{
+    pjmedia_transport base;
+    pjmedia_transport_op op;
+    pjmedia_transport *peer_member;     /* the receiver's member_tp */
+};
+
+pj_status_t wire_send(pjmedia_transport *tp, const void *pkt, pj_size_t size, pj_uint32_t, void *)
+{
+    member_tp *m = member_tp::of(reinterpret_cast<wire_tp *>(tp)->peer_member);
+    alignas(8) pj_uint8_t buf[1600];
+    std::memcpy(buf, pkt, size);
+    m->rtp_cb(m->user, buf, (pj_ssize_t)size);
+    return PJ_SUCCESS;
+}
+
+std::mutex g_sink_lock;
+std::atomic<int> g_up{0};
+void count_up(void *, void *pkt, pj_ssize_t size)
+{
+    std::lock_guard<std::mutex> g(g_sink_lock);
+    const pj_uint8_t *p = static_cast<const pj_uint8_t *>(pkt);
+    if (size == 32 && p[12] == p[2])
+        ++g_up;
+}
+
+TEST_F(KoSrtpChainTest, ConcurrentSendersAndReceivers)
+{
+    wire_tp wire;
+    std::memset(&wire, 0, sizeof(wire));
+    wire.op.send_rtp2 = &wire_send;
+    wire.base.op = &wire.op;
+    wire.peer_member = &rx_member_.base;
+    pjmedia_transport *tx = nullptr;
+    ASSERT_EQ(transport_srtp_create(ko_test::shared_endpt(), &wire.base, nullptr, &tx), PJ_SUCCESS);
+    const bytes master = hex(kMaster);
+    pjmedia_srtp_crypto t = crypto_of(master, "AES_CM_128_HMAC_SHA1_32", "self@u", 1, 0);
+    ASSERT_EQ(pjmedia_transport_srtp_start(tx, &t, 1), PJ_SUCCESS);
+    start("AES_CM_128_HMAC_SHA1_32");       /* the receiver's single context */
+    ASSERT_EQ(rx_->op->detach(rx_, &sink_), PJ_SUCCESS);
+    ASSERT_EQ(rx_->op->attach(rx_, &sink_, &count_up, nullptr, nullptr, 0, 0), PJ_SUCCESS);
+    g_up = 0;
+    const int kThreads = 4, kPackets = 300;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th)
+        threads.emplace_back([&, th] {
+            pj_thread_desc desc;
+            pj_thread_t *self = nullptr;
+            std::memset(desc, 0, sizeof(desc));
+            pj_thread_register("srtp-sender", desc, &self);
+            for (int i = 0; i < kPackets; ++i) {
+                bytes p = rtp_packet((pj_uint16_t)(i + 1), 0x1000u + (pj_uint32_t)th, 20, 0);
+                p[12] = p[2];   /* a mark tied to the sequence number */
+                if (tx->op->send_rtp2(tx, p.data(), p.size(), 0, nullptr) != PJ_SUCCESS)
+                    ++failures;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(g_up.load(), kThreads * kPackets);
+    EXPECT_EQ(rx_info().errors, 0u);
+    EXPECT_EQ(tx->op->destroy(tx), PJ_SUCCESS);
 }
 
 TEST_F(KoSrtpChainTest, NoCryptoAtAllBypassesUntilMediaStart)
