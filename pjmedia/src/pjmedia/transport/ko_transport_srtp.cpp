@@ -501,7 +501,12 @@ pj_status_t transport_send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_
         return PJ_ETOOBIG;
     }
     pjmedia_transport *m = t->member;
-    if (t->bypass_srtp) {
+    bool bypass;
+    {
+        Guard g(t->lock);
+        bypass = t->bypass_srtp != 0;
+    }
+    if (bypass) {
         if (!m || !m->op || !m->op->send_rtp2)
             return PJ_EINVALIDOP;
         return m->op->send_rtp2(m, pkt, size, flags, token);
@@ -559,7 +564,12 @@ pj_status_t transport_send_rtcp2(pjmedia_transport *tp, const pj_sockaddr_t *add
     if (size == 0)
         return PJ_ETOOSMALL;
     pjmedia_transport *m = t->member;
-    if (t->bypass_srtp) {
+    bool bypass;
+    {
+        Guard g(t->lock);
+        bypass = t->bypass_srtp != 0;
+    }
+    if (bypass) {
         if (!m || !m->op || !m->op->send_rtcp2)
             return PJ_EINVALIDOP;
         return m->op->send_rtcp2(m, addr, addr_len, pkt, size);
