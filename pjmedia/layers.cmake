@@ -62,7 +62,8 @@ set(KO_LAYER_transport
   transport/ko_transport_alt_network
   transport/ko_transport_p2p_check transport/ko_transport_cands
   transport/ko_traffic_shaper
-  transport/transport_splitter)
+  transport/transport_splitter
+  transport/ko_srtp_lib)
 
 # Rate control: the bandwidth estimators.
 set(KO_LAYER_ratecontrol

@@ -256,12 +256,12 @@ TEST_F(KoParticipantKeysTest, SrtpStepIsANoOpWithoutTransportKeyOrWhileEnding)
     unsigned n = 99;
     ASSERT_EQ(ko_transport_srtp_get_context_count(srtp, &n), PJ_SUCCESS);
     EXPECT_EQ(n, 0u);
-    ko_srtp_participant_crypto_t req;
+    pjmedia_srtp_crypto req;
     EXPECT_EQ(fill_participant_srtp_crypto(nullptr, &req), PJ_EINVAL);
     EXPECT_EQ(fill_participant_srtp_crypto(peer, nullptr), PJ_EINVAL);
     ASSERT_EQ(fill_participant_srtp_crypto(peer, &req), PJ_SUCCESS);
-    EXPECT_STREQ(req.crypto_suite, "AES_CM_128_HMAC_SHA1_32");
-    EXPECT_EQ(req.key_len, 30u);
+    EXPECT_EQ(std::string(req.name.ptr, (size_t)req.name.slen), "AES_CM_128_HMAC_SHA1_32");
+    EXPECT_EQ(req.key.slen, 30);
     EXPECT_EQ(req.ssrc_count, 9u);
 }
 

@@ -640,7 +640,7 @@ TEST_F(KoGroupCallTest, DestroyRemovesTheReceiveContextUnlessKept)
         SCOPED_TRACE(keep ? "kept" : "not kept");
         ko_call_participant_t *peer = create(kPeer);
         ASSERT_NE(peer, nullptr);
-        ko_srtp_participant_crypto_t req;
+        pjmedia_srtp_crypto req;
         ASSERT_EQ(fill_participant_srtp_crypto(peer, &req), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_transport_srtp_add(srtp, &req), PJ_SUCCESS);
         unsigned count = 0;

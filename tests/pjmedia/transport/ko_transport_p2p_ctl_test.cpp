@@ -296,11 +296,11 @@ TEST_F(KoTransportP2pTest, MediaStartAndStopOnlyOnThisTransport)
     ASSERT_EQ(pjmedia_transport_media_stop(tp_), PJ_SUCCESS);
     EXPECT_FALSE(ko_tp_from(tp_)->started);
 
-    pjmedia_transport *srtp = nullptr;
-    ASSERT_EQ(ko_transport_srtp_create(pool(), &srtp), PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_transport_media_start(srtp, pool(), nullptr, nullptr, 0), PJ_ENOTSUP);
-    EXPECT_EQ(pjmedia_transport_media_stop(srtp), PJ_ENOTSUP);
-    EXPECT_EQ(ko_transport_srtp_destroy(srtp), PJ_SUCCESS);
+    /* a transport without a table of operations */
+    pjmedia_transport bare;
+    std::memset(&bare, 0, sizeof(bare));
+    EXPECT_EQ(pjmedia_transport_media_start(&bare, pool(), nullptr, nullptr, 0), PJ_ENOTSUP);
+    EXPECT_EQ(pjmedia_transport_media_stop(&bare), PJ_ENOTSUP);
     EXPECT_EQ(pjmedia_transport_media_stop(nullptr), PJ_EINVAL);
 }
 

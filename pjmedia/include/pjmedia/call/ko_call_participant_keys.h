@@ -55,7 +55,7 @@ PJ_DECL(pj_status_t) call_create_or_update_srtp_context_for_participant(ko_call_
                                                                         ko_call_participant_t *p);
 /* The request for p's active device. 70004 for NULL arguments. */
 PJ_DECL(pj_status_t) fill_participant_srtp_crypto(ko_call_participant_t *p,
-                                                  ko_srtp_participant_crypto_t *out);
+                                                  pjmedia_srtp_crypto *out);
 
 /* Secure SSRCs of every device of p. 70008 without group. */
 PJ_DECL(pj_status_t) call_generate_device_ssrcs_for_participant(ko_call_group_t *group,

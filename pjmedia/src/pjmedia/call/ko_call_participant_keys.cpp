@@ -186,22 +186,22 @@ PJ_DEF(pj_status_t) generate_keys_for_participant(ko_call_ctx_t *ctx, ko_call_pa
 }
 
 PJ_DEF(pj_status_t) fill_participant_srtp_crypto(ko_call_participant_t *p,
-                                                 ko_srtp_participant_crypto_t *out)
+                                                 pjmedia_srtp_crypto *out)
 {
     if (!p || !out)
         return PJ_EINVAL;
     pj_bzero(out, sizeof(*out));
     out->direction = p->info.is_self ? KO_SRTP_DIRECTION_SELF : KO_SRTP_DIRECTION_PEER;
-    out->key = p->srtp_key;
-    out->key_len = KO_CALL_SRTP_KEY_USED;
-    out->crypto_suite = KO_CALL_SRTP_SUITE;
+    out->key.ptr = reinterpret_cast<char *>(p->srtp_key);
+    out->key.slen = KO_CALL_SRTP_KEY_USED;
+    out->name = pj_str(const_cast<char *>(KO_CALL_SRTP_SUITE));
     const pj_str_t *text = device_text(&p->active_device);
     if (text) {
-        out->jid = ko_call_jid_str_ptr(text);
-        out->jid_len = (pj_size_t)ko_call_jid_str_len(text);
+        out->jid.ptr = const_cast<char *>(ko_call_jid_str_ptr(text));
+        out->jid.slen = (pj_ssize_t)ko_call_jid_str_len(text);
     } else {
-        out->jid = p->info.device_raw_jid;
-        out->jid_len = std::strlen(p->info.device_raw_jid);
+        out->jid.ptr = p->info.device_raw_jid;
+        out->jid.slen = (pj_ssize_t)std::strlen(p->info.device_raw_jid);
     }
     const ko_call_device_t *d = &p->active_device;
     std::memcpy(&out->ssrcs[0], d->audio_ssrcs, sizeof(d->audio_ssrcs));
@@ -223,7 +223,7 @@ PJ_DEF(pj_status_t) call_create_or_update_srtp_context_for_participant(ko_call_c
                    (void *)ctx->transport_srtp, (int)ctx->call_ending, ctx->raw_e2e_len));
         return PJ_SUCCESS;
     }
-    ko_srtp_participant_crypto_t req;
+    pjmedia_srtp_crypto req;
     pj_status_t status = fill_participant_srtp_crypto(p, &req);
     if (status != PJ_SUCCESS)
         return status;

@@ -425,12 +425,12 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
     /* Its receive context goes, under the JID text it was added with; a
      * peer that never got one is no failure. */
     if (!keep && srtp) {
-        ko_srtp_participant_crypto_t req;
-        if (fill_participant_srtp_crypto(p, &req) == PJ_SUCCESS && req.jid &&
-            req.jid_len < KO_CALL_INFO_JID_TEXT) {
+        pjmedia_srtp_crypto req;
+        if (fill_participant_srtp_crypto(p, &req) == PJ_SUCCESS && req.jid.ptr &&
+            req.jid.slen >= 0 && req.jid.slen < KO_CALL_INFO_JID_TEXT) {
             char jid[KO_CALL_INFO_JID_TEXT];
-            pj_memcpy(jid, req.jid, req.jid_len);
-            jid[req.jid_len] = '\0';
+            pj_memcpy(jid, req.jid.ptr, (pj_size_t)req.jid.slen);
+            jid[req.jid.slen] = '\0';
             (void)pjmedia_transport_srtp_remove(srtp, jid);
         }
     }

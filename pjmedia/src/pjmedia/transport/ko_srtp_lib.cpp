@@ -1,0 +1,226 @@
+/* libsrtp behind the engine's table of operations. */
+#include <pjmedia/transport/ko_srtp_lib.h>
+
+#include <srtp2/crypto_types.h>
+#include <srtp2/srtp.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+struct suite_row
+{
+    const char *name;
+    srtp_cipher_type_id_t cipher;
+    int cipher_key_len;     /* key and salt */
+    srtp_auth_type_id_t auth;
+    int auth_key_len;
+    int rtp_tag_len;
+    int rtcp_tag_len;
+};
+
+const suite_row kSuites[KO_SRTP_SUITE_COUNT] = {
+    {"NULL", SRTP_NULL_CIPHER, 0, SRTP_NULL_AUTH, 0, 0, 0},
+    {"AES_CM_128_HMAC_SHA1_80", SRTP_AES_ICM_128, 30, SRTP_HMAC_SHA1, 20, 10, 10},
+    {"AES_CM_128_HMAC_SHA1_32", SRTP_AES_ICM_128, 30, SRTP_HMAC_SHA1, 20, 4, 10},
+};
+
+bool valid_index(int i)
+{
+    return i >= 0 && i < KO_SRTP_SUITE_COUNT;
+}
+
+/* Set once before a transport exists, read from libsrtp's threads. */
+std::atomic<ko_srtp_log_func *> g_log{nullptr};
+
+void on_libsrtp_log(srtp_log_level_t level, const char *msg, void *)
+{
+    ko_srtp_log_func *log = g_log.load();
+    /* Only errors: libsrtp's warnings come per packet. */
+    if (log && msg && level == srtp_log_level_error)
+        log(1, "libsrtp", msg);
+}
+
+int lib_init()
+{
+    return srtp_init();
+}
+
+int lib_deinit()
+{
+    return srtp_shutdown();
+}
+
+void fill_crypto(srtp_crypto_policy_t *p, int enc, int auth, bool rtcp)
+{
+    const suite_row &e = kSuites[enc];
+    const suite_row &a = kSuites[auth];
+    p->cipher_type = e.cipher;
+    /* Authentication alone still derives its key from a full master key
+     * and salt, so the null cipher is given that length. */
+    p->cipher_key_len = enc ? e.cipher_key_len : a.cipher_key_len;
+    p->auth_type = a.auth;
+    p->auth_key_len = a.auth_key_len;
+    p->auth_tag_len = rtcp ? a.rtcp_tag_len : a.rtp_tag_len;
+    int sec = (enc ? sec_serv_conf : 0) | (auth ? sec_serv_auth : 0);
+    p->sec_serv = (srtp_sec_serv_t)sec;
+}
+
+int lib_create(void **session, int enc, int auth, int direction, const pj_uint8_t *key)
+{
+    if (!session || !key || !valid_index(enc) || !valid_index(auth))
+        return srtp_err_status_bad_param;
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof(policy));
+    policy.ssrc.type = direction == 1 ? ssrc_any_outbound : ssrc_any_inbound;
+    policy.ssrc.value = 0;
+    fill_crypto(&policy.rtp, enc, auth, false);
+    fill_crypto(&policy.rtcp, enc, auth, true);
+    /* libsrtp only reads the key while it derives the session keys. */
+    policy.key = const_cast<unsigned char *>(key);
+    srtp_t s = nullptr;
+    srtp_err_status_t st = srtp_create(&s, &policy);
+    /* the policy copy of the key pointer is no secret, nothing to wipe */
+    if (st != srtp_err_status_ok)
+        return st;
+    *session = s;
+    return 0;
+}
+
+int lib_dealloc(void *session)
+{
+    return srtp_dealloc(static_cast<srtp_t>(session));
+}
+
+int lib_protect(void *session, void *pkt, int *len)
+{
+    return srtp_protect(static_cast<srtp_t>(session), pkt, len);
+}
+
+int lib_unprotect(void *session, void *pkt, int *len)
+{
+    return srtp_unprotect_mki(static_cast<srtp_t>(session), pkt, len, 0);
+}
+
+int lib_protect_rtcp(void *session, void *pkt, int *len)
+{
+    return srtp_protect_rtcp(static_cast<srtp_t>(session), pkt, len);
+}
+
+int lib_unprotect_rtcp(void *session, void *pkt, int *len)
+{
+    return srtp_unprotect_rtcp_mki(static_cast<srtp_t>(session), pkt, len, 0);
+}
+
+int lib_suite_index(const char *name, pj_size_t len)
+{
+    if (!name || len == 0)
+        return 0;
+    for (int i = 0; i < KO_SRTP_SUITE_COUNT; ++i) {
+        const pj_size_t n = std::strlen(kSuites[i].name);
+        if (len <= n && strncasecmp(kSuites[i].name, name, len) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int lib_suite_count()
+{
+    return KO_SRTP_SUITE_COUNT;
+}
+
+const char *lib_suite_name(int i)
+{
+    return valid_index(i) ? kSuites[i].name : "";
+}
+
+int lib_suite_key_length(int i)
+{
+    return valid_index(i) ? kSuites[i].cipher_key_len : 0;
+}
+
+int lib_set_log_handler(ko_srtp_log_func *log)
+{
+    g_log.store(log);
+    return srtp_install_log_handler(log ? &on_libsrtp_log : nullptr, nullptr);
+}
+
+int lib_set_roc(void *session, pj_uint32_t ssrc, pj_uint32_t roc)
+{
+    return srtp_set_stream_roc(static_cast<srtp_t>(session), ssrc, roc);
+}
+
+int lib_get_roc(void *session, pj_uint32_t ssrc, pj_uint32_t *roc)
+{
+    return srtp_get_stream_roc(static_cast<srtp_t>(session), ssrc, roc);
+}
+
+const srtp_lib_ops kOps = {
+    &lib_init,         &lib_deinit,         &lib_create,          &lib_dealloc,
+    &lib_protect,      &lib_unprotect,      &lib_protect_rtcp,    &lib_unprotect_rtcp,
+    &lib_suite_index,  &lib_suite_count,    &lib_suite_name,      &lib_suite_key_length,
+    &lib_set_log_handler, &lib_set_roc,     &lib_get_roc,
+};
+
+const char *const kTexts[] = {
+    "ok",
+    "unspecified failure",
+    "unsupported parameter",
+    "couldn't allocate memory",
+    "couldn't deallocate properly",
+    "couldn't initialize",
+    "can't process as much data as requested",
+    "authentication failure",
+    "cipher failure",
+    "replay check failed (bad index)",
+    "replay check failed (index too old)",
+    "algorithm failed test routine",
+    "unsupported operation",
+    "no appropriate context found",
+    "unable to perform desired validation",
+    "can't use key any more",
+    "error in use of socket",
+    "error in use POSIX signals",
+    "nonce check failed",
+    "couldn't read data",
+    "couldn't write data",
+    "error pasring data",
+    "error encoding data",
+    "error while using semaphores",
+    "error while using pfkey",
+};
+
+}  // namespace
+
+namespace {
+std::atomic<const srtp_lib_ops *> g_ops{&kOps};
+}
+
+PJ_DEF(const srtp_lib_ops *) ko_srtp_lib_ops(void)
+{
+    return g_ops.load(std::memory_order_acquire);
+}
+
+PJ_DEF(const srtp_lib_ops *) ko_srtp_lib_default_ops(void)
+{
+    return &kOps;
+}
+
+PJ_DEF(void) ko_srtp_lib_set_ops(const srtp_lib_ops *ops)
+{
+    g_ops.store(ops ? ops : &kOps, std::memory_order_release);
+}
+
+PJ_DEF(const char *) get_libsrtp_errstr(int status, char *buf, pj_size_t size)
+{
+    if (status >= 0 && status < (int)(sizeof(kTexts) / sizeof(kTexts[0])))
+        return kTexts[status];
+    if (!buf || size == 0)
+        return "";
+    std::snprintf(buf, size, "Unknown libsrtp error %d", status);
+    return buf;
+}
