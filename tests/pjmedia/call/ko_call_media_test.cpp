@@ -4,6 +4,7 @@
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/transport/ko_traffic_shaper.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/transport/ko_transport.h>
 
@@ -335,8 +336,11 @@ TEST_F(KoCallMediaTest, VideoSwitchSubscriptionModeAndShaper)
     EXPECT_EQ(log_.count("Switch to broadcast mode from subscription mode"), 1u);
     EXPECT_EQ(update_stream_subscription_mode(nullptr, 1), PJ_EINVAL);
 
-    pjmedia_transport shaper = {};
-    ctx_->traffic_shaper = &shaper;
+    ko_traffic_shaper_t *shaper = nullptr;
+    ASSERT_EQ(ko_traffic_shaper_create(0, &ctx_->voip_params.traffic_shaper, pool(),
+                                       &shaper),
+              PJ_SUCCESS);
+    ctx_->traffic_shaper = shaper;
     destroy_traffic_shaper(ctx_.get());
     EXPECT_EQ(ctx_->traffic_shaper, nullptr);
     EXPECT_EQ(log_.count("destroying traffic shaper"), 1u);

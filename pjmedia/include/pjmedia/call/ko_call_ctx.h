@@ -120,7 +120,8 @@ typedef struct ko_call_ctx_t
     struct pjmedia_transport *transport_srtp;
     struct pjmedia_transport *splitter;
     struct pjmedia_transport *active_transport;
-    struct pjmedia_transport *traffic_shaper;
+    struct ko_traffic_shaper_t *traffic_shaper;
+    pj_uint32_t shaper_keyframe_requests;   /* 'KEYF' events of the shaper */
     pj_uint64_t call_active_time;           /* wall clock: seconds then ms */
     pj_int32_t network_medium;              /* ko_call_network_medium */
     pj_int32_t network_mtu;

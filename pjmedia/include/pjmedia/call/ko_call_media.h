@@ -14,6 +14,7 @@
 #include <pj/types.h>
 
 #include <pjmedia/call/ko_call_ctx.h>
+#include <pjmedia/call/ko_call_transport_chain.h>
 
 PJ_BEGIN_DECL
 
@@ -56,9 +57,6 @@ PJ_DECL(pj_status_t) start_stream(ko_call_ctx_t *ctx);
  * holds the stream mutex. */
 PJ_DECL(void) mark_call_active(ko_call_ctx_t *ctx);
 
-/* Forgets the call's traffic shaper when one is set; it lives in the call
- * pool. */
-PJ_DECL(void) destroy_traffic_shaper(ko_call_ctx_t *ctx);
 
 /* No video state machine, so no upgrade can be pending: nothing to clear. */
 PJ_DECL(void) call_abort_video_upgrade(ko_call_ctx_t *ctx);
@@ -168,10 +166,6 @@ PJ_DECL(pj_status_t) resume_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
 /* No video streams exist in this build: 0. */
 PJ_DECL(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir);
 PJ_DECL(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir);
-/* The call's traffic shaper, paused (with drain) and resumed around a
- * transport restart; none is wired to the call yet: 0, nothing to pause. */
-PJ_DECL(pj_status_t) ko_call_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain);
-PJ_DECL(pj_status_t) ko_call_shaper_resume(ko_call_ctx_t *ctx);
 /* ctx->network_mtu into every participant's audio stream. The caller
  * holds the stream mutex. */
 PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);

@@ -161,6 +161,9 @@ PJ_DECL(pj_status_t) ko_transport_p2p_create(pjmedia_endpt *endpt,
                                              const ko_transport_p2p_env_t *env,
                                              pjmedia_transport **out);
 PJ_DECL(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp);
+/* The endpoint the transport was made on (the chain above it uses the
+ * same one); NULL for another kind. */
+PJ_DECL(pjmedia_endpt *) ko_transport_p2p_get_endpt(pjmedia_transport *tp);
 
 /* Keeps the first min(count, 5) estimators and clears the other slots.
  * A NULL transport, or NULL estimators with a non-zero count, is ignored

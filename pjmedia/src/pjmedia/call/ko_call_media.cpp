@@ -234,6 +234,14 @@ PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
             return st;
         }
     }
+    /* The streams attach to the chain's splitter. */
+    if (ctx->transport_p2p) {
+        pj_status_t st = prepare_call_transport(ctx);
+        if (st != PJ_SUCCESS) {
+            MEDIA_LOG(1, "failed to prepare_call_transport status %d", st);
+            return st;
+        }
+    }
     /* Self and every connected peer get an audio stream; self's stream
      * port hears every peer's. No video streams exist in this build. */
     ko_call_group_t *g = ctx->group;
@@ -266,14 +274,6 @@ PJ_DEF(void) mark_call_active(ko_call_ctx_t *ctx)
     pj_status_t status = change_call_state_and_notify(ctx, kCallStateCallActive);
     if (status != PJ_SUCCESS && status != PJ_EIGNORED)
         MEDIA_LOG(1, "mark_call_active: change_call_state failed: %d", status);
-}
-
-PJ_DEF(void) destroy_traffic_shaper(ko_call_ctx_t *ctx)
-{
-    if (!ctx || !ctx->traffic_shaper)
-        return;
-    MEDIA_LOG(4, "destroying traffic shaper");
-    ctx->traffic_shaper = nullptr;
 }
 
 PJ_DEF(void) call_abort_video_upgrade(ko_call_ctx_t *ctx)
@@ -555,18 +555,6 @@ PJ_DEF(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir)
 PJ_DEF(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir)
 {
     (void)dir;
-    return ctx ? PJ_SUCCESS : PJ_EINVAL;
-}
-
-PJ_DEF(pj_status_t) ko_call_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain)
-{
-    /* No traffic shaper is built yet, so no queued packets wait to drain. */
-    (void)drain;
-    return ctx ? PJ_SUCCESS : PJ_EINVAL;
-}
-
-PJ_DEF(pj_status_t) ko_call_shaper_resume(ko_call_ctx_t *ctx)
-{
     return ctx ? PJ_SUCCESS : PJ_EINVAL;
 }
 

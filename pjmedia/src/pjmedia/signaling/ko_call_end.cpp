@@ -136,10 +136,17 @@ void release_transports(ko_call_ctx_t *ctx)
 
     if (ctx->splitter) {
         stop_and_unbind(ctx, ctx->splitter, "Stopping splitter transport");
-        /* The splitter's own module is not part of this build: there is no
-         * destroy to run, its memory goes with the call pool. */
+        /* The splitter destroys its member, the SRTP transport, which
+         * leaves the relay transport to the destroy below. */
         END_LOG(4, "Destroying splitter transport");
+        pj_status_t status = ctx->splitter->op && ctx->splitter->op->destroy
+                                 ? ctx->splitter->op->destroy(ctx->splitter)
+                                 : PJ_EINVALIDOP;
+        if (status != PJ_SUCCESS)
+            END_LOG(1, "pjmedia_transport_close error: %d", status);
         ctx->splitter = nullptr;
+        ctx->transport_srtp = nullptr;
+        ctx->active_transport = nullptr;
     } else if (ctx->transport_srtp) {
         stop_and_unbind(ctx, ctx->transport_srtp, "Stopping SRTP transport");
         END_LOG(4, "Destroying SRTP transport");

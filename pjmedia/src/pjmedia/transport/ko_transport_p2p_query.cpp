@@ -59,6 +59,12 @@ bool mostly_p2p(const transport_p2p *t, pj_uint64_t p2p_pkts, pj_uint64_t relay_
 
 } // namespace
 
+PJ_DEF(pjmedia_endpt *) ko_transport_p2p_get_endpt(pjmedia_transport *tp)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    return t ? t->endpt : nullptr;
+}
+
 /* ------------------------------------------------------------ families */
 
 PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *device_id)
