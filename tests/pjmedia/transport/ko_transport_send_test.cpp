@@ -7,6 +7,7 @@
 #include "ko_test.h"
 #include "ko_test_endpt.h"
 #include "ko_transport_p2p_int.h"
+#include <pjmedia/transport/ko_traffic_shaper.h>
 #include "ko_transport_test_relay.h"
 
 #include <pjmedia/transport/ko_transport_recv.h>
@@ -552,6 +553,27 @@ TEST_F(TransportSendTest, ResendsFollowTheCacheAndTheirLimits)
     const Bytes marker = rtp(72, 0);
     ASSERT_EQ(send(marker), PJ_SUCCESS);
     EXPECT_EQ(receive(), marker);
+}
+
+/* A resend goes out past the shaper: its budget pays for the bytes. */
+TEST_F(TransportSendTest, AResendIsChargedToTheShaper)
+{
+    voip_traffic_shaper_params_t cfg{};
+    ko_traffic_shaper_t *shaper = nullptr;
+    ASSERT_EQ(ko_traffic_shaper_create(0, &cfg, pool(), &shaper), PJ_SUCCESS);
+    ASSERT_EQ(ko_traffic_shaper_set_video_bitrate(shaper, 800000), PJ_SUCCESS);
+    const Bytes video = rtp(100, 300, {1, 2, 3, 4});
+    ASSERT_EQ(send(video), PJ_SUCCESS);
+    ASSERT_FALSE(receive().empty());
+    ASSERT_EQ(ko_transport_p2p_set_traffic_shaper(tp_, shaper), PJ_SUCCESS);
+    pj_int32_t before = 0, after = 0, cap = 0;
+    ASSERT_EQ(ko_traffic_shaper_get_budget(shaper, &before, &cap), PJ_SUCCESS);
+    pj_size_t sent = 0;
+    ASSERT_EQ(resend(2, 300, 0, &sent), PJ_SUCCESS);
+    ASSERT_EQ(ko_traffic_shaper_get_budget(shaper, &after, &cap), PJ_SUCCESS);
+    EXPECT_EQ(before - after, (pj_int32_t)(video.size() * 8));
+    ASSERT_EQ(ko_transport_p2p_set_traffic_shaper(tp_, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(ko_traffic_shaper_destroy(shaper), PJ_SUCCESS);
 }
 
 TEST_F(TransportSendTest, ResendWithoutAPathOrPacketOrSlot)

@@ -6,6 +6,7 @@
  * counters live here too. No transport mutex is held while a socket is
  * called: the path is read under rapi first. */
 #include "ko_transport_p2p_int.h"
+#include <pjmedia/transport/ko_traffic_shaper.h>
 
 #include <pjmedia/transport/ko_transport_active_sock.h>
 #include <pjmedia/transport/ko_transport_send.h>
@@ -650,7 +651,11 @@ pj_status_t ko_tp_resend_rtp(transport_p2p *t, int kind, pj_uint16_t seq, unsign
             /* Neither a pair nor the relay path. */
             result = PJ_EBUG;
         } else {
-            /* No traffic shaper below this transport to tell of the bytes. */
+            /* The shaper's budget pays for what goes out past it. */
+            ko_traffic_shaper_t *shaper =
+                static_cast<ko_traffic_shaper_t *>(t->traffic_shaper.load());
+            if (shaper)
+                (void)ko_traffic_shaper_account_resend(shaper, e->length);
             const int slot = ko_transport_alloc_send_buf(t);
             /* No free slot: counted, and the resend is given up. */
             if (slot >= 0)
