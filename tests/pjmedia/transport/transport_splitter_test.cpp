@@ -614,6 +614,20 @@ TEST_F(TransportSplitterTest, WithAShaperPacketsAreHookedAndSentOnlyWhenItLetsTh
     EXPECT_EQ(shaper_.stops, 1);
 }
 
+/* Its thread sends through the splitter: a destroy with streams still
+ * attached stops it first, once. */
+TEST_F(TransportSplitterTest, DestroyStopsTheShaperStreamsLeftRunning)
+{
+    make(true);
+    TestStream a, b;
+    attach(a, 111, 0xA);
+    attach(b, 97, 0xB);
+    EXPECT_EQ(shaper_.starts, 1);
+    ASSERT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
+    sp_ = nullptr;
+    EXPECT_EQ(shaper_.stops, 1);
+}
+
 TEST_F(TransportSplitterTest, ForwardsWhatItDoesNotServeAndAnswersWithoutAMember)
 {
     make();

@@ -748,6 +748,14 @@ pj_status_t op_destroy(pjmedia_transport *tp)
     if (!s)
         return PJ_EINVAL;
     s->sync->destroying.store(1);
+    /* Streams still attached left the shaper running: its thread sends
+     * through this splitter, so it stops before anything goes. */
+    pj_lock_acquire(s->lock);
+    const pj_int32_t attached = s->attach_count;
+    s->attach_count = 0;
+    pj_lock_release(s->lock);
+    if (attached > 0 && s->shaper && s->hooks.shaper_stop)
+        (void)s->hooks.shaper_stop(s->shaper);
     if (s->destroy_member && s->member && s->member->op && s->member->op->destroy)
         (void)s->member->op->destroy(s->member);
     PJ_LOG(4, (kSender, "transport_destroy"));
