@@ -86,18 +86,14 @@ std::string ip_of(const pj_sockaddr &a)
     return pj_sockaddr_print(&a, buf, sizeof(buf), 0);
 }
 
-class AltNetworkTest : public ko_test::EngineTest
+class AltNetworkTest : public ko_tp_test::RelayEndptTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        endpt_ = std::make_unique<ko_test::TestEndpt>(2);
-        ASSERT_NE(endpt_->get(), nullptr);
-        ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-        params_ = std::make_unique<voip_params_t>();
-        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), params_.get(), &opus, nullptr),
-                  PJ_SUCCESS);
+        RelayEndptTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ko_relay_server_cfg cfg;
         ko_relay_server_cfg_default(&cfg);
         cfg.ip = "127.0.0.1";
@@ -197,8 +193,6 @@ protected:
         ko_mutex_unlock(t_->altnet_mutex);
     }
 
-    std::unique_ptr<ko_test::TestEndpt> endpt_;
-    std::unique_ptr<voip_params_t> params_;
     std::unique_ptr<ko_alt_test::Scope> net_;
     ko_relay_server *relay_ = nullptr;
     pjmedia_transport *tp_ = nullptr;

@@ -6,6 +6,7 @@
  * the test and handed to the receive path as if they came from it. */
 #include "ko_test.h"
 #include "ko_test_endpt.h"
+#include "ko_transport_test_relay.h"
 #include "ko_transport_p2p_int.h"
 
 #include <ko_relay_server.h>
@@ -137,18 +138,14 @@ struct Knobs
     bool no_key = false;
 };
 
-class TransportBindTest : public ko_test::EngineTest
+class TransportBindTest : public ko_tp_test::RelayEndptTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        endpt_ = std::make_unique<ko_test::TestEndpt>(2);
-        ASSERT_NE(endpt_->get(), nullptr);
-        ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-        params_ = std::make_unique<voip_params_t>();
-        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), params_.get(), &opus, nullptr),
-                  PJ_SUCCESS);
+        RelayEndptTest::SetUp();
+        if (HasFatalFailure())
+            return;
     }
 
     void TearDown() override
@@ -332,8 +329,6 @@ protected:
     }
 
     Clock clock_;
-    std::unique_ptr<ko_test::TestEndpt> endpt_;
-    std::unique_ptr<voip_params_t> params_;
     ko_relay_server *relay_ = nullptr;
     pj_sockaddr relay_addr_;
     pjmedia_transport *tp_ = nullptr;

@@ -124,18 +124,14 @@ Bytes rtp_packet(int pt, pj_uint16_t seq, pj_uint32_t ssrc, pj_size_t payload)
     return p;
 }
 
-class TransportMediaTest : public ko_test::EngineTest
+class TransportMediaTest : public ko_tp_test::RelayEndptTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        endpt_ = std::make_unique<ko_test::TestEndpt>(2);
-        ASSERT_NE(endpt_->get(), nullptr);
-        ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-        params_ = std::make_unique<voip_params_t>();
-        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), params_.get(), &opus, nullptr),
-                  PJ_SUCCESS);
+        RelayEndptTest::SetUp();
+        if (HasFatalFailure())
+            return;
     }
 
     void TearDown() override
@@ -281,8 +277,6 @@ protected:
     }
 
     Clock clock_;
-    std::unique_ptr<ko_test::TestEndpt> endpt_;
-    std::unique_ptr<voip_params_t> params_;
     ko_relay_server *relay_ = nullptr;
     pj_sock_t stray_ = PJ_INVALID_SOCKET;
     Side caller_, callee_;

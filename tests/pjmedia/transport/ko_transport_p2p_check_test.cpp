@@ -370,10 +370,11 @@ TEST_F(P2pLoopbackTest, FindsTheDirectPathMovesMediaAndFallsBackWhenItDies)
         }
         return false;
     };
+    /* Event 3 leaves from the worker's queue, a step after the pair. */
     ASSERT_TRUE(tick_until([&] {
-        return caller->t->best_cand_pair_idx >= 0 && callee->t->best_cand_pair_idx >= 0;
+        return caller->t->best_cand_pair_idx >= 0 && callee->t->best_cand_pair_idx >= 0 &&
+               caller->count(KO_TP_EVENT_P2P_SUCCEEDED) >= 1;
     }));
-    EXPECT_GE(caller->count(KO_TP_EVENT_P2P_SUCCEEDED), 1u);
     EXPECT_TRUE(ko_transport_p2p_has_best_cand_pair(caller->tp));
 
     const pj_uint64_t relay_before = caller->t->stats.rtp_tx_relay;

@@ -768,18 +768,14 @@ void on_media_rtcp(void *user, void *pkt, pj_ssize_t size, int, pj_uint32_t)
     on_media(user, pkt, size);
 }
 
-class TransportSendRelayTest : public ko_test::EngineTest
+class TransportSendRelayTest : public ko_tp_test::RelayEndptTest
 {
 protected:
     void SetUp() override
     {
-        EngineTest::SetUp();
-        endpt_ = std::make_unique<ko_test::TestEndpt>(2);
-        ASSERT_NE(endpt_->get(), nullptr);
-        ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-        params_ = std::make_unique<voip_params_t>();
-        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), params_.get(), &opus, nullptr),
-                  PJ_SUCCESS);
+        RelayEndptTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ko_relay_server_cfg cfg;
         ko_relay_server_cfg_default(&cfg);
         cfg.ip = "127.0.0.1";
@@ -841,8 +837,6 @@ protected:
     }
 
     RelayClock clock_;
-    std::unique_ptr<ko_test::TestEndpt> endpt_;
-    std::unique_ptr<voip_params_t> params_;
     ko_relay_server *relay_ = nullptr;
     Side caller_, callee_;
 };

@@ -6,7 +6,13 @@
 
 #include "ko_transport_p2p_int.h"
 
+#include "ko_test.h"
+#include "ko_test_endpt.h"
+
 #include <ko_relay_server.h>
+
+#include <pjmedia/params/ko_voip_params.h>
+#include <pjmedia/params/ko_voip_params_defaults.h>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +20,31 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace ko_tp_test {
+
+/* A test with its own media endpoint (two I/O workers) for the sockets and
+ * the parameters' defaults. */
+class RelayEndptTest : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        endpt_ = std::make_unique<ko_test::TestEndpt>(2);
+        ASSERT_NE(endpt_->get(), nullptr);
+        ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
+        params_ = std::make_unique<voip_params_t>();
+        ASSERT_EQ(ko_voip_params_fill_defaults(pool(), params_.get(), &opus, nullptr),
+                  PJ_SUCCESS);
+    }
+
+    std::unique_ptr<ko_test::TestEndpt> endpt_;
+    std::unique_ptr<voip_params_t> params_;
+};
 
 const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
                              0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
