@@ -80,6 +80,12 @@ protected:
     void TearDown() override
     {
         ko_call_set_restart_fault_hook(nullptr);
+        /* The chain the streams' start built: the splitter takes SRTP. */
+        if (ctx_->splitter) {
+            EXPECT_EQ(ctx_->splitter->op->destroy(ctx_->splitter), PJ_SUCCESS);
+            ctx_->splitter = ctx_->active_transport = ctx_->transport_srtp = nullptr;
+        }
+        destroy_traffic_shaper(ctx_);
         /* Its mutexes hold lock levels until it goes. */
         if (transport_) {
             EXPECT_EQ(ko_transport_p2p_destroy(transport_), PJ_SUCCESS);
