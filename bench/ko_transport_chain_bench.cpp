@@ -346,8 +346,10 @@ void BM_BareSrtpAndSendto(benchmark::State &state)
         state.SkipWithError("runtime, endpoint or relay failed");
         return;
     }
-    /* A no-op when the SRTP transport already brought libsrtp up. */
-    if (srtp_init() != srtp_err_status_ok) {
+    /* libsrtp comes up once per process, the engine's way: a transport
+     * without member, alive while the bare session is. */
+    pjmedia_transport *lib_holder = nullptr;
+    if (ko_transport_srtp_create(g_env.pool, &lib_holder) != PJ_SUCCESS) {
         state.SkipWithError("libsrtp init failed");
         return;
     }
@@ -361,6 +363,7 @@ void BM_BareSrtpAndSendto(benchmark::State &state)
     policy.window_size = 128;
     srtp_t session = nullptr;
     if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+        (void)ko_transport_srtp_destroy(lib_holder);
         state.SkipWithError("srtp_create failed");
         return;
     }
@@ -396,6 +399,7 @@ void BM_BareSrtpAndSendto(benchmark::State &state)
     if (sink >= 0)
         ::close(sink);
     (void)srtp_dealloc(session);
+    (void)ko_transport_srtp_destroy(lib_holder);
 }
 
 BENCHMARK(BM_WholeChain)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMicrosecond);
