@@ -913,8 +913,23 @@ PJ_DEF(pj_status_t) srtp_transport_destroy(pjmedia_transport *tp)
     if (!t)
         return PJ_EINVAL;
     pjmedia_transport *m = t->member;
-    if (t->setting.close_member_tp && m && m->op && m->op->destroy)
+    if (t->setting.close_member_tp && m && m->op && m->op->destroy) {
         (void)m->op->destroy(m);
+    } else if (m && m->op && m->op->detach) {
+        /* A member that outlives this transport must not hand it packets
+         * any more: give back every attachment still held. */
+        int held;
+        {
+            Guard g(t->lock);
+            held = t->attach_count;
+            t->attach_count = 0;
+            t->user_data = nullptr;
+            t->rtp_cb = nullptr;
+            t->rtcp_cb = nullptr;
+        }
+        for (int i = 0; i < held; ++i)
+            (void)m->op->detach(m, t);
+    }
     (void)pjmedia_transport_srtp_stop(tp);
     ko_mutex_lock(t->lock);
     ko_mutex_unlock(t->lock);

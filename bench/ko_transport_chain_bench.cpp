@@ -1,0 +1,424 @@
+/* One 160-byte RTP packet down the call's whole transport chain (the
+ * splitter's send, SRTP's protect, the relay transport's send path onto
+ * its UDP socket towards the relay on loopback), beside what it cannot do
+ * without: a bare libsrtp protect of a copy of the packet and a plain UDP
+ * sendto on loopback. Both measure the sender's cost per packet; neither
+ * waits for delivery. The relay transport's clock stands still while
+ * measuring, so no upkeep runs. */
+#include <benchmark/benchmark.h>
+
+#include "../pjmedia/src/pjmedia/transport/ko_transport_p2p_int.h"
+
+#include <ko_relay_server.h>
+
+#include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/params/ko_voip_params.h>
+#include <pjmedia/params/ko_voip_params_defaults.h>
+#include <pjmedia/transport/ko_transport_srtp.h>
+#include <pjmedia/transport/transport_splitter.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/os.h>
+#include <pj/pool.h>
+#include <pj/string.h>
+
+#include <srtp2/srtp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const pj_uint8_t kRelayKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
+                                  0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+const char kToken[] = "call-token-1";
+const pj_size_t kPacket = 160;
+const int kAudioPt = 120;
+const pj_uint32_t kSelfSsrc = 0xA0A0A001;
+const pj_uint32_t kPeerSsrc = 0xB0B0B001;
+const int kSetupMs = 5000;
+/* One run each: every run of the chain would set up two transports. */
+const std::int64_t kPackets = 200000;
+
+pj_uint8_t g_srtp_key[KO_SRTP_KEY_LEN];
+
+using Clock = std::chrono::steady_clock;
+
+struct Env
+{
+    pj_caching_pool cp;
+    pjmedia_endpt *endpt = nullptr;
+    ko_relay_server *relay = nullptr;
+    pj_pool_t *pool = nullptr;
+    voip_params_t *params = nullptr;
+    bool ok = false;
+};
+
+Env g_env;
+
+bool env_up()
+{
+    if (g_env.ok)
+        return true;
+    Env &e = g_env;
+    pj_caching_pool_init(&e.cp, nullptr, 0);
+    if (pjmedia_endpt_create(&e.cp.factory, nullptr, 2, &e.endpt) != PJ_SUCCESS)
+        return false;
+    ko_relay_server_cfg cfg;
+    ko_relay_server_cfg_default(&cfg);
+    cfg.ip = "127.0.0.1";
+    std::memcpy(cfg.key, kRelayKey, sizeof(kRelayKey));
+    cfg.key_len = sizeof(kRelayKey);
+    if (ko_relay_server_create(&cfg, &e.relay) != PJ_SUCCESS)
+        return false;
+    e.pool = pj_pool_create(&e.cp.factory, "bench", 4000, 4000);
+    e.params = new (std::nothrow) voip_params_t();
+    if (!e.pool || !e.params)
+        return false;
+    ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
+    if (ko_voip_params_fill_defaults(e.pool, e.params, &opus, nullptr) != PJ_SUCCESS)
+        return false;
+    for (int i = 0; i < KO_SRTP_KEY_LEN; ++i)
+        g_srtp_key[i] = (pj_uint8_t)(i * 13 + 5);
+    e.ok = true;
+    return true;
+}
+
+void env_down()
+{
+    Env &e = g_env;
+    if (e.relay)
+        (void)ko_relay_server_destroy(e.relay);
+    if (e.endpt)
+        (void)pjmedia_endpt_destroy(e.endpt);
+    delete e.params;
+    if (e.pool)
+        pj_pool_release(e.pool);
+    pj_caching_pool_destroy(&e.cp);
+    e = Env();
+}
+
+std::vector<pj_uint8_t> rtp_packet()
+{
+    std::vector<pj_uint8_t> p(kPacket, 0xA5);
+    p[0] = 0x80;
+    p[1] = kAudioPt;
+    std::memset(&p[2], 0, 6);
+    for (int i = 0; i < 4; ++i)
+        p[8 + i] = (pj_uint8_t)(kSelfSsrc >> (24 - 8 * i));
+    return p;
+}
+
+void set_seq(std::vector<pj_uint8_t> &p, pj_uint16_t seq)
+{
+    p[2] = (pj_uint8_t)(seq >> 8);
+    p[3] = (pj_uint8_t)seq;
+}
+
+/* ------------------------------------------------------- the two sides */
+
+pj_uint64_t wall_now()
+{
+    pj_time_val tv;
+    pj_gettimeofday(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
+}
+
+std::atomic<pj_uint64_t> g_mono{1000000};
+pj_uint64_t mono_ms(void *) { return g_mono.load(); }
+pj_uint64_t wall_ms(void *) { return wall_now(); }
+
+struct Side
+{
+    pjmedia_transport *tp = nullptr;
+    transport_p2p *t = nullptr;
+    Side *other = nullptr;
+    const char *self_id = nullptr;
+    std::atomic<int> elected_events{0};
+};
+
+pj_status_t on_event(int code, const void *data, void *user)
+{
+    Side *s = static_cast<Side *>(user);
+    if (!data || !s->other)
+        return PJ_SUCCESS;
+    if (code == KO_TP_EVENT_RELAY_LATENCY) {
+        const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+        (void)ko_transport_p2p_set_remote_relay_latencies(
+            s->other->tp, s->self_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
+    } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+        ++s->elected_events;
+        (void)ko_transport_p2p_handle_relay_election(
+            s->other->tp, s->self_id, static_cast<const ko_transport_relay_election_t *>(data));
+    }
+    return PJ_SUCCESS;
+}
+
+bool make_side(Side *s, bool callee, const char *self_id)
+{
+    ko_transport_p2p_cbs_t cbs{};
+    cbs.on_event = &on_event;
+    s->self_id = self_id;
+    if (ko_transport_p2p_create(g_env.endpt, &cbs, nullptr, s, 0, 0, nullptr,
+                                callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp) != PJ_SUCCESS)
+        return false;
+    s->t = ko_tp_from(s->tp);
+    ko_tp_clock_t c{&mono_ms, &wall_ms, nullptr};
+    if (ko_tp_set_clock(s->t, &c, PJ_TRUE) != PJ_SUCCESS)
+        return false;
+    voip_tp_params_t tpo = g_env.params->tp;
+    tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
+    tpo.disable_p2p_transport = 1;
+    ko_transport_p2p_call_opts_t call{};
+    return ko_transport_p2p_apply_options(s->tp, &tpo, &g_env.params->xor_cipher,
+                                          &g_env.params->re, &g_env.params->sfu,
+                                          &call) == PJ_SUCCESS;
+}
+
+bool install(Side *s, const char *peer_id)
+{
+    ko_call_relay_list_t list{};
+    ko_call_relay_entry_t *e = &list.relays[0];
+    e->relay_id = 1;
+    for (int proto = 0; proto < 2; ++proto) {
+        pj_sockaddr a;
+        std::memset(&a, 0, sizeof(a));
+        (void)ko_relay_server_get_addr(g_env.relay, proto, &a);
+        std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
+        e->addr[proto].ipv4_port = a.ipv4.sin_port;
+    }
+    list.count = 1;
+    ko_call_relay_token_t tok{};
+    std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
+    tok.length = sizeof(kToken) - 1;
+    char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
+    std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
+    pj_uint16_t pids[1] = {1};
+    pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+    return ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0,
+                                           kRelayKey, sizeof(kRelayKey), 0) == PJ_SUCCESS &&
+           ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE) == PJ_SUCCESS;
+}
+
+int elected(Side *s)
+{
+    ko_mutex_lock(s->t->rapi_mutex);
+    const int r = s->t->cfg.elected_relay;
+    ko_mutex_unlock(s->t->rapi_mutex);
+    return r;
+}
+
+bool pump_until(Side *a, Side *b, const std::function<bool()> &pred)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(kSetupMs);
+    while (Clock::now() < end) {
+        (void)ko_tp_step(a->t);
+        (void)ko_tp_step(b->t);
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+pjmedia_srtp_crypto crypto(int direction, const char *jid, pj_uint32_t ssrc)
+{
+    pjmedia_srtp_crypto c;
+    std::memset(&c, 0, sizeof(c));
+    c.direction = direction;
+    c.key.ptr = reinterpret_cast<char *>(g_srtp_key);
+    c.key.slen = KO_SRTP_KEY_LEN;
+    c.name = pj_str(const_cast<char *>(KO_SRTP_SUITE_DEFAULT));
+    c.jid = pj_str(const_cast<char *>(jid));
+    c.ssrcs[0] = ssrc;
+    c.ssrc_count = 1;
+    return c;
+}
+
+void on_stream_rtp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
+
+/* SRTP and the splitter over the caller's transport, as the call builds
+ * them, with one audio stream attached. */
+pj_status_t build_chain(Side *s, pjmedia_transport **splitter, pj_int32_t *token)
+{
+    pjmedia_srtp_setting setting;
+    pjmedia_srtp_setting_default(&setting);
+    setting.close_member_tp = 0;
+    setting.crypto_count = 0;
+    pjmedia_transport *srtp = nullptr;
+    pj_status_t st = transport_srtp_create(g_env.endpt, s->tp, &setting, &srtp);
+    if (st != PJ_SUCCESS)
+        return st;
+    const pjmedia_srtp_crypto self = crypto(KO_SRTP_DIRECTION_SELF, "caller@u/1", kSelfSsrc);
+    const pjmedia_srtp_crypto peer = crypto(KO_SRTP_DIRECTION_PEER, "callee@u/1", kPeerSsrc);
+    if ((st = pjmedia_transport_srtp_start(srtp, nullptr, 0)) != PJ_SUCCESS ||
+        (st = pjmedia_transport_srtp_add(srtp, &self)) != PJ_SUCCESS ||
+        (st = pjmedia_transport_srtp_add(srtp, &peer)) != PJ_SUCCESS) {
+        (void)srtp_transport_destroy(srtp);
+        return st;
+    }
+    st = pjmedia_transport_splitter_create(g_env.endpt, "a/v splitter", srtp, 1, nullptr,
+                                           &g_env.params->transport_splitter, splitter);
+    if (st != PJ_SUCCESS) {
+        (void)srtp_transport_destroy(srtp);
+        return st;
+    }
+    st = transport_splitter_attach(*splitter, s, &on_stream_rtp, nullptr, nullptr, kAudioPt,
+                                   kPeerSsrc, token);
+    if (st == PJ_SUCCESS)
+        st = (*splitter)->op->media_start(*splitter, g_env.pool, nullptr, nullptr, 0);
+    return st;
+}
+
+void BM_WholeChain(benchmark::State &state)
+{
+    if (!env_up()) {
+        state.SkipWithError("runtime, endpoint or relay failed");
+        return;
+    }
+    auto caller = std::make_unique<Side>();
+    auto callee = std::make_unique<Side>();
+    caller->other = callee.get();
+    callee->other = caller.get();
+    pjmedia_transport *splitter = nullptr;
+    pj_int32_t token = 0;
+    const char *err = nullptr;
+    if (!make_side(caller.get(), false, "caller@u/1") ||
+        !make_side(callee.get(), true, "callee@u/1"))
+        err = "transport setup failed";
+    else if (!install(caller.get(), "callee@u/1") || !install(callee.get(), "caller@u/1"))
+        err = "relay information refused";
+    else if (ko_transport_p2p_start_relay_binds(caller->tp) != PJ_SUCCESS ||
+             ko_transport_p2p_start_relay_binds(callee->tp) != PJ_SUCCESS)
+        err = "binds did not start";
+    else if (!pump_until(caller.get(), callee.get(), [&] {
+                 return caller->elected_events.load() > 0 && elected(callee.get()) >= 0;
+             }))
+        err = "no relay elected";
+    else if (build_chain(caller.get(), &splitter, &token) != PJ_SUCCESS)
+        err = "chain not built";
+    if (!err) {
+        auto pkt = rtp_packet();
+        pj_uint16_t seq = 0;
+        std::int64_t failed = 0;
+        for (auto _ : state) {
+            set_seq(pkt, seq++);
+            if (splitter->op->send_rtp2(splitter, pkt.data(), pkt.size(), 0,
+                                        TRANSPORT_SPLITTER_TOKEN_PTR(token)) != PJ_SUCCESS)
+                ++failed;
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.SetBytesProcessed(state.iterations() * (std::int64_t)kPacket);
+        state.counters["failed_sends"] = (double)failed;
+    }
+    if (splitter) {
+        (void)pjmedia_transport_media_stop(splitter);
+        (void)splitter->op->destroy(splitter);
+    }
+    for (Side *s : {caller.get(), callee.get()}) {
+        if (s->tp) {
+            (void)ko_transport_p2p_unbind_relays(s->tp);
+            (void)ko_transport_p2p_destroy(s->tp);
+        }
+    }
+    if (err)
+        state.SkipWithError(err);
+}
+
+/* ------------------------------------------ bare libsrtp and a socket */
+
+void BM_BareSrtpAndSendto(benchmark::State &state)
+{
+    if (!env_up()) {
+        state.SkipWithError("runtime, endpoint or relay failed");
+        return;
+    }
+    /* libsrtp comes up once per process, the engine's way: a transport
+     * without member, alive while the bare session is. */
+    pjmedia_transport *lib_holder = nullptr;
+    if (ko_transport_srtp_create(g_env.pool, &lib_holder) != PJ_SUCCESS) {
+        state.SkipWithError("libsrtp init failed");
+        return;
+    }
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof(policy));
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_specific;
+    policy.ssrc.value = kSelfSsrc;
+    policy.key = g_srtp_key;
+    policy.window_size = 128;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+        (void)ko_transport_srtp_destroy(lib_holder);
+        state.SkipWithError("srtp_create failed");
+        return;
+    }
+    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t to_len = sizeof(to);
+    if (tx < 0 || sink < 0 || ::bind(sink, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0 ||
+        ::getsockname(sink, reinterpret_cast<sockaddr *>(&to), &to_len) != 0) {
+        state.SkipWithError("loopback sockets failed");
+    } else {
+        auto pkt = rtp_packet();
+        alignas(8) pj_uint8_t buf[kPacket + SRTP_MAX_TRAILER_LEN];
+        pj_uint16_t seq = 0;
+        std::int64_t failed = 0;
+        for (auto _ : state) {
+            set_seq(pkt, seq++);
+            std::memcpy(buf, pkt.data(), kPacket);
+            int len = (int)kPacket;
+            if (srtp_protect(session, buf, &len) != srtp_err_status_ok ||
+                ::sendto(tx, buf, (size_t)len, 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof(to)) != len)
+                ++failed;
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.SetBytesProcessed(state.iterations() * (std::int64_t)kPacket);
+        state.counters["failed_sends"] = (double)failed;
+    }
+    if (tx >= 0)
+        ::close(tx);
+    if (sink >= 0)
+        ::close(sink);
+    (void)srtp_dealloc(session);
+    (void)ko_transport_srtp_destroy(lib_holder);
+}
+
+BENCHMARK(BM_WholeChain)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSrtpAndSendto)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (pj_init() != PJ_SUCCESS)
+        return 2;
+    /* Per-packet paths log at level 4 and above. */
+    pj_log_set_level(1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    env_down();
+    pj_shutdown();
+    return 0;
+}
