@@ -10,7 +10,7 @@ const binding_path = process.env.KO_BINDING;
 const E = tp.EV;
 const MUTE_STATE_CHANGED = 73;
 const FIELD_STATS_READY = 71;
-const S = { AcceptSent: 4, AcceptReceived: 5 };
+const S = { AcceptSent: 4, AcceptReceived: 5, CallActive: 6 };
 
 test('in-call controls and information while the call is up', async (t) => {
   const parties = await tp.start_parties(binding_path, {}, tp.MODES.answered);
@@ -54,7 +54,7 @@ test('in-call controls and information while the call is up', async (t) => {
     // side is past the accept, or already active.
     assert.ok([S.AcceptReceived, S.CallActive].includes(out.accepted[0]), `${out.accepted}`);
     assert.ok([S.AcceptSent, S.CallActive].includes(out.accepted[1]), `${out.accepted}`);
-    assert.equal(seen.info.call_state, S.AcceptReceived);
+    assert.ok([S.AcceptReceived, S.CallActive].includes(seen.info.call_state));
     assert.equal(seen.info.call_id, call_id);
     assert.equal(seen.mute, 0);
     assert.deepEqual(seen.mute_stanzas, ['caller>callee', 'callee>caller']);

@@ -9,6 +9,7 @@
 #include "ko_test_endpt.h"
 #include "ko_test_crypto.h"
 
+#include <pjmedia/call/ko_call_transport_chain.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
@@ -246,6 +247,18 @@ protected:
     }
     void TearDown() override
     {
+        /* The transport's worker runs the call's event handling with the
+         * call's clock: it goes first. */
+        if (ctx_ && ctx_->splitter) {
+            (void)ctx_->splitter->op->destroy(ctx_->splitter);
+            ctx_->splitter = ctx_->active_transport = ctx_->transport_srtp = nullptr;
+        }
+        if (ctx_)
+            destroy_traffic_shaper(ctx_);
+        if (ctx_ && ctx_->transport_p2p) {
+            (void)ko_transport_p2p_destroy(ctx_->transport_p2p);
+            ctx_->transport_p2p = nullptr;
+        }
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_set_clock(nullptr);
@@ -256,10 +269,6 @@ protected:
         if (peer_)
             (void)ko_call_group_destroy_participant(ctx_->group, peer_, nullptr, nullptr, nullptr,
                                                     PJ_FALSE, PJ_FALSE);
-        if (ctx_ && ctx_->transport_p2p) {
-            (void)ko_transport_p2p_destroy(ctx_->transport_p2p);
-            ctx_->transport_p2p = nullptr;
-        }
         (void)ko_mutex_unlock(ko_call_stream_mutex());
         ko_call_voip_shutdown_for_test();
         EngineTest::TearDown();
