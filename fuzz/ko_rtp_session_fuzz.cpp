@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (cst == PJ_SUCCESS) {
         check(chdr == lo);
         check(inside(ko_bytebuf_cur(&cpl), ko_bytebuf_remaining(&cpl), lo, size));
-        check(inside(ko_bytebuf_cur(&cx), ko_bytebuf_remaining(&cx), lo, size));
+        /* No audio split off leaves the extra cursor empty. */
+        check(ko_bytebuf_remaining(&cx) == 0 ||
+              inside(ko_bytebuf_cur(&cx), ko_bytebuf_remaining(&cx), lo, size));
         check(rx.ext_type_mask == raw_mask);
     }
     if (raw != PJ_SUCCESS)
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(inside(pl, len, lo, size) && (const pj_uint8_t *)pl >= lo + 12);
     if (extra) {
         check(inside(extra, extra_len, lo, size));
-        check((const pj_uint8_t *)extra == (const pj_uint8_t *)pl + len);
+        /* The padding count is taken off the video part after the split. */
+        check((const pj_uint8_t *)extra >= (const pj_uint8_t *)pl + len);
     } else {
         check(extra_len == 0);
     }

@@ -297,6 +297,20 @@ TEST_F(RtpSessionTest, PiggybackedAudioIsSplitOff)
         EXPECT_EQ(ko_bytebuf_remaining(&b), c.cur_pl);
         EXPECT_EQ(ko_bytebuf_remaining(&x), c.cur_extra);
     }
+    /* With the P bit the padding count is the last byte of the video part,
+     * taken after the split. */
+    Bytes padded = pkt;
+    padded[0] |= 0x20;
+    padded[22] = 0x01;
+    hook_.ap_len = 3;
+    {
+        const void *pl, *extra;
+        unsigned len, extra_len;
+        ASSERT_EQ(decode(padded, &pl, &len, &extra, &extra_len), PJ_SUCCESS);
+        EXPECT_EQ(len, 2u);
+        EXPECT_EQ(extra, (const void *)(padded.data() + 23));
+        EXPECT_EQ(extra_len, 2u);
+    }
     /* Without the extra outputs nothing is split. */
     hook_.ap_len = 3;
     const void *pl;
