@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(inside(pl, len, lo, size) && (const pj_uint8_t *)pl >= lo + 12);
     if (extra) {
         check(inside(extra, extra_len, lo, size));
-        /* The padding count is taken off the video part after the split. */
+        /* The padding count is taken off the video bytes after the split. */
         check((const pj_uint8_t *)extra >= (const pj_uint8_t *)pl + len);
     } else {
         check(extra_len == 0);

@@ -297,7 +297,7 @@ TEST_F(RtpSessionTest, PiggybackedAudioIsSplitOff)
         EXPECT_EQ(ko_bytebuf_remaining(&b), c.cur_pl);
         EXPECT_EQ(ko_bytebuf_remaining(&x), c.cur_extra);
     }
-    /* With the P bit the padding count is the last byte of the video part,
+    /* With the P bit the padding count is the last byte of the video bytes,
      * taken after the split. */
     Bytes padded = pkt;
     padded[0] |= 0x20;
