@@ -1,0 +1,124 @@
+/* Encode and decode of a 20 ms audio packet through the RTP session beside
+ * a bare 12-byte header write and read: what the session's numbering,
+ * checks and split cost over touching the header at all. */
+#include <benchmark/benchmark.h>
+
+#include <pjmedia/stream/ko_rtp_session.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kPayload = 160;   /* 20 ms of 8 kHz audio */
+
+void BM_BareHeaderWrite(benchmark::State &state)
+{
+    pj_uint8_t hdr[12];
+    pj_uint16_t seq = 0;
+    pj_uint32_t ts = 0;
+    const pj_uint32_t ssrc = 0x11223344u;
+    for (auto _ : state) {
+        ++seq;
+        ts += kPayload;
+        hdr[0] = 0x80;
+        hdr[1] = 0x00;
+        hdr[2] = (pj_uint8_t)(seq >> 8);
+        hdr[3] = (pj_uint8_t)seq;
+        hdr[4] = (pj_uint8_t)(ts >> 24);
+        hdr[5] = (pj_uint8_t)(ts >> 16);
+        hdr[6] = (pj_uint8_t)(ts >> 8);
+        hdr[7] = (pj_uint8_t)ts;
+        hdr[8] = (pj_uint8_t)(ssrc >> 24);
+        hdr[9] = (pj_uint8_t)(ssrc >> 16);
+        hdr[10] = (pj_uint8_t)(ssrc >> 8);
+        hdr[11] = (pj_uint8_t)ssrc;
+        benchmark::DoNotOptimize(hdr);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BareHeaderWrite);
+
+void BM_SessionEncode(benchmark::State &state)
+{
+    pjmedia_rtp_session s;
+    pjmedia_rtp_session_init(&s, 0, 0x11223344u, 0, 0, 0, nullptr);
+    for (auto _ : state) {
+        const void *hdr;
+        int len;
+        pjmedia_rtp_encode_rtp(&s, -1, 0, kPayload, kPayload, &hdr, &len);
+        benchmark::DoNotOptimize(hdr);
+        benchmark::DoNotOptimize(len);
+    }
+}
+BENCHMARK(BM_SessionEncode);
+
+std::vector<pj_uint8_t> audio_packet()
+{
+    std::vector<pj_uint8_t> p(12 + kPayload, 0x55);
+    const pj_uint8_t hdr[12] = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0xA0, 0x11, 0x22, 0x33, 0x44};
+    std::memcpy(p.data(), hdr, sizeof(hdr));
+    return p;
+}
+
+void BM_BareHeaderRead(benchmark::State &state)
+{
+    std::vector<pj_uint8_t> pkt = audio_packet();
+    for (auto _ : state) {
+        const pj_uint8_t *p = pkt.data();
+        benchmark::DoNotOptimize(p);
+        pj_uint32_t v = (pj_uint32_t)(p[0] >> 6) + (p[1] & 0x7F);
+        pj_uint16_t seq = (pj_uint16_t)(p[2] << 8 | p[3]);
+        pj_uint32_t ts = (pj_uint32_t)p[4] << 24 | (pj_uint32_t)p[5] << 16 |
+                         (pj_uint32_t)p[6] << 8 | p[7];
+        pj_uint32_t ssrc = (pj_uint32_t)p[8] << 24 | (pj_uint32_t)p[9] << 16 |
+                           (pj_uint32_t)p[10] << 8 | p[11];
+        benchmark::DoNotOptimize(v);
+        benchmark::DoNotOptimize(seq);
+        benchmark::DoNotOptimize(ts);
+        benchmark::DoNotOptimize(ssrc);
+    }
+}
+BENCHMARK(BM_BareHeaderRead);
+
+void BM_SessionDecode(benchmark::State &state)
+{
+    std::vector<pj_uint8_t> pkt = audio_packet();
+    pjmedia_rtp_session s;
+    pjmedia_rtp_session_init(&s, 0, 5, 0, 0, 0, nullptr);
+    for (auto _ : state) {
+        const void *hdr, *pl;
+        unsigned len;
+        pjmedia_rtp_decode_rtp(&s, pkt.data(), (int)pkt.size(), &hdr, nullptr, &pl, &len,
+                               nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(pl);
+        benchmark::DoNotOptimize(len);
+    }
+}
+BENCHMARK(BM_SessionDecode);
+
+/* Decode plus the sequence update, as the receive path runs them. */
+void BM_SessionDecodeAndUpdate(benchmark::State &state)
+{
+    std::vector<pj_uint8_t> pkt = audio_packet();
+    pjmedia_rtp_session s;
+    pjmedia_rtp_session_init(&s, 0, 5, 0, 0, 0, nullptr);
+    pj_uint16_t seq = 0;
+    for (auto _ : state) {
+        ++seq;
+        pkt[2] = (pj_uint8_t)(seq >> 8);
+        pkt[3] = (pj_uint8_t)seq;
+        const void *hdr, *pl;
+        unsigned len;
+        pjmedia_rtp_decode_rtp(&s, pkt.data(), (int)pkt.size(), &hdr, nullptr, &pl, &len,
+                               nullptr, nullptr, nullptr);
+        pjmedia_rtp_seq_status st;
+        pjmedia_rtp_session_update2(&s, hdr, &st, 1);
+        benchmark::DoNotOptimize(st);
+    }
+}
+BENCHMARK(BM_SessionDecodeAndUpdate);
+
+} // namespace
+BENCHMARK_MAIN();
