@@ -72,7 +72,8 @@ set(KO_LAYER_ratecontrol
 # The audio stream as far as the call engine reads and steers it.
 set(KO_LAYER_stream
   stream/stream stream/vid_stream
-  stream/ko_rtp_session)
+  stream/ko_rtp_session
+  stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
