@@ -71,7 +71,8 @@ set(KO_LAYER_ratecontrol
 
 # The audio stream as far as the call engine reads and steers it.
 set(KO_LAYER_stream
-  stream/stream stream/vid_stream)
+  stream/stream stream/vid_stream
+  stream/rtp_ext stream/rtp_extender)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
