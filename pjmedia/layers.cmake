@@ -73,7 +73,8 @@ set(KO_LAYER_ratecontrol
 set(KO_LAYER_stream
   stream/stream stream/vid_stream
   stream/ko_rtp_session
-  stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker)
+  stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker
+  stream/rtp_ext stream/rtp_extender)
 
 # The call engine core around the call context.
 set(KO_LAYER_call

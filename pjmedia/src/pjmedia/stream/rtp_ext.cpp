@@ -1,0 +1,703 @@
+/* RTP header extensions: receive table and parsers. */
+#include <pjmedia/stream/rtp_ext.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/string.h>
+
+#include <mutex>
+
+#define THIS_FILE "rtp_ext.cpp"
+
+namespace {
+
+typedef struct ext_row
+{
+    pj_uint16_t tag;
+    pj_uint8_t id;
+    void *arg;
+    rtp_ext_raw_parser *raw;
+    rtp_ext_cursor_parser *cur;
+} ext_row;
+
+typedef struct ext_table
+{
+    unsigned count;
+    ext_row rows[RTP_EXT_TABLE_MAX];
+} ext_table;
+
+pj_uint16_t be16(const pj_uint8_t *p)
+{
+    return (pj_uint16_t)((p[0] << 8) | p[1]);
+}
+
+pj_uint32_t be32(const pj_uint8_t *p)
+{
+    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) |
+           ((pj_uint32_t)p[2] << 8) | p[3];
+}
+
+pj_status_t parse_to(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 4)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_OFFSET;
+    info->tx_offset = be32(v);
+    info->short_offset_ms = 0;
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_short_to(const pj_uint8_t *, const pj_uint8_t *v,
+                           pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_OFFSET;
+    info->short_offset_ms = (pj_int16_t)be16(v);
+    info->tx_offset = 0;
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_vo(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 1)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_VO;
+    info->frame_info = v[0];
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_cn(const pj_uint8_t *hdr, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 1)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_CN;
+    info->cn_seq = v[0] == 255 ? 0 : (pj_uint16_t)(be16(hdr + 2) - v[0]);
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_ap(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_AP;
+    info->ap_len = be16(v);
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_lt(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (info->ltr_mode)
+        return PJ_EIGNORED;
+    if (len < 1)
+        return PJ_EINVAL;
+    pj_uint8_t f = v[0];
+    pj_uint8_t first = 0, second = 0;
+    if ((f & 3) == 3) {
+        if (len < 3)
+            return PJ_EINVAL;
+        first = v[1];
+        second = v[2];
+    } else if (f & 1) {
+        if (len < 2)
+            return PJ_EINVAL;
+        first = v[1];
+    } else if (f & 2) {
+        if (len < 2)
+            return PJ_EINVAL;
+        second = v[1];
+    }
+    info->present |= RTP_EXT_P_LT;
+    info->lt_word = (pj_uint16_t)(f | (first << 8));
+    info->lt_second = second;
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_li(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (!info->ltr_mode)
+        return PJ_EIGNORED;
+    if (len < 1)
+        return PJ_EINVAL;
+    if (!info->li_multi_format) {
+        for (pj_size_t i = 0; i < len && i < 2; ++i) {
+            if (v[i] & 0x80) {
+                info->present |= RTP_EXT_P_LTR_MARKED;
+                info->ltr_marked_index = v[i] & 0x7F;
+            } else {
+                info->present |= RTP_EXT_P_LTR_INDEX;
+                info->ltr_index = v[i];
+            }
+        }
+        return PJ_SUCCESS;
+    }
+    pj_uint8_t f = v[0];
+    pj_size_t need = 1 + ((f & 1) ? 1 : 0) + ((f & 2) ? 1 : 0) +
+                     ((f & 4) ? 1 : 0) + ((f & 8) ? 2 : 0);
+    if (len < need)
+        return PJ_EINVAL;
+    pj_size_t p = 1;
+    if (f & 1) {
+        info->present |= RTP_EXT_P_LTR_INDEX;
+        info->ltr_index = v[p++];
+    }
+    if (f & 2) {
+        info->present |= RTP_EXT_P_LTR_MARKED;
+        info->ltr_marked_index = v[p++];
+    }
+    if (f & 4) {
+        info->ltr_byte = v[p++];
+        info->ltr_byte_present = 1;
+    }
+    if (f & 8) {
+        info->ltr_value = be16(v + p);
+        info->ltr_value_present = 1;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_cr(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_CR;
+    info->crc = be16(v);
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_ko_marker(const pj_uint8_t *, const pj_uint8_t *,
+                            pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len > 1)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_ZERO_RATE;
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_multi(const pj_uint8_t *hdr, const pj_uint8_t *v,
+                        pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    return parse_multiple_extension_header(hdr, v, len, info);
+}
+
+pj_status_t parse_multi_s(const pj_uint8_t *hdr, ko_bytebuf *v,
+                          pjmedia_rtp_ext_info *info, void *)
+{
+    return parse_multiple_extension_header_s(hdr, v, info);
+}
+
+pj_status_t parse_multi_zr(const pj_uint8_t *hdr, const pj_uint8_t *v,
+                           pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    pj_status_t st = parse_multiple_extension_header(hdr, v, len, info);
+    if (st == PJ_SUCCESS)
+        info->present |= RTP_EXT_P_ZERO_RATE;
+    return st;
+}
+
+pj_status_t parse_multi_zr_s(const pj_uint8_t *hdr, ko_bytebuf *v,
+                             pjmedia_rtp_ext_info *info, void *)
+{
+    pj_status_t st = parse_multiple_extension_header_s(hdr, v, info);
+    if (st == PJ_SUCCESS)
+        info->present |= RTP_EXT_P_ZERO_RATE;
+    return st;
+}
+
+pj_status_t parse_ib(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_IB;
+    if (v[0])
+        info->ib_first = v[0];
+    if (v[1])
+        info->ib_second = v[1];
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_tsn(const pj_uint8_t *, const pj_uint8_t *v,
+                      pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (!info->tsn_enabled)
+        return PJ_EIGNORED;
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_TSN;
+    info->tsn = be16(v);
+    return PJ_SUCCESS;
+}
+
+/* Header of "SS"; the SSRCs are read by the two forms their own way. */
+pj_status_t parse_ss_head(const pj_uint8_t *v, pjmedia_rtp_ext_info *info,
+                          pj_size_t len)
+{
+    if (len < 3)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_SS;
+    info->ss_subscribed = v[0] >> 7;
+    pj_uint8_t n = v[0] & 0x7F;
+    info->ss_count = n > 4 ? 4 : n;
+    info->ss_update_seq = be16(v + 1);
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_ss(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    pj_status_t st = parse_ss_head(v, info, len);
+    if (st != PJ_SUCCESS)
+        return st;
+    for (unsigned i = 0; i < info->ss_count && 3 + 4 * (i + 1) <= len; ++i)
+        info->ss_ssrc[i] = be32(v + 3 + 4 * i);
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_ss_s(const pj_uint8_t *, ko_bytebuf *v,
+                       pjmedia_rtp_ext_info *info, void *)
+{
+    pj_size_t len = ko_bytebuf_remaining(v);
+    pj_status_t st = parse_ss_head(ko_bytebuf_cur(v), info, len);
+    if (st != PJ_SUCCESS)
+        return st;
+    ko_bytebuf_advance(v, 3);
+    for (unsigned i = 0; i < info->ss_count; ++i) {
+        pj_uint8_t b[4];
+        if (ko_bytebuf_read(v, b, 4) != PJ_SUCCESS)
+            return PJ_EINVAL;
+        info->ss_ssrc[i] = be32(b);
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_ls(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_LS;
+    info->ls_first = v[1];
+    info->ls_second = v[0] & 0x0F;
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_fr(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    pj_uint16_t w = be16(v);
+    info->present |= RTP_EXT_P_FR;
+    info->fr_state_a = w >> 14;
+    info->fr_state_b = (w >> 12) & 3;
+    info->fr_time_absolute = (w >> 11) & 1;
+    info->fr_time_ms = (pj_uint16_t)((w & 0x7FF) * 16);
+    info->fr_stop = 0;
+    info->fr_rx_kbps = 0;
+    if (len >= 4) {
+        pj_uint16_t w2 = be16(v + 2);
+        info->fr_stop = w2 >> 13;
+        info->fr_rx_kbps = w2 & 0x1FFF;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t parse_pb(const pj_uint8_t *, const pj_uint8_t *v,
+                     pjmedia_rtp_ext_info *info, pj_size_t len, void *)
+{
+    if (len < 2)
+        return PJ_EINVAL;
+    info->present |= RTP_EXT_P_FR;
+    info->pb_cluster = v[0];
+    info->pb_index = v[1];
+    return PJ_SUCCESS;
+}
+
+/* A cursor parser that hands the remaining bytes to the raw one; the rows
+ * whose two forms agree use it so the value layout lives in one place. */
+#define CURSOR_OF(raw)                                                       \
+    [](const pj_uint8_t *hdr, ko_bytebuf *v, pjmedia_rtp_ext_info *info,     \
+       void *arg) -> pj_status_t {                                           \
+        return raw(hdr, ko_bytebuf_cur(v), info, ko_bytebuf_remaining(v),    \
+                   arg);                                                     \
+    }
+
+const ext_table &builtin_table()
+{
+    static const ext_table t = {
+        16,
+        {
+            {RTP_EXT_TAG('T', 'O'), 2, nullptr, parse_to, CURSOR_OF(parse_to)},
+            {RTP_EXT_TAG('t', 'o'), 6, nullptr, parse_short_to,
+             CURSOR_OF(parse_short_to)},
+            {RTP_EXT_TAG('V', 'O'), 3, nullptr, parse_vo, CURSOR_OF(parse_vo)},
+            {RTP_EXT_TAG('C', 'N'), 4, nullptr, parse_cn, nullptr},
+            {RTP_EXT_TAG('A', 'P'), 7, nullptr, parse_ap, CURSOR_OF(parse_ap)},
+            {RTP_EXT_TAG('L', 'T'), 8, nullptr, parse_lt, nullptr},
+            {RTP_EXT_TAG('L', 'I'), 8, nullptr, parse_li, CURSOR_OF(parse_li)},
+            {RTP_EXT_TAG('C', 'R'), 10, nullptr, parse_cr, CURSOR_OF(parse_cr)},
+            {RTP_EXT_MARK_ZERO_RATE, 15, nullptr, parse_ko_marker,
+             CURSOR_OF(parse_ko_marker)},
+            {RTP_EXT_SIG_REVERSED, 15, nullptr, parse_multi, parse_multi_s},
+            {RTP_EXT_SIG_RFC, 15, nullptr, parse_multi, parse_multi_s},
+            {RTP_EXT_SIG_ZERO_RATE, 15, nullptr, parse_multi_zr,
+             parse_multi_zr_s},
+            {RTP_EXT_TAG('I', 'B'), 5, nullptr, parse_ib, CURSOR_OF(parse_ib)},
+            {RTP_EXT_SIG_RFC, 13, nullptr, parse_tsn, CURSOR_OF(parse_tsn)},
+            {RTP_EXT_TAG('S', 'S'), 14, nullptr, parse_ss, parse_ss_s},
+            {RTP_EXT_TAG('L', 'S'), 11, nullptr, parse_ls, CURSOR_OF(parse_ls)},
+        }};
+    return t;
+}
+
+/* Leaf lock, outside the engine order: held only to append or replace a row
+ * and to copy the table out, never while a parser runs. Each parse walks its
+ * own copy, so a registration during call set-up never changes rows under a
+ * receive thread's feet. */
+std::mutex g_table_mtx;
+ext_table g_table = builtin_table();
+
+void snapshot(ext_table *out)
+{
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    out->count = g_table.count;
+    pj_memcpy(out->rows, g_table.rows, sizeof(ext_row) * g_table.count);
+}
+
+const ext_row *find_tag(const ext_table &t, pj_uint16_t tag)
+{
+    for (unsigned i = 0; i < t.count; ++i)
+        if (t.rows[i].tag == tag)
+            return &t.rows[i];
+    return nullptr;
+}
+
+/* Offers one element's value to the rows of its id in table order until
+ * one takes it; a parser's failure stays with that element. */
+void offer(const ext_table &t, const pj_uint8_t *hdr, unsigned id,
+           const pj_uint8_t *v, pj_size_t n, pjmedia_rtp_ext_info *info,
+           bool cursor)
+{
+    for (unsigned i = 0; i < t.count; ++i) {
+        const ext_row &r = t.rows[i];
+        if (r.id == RTP_EXT_ID_MULTI || r.id != id)
+            continue;
+        pj_status_t st;
+        if (cursor && r.cur) {
+            ko_bytebuf sub;
+            ko_bytebuf_init(&sub, v, n);
+            st = r.cur(hdr, &sub, info, r.arg);
+        } else {
+            st = r.raw(hdr, v, info, n, r.arg);
+        }
+        if (st != PJ_EIGNORED)
+            return;
+    }
+}
+
+pj_status_t multi_raw(const ext_table &t, const pj_uint8_t *hdr,
+                      const pj_uint8_t *data, pj_size_t len,
+                      pjmedia_rtp_ext_info *info)
+{
+    pj_size_t p = 0;
+    while (p < len) {
+        pj_uint8_t h = data[p];
+        unsigned id = h >> 4;
+        pj_size_t n = (h & 0x0F) + 1;
+        if (id == 0) {
+            p += 1;
+            continue;
+        }
+        if (p + 1 + n > len) {
+            PJ_LOG(4, (THIS_FILE,
+                       "EXT_HDR: one byte extension header length is out of "
+                       "boundary, id %d, read %d, length %d, total rtp "
+                       "extension length %d",
+                       (int)id, (int)p, (int)n, (int)len));
+            return PJ_EINVAL;
+        }
+        if (id != RTP_EXT_ID_MULTI)
+            offer(t, hdr, id, data + p + 1, n, info, false);
+        p += 1 + n;
+    }
+    pj_size_t padded = (p + 3) & ~(pj_size_t)3;
+    if (len != padded) {
+        PJ_LOG(4, (THIS_FILE,
+                   "EXT_HDR: parse_multiple_extension_header failed read %d, "
+                   "padded_length %d, total rtp extention length %d",
+                   (int)p, (int)padded, (int)len));
+        return PJ_EINVAL;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t multi_cursor(const ext_table &t, const pj_uint8_t *hdr,
+                         ko_bytebuf *data, pjmedia_rtp_ext_info *info)
+{
+    pj_size_t total = ko_bytebuf_remaining(data);
+    if (total % 4 != 0) {
+        PJ_LOG(1, (THIS_FILE,
+                   "EXT_HDR: parse_multiple_extension_header_s failed with "
+                   "incorrect padding: total rtp extension length %zu",
+                   total));
+        return PJ_EINVAL;
+    }
+    while (ko_bytebuf_remaining(data) > 0) {
+        pj_uint8_t h;
+        if (ko_bytebuf_read(data, &h, 1) != PJ_SUCCESS) {
+            PJ_LOG(1, (THIS_FILE,
+                       "EXT_HDR: one byte multi-ext can't read header: "
+                       "multi_hdr offset %zu, multi_hdr length %zu",
+                       data->pos, total));
+            return PJ_EINVAL;
+        }
+        if (h < 16)
+            continue;
+        unsigned id = h >> 4;
+        pj_size_t n = (h & 0x0F) + 1;
+        ko_bytebuf val;
+        if (ko_bytebuf_sub(data, &val, n) != PJ_SUCCESS) {
+            PJ_LOG(1, (THIS_FILE,
+                       "EXT_HDR: one byte multi-ext has bad length: id %d, "
+                       "length %d, multi_hdr offset %zu, multi_hdr length %zu",
+                       (int)id, (int)n, data->pos, total));
+            return PJ_EINVAL;
+        }
+        if (id != RTP_EXT_ID_MULTI)
+            offer(t, hdr, id, val.data, n, info, true);
+    }
+    return PJ_SUCCESS;
+}
+
+/* The thread's current snapshot while a parse runs, so that the signature
+ * rows' nested multiple-extension parse walks the same copy. */
+thread_local const ext_table *t_walk = nullptr;
+
+struct walk_scope
+{
+    ext_table own;
+    const ext_table *prev;
+    const ext_table *t;
+    walk_scope() : prev(t_walk)
+    {
+        if (prev) {
+            t = prev;
+        } else {
+            snapshot(&own);
+            t = &own;
+            t_walk = t;
+        }
+    }
+    ~walk_scope() { t_walk = prev; }
+};
+
+} // namespace
+
+PJ_DEF(pj_status_t) parse_multiple_extension_header(const pj_uint8_t *hdr,
+                                                    const pj_uint8_t *data,
+                                                    pj_size_t len,
+                                                    pjmedia_rtp_ext_info *info)
+{
+    if (!hdr || !info || (!data && len))
+        return PJ_EINVAL;
+    walk_scope w;
+    return multi_raw(*w.t, hdr, data, len, info);
+}
+
+PJ_DEF(pj_status_t) parse_multiple_extension_header_s(const pj_uint8_t *hdr,
+                                                      ko_bytebuf *data,
+                                                      pjmedia_rtp_ext_info *info)
+{
+    if (!hdr || !data || !info)
+        return PJ_EINVAL;
+    walk_scope w;
+    return multi_cursor(*w.t, hdr, data, info);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
+                                                 pj_size_t pkt_len,
+                                                 pjmedia_rtp_ext_info *info)
+{
+    if (!pkt || !info)
+        return PJ_EINVAL;
+    info->ext_len = 0;
+    if (pkt_len < 12) {
+        PJ_LOG(1, (THIS_FILE, "EXT_HDR: rtp header len 12 is greater than pkt "
+                              "length %zu", pkt_len));
+        return PJ_ETOOSMALL;
+    }
+    if (!(pkt[0] & 0x10))
+        return PJ_SUCCESS;
+    pj_size_t start = 12 + 4 * (pj_size_t)(pkt[0] & 0x0F);
+    pj_size_t ext_len = pkt_len;
+    if (pkt_len >= start + 4)
+        ext_len = 4 + 4 * (pj_size_t)be16(pkt + start + 2);
+    info->ext_len = (pj_uint32_t)ext_len;
+    if (pkt_len < start + ext_len) {
+        PJ_LOG(1, (THIS_FILE,
+                   "EXT_HDR: payload offset %zu is greater than pkt length %ld",
+                   start + ext_len, (long)pkt_len));
+        return PJ_ETOOSMALL;
+    }
+    walk_scope w;
+    const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
+    if (!r)
+        return PJ_SUCCESS;
+    return r->raw(pkt, pkt + start + 4, info, ext_len - 4, r->arg);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header_s(ko_bytebuf *cur,
+                                                   const pj_uint8_t *hdr,
+                                                   pjmedia_rtp_ext_info *info)
+{
+    if (!cur || !hdr || !info)
+        return PJ_EINVAL;
+    info->ext_len = 0;
+    if (!(hdr[0] & 0x10))
+        return PJ_SUCCESS;
+    pj_uint8_t eh[4];
+    if (ko_bytebuf_remaining(cur) < 4) {
+        PJ_LOG(1, (THIS_FILE,
+                   "EXT_HDR: ext header len %zu is greater than pkt length %zu",
+                   (pj_size_t)4, ko_bytebuf_remaining(cur)));
+        return PJ_ETOOSMALL;
+    }
+    ko_bytebuf_read(cur, eh, 4);
+    pj_size_t dlen = 4 * (pj_size_t)be16(eh + 2);
+    ko_bytebuf data;
+    if (dlen > ko_bytebuf_remaining(cur) ||
+        ko_bytebuf_sub(cur, &data, dlen) != PJ_SUCCESS) {
+        PJ_LOG(1, (THIS_FILE,
+                   "EXT_HDR: ext data len %zu is greater than pkt length %zu",
+                   dlen, ko_bytebuf_remaining(cur)));
+        return PJ_ETOOSMALL;
+    }
+    info->ext_len = (pj_uint32_t)(4 + dlen);
+    walk_scope w;
+    const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(eh[0], eh[1]));
+    if (!r)
+        return PJ_SUCCESS;
+    if (r->cur)
+        return r->cur(hdr, &data, info, r->arg);
+    return r->raw(hdr, data.data, info, dlen, r->arg);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_register_parser(pj_uint16_t tag,
+                                                    pj_uint8_t id, void *arg,
+                                                    rtp_ext_raw_parser *raw,
+                                                    rtp_ext_cursor_parser *cur)
+{
+    if (!raw)
+        return PJ_EINVAL;
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    for (unsigned i = 0; i < g_table.count; ++i) {
+        ext_row &r = g_table.rows[i];
+        if (r.tag == tag && r.id == id) {
+            r.arg = arg;
+            r.raw = raw;
+            r.cur = cur;
+            return PJ_SUCCESS;
+        }
+    }
+    if (g_table.count >= RTP_EXT_TABLE_MAX)
+        return PJ_ETOOMANY;
+    if (id > 14)
+        return PJ_EINVAL;
+    g_table.rows[g_table.count] = ext_row{tag, id, arg, raw, cur};
+    ++g_table.count;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) fast_ramp_ext_register_parser(void)
+{
+    return pjmedia_rtp_ext_register_parser(RTP_EXT_TAG('F', 'R'), 9, nullptr,
+                                           parse_fr, CURSOR_OF(parse_fr));
+}
+
+PJ_DEF(pj_status_t) probing_ext_register_parser(void)
+{
+    return pjmedia_rtp_ext_register_parser(RTP_EXT_TAG('P', 'B'), 9, nullptr,
+                                           parse_pb, CURSOR_OF(parse_pb));
+}
+
+PJ_DEF(pj_status_t) initial_bandwidth_ext_register_parser(void)
+{
+    return pjmedia_rtp_ext_register_parser(RTP_EXT_TAG('I', 'B'), 5, nullptr,
+                                           parse_ib, CURSOR_OF(parse_ib));
+}
+
+PJ_DEF(unsigned) pjmedia_rtp_ext_table_count(void)
+{
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    return g_table.count;
+}
+
+PJ_DEF(void) pjmedia_rtp_ext_table_reset(void)
+{
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    g_table = builtin_table();
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_info_get_ltr_index(const pjmedia_rtp_ext_info *info,
+                                                       pj_uint8_t *out)
+{
+    if (!info || !out || !(info->present & RTP_EXT_P_LTR_INDEX))
+        return PJ_EINVAL;
+    *out = info->ltr_index;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_info_get_marked_ltr_index(const pjmedia_rtp_ext_info *info,
+                                                              pj_uint8_t *out)
+{
+    if (!info || !out || !(info->present & RTP_EXT_P_LTR_MARKED))
+        return PJ_EINVAL;
+    *out = info->ltr_marked_index;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_info_get_crc(const pjmedia_rtp_ext_info *info,
+                                                 pj_uint16_t *out)
+{
+    if (!info || !out || !(info->present & RTP_EXT_P_CR))
+        return PJ_EINVAL;
+    *out = info->crc;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_uint8_t) pjmedia_rtp_ext_info_get_media_frame_info(const pjmedia_rtp_ext_info *info,
+                                                             pj_bool_t raw)
+{
+    if (!info || !(info->present & RTP_EXT_P_VO))
+        return 0;
+    return raw ? info->frame_info : (pj_uint8_t)(info->frame_info | 0x04);
+}
+
+PJ_DEF(pj_uint32_t) pjmedia_rtp_ext_info_type_mask(const pjmedia_rtp_ext_info *info)
+{
+    static const struct
+    {
+        pj_uint32_t present, type;
+    } map[] = {
+        {RTP_EXT_P_OFFSET, 0x0002}, {RTP_EXT_P_VO, 0x0004},
+        {RTP_EXT_P_CN, 0x0008},     {RTP_EXT_P_AP, 0x0040},
+        {RTP_EXT_P_FR, 0x0100},     {RTP_EXT_P_LT, 0x0080},
+        {RTP_EXT_P_CR, 0x0200},     {RTP_EXT_P_LTR_INDEX, 0x0080},
+        {RTP_EXT_P_IB, 0x0010},     {RTP_EXT_P_SS, 0x2000},
+    };
+    pj_uint32_t mask = 0;
+    if (!info)
+        return 0;
+    for (const auto &m : map)
+        if (info->present & m.present)
+            mask |= m.type;
+    return mask;
+}
