@@ -71,7 +71,8 @@ set(KO_LAYER_ratecontrol
 
 # The audio stream as far as the call engine reads and steers it.
 set(KO_LAYER_stream
-  stream/stream stream/vid_stream)
+  stream/stream stream/vid_stream
+  stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
