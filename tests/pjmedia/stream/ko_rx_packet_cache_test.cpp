@@ -4,9 +4,11 @@
 #include <pjmedia/stream/ko_rx_packet_cache.h>
 
 #include <pj/errno.h>
+#include <pj/os.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,36 +180,45 @@ TEST_F(RxPacketCacheTest, RefusesMissingArguments)
     EXPECT_EQ(ko_rx_packet_cache_destroy(nullptr), PJ_EINVAL);
 }
 
-/* Every allocation of create can fail; each failure is reported and leaves
- * no cache behind. */
-TEST_F(RxPacketCacheTest, CreateSurvivesEveryFailedAllocation)
+/* A reader that brackets its reads with the lock never sees a slot half
+ * written by a put on another thread. */
+TEST_F(RxPacketCacheTest, ReadsUnderTheLockSeeWholePackets)
+{
+    ko_rx_packet_cache *cache = make(8);
+    ASSERT_NE(cache, nullptr);
+    std::thread writer([cache] {
+        pj_thread_desc desc;
+        pj_thread_t *t = nullptr;
+        pj_thread_register("rx_cache_writer", desc, &t);
+        for (int n = 1; n <= 3000; ++n)
+            EXPECT_EQ(put_nth(cache, n % 200 + 1), PJ_SUCCESS);
+    });
+    for (int round = 0; round < 300; ++round)
+        drain(cache);
+    writer.join();
+    EXPECT_EQ(cache->write_count, 3000u);
+}
+
+/* Each of create's own allocations (the object, the slot array, three
+ * buffers) can fail: the failure is reported and leaves no cache. (The
+ * mutex's allocations are not failed: the runtime's mutex creation asserts
+ * on a refused allocation in debug builds.) */
+TEST_F(RxPacketCacheTest, CreateSurvivesEachFailedAllocation)
 {
     ko_fail_pool_factory f;
     ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
-    int runs = 0;
-    bool made = false;
+    unsigned runs = 0;
     do {
         ++runs;
         pj_pool_t *p = pj_pool_create(&f.base, "t", 512, 512, nullptr);
         ASSERT_NE(p, nullptr);
-        ko_rx_packet_cache *c = nullptr;
-        const pj_status_t st = ko_rx_packet_cache_create(p, "vid_rx_pkt_cache", 3, &c);
-        if (st == PJ_SUCCESS) {
-            made = true;
-            ASSERT_NE(c, nullptr);
-            EXPECT_EQ(put_nth(c, 1480 % 256), PJ_SUCCESS);
-            EXPECT_EQ(ko_rx_packet_cache_destroy(c), PJ_SUCCESS);
-        } else {
-            EXPECT_EQ(st, PJ_ENOMEM);
-            EXPECT_EQ(c, nullptr);
-            /* The mutex records its own failed creation. */
-            const int anomaly = take_anomaly();
-            EXPECT_TRUE(anomaly == KO_OS_ERR_NONE || anomaly == KO_OS_ERR_CREATE) << anomaly;
-        }
+        ko_rx_packet_cache *c = reinterpret_cast<ko_rx_packet_cache *>(1);
+        EXPECT_EQ(ko_rx_packet_cache_create(p, "vid_rx_pkt_cache", 3, &c), PJ_ENOMEM) << runs;
+        EXPECT_EQ(c, nullptr);
         pj_pool_release(p);
-    } while (ko_fail_pool_next_run(&f) && runs < 20);
-    EXPECT_TRUE(made);
-    EXPECT_GE(runs, 5);     /* object, slots, three buffers */
+    } while (ko_fail_pool_next_run(&f) && runs < 5);
+    EXPECT_EQ(runs, 5u);
+    EXPECT_EQ(log_.count("ko_rx_packet_cache_create: no memory"), 5u);
     EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
