@@ -245,10 +245,12 @@ protected:
         offer_->key_len = KO_CALL_MSG_KEY_SIZE;
         ko_call_participant_set_saved_offer(peer_, reinterpret_cast<ko_call_msg *>(offer_));
     }
-    void TearDown() override
+    /* Ends the transport chain and the transport. Its worker runs the
+     * call's event handling (which takes the stream mutex, with the call's
+     * clock), so this comes before the clock goes, and a test that gave the
+     * stream mutex up calls it before it takes the mutex back. */
+    void end_transport()
     {
-        /* The transport's worker runs the call's event handling with the
-         * call's clock: it goes first. */
         if (ctx_ && ctx_->splitter) {
             (void)ctx_->splitter->op->destroy(ctx_->splitter);
             ctx_->splitter = ctx_->active_transport = ctx_->transport_srtp = nullptr;
@@ -259,6 +261,11 @@ protected:
             (void)ko_transport_p2p_destroy(ctx_->transport_p2p);
             ctx_->transport_p2p = nullptr;
         }
+    }
+
+    void TearDown() override
+    {
+        end_transport();
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_set_clock(nullptr);

@@ -65,6 +65,7 @@ protected:
     }
     void TearDown() override
     {
+        end_transport();
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
         AcceptTest::TearDown();
     }
