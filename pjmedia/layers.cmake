@@ -69,13 +69,15 @@ set(KO_LAYER_transport
 set(KO_LAYER_ratecontrol
   ratecontrol/ko_bwe)
 
-# The audio stream as far as the call engine reads and steers it.
+# The audio stream as far as the call engine reads and steers it, with the
+# RTP and RTCP sessions under it.
 set(KO_LAYER_stream
   stream/stream stream/vid_stream
   stream/ko_rtp_session
   stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker
   stream/rtp_ext stream/rtp_extender
-  stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache)
+  stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache
+  rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
