@@ -11,8 +11,8 @@
 namespace {
 
 const pj_uint16_t kInOrder = 0;
-const pj_uint16_t kLate = PKT_REORDER_SEQ_OUT_OF_ORDER;
-const pj_uint16_t kRestart = PKT_REORDER_SEQ_RESTARTED;
+const pj_uint16_t kLate = PJMEDIA_RTP_SEQ_OUT_OF_ORDER;
+const pj_uint16_t kRestart = PJMEDIA_RTP_SEQ_RESTARTED;
 
 struct FakeClock
 {
@@ -43,7 +43,10 @@ protected:
                        pj_uint16_t flags, pj_uint16_t step, pj_bool_t fec = PJ_FALSE)
     {
         clock_.ms = ms;
-        return pkt_reorder_estimator_update(e, seq, flags, step, fec);
+        pjmedia_rtp_seq_status st;
+        st.flag = flags;
+        st.diff = step;
+        return pkt_reorder_estimator_update(e, seq, &st, fec);
     }
     FakeClock clock_;
 };
@@ -145,8 +148,8 @@ TEST_F(PktReorderEstimatorTest, LeavesOutArrivalsThatDoNotCount)
     } cases[] = {
         {"same sequence twice in order", 95, {{1001, kInOrder, 0, 0, PJ_EIGNORED}}, nullptr,
          true},
-        {"bad", 95, {{1002, PKT_REORDER_SEQ_BAD, 1, 0, PJ_EIGNORED}}, nullptr, true},
-        {"duplicate", 95, {{1001, PKT_REORDER_SEQ_DUPLICATE, 0, 0, PJ_EIGNORED}}, nullptr,
+        {"bad", 95, {{1002, PJMEDIA_RTP_SEQ_BAD, 1, 0, PJ_EIGNORED}}, nullptr, true},
+        {"duplicate", 95, {{1001, PJMEDIA_RTP_SEQ_DUPLICATE, 0, 0, PJ_EIGNORED}}, nullptr,
          true},
         {"late twice", 95,
          {{1003, kInOrder, 2, 0, PJ_SUCCESS}, {1002, kLate, 0, 0, PJ_SUCCESS},
@@ -158,7 +161,7 @@ TEST_F(PktReorderEstimatorTest, LeavesOutArrivalsThatDoNotCount)
          "Out-of-order 70 exceeds reordering buffer size (seq=931, flag=10, head=1001)", true},
         {"jump", 95, {{1100, kInOrder, 99, 0, PJ_EIGNORED}},
          "Jump exceeds reordering buffer size (seq=1100, flag=0, diff=99)", true},
-        {"probation restarts", 95, {{1002, PKT_REORDER_SEQ_PROBATION, 1, 0, PJ_EIGNORED}},
+        {"probation restarts", 95, {{1002, PJMEDIA_RTP_SEQ_PROBATION, 1, 0, PJ_EIGNORED}},
          nullptr, false},
         {"FEC skipped with a negative percentile", -95, {{1002, kInOrder, 1, 1, PJ_EIGNORED}},
          nullptr, true},
@@ -203,7 +206,8 @@ TEST_F(PktReorderEstimatorTest, ClampsThePercentile)
     pkt_reorder_estimator *e = make(0);
     EXPECT_EQ(arrive(e, 0, 1, kInOrder, 1), PJ_ENOTSUP);
     EXPECT_EQ(pkt_reorder_estimator_get_delay(nullptr), 10);
-    EXPECT_EQ(pkt_reorder_estimator_update(nullptr, 1, 0, 1, PJ_FALSE), PJ_EINVAL);
+    pjmedia_rtp_seq_status st = {0, 1};
+    EXPECT_EQ(pkt_reorder_estimator_update(nullptr, 1, &st, PJ_FALSE), PJ_EINVAL);
     EXPECT_EQ(pkt_reorder_estimator_create(nullptr, "x", 95, &e), PJ_EINVAL);
 }
 

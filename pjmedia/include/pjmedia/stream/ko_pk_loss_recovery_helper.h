@@ -12,6 +12,7 @@
 #include <pj/types.h>
 
 #include <pjmedia/params/ko_voip_params_vid_rc.h>
+#include <pjmedia/rtcp/rtcp_ema.h>
 
 PJ_BEGIN_DECL
 
@@ -27,15 +28,6 @@ PJ_BEGIN_DECL
 #define KO_PLRH_FS_CORRECT_PCNT 688
 #define KO_PLRH_FS_WRONG_PCNT 716
 
-/* An exponential average: the first sample sets it, then
- * value = (1 - alpha) value + alpha x. */
-typedef struct ko_plrh_ema
-{
-    float value;
-    float alpha;
-    float last;
-    pj_uint32_t count;
-} ko_plrh_ema;
 
 typedef struct ko_plrh_nack_range
 {
@@ -54,8 +46,8 @@ typedef pj_status_t ko_plrh_field_stat_fn(void *rec, const char *name, pj_int32_
 
 typedef struct ko_pkt_loss_recovery_helper
 {
-    ko_plrh_ema short_rtt;
-    ko_plrh_ema long_rtt;
+    rtcp_ema_stat short_rtt;
+    rtcp_ema_stat long_rtt;
     pj_uint32_t min_update_ms;
     pj_uint32_t congestion_hold_ms;
     float congestion_ratio;

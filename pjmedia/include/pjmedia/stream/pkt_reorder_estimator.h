@@ -10,6 +10,8 @@
 #include <pj/pool.h>
 #include <pj/types.h>
 
+#include <pjmedia/stream/ko_rtp_session.h>
+
 PJ_BEGIN_DECL
 
 #define PKT_REORDER_BINS 10
@@ -17,13 +19,6 @@ PJ_BEGIN_DECL
 #define PKT_REORDER_DEFAULT_DELAY_MS 10
 #define PKT_REORDER_FORGET_Q15 31785
 #define PKT_REORDER_WINDOW 64
-
-/* Flag bits of the RTP sequence record's status word the estimator reads. */
-#define PKT_REORDER_SEQ_BAD 0x01
-#define PKT_REORDER_SEQ_DUPLICATE 0x08
-#define PKT_REORDER_SEQ_OUT_OF_ORDER 0x10
-#define PKT_REORDER_SEQ_PROBATION 0x20
-#define PKT_REORDER_SEQ_RESTARTED 0x40
 
 /* The caller's clock; NULL means the system's. */
 typedef void pkt_reorder_clock_fn(void *user_data, pj_timestamp *now);
@@ -53,13 +48,12 @@ PJ_DECL(pj_status_t) pkt_reorder_estimator_set_clock(pkt_reorder_estimator *est,
                                                      pkt_reorder_clock_fn *clock,
                                                      void *user_data);
 
-/* One arrival: seq with the flag word and forward step of the RTP sequence
- * record. PJ_ENOTSUP with a zero percentile, PJ_EIGNORED for an arrival
+/* One arrival: seq with the status the RTP sequence record gave it. PJ_ENOTSUP with a zero percentile, PJ_EIGNORED for an arrival
  * that does not count (FEC-recovered when those are skipped, bad,
  * duplicate, restart). */
 PJ_DECL(pj_status_t) pkt_reorder_estimator_update(pkt_reorder_estimator *est,
-                                                  pj_uint16_t seq, pj_uint16_t seq_flags,
-                                                  pj_uint16_t seq_step,
+                                                  pj_uint16_t seq,
+                                                  const pjmedia_rtp_seq_status *seq_st,
                                                   pj_bool_t fec_recovered);
 
 /* The target in ms; the default without an estimator. */

@@ -19,7 +19,7 @@ void now_of(const ko_pkt_loss_recovery_helper *h, pj_timestamp *now)
         pj_get_timestamp(now);
 }
 
-void ema_reset(ko_plrh_ema *e, pj_int32_t n)
+void ema_reset(rtcp_ema_stat *e, pj_int32_t n)
 {
     if (n <= 0)
         return;
@@ -30,17 +30,14 @@ void ema_reset(ko_plrh_ema *e, pj_int32_t n)
     e->alpha = alpha;
 }
 
-void ema_update(ko_plrh_ema *e, float x)
+void ema_update(rtcp_ema_stat *e, float x)
 {
-    if (!(e->alpha > 0.0f && e->alpha <= 1.0f))
-        return;
-    e->value = e->count == 0 ? x : (1.0f - e->alpha) * e->value + e->alpha * x;
-    e->count++;
-    e->last = x;
+    /* an average left unarmed by its size (alpha 0) takes no samples */
+    rtcp_ema_stat_update(e, x, e->alpha);
 }
 
 /* The average once it holds n samples, else -1. */
-pj_int32_t ema_read(const ko_plrh_ema *e, pj_int32_t n)
+pj_int32_t ema_read(const rtcp_ema_stat *e, pj_int32_t n)
 {
     if (n <= 0 || e->count < (pj_uint32_t)n)
         return -1;

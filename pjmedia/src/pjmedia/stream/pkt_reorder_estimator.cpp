@@ -12,9 +12,9 @@ const pj_int64_t kOneQ30 = (pj_int64_t)1 << 30;
 /* The forgetting factor creeps back towards this after a restart. */
 const pj_int32_t kForgetGoal = 31788;
 
-const pj_uint16_t kNotInOrder = PKT_REORDER_SEQ_RESTARTED | PKT_REORDER_SEQ_PROBATION |
-                                PKT_REORDER_SEQ_BAD | PKT_REORDER_SEQ_DUPLICATE |
-                                PKT_REORDER_SEQ_OUT_OF_ORDER;
+const pj_uint16_t kNotInOrder = PJMEDIA_RTP_SEQ_RESTARTED | PJMEDIA_RTP_SEQ_PROBATION |
+                                PJMEDIA_RTP_SEQ_BAD | PJMEDIA_RTP_SEQ_DUPLICATE |
+                                PJMEDIA_RTP_SEQ_OUT_OF_ORDER;
 
 const char *name_of(const pkt_reorder_estimator *est)
 {
@@ -61,10 +61,10 @@ pj_int64_t classify(pkt_reorder_estimator *est, pj_uint16_t seq, pj_uint16_t fla
         return 0;
     }
 
-    if (flags & (PKT_REORDER_SEQ_BAD | PKT_REORDER_SEQ_DUPLICATE))
+    if (flags & (PJMEDIA_RTP_SEQ_BAD | PJMEDIA_RTP_SEQ_DUPLICATE))
         return -1;
 
-    if (flags & PKT_REORDER_SEQ_OUT_OF_ORDER) {
+    if (flags & PJMEDIA_RTP_SEQ_OUT_OF_ORDER) {
         const pj_uint16_t behind = (pj_uint16_t)(est->head_seq - seq);
         if (behind < PKT_REORDER_WINDOW) {
             const unsigned pos =
@@ -93,7 +93,7 @@ pj_int64_t classify(pkt_reorder_estimator *est, pj_uint16_t seq, pj_uint16_t fla
         pj_bzero(est->bins, sizeof(est->bins));
         est->forget_q15 = 0;
         est->target_ms = PKT_REORDER_DEFAULT_DELAY_MS;
-        if (flags & PKT_REORDER_SEQ_RESTARTED)
+        if (flags & PJMEDIA_RTP_SEQ_RESTARTED)
             PJ_LOG(3, (name_of(est),
                        "Reset packet reordering target delay %dms (seq=%u, flag=%x, diff=%u)",
                        est->target_ms, (unsigned)seq, (unsigned)flags, (unsigned)step));
@@ -185,11 +185,11 @@ PJ_DEF(pj_status_t) pkt_reorder_estimator_set_clock(pkt_reorder_estimator *est,
 }
 
 PJ_DEF(pj_status_t) pkt_reorder_estimator_update(pkt_reorder_estimator *est,
-                                                 pj_uint16_t seq, pj_uint16_t seq_flags,
-                                                 pj_uint16_t seq_step,
+                                                 pj_uint16_t seq,
+                                                 const pjmedia_rtp_seq_status *seq_st,
                                                  pj_bool_t fec_recovered)
 {
-    if (!est)
+    if (!est || !seq_st)
         return PJ_EINVAL;
     pj_int64_t pct = est->percentile_q30;
     if (pct == 0)
@@ -199,7 +199,7 @@ PJ_DEF(pj_status_t) pkt_reorder_estimator_update(pkt_reorder_estimator *est,
             return PJ_EIGNORED;
         pct = -pct;
     }
-    const pj_int64_t delay = classify(est, seq, seq_flags, seq_step);
+    const pj_int64_t delay = classify(est, seq, seq_st->flag, seq_st->diff);
     if (delay < 0)
         return PJ_EIGNORED;
     add_delay(est, delay, pct);
