@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include <pj/string.h>
 #include <pj/types.h>
 
 PJ_BEGIN_DECL
