@@ -3,6 +3,7 @@
 
 #include <pjmedia/codec_opus.h>
 #include <pjmedia/endpoint.h>
+#include <pjmedia/ko_thread.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 
 #include <pj/errno.h>
@@ -254,6 +255,11 @@ TEST_F(RtcpRegistrarTest, RegistrationsFromTwoThreads)
     std::atomic<int> shared{0};
     std::atomic<int> errors{0};
     auto worker = [&](char who) {
+        /* As the engine's entry points do on an application's thread. */
+        if (register_external_thread() != PJ_SUCCESS) {
+            ++errors;
+            return;
+        }
         for (int round = 0; round < rounds; ++round) {
             std::vector<std::pair<std::string, pjmedia_rtcp_session *>> held;
             for (int i = 0; i < 4; ++i) {
