@@ -16,7 +16,7 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # text table live in call/ but sit here: the framework's own error texts
 # and thread registration use them.
 set(KO_LAYER_framework
-  clock codec conference endpoint errno event fixed_block_pool format frame port types
+  clock codec codec_opus conference endpoint errno event fixed_block_pool format frame port types
   ko_bytebuf ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   call/ko_errno_base call/ko_errno_table
@@ -77,7 +77,8 @@ set(KO_LAYER_stream
   stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker
   stream/rtp_ext stream/rtp_extender
   stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache
-  rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr rtcp/rtcp_fb rtcp/rtcp_tf rtcp/rtcp_pending)
+  rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr rtcp/rtcp_fb rtcp/rtcp_tf rtcp/rtcp_pending
+  rtcp/rtcp_registrar)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
