@@ -191,12 +191,27 @@ void BM_SessionDecodeWithExt(benchmark::State &state)
     const void *h;
     int hlen;
     pjmedia_rtp_encode_rtp(&a->ses, -1, 0, kPayload, kPayload, &h, &hlen);
+    if (hlen != 12 + 4 + 8) {
+        state.SkipWithError("the audio extensions are not in the header");
+        return;
+    }
     std::vector<pj_uint8_t> pkt((const pj_uint8_t *)h, (const pj_uint8_t *)h + hlen);
     pkt.insert(pkt.end(), kPayload, 0x55);
     pjmedia_rtp_on_sent(&a->ses, pkt.data(), pkt.size());
 
     pjmedia_rtp_session s;
     pjmedia_rtp_session_init(&s, 0, 5, 0, 0, 0, nullptr);
+    pjmedia_rtp_ext_info check;
+    std::memset(&check, 0, sizeof(check));
+    check.tsn_enabled = 1;
+    const void *ch, *cpl;
+    unsigned clen;
+    if (pjmedia_rtp_decode_rtp(&s, pkt.data(), (int)pkt.size(), &ch, &check, &cpl, &clen,
+                               nullptr, nullptr, nullptr) != PJ_SUCCESS ||
+        s.ext_type_mask != 0x000A || clen != kPayload) {
+        state.SkipWithError("the packet does not decode to its extensions");
+        return;
+    }
     for (auto _ : state) {
         pjmedia_rtp_ext_info info;
         std::memset(&info, 0, sizeof(info));

@@ -22,12 +22,14 @@ void check(bool ok)
         std::abort();
 }
 
-/* What decode may claim of the record: an extension inside the packet. */
+/* What a decode that succeeded may claim of the record: an extension
+ * inside the packet. (A refused packet may leave a length beyond it:
+ * that is why decode does not take it.) */
 void check_record(const pjmedia_rtp_ext_info &info, const pj_uint8_t *lo, size_t size)
 {
     check(info.ss_count <= 4);
     if (size >= 12 && (lo[0] & 0x10))
-        check(12 + 4 * (size_t)(lo[0] & 0x0F) + info.ext_len <= size || info.ext_len == size);
+        check(12 + 4 * (size_t)(lo[0] & 0x0F) + info.ext_len <= size);
 }
 
 bool inside(const void *p, size_t n, const pj_uint8_t *lo, size_t len)
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                              &len, &extra, &extra_len, &zr);
     check(raw == PJ_SUCCESS || raw == PJMEDIA_RTP_EINVER || raw == PJMEDIA_RTP_EINLEN);
     const pj_uint32_t raw_mask = rx.ext_type_mask;
-    check_record(raw_info, lo, size);
+    if (raw == PJ_SUCCESS)
+        check_record(raw_info, lo, size);
 
     ko_bytebuf cur, cpl, cx;
     ko_bytebuf_init(&cur, lo, size);
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rx.ext_type_mask = 0;
     pjmedia_rtp_ext_info cur_info = sw;
     pj_status_t cst = pjmedia_rtp_decode_rtp_s(&rx, &cur, &chdr, &cur_info, &cpl, &cx, nullptr);
-    check_record(cur_info, lo, size);
+    if (cst == PJ_SUCCESS)
+        check_record(cur_info, lo, size);
     check(cst == PJ_SUCCESS || cst == PJMEDIA_RTP_EINVER || cst == PJMEDIA_RTP_EINLEN);
     /* The cursor form is the stricter one. */
     check(cst != PJ_SUCCESS || raw == PJ_SUCCESS);
