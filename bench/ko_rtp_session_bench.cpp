@@ -1,9 +1,16 @@
 /* Encode and decode of a 20 ms audio packet through the RTP session beside
  * a bare 12-byte header write and read: what the session's numbering,
- * checks and split cost over touching the header at all. */
+ * checks and split cost over touching the header at all, without and with
+ * the extensions an audio packet usually carries (short transmission
+ * offset, congestion hint and transport-wide sequence in one multiple
+ * header, stamped again at transmission). */
 #include <benchmark/benchmark.h>
 
 #include <pjmedia/stream/ko_rtp_session.h>
+
+#include <pj/log.h>
+#include <pj/os.h>
+#include <pj/pool.h>
 
 #include <cstdint>
 #include <cstring>
@@ -119,6 +126,106 @@ void BM_SessionDecodeAndUpdate(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SessionDecodeAndUpdate);
+
+/* A sending session with the audio extensions, in a pool that lives for
+ * the whole run. */
+struct AudioTx
+{
+    pj_caching_pool cp;
+    pj_pool_t *pool = nullptr;
+    pjmedia_rtp_session ses;
+    rtp_extender *tsn = nullptr;
+};
+
+AudioTx *audio_tx()
+{
+    static AudioTx *t = [] {
+        pj_log_set_level(0);
+        pj_init();
+        AudioTx *a = new AudioTx();
+        pj_caching_pool_init(&a->cp, nullptr, 0);
+        a->pool = pj_pool_create(&a->cp.factory, "bench", 4000, 4000);
+        pjmedia_rtp_session_init(&a->ses, 0, 0x11223344u, 0, 0, 0, nullptr);
+        pj_timestamp base;
+        pj_get_timestamp(&base);
+        rtp_extender *to, *cn;
+        short_offset_extender_create(a->pool, 8000, 0, &base, 0, &to);
+        congestion_extender_create(a->pool, &cn);
+        transport_seq_num_extender(a->pool, &a->tsn);
+        pjmedia_rtp_session_add_extender(&a->ses, to, a->pool);
+        pjmedia_rtp_session_add_extender(&a->ses, cn, a->pool);
+        pjmedia_rtp_session_add_extender(&a->ses, a->tsn, a->pool);
+        return a;
+    }();
+    return t;
+}
+
+/* prepare, encode and the copy in front of the payload, as the stream
+ * sends; then the stamp at transmission. */
+void BM_SessionEncodeWithExt(benchmark::State &state)
+{
+    AudioTx *a = audio_tx();
+    std::vector<pj_uint8_t> pkt(12 + 4 + PJMEDIA_RTP_EXT_DATA_MAX + kPayload, 0x55);
+    pj_uint16_t seq = 0;
+    for (auto _ : state) {
+        int reserve = 0;
+        pjmedia_rtp_prepare_ext_header(&a->ses, &reserve);
+        transport_seq_num_extender_set_seq(a->tsn, ++seq);
+        const void *hdr;
+        int len;
+        pjmedia_rtp_encode_rtp(&a->ses, -1, 0, kPayload, kPayload, &hdr, &len);
+        std::memcpy(pkt.data(), hdr, (size_t)len);
+        pjmedia_rtp_on_sent(&a->ses, pkt.data(), (pj_size_t)len + kPayload);
+        benchmark::DoNotOptimize(pkt.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SessionEncodeWithExt);
+
+/* Decode of that packet with the record the receive path fills. */
+void BM_SessionDecodeWithExt(benchmark::State &state)
+{
+    AudioTx *a = audio_tx();
+    int reserve = 0;
+    pjmedia_rtp_prepare_ext_header(&a->ses, &reserve);
+    const void *h;
+    int hlen;
+    pjmedia_rtp_encode_rtp(&a->ses, -1, 0, kPayload, kPayload, &h, &hlen);
+    if (hlen != 12 + 4 + 8) {
+        state.SkipWithError("the audio extensions are not in the header");
+        return;
+    }
+    std::vector<pj_uint8_t> pkt((const pj_uint8_t *)h, (const pj_uint8_t *)h + hlen);
+    pkt.insert(pkt.end(), kPayload, 0x55);
+    pjmedia_rtp_on_sent(&a->ses, pkt.data(), pkt.size());
+
+    pjmedia_rtp_session s;
+    pjmedia_rtp_session_init(&s, 0, 5, 0, 0, 0, nullptr);
+    pjmedia_rtp_ext_info check;
+    std::memset(&check, 0, sizeof(check));
+    check.tsn_enabled = 1;
+    const void *ch, *cpl;
+    unsigned clen;
+    if (pjmedia_rtp_decode_rtp(&s, pkt.data(), (int)pkt.size(), &ch, &check, &cpl, &clen,
+                               nullptr, nullptr, nullptr) != PJ_SUCCESS ||
+        s.ext_type_mask != 0x000A || clen != kPayload) {
+        state.SkipWithError("the packet does not decode to its extensions");
+        return;
+    }
+    for (auto _ : state) {
+        pjmedia_rtp_ext_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.tsn_enabled = 1;
+        const void *hdr, *pl;
+        unsigned len;
+        pjmedia_rtp_decode_rtp(&s, pkt.data(), (int)pkt.size(), &hdr, &info, &pl, &len,
+                               nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(pl);
+        benchmark::DoNotOptimize(len);
+        benchmark::DoNotOptimize(info.tsn);
+    }
+}
+BENCHMARK(BM_SessionDecodeWithExt);
 
 } // namespace
 BENCHMARK_MAIN();

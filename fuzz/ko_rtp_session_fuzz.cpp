@@ -1,10 +1,10 @@
 /* Decodes hostile packets through an RTP session, and checks that what
  * decodes is framed inside the packet and re-encodes to the same header.
  *
- * Input: the packet itself, held in a buffer of exactly its size. The
- * extension hook answers from the block's own bytes (presence bits from
- * data bytes 0-1, piggyback length from bytes 2-3, failure for an empty
- * block with an odd profile), so every split path is reached. */
+ * Input: the packet itself, held in a buffer of exactly its size. Every
+ * extension parser is registered; the record's switches come from the low
+ * bits of the SSRC (bit 0 LTR mode, bit 1 multi-field LTR index, bit 2
+ * transport-wide sequence), so each id-8 and id-13 reading is reached. */
 #include <pjmedia/stream/ko_rtp_session.h>
 
 #include <pj/errno.h>
@@ -22,16 +22,14 @@ void check(bool ok)
         std::abort();
 }
 
-pj_status_t hook(void *, const pj_uint8_t *, pj_size_t, const pj_uint8_t *ext,
-                 pj_size_t ext_len, void *, int, pj_uint32_t *present,
-                 pj_uint16_t *ap_len)
+/* What a decode that succeeded may claim of the record: an extension
+ * inside the packet. (A refused packet may leave a length beyond it:
+ * that is why decode does not take it.) */
+void check_record(const pjmedia_rtp_ext_info &info, const pj_uint8_t *lo, size_t size)
 {
-    check(ext_len >= 4 && (ext_len - 4) / 4 == (pj_size_t)((ext[2] << 8) | ext[3]));
-    if (ext_len == 4)
-        return (ext[1] & 1) ? PJ_EINVAL : PJ_SUCCESS;
-    *present = (pj_uint32_t)(ext[4] << 8 | ext[5]);
-    *ap_len = (pj_uint16_t)(ext[6] << 8 | ext[7]);
-    return PJ_SUCCESS;
+    check(info.ss_count <= 4);
+    if (size >= 12 && (lo[0] & 0x10))
+        check(12 + 4 * (size_t)(lo[0] & 0x0F) + info.ext_len <= size);
 }
 
 bool inside(const void *p, size_t n, const pj_uint8_t *lo, size_t len)
@@ -44,8 +42,14 @@ bool inside(const void *p, size_t n, const pj_uint8_t *lo, size_t len)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = (pj_log_set_level(0), true);
-    (void)quiet;
+    static bool once = [] {
+        pj_log_set_level(0);
+        fast_ramp_ext_register_parser();
+        probing_ext_register_parser();
+        initial_bandwidth_ext_register_parser();
+        return true;
+    }();
+    (void)once;
     if (size > 65535)
         return 0;
     const std::vector<pj_uint8_t> pkt(data, data + size);
@@ -53,21 +57,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     pjmedia_rtp_session rx;
     check(pjmedia_rtp_session_init(&rx, 0, 1, 0, 0, 0, nullptr) == PJ_SUCCESS);
-    pjmedia_rtp_session_set_ext_hook(&rx, hook, nullptr);
+    pjmedia_rtp_ext_info sw;
+    std::memset(&sw, 0, sizeof(sw));
+    if (size >= 12) {
+        sw.ltr_mode = lo[11] & 1;
+        sw.li_multi_format = (lo[11] >> 1) & 1;
+        sw.tsn_enabled = (lo[11] >> 2) & 1;
+    }
+    pjmedia_rtp_ext_info raw_info = sw;
 
     const void *hdr = nullptr, *pl = nullptr, *extra = nullptr;
     unsigned len = 0, extra_len = 0;
     int zr = 0;
-    pj_status_t raw = pjmedia_rtp_decode_rtp(&rx, lo, (int)size, &hdr, nullptr, &pl,
+    pj_status_t raw = pjmedia_rtp_decode_rtp(&rx, lo, (int)size, &hdr, &raw_info, &pl,
                                              &len, &extra, &extra_len, &zr);
     check(raw == PJ_SUCCESS || raw == PJMEDIA_RTP_EINVER || raw == PJMEDIA_RTP_EINLEN);
     const pj_uint32_t raw_mask = rx.ext_type_mask;
+    if (raw == PJ_SUCCESS)
+        check_record(raw_info, lo, size);
 
     ko_bytebuf cur, cpl, cx;
     ko_bytebuf_init(&cur, lo, size);
     const void *chdr = nullptr;
     rx.ext_type_mask = 0;
-    pj_status_t cst = pjmedia_rtp_decode_rtp_s(&rx, &cur, &chdr, nullptr, &cpl, &cx, nullptr);
+    pjmedia_rtp_ext_info cur_info = sw;
+    pj_status_t cst = pjmedia_rtp_decode_rtp_s(&rx, &cur, &chdr, &cur_info, &cpl, &cx, nullptr);
+    if (cst == PJ_SUCCESS)
+        check_record(cur_info, lo, size);
     check(cst == PJ_SUCCESS || cst == PJMEDIA_RTP_EINVER || cst == PJMEDIA_RTP_EINLEN);
     /* The cursor form is the stricter one. */
     check(cst != PJ_SUCCESS || raw == PJ_SUCCESS);

@@ -2,9 +2,12 @@
 
 #include <pjmedia/stream/ko_rtp_session.h>
 
+#include "ko_fail_pool.h"
+
 #include <pj/errno.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -17,30 +20,14 @@ Bytes hdr_bytes(const void *h, int len)
     return Bytes(p, p + len);
 }
 
-/* What the extension hook was handed, and what it answers. */
-struct HookProbe
-{
-    int calls = 0;
-    Bytes block;
-    int strict = -1;
-    void *ext_info = nullptr;
-    pj_status_t answer = PJ_SUCCESS;
-    pj_uint32_t present = 0;
-    pj_uint16_t ap_len = 0;
-};
+/* The extenders' counter ticks once per millisecond. */
+pj_uint64_t g_now_ms = 0;
 
-pj_status_t probe_hook(void *user, const pj_uint8_t *, pj_size_t,
-                       const pj_uint8_t *ext, pj_size_t ext_len, void *ext_info,
-                       int strict, pj_uint32_t *present, pj_uint16_t *ap_len)
+pj_status_t fake_clock(pj_timestamp *now, pj_timestamp *freq, void *)
 {
-    HookProbe *h = (HookProbe *)user;
-    ++h->calls;
-    h->block.assign(ext, ext + ext_len);
-    h->strict = strict;
-    h->ext_info = ext_info;
-    *present = h->present;
-    *ap_len = h->ap_len;
-    return h->answer;
+    now->u64 = g_now_ms;
+    freq->u64 = 1000;
+    return PJ_SUCCESS;
 }
 
 class RtpSessionTest : public ko_test::EngineTest
@@ -51,8 +38,18 @@ protected:
         EngineTest::SetUp();
         ASSERT_EQ(pjmedia_rtp_session_init(&ses_, 111, 0x11223344u, 0x1234, 0,
                                            0, nullptr), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_rtp_session_set_ext_hook(&ses_, probe_hook, &hook_),
-                  PJ_SUCCESS);
+        std::memset(&info_, 0, sizeof(info_));
+        g_now_ms = 0;
+        rtp_extender_set_clock(fake_clock, nullptr);
+        pjmedia_rtp_ext_table_reset();
+        ASSERT_EQ(fast_ramp_ext_register_parser(), PJ_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        pjmedia_rtp_ext_table_reset();
+        rtp_extender_set_clock(nullptr, nullptr);
+        EngineTest::TearDown();
     }
 
     pj_status_t decode(const Bytes &pkt, const void **payload, unsigned *len,
@@ -74,8 +71,7 @@ protected:
     }
 
     pjmedia_rtp_session ses_;
-    HookProbe hook_;
-    int info_ = 0;  /* stands for the caller's extension record */
+    pjmedia_rtp_ext_info info_;
 };
 
 /* Bytes written out from the header layout: V=2, P, X, CC | M, PT | seq |
@@ -174,97 +170,142 @@ const Bytes kWithExt = {
 
 TEST_F(RtpSessionTest, DecodeSplitsHeaderExtensionAndPayload)
 {
-    hook_.present = 0x0080;     /* CR */
     const void *pl = nullptr;
     unsigned len = 0;
     ASSERT_EQ(decode(kWithExt, &pl, &len), PJ_SUCCESS);
-    EXPECT_EQ(hook_.calls, 1);
-    EXPECT_EQ(hook_.strict, 0);
-    EXPECT_EQ(hook_.ext_info, (void *)&info_);
-    EXPECT_EQ(hook_.block, (Bytes{0x43, 0x52, 0x00, 0x01, 0xAB, 0xCD, 0x00, 0x00}));
+    EXPECT_EQ(info_.ext_len, 8u);
+    EXPECT_EQ(info_.present, (pj_uint32_t)RTP_EXT_P_CR);
+    EXPECT_EQ(info_.crc, 0xABCD);
     EXPECT_EQ(pl, (const void *)(kWithExt.data() + 24));
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(ses_.ext_type_mask, 0x0200u);
 
+    std::memset(&info_, 0, sizeof(info_));
+    ses_.ext_type_mask = 0;
     ko_bytebuf b;
     ASSERT_EQ(decode_s(kWithExt, &b), PJ_SUCCESS);
-    EXPECT_EQ(hook_.strict, 1);
+    EXPECT_EQ(info_.crc, 0xABCD);
+    EXPECT_EQ(ses_.ext_type_mask, 0x0200u);
     EXPECT_EQ(ko_bytebuf_cur(&b), kWithExt.data() + 24);
     EXPECT_EQ(ko_bytebuf_remaining(&b), 4u);
 }
 
-/* rfc_mode packet with the RFC 8285 signature: the hook gets the block as
- * it is, whatever the element layout. */
-TEST_F(RtpSessionTest, RfcModePacketHandsTheOneByteBlockToTheHook)
+/* A packet with a multiple-extension header under the signature s0 s1
+ * holding the given elements (padded to the word), and 3 payload bytes. */
+Bytes multi_pkt(pj_uint8_t s0, pj_uint8_t s1, Bytes elems)
 {
-    const Bytes pkt = {
-        0x90, 0x78, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
-        0xBE, 0xDE, 0x00, 0x01, 0x31, 0x00, 0x05, 0x00,   /* id 3 len 2, pad */
-        0xF1, 0xF2, 0xF3,
-    };
-    pjmedia_rtp_session s;
-    ASSERT_EQ(pjmedia_rtp_session_init(&s, 111, 1, 0, 1, 0x665F78u, nullptr), PJ_SUCCESS);
-    pjmedia_rtp_session_set_ext_hook(&s, probe_hook, &hook_);
-    hook_.present = 0x0004 | 0x1000;    /* VO, transport-wide sequence */
-    const void *hdr, *pl;
-    unsigned len;
-    ASSERT_EQ(pjmedia_rtp_decode_rtp(&s, pkt.data(), (int)pkt.size(), &hdr, nullptr,
-                                     &pl, &len, nullptr, nullptr, nullptr), PJ_SUCCESS);
-    EXPECT_EQ(hook_.block, Bytes(pkt.begin() + 12, pkt.begin() + 20));
-    EXPECT_EQ(pl, (const void *)(pkt.data() + 20));
-    EXPECT_EQ(len, 3u);
-    EXPECT_EQ(s.ext_type_mask, 0x0004u);    /* the sequence bit has no place */
+    while (elems.size() % 4)
+        elems.push_back(0);
+    Bytes p = {0x90, 0x60, 0x00, 0x07, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+               s0, s1, 0x00, (pj_uint8_t)(elems.size() / 4)};
+    p.insert(p.end(), elems.begin(), elems.end());
+    p.insert(p.end(), {0xF1, 0xF2, 0xF3});
+    return p;
 }
 
-TEST_F(RtpSessionTest, PresenceBitsMapOntoTheTypeMask)
+/* Each element through the real parsers and onto the type mask. */
+TEST_F(RtpSessionTest, ParsedExtensionsRebuildTheTypeMask)
 {
-    struct Case { pj_uint32_t present, mask; } cases[] = {
-        {0x0002, 0x0002}, {0x0004, 0x0004}, {0x0008, 0x0008}, {0x0010, 0x0040},
-        {0x0040, 0x0100}, {0x0020, 0x0080}, {0x0080, 0x0200}, {0x0100, 0x0080},
-        {0x0800, 0x0010}, {0x2000, 0x2000}, {0x0200, 0}, {0x1000, 0}, {0x4000, 0},
-        {0x0001, 0},
+    struct Case
+    {
+        const char *what;
+        Bytes elems;
+        pj_uint32_t ltr_mode, tsn_enabled;
+        pj_uint32_t mask;
+    } cases[] = {
+        {"TO", {0x23, 0, 0, 0, 0x10}, 0, 0, 0x0002},
+        {"to", {0x61, 0x00, 0x10}, 0, 0, 0x0002},
+        {"VO", {0x30, 0x05}, 0, 0, 0x0004},
+        {"CN", {0x40, 0x01}, 0, 0, 0x0008},
+        {"IB", {0x51, 0x02, 0x03}, 0, 0, 0x0010},
+        {"AP", {0x71, 0x00, 0x05}, 0, 0, 0x0040},
+        {"LT", {0x81, 0x01, 0x07}, 0, 0, 0x0080},
+        {"LI index", {0x80, 0x05}, 1, 0, 0x0080},
+        {"LI marked index has no bit", {0x80, 0x85}, 1, 0, 0},
+        {"FR", {0x91, 0x40, 0x01}, 0, 0, 0x0100},
+        {"CR", {0xA1, 0xAB, 0xCD}, 0, 0, 0x0200},
+        {"LS has no bit", {0xB1, 0x01, 0x02}, 0, 0, 0},
+        {"transport-wide sequence has no bit", {0xD1, 0x12, 0x34}, 0, 1, 0},
+        {"SS", {0xE2, 0x80, 0x00, 0x01}, 0, 0, 0x2000},
+        {"VO, CN and CR", {0x30, 0x05, 0x40, 0x01, 0xA1, 0xAB, 0xCD}, 0, 0, 0x020C},
+        {"only padding", {0x00, 0x00, 0x00, 0x00}, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.present);
-        ses_.ext_type_mask = 0xFFFFu;   /* rebuilt, not added to */
-        hook_.present = c.present;
-        const void *pl;
-        unsigned len;
-        ASSERT_EQ(decode(kWithExt, &pl, &len), PJ_SUCCESS);
-        EXPECT_EQ(ses_.ext_type_mask, c.mask);
+        SCOPED_TRACE(c.what);
+        const Bytes pkt = multi_pkt(0xDE, 0xBE, c.elems);
+        for (int cursor = 0; cursor < 2; ++cursor) {
+            SCOPED_TRACE(cursor ? "cursor" : "raw");
+            ses_.ext_type_mask = 0xFFFFu;   /* rebuilt, not added to */
+            std::memset(&info_, 0, sizeof(info_));
+            info_.ltr_mode = c.ltr_mode;
+            info_.tsn_enabled = c.tsn_enabled;
+            int zr = -1;
+            unsigned len = 0;
+            if (cursor) {
+                ko_bytebuf b;
+                ASSERT_EQ(decode_s(pkt, &b, nullptr, &zr), PJ_SUCCESS);
+                len = (unsigned)ko_bytebuf_remaining(&b);
+            } else {
+                const void *pl;
+                ASSERT_EQ(decode(pkt, &pl, &len, nullptr, nullptr, &zr), PJ_SUCCESS);
+            }
+            EXPECT_EQ(ses_.ext_type_mask, c.mask);
+            EXPECT_EQ(zr, 0);
+            EXPECT_EQ(len, 3u);
+        }
     }
     /* A packet without extension leaves the mask as the last one set it. */
     Bytes plain(kWithExt.begin(), kWithExt.begin() + 12);
     plain[0] = 0x80;
     plain.push_back(0x55);
+    ses_.ext_type_mask = 0x0204;
     const void *pl;
     unsigned len;
     ASSERT_EQ(decode(plain, &pl, &len), PJ_SUCCESS);
-    EXPECT_EQ(ses_.ext_type_mask, 0u);
+    EXPECT_EQ(ses_.ext_type_mask, 0x0204u);
     EXPECT_EQ(len, 1u);
 }
 
 TEST_F(RtpSessionTest, ZeroRateSignatureIsReported)
 {
-    hook_.present = 0x0001;
-    const void *pl;
-    unsigned len;
-    int zr = 0;
-    ASSERT_EQ(decode(kWithExt, &pl, &len, nullptr, nullptr, &zr), PJ_SUCCESS);
-    EXPECT_EQ(zr, 1);
-    hook_.present = 0;
-    ASSERT_EQ(decode(kWithExt, &pl, &len, nullptr, nullptr, &zr), PJ_SUCCESS);
-    EXPECT_EQ(zr, 0);
-    ko_bytebuf b;
-    hook_.present = 0x0001;
-    ASSERT_EQ(decode_s(kWithExt, &b, nullptr, &zr), PJ_SUCCESS);
-    EXPECT_EQ(zr, 1);
+    struct Case
+    {
+        const char *what;
+        Bytes pkt;
+        int zr;
+        pj_uint32_t mask;
+    } cases[] = {
+        {"empty ko header", multi_pkt('k', 'o', {}), 1, 0},
+        {"ko header with VO", multi_pkt('k', 'o', {0x30, 0x05}), 1, 0x0004},
+        {"empty KO marker", multi_pkt('K', 'O', {}), 1, 0},
+        /* does not parse: the mask stays, no flag */
+        {"KO marker with data", multi_pkt('K', 'O', {0x30, 0x05}), 0, 0x0008},
+        {"reversed signature", multi_pkt(0xDE, 0xBE, {0x30, 0x05}), 0, 0x0004},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ses_.ext_type_mask = 0x0008;
+        std::memset(&info_, 0, sizeof(info_));
+        const void *pl;
+        unsigned len;
+        int zr = -1;
+        ASSERT_EQ(decode(c.pkt, &pl, &len, nullptr, nullptr, &zr), PJ_SUCCESS);
+        EXPECT_EQ(zr, c.zr);
+        EXPECT_EQ(ses_.ext_type_mask, c.mask);
+        if (c.zr) {
+            std::memset(&info_, 0, sizeof(info_));
+            zr = -1;
+            ko_bytebuf b;
+            ASSERT_EQ(decode_s(c.pkt, &b, nullptr, &zr), PJ_SUCCESS);
+            EXPECT_EQ(zr, 1);
+        }
+    }
 }
 
 /* Audio piggyback: a video payload of c bytes followed by an audio packet. */
 TEST_F(RtpSessionTest, PiggybackedAudioIsSplitOff)
 {
-    const Bytes pkt = {
+    const Bytes base = {
         0x90, 0x60, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44,
         0x41, 0x50, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00,   /* "AP" = 3 */
         0x01, 0x02, 0x03, 0xA1, 0xA2,
@@ -282,16 +323,19 @@ TEST_F(RtpSessionTest, PiggybackedAudioIsSplitOff)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.c);
-        hook_.present = PJMEDIA_RTP_EXT_P_AP;
-        hook_.ap_len = c.c;
+        Bytes pkt = base;
+        pkt[17] = (pj_uint8_t)c.c;
+        std::memset(&info_, 0, sizeof(info_));
         const void *pl, *extra;
         unsigned len, extra_len;
         ASSERT_EQ(decode(pkt, &pl, &len, &extra, &extra_len), PJ_SUCCESS);
+        EXPECT_EQ(info_.ap_len, c.c);
         EXPECT_EQ(len, c.raw_pl);
         EXPECT_EQ(extra_len, c.raw_extra);
         if (c.raw_extra) {
             EXPECT_EQ(extra, (const void *)(pkt.data() + 20 + c.c));
         }
+        std::memset(&info_, 0, sizeof(info_));
         ko_bytebuf b, x;
         ASSERT_EQ(decode_s(pkt, &b, &x), PJ_SUCCESS);
         EXPECT_EQ(ko_bytebuf_remaining(&b), c.cur_pl);
@@ -299,11 +343,11 @@ TEST_F(RtpSessionTest, PiggybackedAudioIsSplitOff)
     }
     /* With the P bit the padding count is the last byte of the video bytes,
      * taken after the split. */
-    Bytes padded = pkt;
+    Bytes padded = base;
     padded[0] |= 0x20;
     padded[22] = 0x01;
-    hook_.ap_len = 3;
     {
+        std::memset(&info_, 0, sizeof(info_));
         const void *pl, *extra;
         unsigned len, extra_len;
         ASSERT_EQ(decode(padded, &pl, &len, &extra, &extra_len), PJ_SUCCESS);
@@ -312,10 +356,10 @@ TEST_F(RtpSessionTest, PiggybackedAudioIsSplitOff)
         EXPECT_EQ(extra_len, 2u);
     }
     /* Without the extra outputs nothing is split. */
-    hook_.ap_len = 3;
+    std::memset(&info_, 0, sizeof(info_));
     const void *pl;
     unsigned len;
-    ASSERT_EQ(decode(pkt, &pl, &len), PJ_SUCCESS);
+    ASSERT_EQ(decode(base, &pl, &len), PJ_SUCCESS);
     EXPECT_EQ(len, 5u);
 }
 
@@ -352,8 +396,8 @@ TEST_F(RtpSessionTest, PaddingCount)
     }
 }
 
-/* Every length in the packet is checked before it is used; the hook never
- * sees a block reaching past the packet. */
+/* Every length in the packet is checked before it is used; nothing of a
+ * block reaching past the packet lands in the record. */
 TEST_F(RtpSessionTest, BadPacketsAreRefusedWithTheirStatus)
 {
     const Bytes ok12 = {0x80, 0x60, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44};
@@ -387,13 +431,15 @@ TEST_F(RtpSessionTest, BadPacketsAreRefusedWithTheirStatus)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        hook_.calls = 0;
+        std::memset(&info_, 0, sizeof(info_));
+        ses_.ext_type_mask = 0x0004;
         const void *pl;
         unsigned len;
         EXPECT_EQ(decode(c.pkt, &pl, &len), c.st);
         ko_bytebuf b;
         EXPECT_EQ(decode_s(c.pkt, &b), c.st);
-        EXPECT_EQ(hook_.calls, 0);
+        EXPECT_EQ(info_.present, 0u);
+        EXPECT_EQ(ses_.ext_type_mask, 0x0004u);
     }
     /* Exactly filled: the CSRCs and the extension end where the packet does. */
     const void *pl;
@@ -401,28 +447,38 @@ TEST_F(RtpSessionTest, BadPacketsAreRefusedWithTheirStatus)
     EXPECT_EQ(decode(with(0x91, {1, 2, 3, 4, 0x43, 0x52, 0x00, 0x01, 9, 9, 9, 9}), &pl,
                      &len), PJ_SUCCESS);
     EXPECT_EQ(len, 0u);
-    EXPECT_TRUE(log_.contains("failed because payload offset 24 greater than pkt length 20"));
+    EXPECT_EQ(info_.crc, 0x0909);
+    EXPECT_TRUE(log_.contains("pjmedia_rtp_decode_rtp: failed because payload offset 24 "
+                              "greater than pkt length 20"));
 }
 
 TEST_F(RtpSessionTest, ExtensionThatDoesNotParseIsSkippedRawRefusedByCursor)
 {
-    hook_.answer = PJ_EINVAL;
-    hook_.present = 0x0080;
+    /* id 3 announces 6 value bytes where 2 are left. */
+    const Bytes pkt = multi_pkt(0xDE, 0xBE, {0x30, 0x05, 0x35, 0x01});
     ses_.ext_type_mask = 0x0002;
     const void *pl;
     unsigned len;
-    ASSERT_EQ(decode(kWithExt, &pl, &len), PJ_SUCCESS);
-    EXPECT_EQ(len, 4u);
+    ASSERT_EQ(decode(pkt, &pl, &len), PJ_SUCCESS);
+    EXPECT_EQ(pl, (const void *)(pkt.data() + 20));
+    EXPECT_EQ(len, 3u);
     EXPECT_EQ(ses_.ext_type_mask, 0x0002u);     /* not rebuilt */
-    EXPECT_TRUE(log_.contains("failed to parse rtp extension header of data length:8"));
+    EXPECT_TRUE(log_.contains("pjmedia_rtp_decode_rtp failed to parse rtp extension "
+                              "header of data length:8"));
     ko_bytebuf b;
-    EXPECT_EQ(decode_s(kWithExt, &b), PJMEDIA_RTP_EINLEN);
+    EXPECT_EQ(decode_s(pkt, &b), PJMEDIA_RTP_EINLEN);
 
-    /* Without a hook the block is skipped by its length alone. */
-    pjmedia_rtp_session_set_ext_hook(&ses_, nullptr, nullptr);
-    ASSERT_EQ(decode(kWithExt, &pl, &len), PJ_SUCCESS);
-    EXPECT_EQ(pl, (const void *)(kWithExt.data() + 24));
-    ASSERT_EQ(decode_s(kWithExt, &b), PJ_SUCCESS);
+    /* An unknown profile is skipped by its length alone. */
+    Bytes other = pkt;
+    other[12] = 'Z';
+    other[13] = 'Z';
+    std::memset(&info_, 0, sizeof(info_));
+    ASSERT_EQ(decode(other, &pl, &len), PJ_SUCCESS);
+    EXPECT_EQ(pl, (const void *)(other.data() + 20));
+    EXPECT_EQ(info_.present, 0u);
+    EXPECT_EQ(ses_.ext_type_mask, 0u);
+    ASSERT_EQ(decode_s(other, &b), PJ_SUCCESS);
+    EXPECT_EQ(ko_bytebuf_remaining(&b), 3u);
 }
 
 TEST_F(RtpSessionTest, CursorDecodeTakesTheCursorFromItsPosition)
@@ -654,6 +710,466 @@ TEST_F(RtpSessionTest, MissingArgumentsAreRefused)
                                      nullptr, nullptr, nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_rtp_session_update2(&ses_, nullptr, nullptr, 0), PJ_EINVAL);
     EXPECT_EQ(pjmedia_rtp_seq_update(nullptr, 0, 0, nullptr), PJ_EINVAL);
+}
+
+
+/* Send side: extenders in a pool of the test, the counter at a known
+ * millisecond. */
+class RtpSessionExtTest : public RtpSessionTest
+{
+protected:
+    rtp_extender *vo(pj_uint8_t info)
+    {
+        rtp_extender *e = nullptr;
+        EXPECT_EQ(media_frame_info_extender(pool(), &e), PJ_SUCCESS);
+        media_frame_info_extender_set_info(e, info);
+        return e;
+    }
+    rtp_extender *ap()
+    {
+        rtp_extender *e = nullptr;
+        EXPECT_EQ(audio_piggyback_extender_create(pool(), &e), PJ_SUCCESS);
+        return e;
+    }
+
+    /* prepare then encode a 160-byte payload; the header block or empty. */
+    Bytes send(pjmedia_rtp_session *s, int payload_len = 160, int *reserved = nullptr)
+    {
+        int res = -1;
+        EXPECT_EQ(pjmedia_rtp_prepare_ext_header(s, &res), PJ_SUCCESS);
+        if (reserved)
+            *reserved = res;
+        const void *hdr = nullptr;
+        int hlen = 0;
+        EXPECT_EQ(pjmedia_rtp_encode_rtp(s, -1, 0, payload_len, 160, &hdr, &hlen),
+                  PJ_SUCCESS);
+        EXPECT_EQ(hlen, res);   /* what prepare reserved is what encode fills */
+        return hdr_bytes(hdr, hlen);
+    }
+};
+
+/* Encoded packets with extensions, byte for byte, and what a receiver
+ * makes of them. */
+TEST_F(RtpSessionExtTest, ReversedSignatureHeaderFromTwoExtenders)
+{
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, vo(0x05), pool()), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, ap(), pool()), PJ_SUCCESS);
+    const Bytes want = {
+        0x90, 0x6F, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+        0xDE, 0xBE, 0x00, 0x02,
+        0x30, 0x05,                 /* VO */
+        0x71, 0x00, 0xA0,           /* AP: the payload length */
+        0x00, 0x00, 0x00,
+    };
+    Bytes pkt = send(&ses_);
+    ASSERT_EQ(pkt, want);
+
+    pkt.insert(pkt.end(), 160, 0x55);
+    pjmedia_rtp_session rx;
+    ASSERT_EQ(pjmedia_rtp_session_init(&rx, 111, 9, 0, 0, 0, nullptr), PJ_SUCCESS);
+    pjmedia_rtp_ext_info info;
+    std::memset(&info, 0, sizeof(info));
+    const void *hdr, *pl, *extra;
+    unsigned len, extra_len;
+    int zr = -1;
+    ASSERT_EQ(pjmedia_rtp_decode_rtp(&rx, pkt.data(), (int)pkt.size(), &hdr, &info, &pl,
+                                     &len, &extra, &extra_len, &zr), PJ_SUCCESS);
+    EXPECT_EQ(rx.ext_type_mask, 0x0044u);
+    EXPECT_EQ(zr, 0);
+    EXPECT_EQ(info.frame_info, 0x05);
+    EXPECT_EQ(info.ap_len, 160);
+    EXPECT_EQ(len, 160u);       /* nothing carried behind it */
+    EXPECT_EQ(extra_len, 0u);
+
+    /* The next packet numbers on and clears nothing of the extension. */
+    pkt = send(&ses_);
+    EXPECT_EQ(Bytes(pkt.begin(), pkt.begin() + 8),
+              (Bytes{0x90, 0x6F, 0x12, 0x36, 0x00, 0x00, 0x01, 0x40}));
+    EXPECT_EQ(Bytes(pkt.begin() + 12, pkt.end()), Bytes(want.begin() + 12, want.end()));
+}
+
+TEST_F(RtpSessionExtTest, ZeroRateSignatureHeader)
+{
+    ASSERT_EQ(pjmedia_rtp_session_set_zero_rate_sig(&ses_, pool()), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("zero_rate: added multiple ext header"));
+    struct Step
+    {
+        rtp_extender *add;
+        Bytes want;
+        pj_uint32_t mask;
+    } steps[] = {
+        /* No child yet: "ko" with no element still tells the peer. */
+        {nullptr, {0x90, 0x6F, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+                   0x6B, 0x6F, 0x00, 0x00}, 0},
+        {vo(0x05), {0x90, 0x6F, 0x12, 0x36, 0x00, 0x00, 0x01, 0x40, 0x11, 0x22, 0x33, 0x44,
+                    0x6B, 0x6F, 0x00, 0x01, 0x30, 0x05, 0x00, 0x00}, 0x0004},
+    };
+    for (const Step &s : steps) {
+        if (s.add) {
+            ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, s.add, pool()), PJ_SUCCESS);
+        }
+        Bytes pkt = send(&ses_);
+        ASSERT_EQ(pkt, s.want);
+        pkt.push_back(0x55);
+        pjmedia_rtp_session rx;
+        ASSERT_EQ(pjmedia_rtp_session_init(&rx, 111, 9, 0, 0, 0, nullptr), PJ_SUCCESS);
+        rx.ext_type_mask = 0x0100;
+        std::memset(&info_, 0, sizeof(info_));
+        const void *hdr, *pl;
+        unsigned len;
+        int zr = -1;
+        ASSERT_EQ(pjmedia_rtp_decode_rtp(&rx, pkt.data(), (int)pkt.size(), &hdr, &info_, &pl,
+                                         &len, nullptr, nullptr, &zr), PJ_SUCCESS);
+        EXPECT_EQ(zr, 1);
+        EXPECT_EQ(rx.ext_type_mask, s.mask);
+        EXPECT_EQ(len, 1u);
+    }
+}
+
+/* rfc_mode: RFC signature, payload type through pt_map, ids 13 and 2 from
+ * ext_id_map; the transmission stamp fills the offset and the sequence. */
+TEST_F(RtpSessionExtTest, RfcModeHeaderWithMappedIds)
+{
+    struct Case
+    {
+        pj_uint32_t ids[2];
+        Bytes built, stamped;
+    } cases[] = {
+        {{3, 5},
+         {0x90, 0x78, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+          0xBE, 0xDE, 0x00, 0x02, 0x53, 0x00, 0x00, 0x00, 0x00, 0x31, 0x00, 0x00},
+         {0x90, 0x78, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+          0xBE, 0xDE, 0x00, 0x02, 0x53, 0x00, 0x00, 0x00, 0xA0, 0x31, 0xAB, 0xCD}},
+        {{13, 2},
+         {0x90, 0x78, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+          0xBE, 0xDE, 0x00, 0x02, 0x23, 0x00, 0x00, 0x00, 0x00, 0xD1, 0x00, 0x00},
+         {0x90, 0x78, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33, 0x44,
+          0xBE, 0xDE, 0x00, 0x02, 0x23, 0x00, 0x00, 0x00, 0xA0, 0xD1, 0xAB, 0xCD}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ids[0]);
+        pjmedia_rtp_session s;
+        ASSERT_EQ(pjmedia_rtp_session_init(&s, 111, 0x11223344u, 0x1234, 1, 0x665F78u,
+                                           c.ids), PJ_SUCCESS);
+        const pj_timestamp base = {};
+        rtp_extender *to, *tsn;
+        ASSERT_EQ(transmission_offset_extender_create(pool(), 8000, 0, &base, &to), PJ_SUCCESS);
+        ASSERT_EQ(transport_seq_num_extender(pool(), &tsn), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_rtp_session_add_extender(&s, to, pool()), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_rtp_session_add_extender(&s, tsn, pool()), PJ_SUCCESS);
+        Bytes pkt = send(&s);
+        ASSERT_EQ(pkt, c.built);
+
+        /* Sent 40 ms after the base: 320 clock units against a timestamp of 160. */
+        g_now_ms = 40;
+        transport_seq_num_extender_set_seq(tsn, 0xABCD);
+        ASSERT_EQ(pjmedia_rtp_on_sent(&s, pkt.data(), pkt.size()), PJ_SUCCESS);
+        EXPECT_EQ(pkt, c.stamped);
+
+        if (c.ids[0] == 13) {
+            /* With the built-in ids a receiver reads both values back. */
+            pjmedia_rtp_session rx;
+            ASSERT_EQ(pjmedia_rtp_session_init(&rx, 120, 9, 0, 1, 0, nullptr), PJ_SUCCESS);
+            std::memset(&info_, 0, sizeof(info_));
+            info_.tsn_enabled = 1;
+            const void *hdr, *pl;
+            unsigned len;
+            ASSERT_EQ(pjmedia_rtp_decode_rtp(&rx, pkt.data(), (int)pkt.size(), &hdr, &info_,
+                                             &pl, &len, nullptr, nullptr, nullptr), PJ_SUCCESS);
+            EXPECT_EQ(info_.tx_offset, 160u);
+            EXPECT_EQ(info_.tsn, 0xABCD);
+            EXPECT_EQ(rx.ext_type_mask, 0x0002u);
+        }
+    }
+}
+
+TEST_F(RtpSessionExtTest, SingleExtenderGoesUnderItsOwnTag)
+{
+    rtp_extender *cr;
+    ASSERT_EQ(crc_extender_create(pool(), &cr), PJ_SUCCESS);
+    crc_extender_set_crc(cr, 0xABCD);
+    crc_extender_set_enabled(cr, 1);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, cr, pool()), PJ_SUCCESS);
+    EXPECT_EQ(ses_.extender, cr);
+    EXPECT_EQ(send(&ses_), (Bytes{0x90, 0x6F, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22,
+                                  0x33, 0x44, 0x43, 0x52, 0x00, 0x01, 0xAB, 0xCD, 0x00, 0x00}));
+}
+
+/* Whatever makes prepare reserve nothing sends the packet bare, also after
+ * a packet that did carry an extension. */
+TEST_F(RtpSessionExtTest, PrepareWithNothingToSendReservesTheBareHeader)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<rtp_extender *(pj_pool_t *)> make;
+    } cases[] = {
+        {"no extender", [](pj_pool_t *) { return (rtp_extender *)nullptr; }},
+        {"a checksum not enabled", [](pj_pool_t *p) {
+             rtp_extender *e;
+             crc_extender_create(p, &e);
+             return e;
+         }},
+        {"a reversed header with no child", [](pj_pool_t *p) {
+             rtp_extender *e;
+             multiple_ext_header_create(p, RTP_EXT_SIG_REVERSED, 0, nullptr, &e);
+             return e;
+         }},
+        {"34 bytes of elements", [](pj_pool_t *p) {
+             /* SS with 3 SSRCs 16, TO 5, to 3, AP 3, IB 3, CN 2, VO 2 */
+             rtp_extender *m, *e;
+             multiple_ext_header_create(p, RTP_EXT_SIG_REVERSED, 0, nullptr, &m);
+             stream_subscription_extender_create(p, 1000, &e);
+             rtp_ext_subscription sub = {{1, 2, 3}, 3, 1};
+             stream_subscription_extender_update(e, &sub);
+             multiple_ext_header_add(m, e);
+             transmission_offset_extender_create(p, 8000, 0, nullptr, &e);
+             multiple_ext_header_add(m, e);
+             short_offset_extender_create(p, 8000, 0, nullptr, 0, &e);
+             multiple_ext_header_add(m, e);
+             audio_piggyback_extender_create(p, &e);
+             multiple_ext_header_add(m, e);
+             initial_bandwidth_extender_create(p, 64000, 64000, 1, &e);
+             multiple_ext_header_add(m, e);
+             congestion_extender_create(p, &e);
+             multiple_ext_header_add(m, e);
+             media_frame_info_extender(p, &e);
+             multiple_ext_header_add(m, e);
+             return m;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pjmedia_rtp_session s;
+        ASSERT_EQ(pjmedia_rtp_session_init(&s, 111, 0x11223344u, 0x1234, 0, 0, nullptr),
+                  PJ_SUCCESS);
+        /* A first packet with an extension, then the case's extender. */
+        ASSERT_EQ(pjmedia_rtp_session_add_extender(&s, vo(0x05), pool()), PJ_SUCCESS);
+        ASSERT_EQ(send(&s).size(), 20u);
+        s.extender = c.make(pool());
+        int reserved = -1;
+        const Bytes pkt = send(&s, 160, &reserved);
+        EXPECT_EQ(reserved, 12);
+        EXPECT_EQ(pkt, (Bytes{0x80, 0x6F, 0x12, 0x36, 0x00, 0x00, 0x01, 0x40, 0x11, 0x22,
+                              0x33, 0x44}));
+        EXPECT_EQ(Bytes(s.ext_area, s.ext_area + 4), Bytes(4, 0));
+    }
+}
+
+/* prepare sizes once and encode fills that room: a "VO" byte marked to be
+ * skipped stays off the packet it was skipped for. */
+TEST_F(RtpSessionExtTest, EncodeFillsWhatPrepareSized)
+{
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, vo(0x80), pool()), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, ap(), pool()), PJ_SUCCESS);
+    Bytes pkt = send(&ses_);
+    EXPECT_EQ(Bytes(pkt.begin() + 12, pkt.end()),
+              (Bytes{0xDE, 0xBE, 0x00, 0x01, 0x71, 0x00, 0xA0, 0x00}));
+    pkt = send(&ses_);
+    EXPECT_EQ(Bytes(pkt.begin() + 12, pkt.end()),
+              (Bytes{0xDE, 0xBE, 0x00, 0x02, 0x30, 0x00, 0x71, 0x00, 0xA0, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(RtpSessionExtTest, FailedWriteSendsThePacketWithoutExtension)
+{
+    rtp_extender *ss;
+    ASSERT_EQ(stream_subscription_extender_create(pool(), 1000, &ss), PJ_SUCCESS);
+    rtp_ext_subscription sub = {{0x01020304u}, 1, 1};
+    ASSERT_EQ(stream_subscription_extender_update(ss, &sub), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, ss, pool()), PJ_SUCCESS);
+    int reserved = 0;
+    ASSERT_EQ(pjmedia_rtp_prepare_ext_header(&ses_, &reserved), PJ_SUCCESS);
+    EXPECT_EQ(reserved, 12 + 4 + 8);
+    const void *hdr;
+    int hlen;
+    /* A bound of 2 bytes is too small for the subscription. */
+    ASSERT_EQ(pjmedia_rtp_encode_rtp(&ses_, -1, 0, 2, 160, &hdr, &hlen), PJ_SUCCESS);
+    EXPECT_EQ(hlen, 12);
+    EXPECT_EQ(((const pj_uint8_t *)hdr)[0], 0x80);
+    EXPECT_TRUE(log_.contains("pjmedia_rtp_encode_rtp profile_data 0x5353, failed in "
+                              "pjmedia_rtp_ext_build_header_ext."));
+    /* With room it goes out, and the X bit is cleared again for a bare one. */
+    EXPECT_EQ(send(&ses_).size(), 24u);
+    ses_.extender = nullptr;
+    EXPECT_EQ(send(&ses_)[0], 0x80);
+}
+
+TEST_F(RtpSessionExtTest, AddExtenderBuildsTheMultipleHeader)
+{
+    EXPECT_EQ(pjmedia_rtp_session_add_extender(nullptr, vo(1), pool()), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_rtp_session_add_extender(&ses_, nullptr, pool()), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_rtp_session_add_extender(&ses_, vo(1), nullptr), PJ_EINVAL);
+    EXPECT_EQ(ses_.extender, nullptr);
+
+    rtp_extender *first = vo(1);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, first, pool()), PJ_SUCCESS);
+    EXPECT_EQ(ses_.extender, first);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, ap(), pool()), PJ_SUCCESS);
+    rtp_extender *multi = ses_.extender;
+    ASSERT_TRUE(rtp_extender_is_multiple(multi));
+    pj_uint16_t tag;
+    pj_uint8_t id;
+    ASSERT_EQ(rtp_extender_get_tag(multi, &tag, &id), PJ_SUCCESS);
+    EXPECT_EQ(tag, RTP_EXT_SIG_REVERSED);
+    /* Later ones join it, up to 14 children. */
+    for (int i = 2; i < 14; ++i) {
+        ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, vo(1), pool()), PJ_SUCCESS);
+        EXPECT_EQ(ses_.extender, multi);
+    }
+    EXPECT_EQ(pjmedia_rtp_session_add_extender(&ses_, vo(1), pool()), PJ_ETOOMANY);
+    int reserved = 0;
+    ASSERT_EQ(pjmedia_rtp_prepare_ext_header(&ses_, &reserved), PJ_SUCCESS);
+    EXPECT_EQ(reserved, 12 + 4 + 32);   /* 13 VO elements of 2 and AP of 3: 29 */
+
+    /* rfc_mode takes the RFC signature. */
+    pjmedia_rtp_session r;
+    ASSERT_EQ(pjmedia_rtp_session_init(&r, 111, 1, 0, 1, 0, nullptr), PJ_SUCCESS);
+    pjmedia_rtp_session_add_extender(&r, vo(1), pool());
+    pjmedia_rtp_session_add_extender(&r, ap(), pool());
+    ASSERT_EQ(rtp_extender_get_tag(r.extender, &tag, &id), PJ_SUCCESS);
+    EXPECT_EQ(tag, RTP_EXT_SIG_RFC);
+}
+
+TEST_F(RtpSessionExtTest, AddExtenderFailuresKeepWhatWasSent)
+{
+    rtp_extender *first = vo(1);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, first, pool()), PJ_SUCCESS);
+
+    /* No room for the multiple header: the single extender stays. */
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    pj_pool_t *empty = pj_pool_create(&f.base, "t", 512, 512);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(pjmedia_rtp_session_add_extender(&ses_, ap(), empty), PJ_SUCCESS);
+    EXPECT_EQ(ses_.extender, first);
+    EXPECT_TRUE(log_.contains("EXT_HDR: Failed to create multiple extension header 70007"));
+    pj_pool_release(empty);
+    ASSERT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+
+    /* A multiple header cannot be a child: the old extender is put back. */
+    rtp_extender *other;
+    ASSERT_EQ(multiple_ext_header_create(pool(), RTP_EXT_SIG_REVERSED, 0, nullptr, &other),
+              PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_rtp_session_add_extender(&ses_, other, pool()), PJ_SUCCESS);
+    EXPECT_EQ(ses_.extender, first);
+    EXPECT_TRUE(log_.contains("EXT_HDR: Failed to add ext to multiple extension header 70004"));
+}
+
+TEST_F(RtpSessionExtTest, SignatureSetters)
+{
+    pjmedia_rtp_session rfc;
+    ASSERT_EQ(pjmedia_rtp_session_init(&rfc, 111, 1, 0, 1, 0, nullptr), PJ_SUCCESS);
+    struct Refusal
+    {
+        const char *what;
+        pj_status_t (*set)(pjmedia_rtp_session *, pj_pool_t *);
+        pjmedia_rtp_session *s;
+        bool with_pool;
+    } refusals[] = {
+        {"rfc_bede without session", pjmedia_rtp_session_set_rfc_bede_sig, nullptr, true},
+        {"rfc_bede without pool", pjmedia_rtp_session_set_rfc_bede_sig, &rfc, false},
+        {"rfc_bede outside rfc_mode", pjmedia_rtp_session_set_rfc_bede_sig, &ses_, true},
+        {"zero_rate without session", pjmedia_rtp_session_set_zero_rate_sig, nullptr, true},
+        {"zero_rate without pool", pjmedia_rtp_session_set_zero_rate_sig, &ses_, false},
+        {"zero_rate in rfc_mode", pjmedia_rtp_session_set_zero_rate_sig, &rfc, true},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.set(r.s, r.with_pool ? pool() : nullptr), PJ_EINVAL);
+    }
+    EXPECT_EQ(ses_.extender, nullptr);
+    EXPECT_EQ(rfc.extender, nullptr);
+
+    pj_uint16_t tag;
+    pj_uint8_t id;
+    /* A single extender is wrapped into a new header. */
+    rtp_extender *first = vo(0x05);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&rfc, first, pool()), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_set_rfc_bede_sig(&rfc, pool()), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("rfc_bede: added multiple ext header"));
+    ASSERT_TRUE(rtp_extender_is_multiple(rfc.extender));
+    const Bytes pkt = send(&rfc);
+    EXPECT_EQ(Bytes(pkt.begin() + 12, pkt.end()),
+              (Bytes{0xBE, 0xDE, 0x00, 0x01, 0x30, 0x05, 0x00, 0x00}));
+
+    /* A multiple header changes its signature in place. */
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, vo(0x05), pool()), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, ap(), pool()), PJ_SUCCESS);
+    rtp_extender *multi = ses_.extender;
+    ASSERT_EQ(pjmedia_rtp_session_set_zero_rate_sig(&ses_, pool()), PJ_SUCCESS);
+    EXPECT_EQ(ses_.extender, multi);
+    EXPECT_TRUE(log_.contains("zero_rate: changed sig on multiple ext header"));
+    ASSERT_EQ(rtp_extender_get_tag(multi, &tag, &id), PJ_SUCCESS);
+    EXPECT_EQ(tag, RTP_EXT_SIG_ZERO_RATE);
+
+    /* A failed create leaves the extender as it was. */
+    pjmedia_rtp_session z;
+    ASSERT_EQ(pjmedia_rtp_session_init(&z, 111, 1, 0, 0, 0, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&z, first, pool()), PJ_SUCCESS);
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    pj_pool_t *empty = pj_pool_create(&f.base, "t", 512, 512);
+    EXPECT_EQ(pjmedia_rtp_session_set_zero_rate_sig(&z, empty), PJ_ENOMEM);
+    EXPECT_EQ(z.extender, first);
+    EXPECT_TRUE(log_.contains("zero_rate: Failed to create multiple extension header 70007"));
+    EXPECT_TRUE(log_.contains("zero_rate: Failed to add ko sig multiple extension header 70007"));
+    pj_pool_release(empty);
+    ASSERT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+}
+
+/* The transmission stamp checks every length of the packet it is handed
+ * (a loss-info extender: its value is only written at transmission). */
+TEST_F(RtpSessionExtTest, OnSentChecksThePacketBeforeStamping)
+{
+    rtp_extender *ls;
+    ASSERT_EQ(loss_info_extender_create(pool(), &ls), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(&ses_, ls, pool()), PJ_SUCCESS);
+    Bytes sent = send(&ses_);
+    ASSERT_EQ(sent, (Bytes{0x90, 0x6F, 0x12, 0x35, 0x00, 0x00, 0x00, 0xA0, 0x11, 0x22, 0x33,
+                           0x44, 0x4C, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
+    sent.insert(sent.end(), {0xD0, 0xD1, 0xD2, 0xD3});
+    loss_info_extender_set_values(ls, 0x22, 0x13);
+
+    Bytes stamped = sent;
+    stamped[16] = 0x03;
+    stamped[17] = 0x22;
+    struct Case
+    {
+        const char *what;
+        std::function<void(Bytes &)> change;
+        size_t len;     /* bytes handed over */
+        pj_status_t st;
+        bool stamps;
+    } cases[] = {
+        {"11 bytes", nullptr, 11, PJ_ETOOSMALL, false},
+        {"X clear", [](Bytes &p) { p[0] = 0x80; }, 24, PJ_SUCCESS, false},
+        {"header of the extension cut", nullptr, 15, PJ_ETOOSMALL, false},
+        {"CSRC area cut", [](Bytes &p) { p[0] = 0x91; }, 19, PJ_ETOOSMALL, false},
+        {"another profile", [](Bytes &p) { p[12] = 'C'; p[13] = 'R'; }, 24, PJ_SUCCESS, false},
+        {"extension longer than the packet", [](Bytes &p) { p[15] = 0x03; }, 24,
+         PJ_ETOOSMALL, false},
+        {"extension ending with the packet", nullptr, 20, PJ_SUCCESS, true},
+        {"whole packet", nullptr, 24, PJ_SUCCESS, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes pkt = sent;
+        if (c.change)
+            c.change(pkt);
+        Bytes want = pkt;
+        if (c.stamps)
+            want = stamped;
+        /* Handed over in a buffer of exactly that size. */
+        Bytes buf(pkt.begin(), pkt.begin() + c.len);
+        EXPECT_EQ(pjmedia_rtp_on_sent(&ses_, buf.data(), buf.size()), c.st);
+        EXPECT_EQ(buf, Bytes(want.begin(), want.begin() + c.len));
+    }
+    /* A session without extender has nothing to stamp. */
+    pjmedia_rtp_session bare;
+    ASSERT_EQ(pjmedia_rtp_session_init(&bare, 111, 1, 0, 0, 0, nullptr), PJ_SUCCESS);
+    Bytes pkt = sent;
+    EXPECT_EQ(pjmedia_rtp_on_sent(&bare, pkt.data(), 5), PJ_SUCCESS);
+    EXPECT_EQ(pkt, sent);
 }
 
 } // namespace

@@ -10,7 +10,10 @@
 #define __KO_RTP_SESSION_H__
 
 #include <pj/types.h>
+#include <pj/pool.h>
 #include <pjmedia/ko_bytebuf.h>
+#include <pjmedia/stream/rtp_ext.h>
+#include <pjmedia/stream/rtp_extender.h>
 
 PJ_BEGIN_DECL
 
@@ -51,38 +54,26 @@ typedef struct pjmedia_rtp_seq_status
     pj_uint16_t diff;   /* how far max_seq advanced: 1 in probation, 0 when it did not */
 } pjmedia_rtp_seq_status;
 
-/* Presence bits an extension parser reports; decode turns them into the
- * session's ext_type_mask. */
-#define PJMEDIA_RTP_EXT_P_ZERO_RATE_SIG 0x0001
-#define PJMEDIA_RTP_EXT_P_AP            0x0010
-
 /* Bit of ext_type_mask for the audio carried behind a video payload (id 7). */
 #define PJMEDIA_RTP_EXT_MASK_AP         0x0040
-
-/* Parses one extension block for decode. The block (4-byte header: profile
- * field and length in words, then 4 x words data bytes) has already been
- * checked to lie inside the packet. ext_info is the caller's record, handed
- * through untouched. strict is 0 for the raw decode and 1 for the cursor
- * decode (which refuses a packet whose block does not parse). On 0 the hook
- * reports the presence bits it found and the audio-piggyback length. */
-typedef pj_status_t (*pjmedia_rtp_ext_hook)(void *user_data,
-                                            const pj_uint8_t *pkt,
-                                            pj_size_t pkt_len,
-                                            const pj_uint8_t *ext,
-                                            pj_size_t ext_len,
-                                            void *ext_info, int strict,
-                                            pj_uint32_t *present,
-                                            pj_uint16_t *ap_len);
 
 typedef struct pjmedia_rtp_session
 {
     pj_uint8_t hdr_template[PJMEDIA_RTP_HDR_LEN];   /* wire order */
-    /* Outgoing extension header behind the template: profile (2 bytes as
-     * on the wire), length in words (network order), data. Profile 0 sends
-     * the next packet without extension. */
+    /* Outgoing extension header right behind the template, so that both go
+     * out as one block: profile (2 bytes as on the wire), length in words
+     * (network order), data. Profile 0 sends the next packet without
+     * extension. */
     pj_uint8_t ext_area[4 + PJMEDIA_RTP_EXT_DATA_MAX];
-    void *extender;             /* the session's header extender, NULL = none */
+    rtp_extender *extender;     /* NULL, one extender, or a multiple header */
     pj_uint32_t ext_type_mask;  /* bit (id - 1) per extension type */
+    /* Set by the streams when they create these kinds, so that their values
+     * are updated without searching the extender tree. */
+    rtp_extender *fast_ramp_ext;
+    rtp_extender *initial_bw_ext;
+    rtp_extender *tsn_ext;
+    rtp_extender *subscription_ext;
+    rtp_extender *loss_info_ext;
     pjmedia_rtp_seq_session seq_ctrl;
     pj_uint16_t default_pt;
     pj_uint32_t tx_count;       /* extended outgoing sequence; the header carries its low 16 bits */
@@ -91,10 +82,6 @@ typedef struct pjmedia_rtp_session
     pj_int32_t rfc_mode;
     pj_uint8_t pt_map[3];       /* sent instead of 111, 97, 102 in rfc_mode */
     pj_uint32_t ext_id_map[2];  /* wire ids for ext 13 and ext 2 */
-    /* Parses incoming extension blocks; NULL skips them (only their length
-     * is used). */
-    pjmedia_rtp_ext_hook ext_hook;
-    void *ext_hook_data;
 } pjmedia_rtp_session;
 
 /* Zeroes and fills the session. An SSRC of 0 or 0xFFFFFFFF is replaced by
@@ -108,11 +95,6 @@ PJ_DECL(pj_status_t) pjmedia_rtp_session_init(pjmedia_rtp_session *ses,
                                               pj_uint32_t pt_map,
                                               const pj_uint32_t *ext_id_map);
 
-/* Installs (or with NULL removes) the incoming extension parser. */
-PJ_DECL(pj_status_t) pjmedia_rtp_session_set_ext_hook(pjmedia_rtp_session *ses,
-                                                      pjmedia_rtp_ext_hook hook,
-                                                      void *user_data);
-
 /* 111, 97 and 102 through pt_map; any other payload type unchanged. */
 PJ_DECL(int) pjmedia_rtp_map_pt(const pjmedia_rtp_session *ses, int pt);
 
@@ -120,8 +102,18 @@ PJ_DECL(int) pjmedia_rtp_map_pt(const pjmedia_rtp_session *ses, int pt);
 PJ_DECL(pj_status_t) pjmedia_rtp_add_ts(pj_uint8_t *hdr_template,
                                         pj_uint32_t ts_step);
 
+/* Asks the extender for its tag and size and reserves the extension
+ * header of the next packet in ext_area. hdrlen: 16 + 4 x words, or 12
+ * when nothing is to be sent (no extender, a refusal, more than 32 data
+ * bytes); then the next packet goes without extension. */
+PJ_DECL(pj_status_t) pjmedia_rtp_prepare_ext_header(pjmedia_rtp_session *ses,
+                                                    int *hdrlen);
+
 /* Advances the timestamp; for a non-empty payload numbers the packet and
- * points rtphdr at the template (hdrlen 12). pt -1 takes default_pt. A
+ * points rtphdr at the template. With an extension reserved by prepare the
+ * extender writes its value behind the template (payload_len as its
+ * bound), the X bit is set and hdrlen covers the extension; a failed write
+ * sends the packet without it (hdrlen 12). pt -1 takes default_pt. A
  * payload length of 0 only advances the clock and leaves the outputs as
  * they were. */
 PJ_DECL(pj_status_t) pjmedia_rtp_encode_rtp(pjmedia_rtp_session *ses, int pt,
@@ -129,14 +121,18 @@ PJ_DECL(pj_status_t) pjmedia_rtp_encode_rtp(pjmedia_rtp_session *ses, int pt,
                                             int ts_step,
                                             const void **rtphdr, int *hdrlen);
 
-/* Validates and splits a raw packet. ext_info is handed to the extension
- * hook. extra/extra_len receive the audio carried behind a video payload
- * when both are given; zero_rate_sig is set to 1 when the peer's extension
- * shows the zero-rate signature. Answers 0, PJ_EINVAL, PJMEDIA_RTP_EINVER
- * or PJMEDIA_RTP_EINLEN. An extension that does not parse is skipped. */
+/* Validates and splits a raw packet. The extension block is parsed into
+ * ext_info (the caller zeroes it and sets its switches; NULL parses into a
+ * scratch record) and, when it parses, rebuilds ext_type_mask; a block
+ * that does not parse is skipped by its length. extra/extra_len receive
+ * the audio carried behind a video payload when both are given;
+ * zero_rate_sig is set to 1 when the peer's extension shows the zero-rate
+ * signature. Answers 0, PJ_EINVAL, PJMEDIA_RTP_EINVER or
+ * PJMEDIA_RTP_EINLEN. */
 PJ_DECL(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
                                             const void *pkt, int pkt_len,
-                                            const void **hdr, void *ext_info,
+                                            const void **hdr,
+                                            pjmedia_rtp_ext_info *ext_info,
                                             const void **payload,
                                             unsigned *payloadlen,
                                             const void **extra,
@@ -149,7 +145,8 @@ PJ_DECL(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
  * parse, or a padding count beyond the payload, refuses the packet. */
 PJ_DECL(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,
                                               const ko_bytebuf *pkt,
-                                              const void **hdr, void *ext_info,
+                                              const void **hdr,
+                                              pjmedia_rtp_ext_info *ext_info,
                                               ko_bytebuf *payload,
                                               ko_bytebuf *extra,
                                               int *zero_rate_sig);
@@ -168,6 +165,32 @@ PJ_DECL(pj_status_t) pjmedia_rtp_seq_reset(pjmedia_rtp_seq_session *seq,
 PJ_DECL(pj_status_t) pjmedia_rtp_seq_update(pjmedia_rtp_seq_session *seq,
                                             pj_uint16_t seq_no, pj_uint32_t ts,
                                             pjmedia_rtp_seq_status *seq_status);
+
+/* Gives the session an extender: the first becomes its extender; a
+ * second turns it into a multiple header (RFC signature in rfc_mode, else
+ * the reversed one) holding both; later ones join that header. PJ_EINVAL
+ * without session, extender or pool; PJ_ETOOMANY when the header is full.
+ * A failure to build the multiple header is logged and keeps the session
+ * sending what it sent before (0). */
+PJ_DECL(pj_status_t) pjmedia_rtp_session_add_extender(pjmedia_rtp_session *ses,
+                                                      rtp_extender *ext,
+                                                      pj_pool_t *pool);
+
+/* Switch the session's multiple header to the RFC signature (rfc_mode
+ * only) or to the zero-rate one (outside rfc_mode only), wrapping a single
+ * extender, or nothing, into a new header. PJ_EINVAL without session or
+ * pool or in the other mode; a failure leaves the extender as it was. */
+PJ_DECL(pj_status_t) pjmedia_rtp_session_set_rfc_bede_sig(pjmedia_rtp_session *ses,
+                                                          pj_pool_t *pool);
+PJ_DECL(pj_status_t) pjmedia_rtp_session_set_zero_rate_sig(pjmedia_rtp_session *ses,
+                                                           pj_pool_t *pool);
+
+/* At transmission: the extender stamps its values into the packet's
+ * extension (pkt_len bytes). 0 without extender, without X bit, or for an
+ * extension that is not the extender's; PJ_ETOOSMALL for a packet cut
+ * before the end of its CSRCs or extension; else the extender's status. */
+PJ_DECL(pj_status_t) pjmedia_rtp_on_sent(pjmedia_rtp_session *ses, void *pkt,
+                                         pj_size_t pkt_len);
 
 PJ_END_DECL
 

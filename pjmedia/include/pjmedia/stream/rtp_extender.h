@@ -146,6 +146,16 @@ PJ_DECL(pj_status_t) pjmedia_rtp_ext_build_header_ext(rtp_extender *ext,
                                                       pj_uint8_t *rtp_hdr,
                                                       pj_uint8_t *buf, pj_size_t cap,
                                                       pj_size_t bound, pj_size_t *len);
+/* Writes the value behind an extension header already in buf (profile
+ * field and length, as sized for this packet) without sizing again: a
+ * kind whose size changes when asked (a "VO" byte skipped once, an "SS"
+ * that times out) then fills exactly the room reserved for it. Zero-pads
+ * the room and sets the X bit on success; a failed write leaves the X bit
+ * as it was. */
+PJ_DECL(pj_status_t) pjmedia_rtp_ext_write_prepared(rtp_extender *ext,
+                                                    pj_uint8_t *rtp_hdr,
+                                                    pj_uint8_t *buf, pj_size_t cap,
+                                                    pj_size_t bound);
 /* The transmission stamp on a packet of pkt_len bytes: PJ_EINVAL for a
  * null extender, no X bit, a cut header or a profile field not the
  * extender's tag; 0 when the kind has no update. */

@@ -5,7 +5,12 @@
 #include <pj/log.h>
 #include <pj/rand.h>
 
+#include <cstddef>
 #include <cstring>
+
+/* encode hands out the template and the extension behind it as one block. */
+static_assert(offsetof(pjmedia_rtp_session, ext_area) == PJMEDIA_RTP_HDR_LEN,
+              "ext_area must follow hdr_template");
 
 namespace {
 
@@ -38,80 +43,75 @@ void wr32(pj_uint8_t *p, pj_uint32_t v)
     p[3] = (pj_uint8_t)v;
 }
 
-/* Parser presence bits to the bit (id - 1) of the extension type. The
- * marked LTR index, transport-wide sequence and loss-info bits have no
- * place in the mask. */
-pj_uint32_t mask_from_present(pj_uint32_t present)
-{
-    static const struct { pj_uint32_t present, mask; } kMap[] = {
-        {0x0002, 0x0002}, {0x0004, 0x0004}, {0x0008, 0x0008},
-        {0x0010, 0x0040}, {0x0040, 0x0100}, {0x0020, 0x0080},
-        {0x0080, 0x0200}, {0x0100, 0x0080}, {0x0800, 0x0010},
-        {0x2000, 0x2000},
-    };
-    pj_uint32_t mask = 0;
-    for (const auto &m : kMap)
-        if (present & m.present)
-            mask |= m.mask;
-    return mask;
-}
-
-/* Where the CSRC list ends and how long the extension block is, both
- * checked against the packet before anything behind them is read. */
-struct split
-{
-    pj_size_t ext_at;   /* start of the extension header */
-    pj_size_t ext_len;  /* 4 + 4 x words, 0 without X bit */
-};
-
-pj_status_t split_header(const pj_uint8_t *p, pj_size_t len, split *out)
+/* Where the CSRC list ends, checked against the packet before anything
+ * behind it is read. */
+pj_status_t check_fixed(const pj_uint8_t *p, pj_size_t len, pj_size_t *ext_at)
 {
     if (len < PJMEDIA_RTP_HDR_LEN)
         return PJMEDIA_RTP_EINLEN;
     if ((p[0] & 0xC0) != 0x80)
         return PJMEDIA_RTP_EINVER;
-    out->ext_at = PJMEDIA_RTP_HDR_LEN + 4u * (p[0] & 0x0F);
-    out->ext_len = 0;
-    if (out->ext_at > len)
+    *ext_at = PJMEDIA_RTP_HDR_LEN + 4u * (p[0] & 0x0F);
+    if (*ext_at > len)
         return PJMEDIA_RTP_EINLEN;
-    if (p[0] & 0x10) {
-        if (len - out->ext_at < 4) {
-            PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp: extension header of "
-                       "%lu bytes cut off at pkt length %lu",
-                       (unsigned long)(len - out->ext_at), (unsigned long)len));
-            return PJMEDIA_RTP_EINLEN;
-        }
-        out->ext_len = 4 + 4u * rd16(p + out->ext_at + 2);
-        if (out->ext_len > len - out->ext_at) {
-            PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp: failed because payload "
-                       "offset %d greater than pkt length %ld",
-                       (int)(out->ext_at + out->ext_len), (long)len));
-            return PJMEDIA_RTP_EINLEN;
-        }
-    }
     return PJ_SUCCESS;
 }
 
-/* Runs the hook on the block; on success rebuilds ext_type_mask and
- * returns the piggyback length through ap_len. */
-pj_status_t parse_ext(pjmedia_rtp_session *ses, const pj_uint8_t *p,
-                      pj_size_t len, const split &sp, void *ext_info,
-                      int strict, int *zero_rate_sig, pj_uint16_t *ap_len)
+/* The extension block's length from the packet's own bytes, so that the
+ * offset never rests on what a parser recorded: 0 when the block does not
+ * fit (its header cut off, or its words beyond the packet). */
+pj_size_t ext_len_in_packet(const pj_uint8_t *p, pj_size_t len, pj_size_t ext_at)
 {
-    *ap_len = 0;
-    if (!ses->ext_hook)
+    if (len - ext_at < 4)
+        return 0;
+    pj_size_t n = 4 + 4u * (pj_size_t)rd16(p + ext_at + 2);
+    return n <= len - ext_at ? n : 0;
+}
+
+void note_ext(pjmedia_rtp_session *ses, const pjmedia_rtp_ext_info *info,
+              int *zero_rate_sig)
+{
+    ses->ext_type_mask = pjmedia_rtp_ext_info_type_mask(info);
+    if ((info->present & RTP_EXT_P_ZERO_RATE) && zero_rate_sig)
+        *zero_rate_sig = 1;
+}
+
+void log_offset(pj_size_t offset, pj_size_t len)
+{
+    PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp: failed because payload offset "
+               "%d greater than pkt length %ld", (int)offset, (long)len));
+}
+
+/* Algorithm shared by the two signature setters. */
+pj_status_t switch_sig(pjmedia_rtp_session *ses, pj_pool_t *pool,
+                       pj_uint16_t sig, const char *label)
+{
+    rtp_extender *old = ses->extender;
+    if (old && rtp_extender_is_multiple(old)) {
+        pj_status_t st = multiple_ext_header_change_sig(old, sig);
+        if (st != PJ_SUCCESS)
+            return st;
+        PJ_LOG(4, (kSender, "%s: changed sig on multiple ext header", label));
         return PJ_SUCCESS;
-    pj_uint32_t present = 0;
-    pj_status_t st = ses->ext_hook(ses->ext_hook_data, p, len, p + sp.ext_at,
-                                   sp.ext_len, ext_info, strict, &present,
-                                   ap_len);
+    }
+    rtp_extender *m = nullptr;
+    pj_status_t st = multiple_ext_header_create(pool, sig, ses->rfc_mode ? 1 : 0,
+                                                ses->ext_id_map, &m);
     if (st != PJ_SUCCESS) {
-        *ap_len = 0;
+        PJ_LOG(1, (kSender, "%s: Failed to create multiple extension header %d",
+                   label, st));
         return st;
     }
-    ses->ext_type_mask = mask_from_present(present);
-    if ((present & PJMEDIA_RTP_EXT_P_ZERO_RATE_SIG) && zero_rate_sig)
-        *zero_rate_sig = 1;
+    if (old) {
+        st = multiple_ext_header_add(m, old);
+        if (st != PJ_SUCCESS) {
+            PJ_LOG(1, (kSender, "%s: Failed to add old_ext to multiple extension "
+                       "header %d", label, st));
+            return st;
+        }
+    }
+    ses->extender = m;
+    PJ_LOG(4, (kSender, "%s: added multiple ext header", label));
     return PJ_SUCCESS;
 }
 
@@ -144,17 +144,6 @@ PJ_DEF(pj_status_t) pjmedia_rtp_session_init(pjmedia_rtp_session *ses,
         ses->ext_id_map[0] = ext_id_map[0];
         ses->ext_id_map[1] = ext_id_map[1];
     }
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_rtp_session_set_ext_hook(pjmedia_rtp_session *ses,
-                                                     pjmedia_rtp_ext_hook hook,
-                                                     void *user_data)
-{
-    if (!ses)
-        return PJ_EINVAL;
-    ses->ext_hook = hook;
-    ses->ext_hook_data = hook ? user_data : nullptr;
     return PJ_SUCCESS;
 }
 
@@ -195,16 +184,56 @@ PJ_DEF(pj_status_t) pjmedia_rtp_encode_rtp(pjmedia_rtp_session *ses, int pt,
     ses->hdr_template[1] = (pj_uint8_t)(((m ? 1 : 0) << 7) | (pt & 0x7F));
     wr16(ses->hdr_template + 2, (pj_uint16_t)ses->tx_count);
     ses->hdr_template[0] &= (pj_uint8_t)~0x10;
+    int len = PJMEDIA_RTP_HDR_LEN;
+    const pj_uint16_t profile = rd16(ses->ext_area);
+    if (ses->extender && profile != 0) {
+        pj_status_t st = pjmedia_rtp_ext_write_prepared(
+            ses->extender, ses->hdr_template, ses->ext_area,
+            sizeof(ses->ext_area), (pj_size_t)(payload_len > 0 ? payload_len : 0));
+        if (st == PJ_SUCCESS)
+            len += 4 + 4 * rd16(ses->ext_area + 2);
+        else
+            PJ_LOG(2, (kSender, "pjmedia_rtp_encode_rtp profile_data 0x%X, failed "
+                       "in pjmedia_rtp_ext_build_header_ext.",
+                       (unsigned)RTP_EXT_TAG(ses->ext_area[0], ses->ext_area[1])));
+    }
     if (rtphdr)
         *rtphdr = ses->hdr_template;
     if (hdrlen)
-        *hdrlen = PJMEDIA_RTP_HDR_LEN;
+        *hdrlen = len;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_prepare_ext_header(pjmedia_rtp_session *ses,
+                                                   int *hdrlen)
+{
+    if (!ses)
+        return PJ_EINVAL;
+    pj_uint16_t tag = 0;
+    pj_uint8_t id = 0;
+    pj_size_t size = 0;
+    int len = PJMEDIA_RTP_HDR_LEN;
+    if (ses->extender &&
+        rtp_extender_get_tag(ses->extender, &tag, &id) == PJ_SUCCESS &&
+        rtp_extender_get_size(ses->extender, &size) == PJ_SUCCESS &&
+        size <= PJMEDIA_RTP_EXT_DATA_MAX) {
+        const pj_uint16_t words = (pj_uint16_t)((size + 3) / 4);
+        ses->ext_area[0] = (pj_uint8_t)tag;     /* byte for byte */
+        ses->ext_area[1] = (pj_uint8_t)(tag >> 8);
+        wr16(ses->ext_area + 2, words);
+        len = PJMEDIA_RTP_HDR_LEN + 4 + 4 * words;
+    } else {
+        std::memset(ses->ext_area, 0, 4);
+    }
+    if (hdrlen)
+        *hdrlen = len;
     return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
                                            const void *pkt, int pkt_len,
-                                           const void **hdr, void *ext_info,
+                                           const void **hdr,
+                                           pjmedia_rtp_ext_info *ext_info,
                                            const void **payload,
                                            unsigned *payloadlen,
                                            const void **extra,
@@ -225,24 +254,39 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
 
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
     const pj_size_t len = (pj_size_t)pkt_len;
-    split sp;
-    pj_status_t st = split_header(p, len, &sp);
+    pj_size_t offset = 0;
+    pj_status_t st = check_fixed(p, len, &offset);
     if (st != PJ_SUCCESS)
         return st;
 
-    pj_uint16_t ap = 0;
-    if (sp.ext_len) {
-        st = parse_ext(ses, p, len, sp, ext_info, 0, zero_rate_sig, &ap);
-        if (st != PJ_SUCCESS)
-            PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp failed to parse rtp "
-                       "extension header of data length:%d", (int)sp.ext_len));
+    pjmedia_rtp_ext_info scratch;
+    pjmedia_rtp_ext_info *info = ext_info;
+    if (!info) {
+        std::memset(&scratch, 0, sizeof(scratch));
+        info = &scratch;
     }
-    const pj_size_t offset = sp.ext_at + sp.ext_len;
+    if (p[0] & 0x10) {
+        st = pjmedia_rtp_ext_parse_header(p, len, info);
+        if (st == PJ_SUCCESS)
+            note_ext(ses, info, zero_rate_sig);
+        else
+            PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp failed to parse rtp "
+                       "extension header of data length:%d", (int)info->ext_len));
+        /* The parser's length is only taken when the packet's own bytes
+         * agree with it. */
+        const pj_size_t n = ext_len_in_packet(p, len, offset);
+        if (n == 0 || n != info->ext_len) {
+            log_offset(offset + (n ? n : (pj_size_t)info->ext_len), len);
+            return PJMEDIA_RTP_EINLEN;
+        }
+        offset += n;
+    }
     const pj_uint8_t *pl = p + offset;
     pj_size_t pl_len = len - offset;
+    const pj_uint16_t ap = info->ap_len;
 
     if ((ses->ext_type_mask & PJMEDIA_RTP_EXT_MASK_AP) && extra && extra_len &&
-        ap != 0 && ap < pl_len) {
+        ap != 0 && ap < pl_len && ap < len) {
         *extra = pl + ap;
         *extra_len = (unsigned)(pl_len - ap);
         pl_len = ap;
@@ -261,7 +305,8 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
 
 PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,
                                              const ko_bytebuf *pkt,
-                                             const void **hdr, void *ext_info,
+                                             const void **hdr,
+                                             pjmedia_rtp_ext_info *ext_info,
                                              ko_bytebuf *payload,
                                              ko_bytebuf *extra,
                                              int *zero_rate_sig)
@@ -279,22 +324,32 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,
         return PJMEDIA_RTP_EINLEN;
     *hdr = p;
 
-    split sp;
-    pj_status_t st = split_header(p, len, &sp);
+    pj_size_t offset = 0;
+    pj_status_t st = check_fixed(p, len, &offset);
     if (st != PJ_SUCCESS)
         return st;
-    pj_uint16_t ap = 0;
-    if (sp.ext_len) {
-        st = parse_ext(ses, p, len, sp, ext_info, 1, zero_rate_sig, &ap);
-        if (st != PJ_SUCCESS) {
+
+    pjmedia_rtp_ext_info scratch;
+    pjmedia_rtp_ext_info *info = ext_info;
+    if (!info) {
+        std::memset(&scratch, 0, sizeof(scratch));
+        info = &scratch;
+    }
+    if (p[0] & 0x10) {
+        ko_bytebuf ext;
+        ko_bytebuf_init(&ext, p + offset, len - offset);
+        st = pjmedia_rtp_ext_parse_header_s(&ext, p, info);
+        if (st != PJ_SUCCESS || ext.pos > len - offset) {
             PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp_s failed to parse rtp "
-                       "extension header of data length:%d", (int)sp.ext_len));
+                       "extension header of data length:%d", (int)info->ext_len));
             return PJMEDIA_RTP_EINLEN;
         }
+        note_ext(ses, info, zero_rate_sig);
+        offset += ext.pos;
     }
-    const pj_size_t offset = sp.ext_at + sp.ext_len;
     const pj_uint8_t *pl = p + offset;
     pj_size_t pl_len = len - offset;
+    const pj_uint16_t ap = info->ap_len;
 
     if ((ses->ext_type_mask & PJMEDIA_RTP_EXT_MASK_AP) && extra) {
         if (ap < pl_len)
@@ -426,4 +481,98 @@ PJ_DEF(pj_status_t) pjmedia_rtp_session_update2(pjmedia_rtp_session *ses,
         seq_st->diff = st.diff;
     }
     return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_session_add_extender(pjmedia_rtp_session *ses,
+                                                     rtp_extender *ext,
+                                                     pj_pool_t *pool)
+{
+    if (!ses || !ext || !pool)
+        return PJ_EINVAL;
+    if (!ses->extender) {
+        ses->extender = ext;
+        return PJ_SUCCESS;
+    }
+    pj_status_t st = multiple_ext_header_add(ses->extender, ext);
+    if (st == PJ_SUCCESS || st == PJ_ETOOMANY)
+        return st;
+
+    /* The current extender is a single one: both go under a new header. */
+    rtp_extender *old = ses->extender;
+    rtp_extender *m = nullptr;
+    const pj_uint16_t sig = ses->rfc_mode ? (pj_uint16_t)RTP_EXT_SIG_RFC
+                                          : (pj_uint16_t)RTP_EXT_SIG_REVERSED;
+    st = multiple_ext_header_create(pool, sig, ses->rfc_mode ? 1 : 0,
+                                    ses->ext_id_map, &m);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "EXT_HDR: Failed to create multiple extension "
+                   "header %d", st));
+        return PJ_SUCCESS;
+    }
+    st = multiple_ext_header_add(m, old);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(1, (kSender, "EXT_HDR: Failed to add old_ext to multiple "
+                   "extension header %d", st));
+    st = multiple_ext_header_add(m, ext);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "EXT_HDR: Failed to add ext to multiple extension "
+                   "header %d", st));
+        ses->extender = old;
+        return PJ_SUCCESS;
+    }
+    ses->extender = m;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_session_set_rfc_bede_sig(pjmedia_rtp_session *ses,
+                                                         pj_pool_t *pool)
+{
+    if (!ses || !pool || !ses->rfc_mode)
+        return PJ_EINVAL;
+    pj_status_t st = switch_sig(ses, pool, RTP_EXT_SIG_RFC, "rfc_bede");
+    if (st != PJ_SUCCESS)
+        PJ_LOG(1, (kSender, "rfc_bede: Failed to add rfc_bede multiple extension "
+                   "header %d", st));
+    return st;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_session_set_zero_rate_sig(pjmedia_rtp_session *ses,
+                                                          pj_pool_t *pool)
+{
+    if (!ses || !pool || ses->rfc_mode)
+        return PJ_EINVAL;
+    pj_status_t st = switch_sig(ses, pool, RTP_EXT_SIG_ZERO_RATE, "zero_rate");
+    if (st != PJ_SUCCESS)
+        PJ_LOG(1, (kSender, "zero_rate: Failed to add ko sig multiple extension "
+                   "header %d", st));
+    return st;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_on_sent(pjmedia_rtp_session *ses, void *pkt,
+                                        pj_size_t pkt_len)
+{
+    if (!ses)
+        return PJ_EINVAL;
+    if (!ses->extender)
+        return PJ_SUCCESS;
+    if (!pkt)
+        return PJ_EINVAL;
+    pj_uint8_t *p = (pj_uint8_t *)pkt;
+    if (pkt_len < PJMEDIA_RTP_HDR_LEN)
+        return PJ_ETOOSMALL;
+    if (!(p[0] & 0x10))
+        return PJ_SUCCESS;
+    const pj_size_t ext_at = PJMEDIA_RTP_HDR_LEN + 4u * (p[0] & 0x0F);
+    if (pkt_len < ext_at + 4)
+        return PJ_ETOOSMALL;
+    pj_uint16_t tag = 0;
+    pj_uint8_t id = 0;
+    pj_status_t st = rtp_extender_get_tag(ses->extender, &tag, &id);
+    if (st != PJ_SUCCESS)
+        return st;
+    if (RTP_EXT_TAG(p[ext_at], p[ext_at + 1]) != tag)
+        return PJ_SUCCESS;  /* another header: nothing of ours to stamp */
+    if (pkt_len < ext_at + 4 + 4u * rd16(p + ext_at + 2))
+        return PJ_ETOOSMALL;
+    return pjmedia_rtp_ext_update_sent(ses->extender, p, pkt_len);
 }

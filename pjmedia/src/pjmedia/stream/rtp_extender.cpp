@@ -1236,14 +1236,30 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_build_header_ext(rtp_extender *ext,
     buf[0] = (pj_uint8_t)tag;
     buf[1] = (pj_uint8_t)(tag >> 8);
     put16(buf + 2, (pj_uint16_t)words);
-    pj_bzero(buf + 4, 4 * words);
+    st = pjmedia_rtp_ext_write_prepared(ext, rtp_hdr, buf, cap, bound);
+    if (st != PJ_SUCCESS)
+        return st;
+    *len = 4 + 4 * words;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_write_prepared(rtp_extender *ext,
+                                                   pj_uint8_t *rtp_hdr,
+                                                   pj_uint8_t *buf, pj_size_t cap,
+                                                   pj_size_t bound)
+{
+    if (!ext || !ext->op || !rtp_hdr || !buf || cap < 4)
+        return PJ_EINVAL;
+    pj_size_t room = 4 * (pj_size_t)get16(buf + 2);
+    if (cap - 4 < room)
+        return PJ_ETOOSMALL;
+    pj_bzero(buf + 4, room);
     if (ext->op->write) {
-        st = ext->op->write(ext, buf, buf + 4, bound);
+        pj_status_t st = ext->op->write(ext, buf, buf + 4, bound);
         if (st != PJ_SUCCESS)
             return st;
     }
     rtp_hdr[0] |= 0x10;
-    *len = 4 + 4 * words;
     return PJ_SUCCESS;
 }
 
