@@ -44,7 +44,8 @@ struct End
         set.opt.cur_rx_bitrate_calc_win_sz = 1000;
         s->tx = &tx;
         ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(s.get(), &set));
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_reset_session_stat(s.get(), PJMEDIA_RTCP_RESET_RX_BLOCK));
+        ASSERT_EQ(
+            PJ_SUCCESS, pjmedia_rtcp_reset_session_stat(s.get(), PJMEDIA_RTCP_RESET_RX_BLOCK));
         s->peer_ssrc = peer;
     }
 };
@@ -144,28 +145,32 @@ TEST_F(RtcpFbTest, SecondNackTypeNeedsTheFlag)
  * the bytes really there, whatever the length field claims. */
 TEST_F(RtcpFbTest, ReceivedNackStaysInsideListAndPacket)
 {
-    /* Seven FCIs of 17 sequences each: 119 reported. */
-    Bytes big = {0x81, 205, 0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04};
-    for (int i = 0; i < 7; ++i) {
+    /* Ten FCIs of 17 sequences each: 170 reported, the last PIDs far past
+     * the list. */
+    Bytes big = {0x81, 205, 0x00, 0x0C, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04};
+    for (int i = 0; i < 10; ++i) {
         pj_uint16_t pid = (pj_uint16_t)(1000 + 17 * i);
         big.insert(big.end(), {(pj_uint8_t)(pid >> 8), (pj_uint8_t)pid, 0xFF, 0xFF});
     }
-    them.s->rx.npsi.count = 0x5A5A5A5A;    /* lies just past the list */
-    them.s->rx.npsi.ts = 0x1234;
+    /* The NPSI record lies just past the list. */
+    pjmedia_rtcp_npsi_rec &npsi = them.s->rx.npsi;
+    memset(&npsi, 0x5A, sizeof(npsi));
+    const pjmedia_rtcp_npsi_rec before = npsi;
     ASSERT_EQ(PJ_SUCCESS, deliver(them, big));
     EXPECT_EQ(100u, them.s->rx.nack_count);
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(1000 + i, them.s->rx.nack_list[i]) << i;
-    EXPECT_EQ(0x5A5A5A5Au, them.s->rx.npsi.count);
-    EXPECT_EQ(0x1234u, them.s->rx.npsi.ts);
-    EXPECT_TRUE(log_.contains("parse_rtcp_nack there are 119 lost packets, exceeding seq buffer size 100"));
+    EXPECT_EQ(0, memcmp(&before, &npsi, sizeof(npsi)));
+    EXPECT_TRUE(
+        log_.contains("parse_rtcp_nack there are 170 lost packets, exceeding seq buffer size 100"));
 
     /* Length field claims four FCIs, the packet holds two. */
     const Bytes cut = {0x81, 205, 0x00, 0x06, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04,
                        0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00, 0x00};
     EXPECT_EQ(PJ_ETOOSMALL, deliver(them, cut));
     EXPECT_EQ((std::vector<pj_uint16_t>{16, 17, 32}), nack_rx(them.s.get()));
-    EXPECT_TRUE(log_.contains("parse_rtcp_nack can not parse all 4 PLI & BSP pairs for buffer size 20"));
+    EXPECT_TRUE(
+        log_.contains("parse_rtcp_nack can not parse all 4 PLI & BSP pairs for buffer size 20"));
 
     /* A length field below the header reads no FCI at all. */
     Bytes none = cut;
@@ -205,9 +210,10 @@ TEST_F(RtcpFbTest, PliRoundTrip)
     EXPECT_EQ(1u, them.s->rx.pli);
     EXPECT_EQ(1u, them.s->pli_flag);
     EXPECT_EQ(clock.now_ts().u64, them.s->rx.pli_rpsi_ts);
-    EXPECT_TRUE(log_.contains("Received RTCP Feedback Message with pt 206, FMT 1. sender ssrc 0A0B0C0D, "
-                              "media ssrc 01020304; self ssrc 01020304, peer ssrc 0A0B0C0D: "
-                              "Received RTCP PLI(Picture Loss Indication) "));
+    EXPECT_TRUE(
+        log_.contains("Received RTCP Feedback Message with pt 206, FMT 1. sender ssrc 0A0B0C0D, "
+                      "media ssrc 01020304; self ssrc 01020304, peer ssrc 0A0B0C0D: "
+                      "Received RTCP PLI(Picture Loss Indication) "));
 }
 
 TEST_F(RtcpFbTest, FirCarriesCounterAndMustComeFromThePeer)
@@ -238,7 +244,8 @@ TEST_F(RtcpFbTest, FirCarriesCounterAndMustComeFromThePeer)
 TEST_F(RtcpFbTest, RpsiBothFormsAndPadBits)
 {
     pj_size_t len = sizeof(buf);
-    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_build_rtcp_rpsi(us.s.get(), buf, &len, 0x85, 5, PJ_FALSE, 0));
+    ASSERT_EQ(
+        PJ_SUCCESS, pjmedia_rtcp_build_rtcp_rpsi(us.s.get(), buf, &len, 0x85, 5, PJ_FALSE, 0));
     const Bytes short_form = {0x83, 206, 0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x0D,
                               0x01, 0x02, 0x03, 0x04, 0x08, 0x05, 0x05, 0x00};
     EXPECT_EQ(short_form, out(len));
@@ -250,7 +257,8 @@ TEST_F(RtcpFbTest, RpsiBothFormsAndPadBits)
     EXPECT_EQ(1u, them.s->rpsi_flag);
 
     len = sizeof(buf);
-    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_build_rtcp_rpsi(us.s.get(), buf, &len, 0, 9, PJ_TRUE, 0x1234));
+    ASSERT_EQ(
+        PJ_SUCCESS, pjmedia_rtcp_build_rtcp_rpsi(us.s.get(), buf, &len, 0, 9, PJ_TRUE, 0x1234));
     const Bytes long_form = {0x83, 206, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02,
                              0x03, 0x04, 0x18, 0x00, 0x09, 0x12, 0x34, 0x00, 0x00, 0x00};
     EXPECT_EQ(long_form, out(len));
@@ -276,9 +284,9 @@ TEST_F(RtcpFbTest, RpsiBothFormsAndPadBits)
 TEST_F(RtcpFbTest, CcRoundTrip)
 {
     pj_size_t len = sizeof(buf);
-    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_build_rtcp_cc(us.s.get(), buf, &len, 0x0102,
-                                                     PJMEDIA_RTCP_CC_REQUEST | PJMEDIA_RTCP_CC_GOP_INTEGRITY,
-                                                     1000000));
+    ASSERT_EQ(PJ_SUCCESS,
+        pjmedia_rtcp_build_rtcp_cc(us.s.get(), buf, &len, 0x0102,
+            PJMEDIA_RTCP_CC_REQUEST | PJMEDIA_RTCP_CC_GOP_INTEGRITY, 1000000));
     const Bytes golden = {0x8F, 205, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04,
                           0x00, 0x05, 0x01, 0x02, 0x00, 0x0F, 0x42, 0x40};
     EXPECT_EQ(golden, out(len));
@@ -287,7 +295,8 @@ TEST_F(RtcpFbTest, CcRoundTrip)
     EXPECT_EQ(0x0102u, them.s->cc_seq);
     EXPECT_EQ(5u, them.s->cc_flags);
     EXPECT_EQ(1000000u, them.s->cc_peer_rx_bitrate);
-    EXPECT_TRUE(log_.contains("Received RTCP CC, seq 258, request? 1, gop integrity 4, peer rx bitrate: 1000000"));
+    EXPECT_TRUE(log_.contains(
+        "Received RTCP CC, seq 258, request? 1, gop integrity 4, peer rx bitrate: 1000000"));
 
     them.s->cc_flag = 0;
     EXPECT_EQ(PJ_EINVAL, deliver(them, golden.data(), 16));
@@ -318,7 +327,8 @@ TEST_F(RtcpFbTest, DispatcherChecksSsrcsAndKinds)
     them.tx.fec_ssrc = kFec;
     EXPECT_EQ(PJ_SUCCESS, deliver(them, fec));
     EXPECT_EQ(1u, them.s->rx.pli);
-    EXPECT_TRUE(log_.contains("media ssrc 01020304; self ssrc 01020304, peer ssrc 0A0B0C0D: FEC SSRC detected"));
+    EXPECT_TRUE(log_.contains(
+        "media ssrc 01020304; self ssrc 01020304, peer ssrc 0A0B0C0D: FEC SSRC detected"));
 
     EXPECT_EQ(PJ_ETOOSMALL, deliver(them, pli.data(), 11));
     EXPECT_TRUE(log_.contains("RTCP Feedback length too small: 11"));
@@ -357,7 +367,8 @@ TEST_F(RtcpFbTest, FmtMappingOfStandardFeedback)
         {true, 205, 14, 15}, {true, 206, 14, 14}, {true, 205, 15, 15}, {false, 205, 14, 14},
     };
     for (const Case &c : rx)
-        EXPECT_EQ(c.to, rtcp_fb_fmt_from_wire(c.std_fb ? std_end.s.get() : us.s.get(), c.pt, c.from))
+        EXPECT_EQ(
+            c.to, rtcp_fb_fmt_from_wire(c.std_fb ? std_end.s.get() : us.s.get(), c.pt, c.from))
             << c.std_fb << " " << c.pt << "/" << c.from;
     for (const Case &c : tx)
         EXPECT_EQ(c.to, rtcp_fb_fmt_to_wire(c.std_fb ? std_end.s.get() : us.s.get(), c.pt, c.from))
@@ -610,31 +621,49 @@ TEST_F(RtcpFbTest, BuildersRefuseShortRoom)
     s->rx.rtp_pkt = 1;
     const pj_uint16_t seq[] = {1, 40, 80};
     using Build = std::function<pj_status_t(void *, pj_size_t *)>;
-    struct Case { const char *what; pj_size_t need; Build build; const char *log; } cases[] = {
-        {"nack", 24, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_nack(s, b, l, seq, 3, 0); },
-         "pjmedia_rtcp_build_rtcp_nack buffer size 23 too small for 3 lost packets"},
+    struct Case {
+        const char *what;
+        pj_size_t need;
+        Build build;
+        const char *log;
+    } cases[] = {
+        {"nack", 24,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_nack(s, b, l, seq, 3, 0); },
+            "pjmedia_rtcp_build_rtcp_nack buffer size 23 too small for 3 lost packets"},
         {"pli", 12, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_pli(s, b, l); },
-         "pjmedia_rtcp_build_rtcp_pli buffer too small"},
+            "pjmedia_rtcp_build_rtcp_pli buffer too small"},
         {"fir", 20, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fir(s, b, l); },
-         "pjmedia_rtcp_build_rtcp_fir buffer too small"},
-        {"rpsi", 16, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_rpsi(s, b, l, 0, 1, PJ_FALSE, 0); },
-         nullptr},
-        {"rpsi+seq", 20, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_rpsi(s, b, l, 0, 1, PJ_TRUE, 9); },
-         nullptr},
-        {"cc", 20, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_cc(s, b, l, 1, 0, 2); },
-         "pjmedia_rtcp_build_rtcp_cc buffer too small"},
-        {"fb remb", 24, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fb_remb(list, 1, b, l); },
-         "rtcp_fb remb buffer too small"},
+            "pjmedia_rtcp_build_rtcp_fir buffer too small"},
+        {"rpsi", 16,
+            [&](void *b, pj_size_t *l) {
+                return pjmedia_rtcp_build_rtcp_rpsi(s, b, l, 0, 1, PJ_FALSE, 0);
+            },
+            nullptr},
+        {"rpsi+seq", 20,
+            [&](void *b, pj_size_t *l) {
+                return pjmedia_rtcp_build_rtcp_rpsi(s, b, l, 0, 1, PJ_TRUE, 9);
+            },
+            nullptr},
+        {"cc", 20,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_cc(s, b, l, 1, 0, 2); },
+            "pjmedia_rtcp_build_rtcp_cc buffer too small"},
+        {"fb remb", 24,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fb_remb(list, 1, b, l); },
+            "rtcp_fb remb buffer too small"},
         {"npsi", 24, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_npsi(s, b, l); },
-         "Buffer to form RTCP-NRPSI is too small"},
-        {"vpafb", 20, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_vpafb(s, b, l, 1); },
-         "Buffer to form RTCP-VPAFB is too small"},
-        {"remb", 12, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb(s, b, l, 1); },
-         "rtcp_remb buffer too small"},
-        {"remb probe", 12, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_probe(s, b, l, 1); },
-         "rtcp_remb_probe buffer too small"},
-        {"remb rst", 8, [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_rst(s, b, l); },
-         "rtcp_remb_rst buffer too small"},
+            "Buffer to form RTCP-NRPSI is too small"},
+        {"vpafb", 20,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_vpafb(s, b, l, 1); },
+            "Buffer to form RTCP-VPAFB is too small"},
+        {"remb", 12,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb(s, b, l, 1); },
+            "rtcp_remb buffer too small"},
+        {"remb probe", 12,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_probe(s, b, l, 1); },
+            "rtcp_remb_probe buffer too small"},
+        {"remb rst", 8,
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_rst(s, b, l); },
+            "rtcp_remb_rst buffer too small"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -682,36 +711,58 @@ TEST_F(RtcpFbTest, ClassifierOrsTheKindsOfACompound)
     /* A last packet running past the buffer is not looked at. */
     Bytes cut = compound;
     cut.resize(cut.size() - 4);
-    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_get_pkt_type_mask(cut.data(), cut.size(), &mask, PJ_FALSE, 0));
+    ASSERT_EQ(
+        PJ_SUCCESS, pjmedia_rtcp_get_pkt_type_mask(cut.data(), cut.size(), &mask, PJ_FALSE, 0));
     EXPECT_EQ(0x05u, mask);
 }
 
 TEST_F(RtcpFbTest, ClassifierKindOfEveryMessage)
 {
-    End video, std_end;
+    End video;
     video.init(kOwn, kPeer, false, true);     /* marks its headers in bit 4 */
-    std_end.init(kOwn, kPeer, true);
     video.s->rx.rtp_pkt = 1;
     const pj_uint16_t seq[] = {5};
-    using Build = std::function<pj_status_t(pjmedia_rtcp_session *, void *, pj_size_t *)>;
-    struct Case { const char *what; Build build; pj_uint32_t bit; } cases[] = {
-        {"nack", [&](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_nack(s, b, l, seq, 1, 0); }, 0x100},
-        {"nack2", [&](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_nack(s, b, l, seq, 1, 1); }, 0},
-        {"pli", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_pli(s, b, l); }, 0x10},
-        {"fir", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fir(s, b, l); }, 0x200},
-        {"rpsi", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_rpsi(s, b, l, 0, 1, PJ_TRUE, 2); }, 0},
-        {"cc", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_cc(s, b, l, 1, 1, 1); }, 0x400},
-        {"fb remb", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fb_remb(&s, 1, b, l); }, 0x40},
-        {"npsi", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_npsi(s, b, l); }, 0x8000},
-        {"vpafb", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_vpafb(s, b, l, 1); }, 0},
-        {"remb", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb(s, b, l, 1); }, 0x40},
-        {"bwe reset", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_rst(s, b, l); }, 0x80},
-        {"remb probe", [](pjmedia_rtcp_session *s, void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_probe(s, b, l, 1); }, 0x800},
+    pjmedia_rtcp_session *s = video.s.get();
+    using Build = std::function<pj_status_t(void *, pj_size_t *)>;
+    struct Case {
+        const char *what;
+        Build build;
+        pj_uint32_t bit;
+    } cases[] = {
+        {"nack",
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_nack(s, b, l, seq, 1, 0); },
+            0x100},
+        {"nack2",
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_nack(s, b, l, seq, 1, 1); },
+            0},
+        {"pli", [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_pli(s, b, l); }, 0x10},
+        {"fir", [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fir(s, b, l); }, 0x200},
+        {"rpsi",
+            [&](void *b, pj_size_t *l) {
+                return pjmedia_rtcp_build_rtcp_rpsi(s, b, l, 0, 1, PJ_TRUE, 2);
+            },
+            0},
+        {"cc", [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_cc(s, b, l, 1, 1, 1); },
+            0x400},
+        {"fb remb",
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_fb_remb(&s, 1, b, l); },
+            0x40},
+        {"npsi", [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_npsi(s, b, l); },
+            0x8000},
+        {"vpafb", [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_vpafb(s, b, l, 1); },
+            0},
+        {"remb", [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb(s, b, l, 1); },
+            0x40},
+        {"bwe reset",
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_rst(s, b, l); }, 0x80},
+        {"remb probe",
+            [&](void *b, pj_size_t *l) { return pjmedia_rtcp_build_rtcp_remb_probe(s, b, l, 1); },
+            0x800},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         pj_size_t len = sizeof(buf);
-        ASSERT_EQ(PJ_SUCCESS, c.build(video.s.get(), buf, &len));
+        ASSERT_EQ(PJ_SUCCESS, c.build(buf, &len));
         EXPECT_EQ(0x10, buf[0] & 0x10);
         pj_uint32_t mask = 0xDEAD;
         ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_get_pkt_type_mask(buf, len, &mask, PJ_FALSE, 0));
@@ -730,7 +781,8 @@ TEST_F(RtcpFbTest, ClassifierKindOfEveryMessage)
     for (const Raw &r : raws) {
         const Bytes b = {r.b0, r.pt, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 7, 8};
         pj_uint32_t mask = 0;
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_get_pkt_type_mask(b.data(), b.size(), &mask, r.std_fb, 15));
+        ASSERT_EQ(
+            PJ_SUCCESS, pjmedia_rtcp_get_pkt_type_mask(b.data(), b.size(), &mask, r.std_fb, 15));
         EXPECT_EQ(r.bit, mask) << (int)r.pt << "/" << (r.b0 & 0x1F);
     }
 

@@ -68,7 +68,9 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_nack(pjmedia_rtcp_session *sess, voi
     pj_size_t i = 0;
     while (i < count) {
         if (room < out + 4) {
-            PJ_LOG(1, (sess->name, "pjmedia_rtcp_build_rtcp_nack buffer size %zu too small for %zu lost packets",
+            PJ_LOG(1, (sess->name,
+                       "pjmedia_rtcp_build_rtcp_nack buffer size %zu too small for %zu lost "
+                       "packets",
                        room, count));
             return PJ_ETOOSMALL;
         }
@@ -94,8 +96,9 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_nack(pjmedia_rtcp_session *sess, voi
         for (pj_size_t k = 0; k < count && k < NACK_LOG_MAX; ++k)
             used += (pj_size_t)snprintf(text + used, sizeof(text) - used, " %u", seq[k]);
         text[used] = '\0';
-        PJ_LOG(4, (sess->name, "pjmedia_rtcp_build_rtcp_nack report %zu lost packets:%s nack_type:%d",
-                   count, text, nack_type));
+        PJ_LOG(4, (sess->name,
+                   "pjmedia_rtcp_build_rtcp_nack report %zu lost packets:%s nack_type:%d", count,
+                   text, nack_type));
     }
     sess->stat.last_nack_tx_ts = now_ts();
     return PJ_SUCCESS;
@@ -230,8 +233,8 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_npsi(pjmedia_rtcp_session *sess, voi
     p[16] = r->id;
     p[17] = r->ltr_index;
     pjmedia_rtcp_put16(p + 18, r->ltr_seq);
-    const pj_size_t n =
-        r->seq_count < PJMEDIA_RTCP_NACK_LIST_MAX ? (pj_size_t)r->seq_count : PJMEDIA_RTCP_NACK_LIST_MAX;
+    const pj_size_t n = r->seq_count < PJMEDIA_RTCP_NACK_LIST_MAX ? (pj_size_t)r->seq_count
+                                                                  : PJMEDIA_RTCP_NACK_LIST_MAX;
     if (n > 0) {
         const pj_uint16_t first = r->seq[0];
         pj_uint16_t mask = 0;

@@ -142,7 +142,8 @@ PJ_DEF(pj_status_t) parse_rtcp_fb(pjmedia_rtcp_session *sess, const void *pkt, p
             sess->pli_flag = 1;
             return PJ_SUCCESS;
         case PJMEDIA_RTCP_FB_RPSI:
-            note(sess, p, sender, media, "Received RTCP RPSI(Reference Picture Selection Indication");
+            note(sess, p, sender, media,
+                 "Received RTCP RPSI(Reference Picture Selection Indication");
             st = parse_rtcp_rpsi(sess, p, size);
             if (st == PJ_SUCCESS) {
                 ++sess->rx.rpsi;
@@ -214,11 +215,13 @@ PJ_DEF(pj_status_t) parse_rtcp_nack(pjmedia_rtcp_session *sess, const void *pkt,
         }
     } else {
         sess->rx.nack_count = capacity;
-        PJ_LOG(3, (sess->name, "parse_rtcp_nack there are %d lost packets, exceeding seq buffer size %zu",
+        PJ_LOG(3, (sess->name,
+                   "parse_rtcp_nack there are %d lost packets, exceeding seq buffer size %zu",
                    (int)total, capacity));
     }
     if (read < fci_count) {
-        PJ_LOG(3, (sess->name, "parse_rtcp_nack can not parse all %d PLI & BSP pairs for buffer size %zu",
+        PJ_LOG(3, (sess->name,
+                   "parse_rtcp_nack can not parse all %d PLI & BSP pairs for buffer size %zu",
                    fci_count, size));
         return PJ_ETOOSMALL;
     }
@@ -282,7 +285,8 @@ PJ_DEF(pj_status_t) parse_rtcp_cc(pjmedia_rtcp_session *sess, const void *pkt, p
     sess->cc_flags = pjmedia_rtcp_get16(p + 12);
     sess->cc_seq = pjmedia_rtcp_get16(p + 14);
     sess->cc_peer_rx_bitrate = pjmedia_rtcp_get32(p + 16);
-    PJ_LOG(4, (sess->name, "Received RTCP CC, seq %d, request? %d, gop integrity %d, peer rx bitrate: %d",
+    PJ_LOG(4, (sess->name,
+               "Received RTCP CC, seq %d, request? %d, gop integrity %d, peer rx bitrate: %d",
                sess->cc_seq, sess->cc_flags & PJMEDIA_RTCP_CC_REQUEST,
                sess->cc_flags & PJMEDIA_RTCP_CC_GOP_INTEGRITY, (int)sess->cc_peer_rx_bitrate));
     return PJ_SUCCESS;
