@@ -3,11 +3,15 @@
 #include <pjmedia/stream/ko_rtp_session.h>
 
 #include "ko_fail_pool.h"
+#include "../rtcp/rtcp_test_clock.h"
+
+#include <pjmedia/rtcp/rtcp.h>
 
 #include <pj/errno.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -1170,6 +1174,63 @@ TEST_F(RtpSessionExtTest, OnSentChecksThePacketBeforeStamping)
     Bytes pkt = sent;
     EXPECT_EQ(pjmedia_rtp_on_sent(&bare, pkt.data(), 5), PJ_SUCCESS);
     EXPECT_EQ(pkt, sent);
+}
+
+} // namespace
+
+namespace {
+
+/* Arrival info for the estimators: the send time in ms from the RTP
+ * timestamp and the offset extensions, the arrival in the RTCP session's
+ * timestamps. */
+TEST(RtpArrivalInfo, TakesTimesFromTheHeaderAndItsExtensions)
+{
+    rtcp_test::ManualClock clock;
+    pjmedia_rtcp_tx_state tx = {};
+    std::unique_ptr<pjmedia_rtcp_session> rtcp(new pjmedia_rtcp_session());
+    rtcp->tx = &tx;
+    pjmedia_rtcp_session_setting setting;
+    pjmedia_rtcp_session_setting_default(&setting);
+    setting.clock_rate = 48000;
+    setting.ssrc = 1;
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(rtcp.get(), &setting));
+
+    /* seq 0x1234, timestamp 96000 (2 s at 48 kHz), SSRC 0xCAFEBABE */
+    const pj_uint8_t hdr[12] = {0x80, 111, 0x12, 0x34, 0x00, 0x01, 0x77, 0x00,
+                                0xCA, 0xFE, 0xBA, 0xBE};
+    pjmedia_rtp_ext_info ext;
+    memset(&ext, 0, sizeof(ext));
+    ext.present = RTP_EXT_P_OFFSET | RTP_EXT_P_CN;
+    ext.tx_offset = 480;            /* 10 ms */
+    ext.short_offset_ms = -3;
+    ext.cn_seq = 77;
+
+    pjmedia_rtp_arrival_info info;
+    const pj_int64_t arrival = clock.now_us() + 2500;
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtp_get_arrival_info(hdr, &ext, 48000, 160, arrival, 0,
+                                                       PJ_FALSE, rtcp.get(), &info));
+    EXPECT_EQ(0xCAFEBABEu, info.ssrc);
+    EXPECT_EQ(0x1234, info.seq);
+    EXPECT_EQ(160u, info.size);
+    EXPECT_EQ(2000u + 10 - 3, info.rtp_time_ms);
+    EXPECT_EQ(arrival / 1000, info.arrival_ms);
+    EXPECT_EQ(tx.ts_base + rtcp_test::freq() * 2500 / 1000000, info.arrival_ts);
+    EXPECT_EQ(1, info.cn_present);
+    EXPECT_EQ(77, info.cn_seq);
+
+    /* without the record: the bare timestamp, no congestion sequence; the
+     * override SSRC; an unknown arrival time gives no timestamp */
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_rtp_get_arrival_info(hdr, NULL, 48000, 160, 0, 42, PJ_TRUE,
+                                                       rtcp.get(), &info));
+    EXPECT_EQ(42u, info.ssrc);
+    EXPECT_EQ(2000u, info.rtp_time_ms);
+    EXPECT_EQ(0u, info.arrival_ts);
+    EXPECT_EQ(0, info.cn_present);
+
+    EXPECT_EQ(PJ_EINVAL, pjmedia_rtp_get_arrival_info(hdr, NULL, 0, 160, 1, 0, PJ_FALSE,
+                                                      rtcp.get(), &info));
+    EXPECT_EQ(PJ_EINVAL, pjmedia_rtp_get_arrival_info(NULL, NULL, 8000, 160, 1, 0, PJ_FALSE,
+                                                      rtcp.get(), &info));
 }
 
 } // namespace

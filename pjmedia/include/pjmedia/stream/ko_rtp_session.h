@@ -192,6 +192,36 @@ PJ_DECL(pj_status_t) pjmedia_rtp_session_set_zero_rate_sig(pjmedia_rtp_session *
 PJ_DECL(pj_status_t) pjmedia_rtp_on_sent(pjmedia_rtp_session *ses, void *pkt,
                                          pj_size_t pkt_len);
 
+/* What a bandwidth estimator learns of one received packet. */
+typedef struct pjmedia_rtp_arrival_info
+{
+    pj_uint32_t ssrc;
+    pj_uint16_t seq;
+    pj_uint32_t size;           /* packet bytes */
+    pj_uint64_t rtp_time_ms;    /* send time from the RTP timestamp and offsets */
+    pj_int64_t arrival_ms;
+    pj_uint64_t arrival_ts;     /* in the RTCP session's timestamp units */
+    pj_int32_t cn_present;
+    pj_uint16_t cn_seq;
+} pjmedia_rtp_arrival_info;
+
+struct pjmedia_rtcp_session;
+
+/* Fills info (zeroed first) from a decoded header (12 bytes) and its
+ * optional extension record. The arrival time is in microseconds of the
+ * wall clock; rtcp converts it to its timestamps (0 when it has none, the
+ * time is not positive or lies more than 10 s before its base). The SSRC
+ * is ssrc_override when use_override is set. PJ_EINVAL without header or
+ * info, or for a clock rate of 0. */
+PJ_DECL(pj_status_t) pjmedia_rtp_get_arrival_info(const void *hdr,
+                                                  const pjmedia_rtp_ext_info *ext_info,
+                                                  unsigned clock_rate, pj_uint32_t pkt_size,
+                                                  pj_int64_t arrival_us,
+                                                  pj_uint32_t ssrc_override,
+                                                  pj_bool_t use_override,
+                                                  const struct pjmedia_rtcp_session *rtcp,
+                                                  pjmedia_rtp_arrival_info *info);
+
 PJ_END_DECL
 
 #endif /* __KO_RTP_SESSION_H__ */

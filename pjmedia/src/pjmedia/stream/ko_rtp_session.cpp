@@ -5,6 +5,8 @@
 #include <pj/log.h>
 #include <pj/rand.h>
 
+#include <pjmedia/rtcp/rtcp.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -575,4 +577,41 @@ PJ_DEF(pj_status_t) pjmedia_rtp_on_sent(pjmedia_rtp_session *ses, void *pkt,
     if (pkt_len < ext_at + 4 + 4u * rd16(p + ext_at + 2))
         return PJ_ETOOSMALL;
     return pjmedia_rtp_ext_update_sent(ses->extender, p, pkt_len);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_get_arrival_info(const void *hdr,
+                                                 const pjmedia_rtp_ext_info *ext_info,
+                                                 unsigned clock_rate, pj_uint32_t pkt_size,
+                                                 pj_int64_t arrival_us,
+                                                 pj_uint32_t ssrc_override,
+                                                 pj_bool_t use_override,
+                                                 const struct pjmedia_rtcp_session *rtcp,
+                                                 pjmedia_rtp_arrival_info *info)
+{
+    if (!hdr || !info || clock_rate == 0)
+        return PJ_EINVAL;
+    memset(info, 0, sizeof(*info));
+    const pj_uint8_t *h = (const pj_uint8_t *)hdr;
+    info->ssrc = use_override ? ssrc_override : rd32(h + 8);
+    info->seq = (pj_uint16_t)((h[2] << 8) | h[3]);
+    info->size = pkt_size;
+    info->arrival_ms = arrival_us / 1000;
+    if (rtcp && rtcp->tx && arrival_us > 0) {
+        pj_timestamp ts;
+        if (pjmedia_rtcp_usec_to_timestamp(rtcp->tx, arrival_us, &ts) == PJ_SUCCESS)
+            info->arrival_ts = ts.u64;
+    }
+    const bool offset = ext_info && (ext_info->present & RTP_EXT_P_OFFSET);
+    pj_uint64_t t = rd32(h + 4);
+    if (offset)
+        t += ext_info->tx_offset;
+    pj_int64_t ms = (pj_int64_t)(t * 1000 / clock_rate);
+    if (offset)
+        ms += ext_info->short_offset_ms;
+    info->rtp_time_ms = (pj_uint64_t)ms;
+    if (ext_info && (ext_info->present & RTP_EXT_P_CN)) {
+        info->cn_present = 1;
+        info->cn_seq = ext_info->cn_seq;
+    }
+    return PJ_SUCCESS;
 }
