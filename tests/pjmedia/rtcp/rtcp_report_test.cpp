@@ -441,8 +441,10 @@ TEST_F(RtcpReportParseTest, HugeJitterAndLossDoNotWrap)
     pjmedia_rtcp_put32(rr.data() + 8 + 12, 0xFFFFFFFF);
     s->samples_per_frame = 0xFFFFFFFF;
     ASSERT_EQ(PJ_SUCCESS, parse(rr));
-    EXPECT_EQ(INT_MAX, s->stat.peer.jitter.last);
-    EXPECT_EQ(INT_MAX, s->stat.peer.loss_period.last);
+    /* Capped where the statistics' float mean still converts back. */
+    EXPECT_EQ(0x7FFFFF80, s->stat.peer.jitter.last);
+    EXPECT_EQ(0x7FFFFF80, s->stat.peer.loss_period.last);
+    EXPECT_EQ(0x7FFFFF80, s->stat.peer.jitter.mean);
 }
 
 /* SR on one group, parsed by the peer group, RR back after a hold: the

@@ -9,7 +9,6 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
-#include <climits>
 #include <cstdio>
 
 #define THIS_FILE "rtcp_report.cpp"
@@ -22,9 +21,13 @@
 
 namespace {
 
+/* The largest sample the running statistics take: their float mean is
+ * converted back to int, and a float of 2^31 would not convert. */
+#define RTCP_SAMPLE_MAX 0x7FFFFF80
+
 int clamp_int(pj_uint64_t v)
 {
-    return v > (pj_uint64_t)INT_MAX ? INT_MAX : (int)v;
+    return v > (pj_uint64_t)RTCP_SAMPLE_MAX ? RTCP_SAMPLE_MAX : (int)v;
 }
 
 pj_uint32_t ext_highest_seq(const pjmedia_rtcp_session *s)
@@ -362,7 +365,7 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
                                   sess->frames_per_packet * sess->samples_per_frame;
         if (sess->clock_rate != 0) {
             unsigned __int128 ms = units * 1000 / sess->clock_rate;
-            usec = ms > INT_MAX / 1000 ? INT_MAX : (int)ms * 1000;
+            usec = clamp_int(ms > RTCP_SAMPLE_MAX ? RTCP_SAMPLE_MAX : (pj_uint64_t)ms * 1000);
             pj_math_stat_update(&peer->loss_period, usec);
             pj_math_stat_update(&peer->loss_period_p, usec);
         }
