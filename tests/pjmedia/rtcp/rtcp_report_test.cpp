@@ -131,6 +131,14 @@ TEST_F(RtcpReportTest, SenderReportGolden)
     std::copy(lsr_dlsr.begin(), lsr_dlsr.end(), block.begin() + 16);
     EXPECT_EQ(cat({hdr, info, block, Bytes(16, 0)}), sr);
     EXPECT_EQ(1u, tx->sr_pkt_count);
+
+    /* An SR arrival after now (a stamp from a skewed clock) sends LSR with
+     * a DLSR of 0, never a wrapped one. */
+    s->rx_lsr_time = clock.now_ts().u64 + rtcp_test::freq();
+    Bytes rr = build(s);
+    ASSERT_EQ(56u, rr.size());
+    EXPECT_EQ(0x12345678u, pjmedia_rtcp_get32(rr.data() + 8 + 16));
+    EXPECT_EQ(0u, pjmedia_rtcp_get32(rr.data() + 8 + 20));
 }
 
 /* SR when the group sent since its last SR or always sends SRs. */
