@@ -79,7 +79,8 @@ set(KO_LAYER_stream
   stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache
   rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr rtcp/rtcp_fb rtcp/rtcp_tf rtcp/rtcp_pending
   rtcp/rtcp_registrar
-  rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb)
+  rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb
+  rtcp/rtcp_report rtcp/rtcp_sdes_bye rtcp/rtcp_rx_rtcp)
 
 # The call engine core around the call context.
 set(KO_LAYER_call

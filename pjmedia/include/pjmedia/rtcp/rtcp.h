@@ -193,6 +193,7 @@ typedef struct pjmedia_rtcp_rx_block
     pj_uint32_t bytes;                  /* payload bytes */
     pj_uint32_t avg_pkt_size;
     pj_int32_t rtcp_pkt;                /* compound packets */
+    pj_int32_t rtcp_overrun;            /* of them refused: a part ran past the end */
     bitrate_meter meter;
     pj_uint32_t peak_bitrate;
     pj_uint32_t pip_pkt;
