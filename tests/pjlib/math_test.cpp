@@ -82,3 +82,19 @@ TEST(MathStat, FailingWriteClosesTheFileForGood)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MathStat, ExtremeSamplesKeepTheMeanInRange)
+{
+    pj_math_stat s;
+    pj_math_stat_init(&s);
+    pj_math_stat_update(&s, INT32_MAX);
+    pj_math_stat_update(&s, INT32_MAX);
+    EXPECT_EQ(INT32_MAX, s.mean);
+    pj_math_stat_init(&s);
+    pj_math_stat_update(&s, INT32_MIN);
+    EXPECT_EQ(INT32_MIN + 1, s.mean);   /* (int)(mean + 0.5) truncates up */
+}
+
+} // namespace

@@ -81,7 +81,10 @@ PJ_DEF(void) pj_math_stat_update(pj_math_stat *stat, int val)
     }
     stat->last = val;
     stat->fmean += ((float)val - stat->fmean) / (float)stat->n;
-    stat->mean = (int)(stat->fmean + 0.5f);
+    /* A float mean next to INT_MAX may round past it: keep the cast defined. */
+    double rounded = (double)stat->fmean + 0.5;
+    stat->mean = rounded >= (double)INT32_MAX ? INT32_MAX
+                 : rounded <= (double)INT32_MIN ? INT32_MIN : (int)rounded;
     /* The product is truncated to an integer before it is summed, so the
      * sums agree with the peers that compute them the same way. */
     double prod = ((double)val - (double)old_mean) * ((double)val - (double)stat->fmean);
