@@ -3,10 +3,12 @@
  * Input: byte 0 holds the session's switches (bit 0 standard feedback,
  * bit 1 video, bit 2 sender-side estimation, bit 3 second NACK type,
  * bit 4 always SR, bit 5 the report arrival stamp), the rest the compound
- * packet, copied into a buffer of exactly its size. The session is set up
+ * packet, copied into a buffer of exactly its size. The packet-kind
+ * classifier walks it first. The session is set up
  * afresh for every input and a report is built from what was parsed, so
  * hostile values also pass through the builders. */
 #include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/rtcp/rtcp_fb.h>
 #include <pjmedia/rtcp/rtcp_hdr.h>
 #include <pjmedia/rtcp/rtcp_report.h>
 
@@ -77,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const pj_uint8_t *data, size_t size)
     }
 
     std::vector<pj_uint8_t> pkt(data + 1, data + size);
+    /* The classifier walks the same bytes first, as the transport does. */
+    pj_uint32_t mask = 0;
+    pj_status_t mrc = pjmedia_rtcp_get_pkt_type_mask(pkt.empty() ? nullptr : pkt.data(),
+                                                     pkt.size(), &mask, st.std_fb, st.fb_fmt);
+    check(mrc == PJ_SUCCESS || mrc == PJ_EBUG || mrc == PJ_EINVAL);
+    check(mrc == PJ_SUCCESS || mask == 0);
     pj_status_t rc = pjmedia_rtcp_rx_rtcp(sess.get(), pkt.empty() ? nullptr : pkt.data(),
                                           pkt.size(), (sw >> 2) & 1, (sw >> 3) & 1,
                                           st.is_video);
