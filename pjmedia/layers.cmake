@@ -80,7 +80,8 @@ set(KO_LAYER_stream
   rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr rtcp/rtcp_fb rtcp/rtcp_tf rtcp/rtcp_pending
   rtcp/rtcp_registrar
   rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb
-  rtcp/rtcp_report rtcp/rtcp_sdes_bye rtcp/rtcp_rx_rtcp)
+  rtcp/rtcp_report rtcp/rtcp_sdes_bye rtcp/rtcp_rx_rtcp
+  rtcp/rtcp_rx rtcp/rtcp_tx rtcp/rtcp_stat)
 
 # The call engine core around the call context.
 set(KO_LAYER_call

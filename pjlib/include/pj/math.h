@@ -49,6 +49,20 @@ PJ_DECL(unsigned) pj_math_stat_get_stddev(const pj_math_stat *stat);
 /* Sets m2 so that the standard deviation reads dev. */
 PJ_DECL(void) pj_math_stat_set_stddev(pj_math_stat *stat, unsigned dev);
 
+/* Longest debug file name pj_math_stat_log_open() takes. */
+#define PJ_MATH_STAT_LOG_NAME_MAX   128
+
+/* Starts the debug sample file file_name inside the application's folder
+ * log_dir (which must exist) and sets the start time; a file already open
+ * is closed first. The name is a plain file name: empty, longer than
+ * PJ_MATH_STAT_LOG_NAME_MAX, or holding '/', '\\' or ".." is refused with
+ * PJ_EINVAL, as are a missing folder and a name that is a symbolic link. */
+PJ_DECL(pj_status_t) pj_math_stat_log_open(pj_math_stat *stat, const char *log_dir,
+                                           const char *file_name);
+
+/* Closes the debug sample file, if any, and clears handle and start. */
+PJ_DECL(pj_status_t) pj_math_stat_log_close(pj_math_stat *stat);
+
 /* The clock the debug file's times come from; tests install their own,
  * NULL restores pj_get_timestamp(). */
 typedef pj_status_t pj_math_stat_clock_func(pj_timestamp *now);

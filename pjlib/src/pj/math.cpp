@@ -8,6 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 
@@ -46,7 +51,80 @@ bool write_sample(pj_math_stat *stat, int val, pj_status_t *st)
     return true;
 }
 
+/* A plain name inside the folder: no separator can lead out of it. */
+bool plain_file_name(const char *name)
+{
+    if (!name || !*name)
+        return false;
+    const size_t len = strnlen(name, PJ_MATH_STAT_LOG_NAME_MAX + 1);
+    if (len > PJ_MATH_STAT_LOG_NAME_MAX)
+        return false;
+    return !strchr(name, '/') && !strchr(name, '\\') && !strstr(name, "..");
+}
+
+bool is_folder(const char *dir)
+{
+    struct stat st;
+    return dir && *dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 } // namespace
+
+PJ_DEF(pj_status_t) pj_math_stat_log_open(pj_math_stat *stat, const char *log_dir,
+                                          const char *file_name)
+{
+    if (!stat)
+        return PJ_EINVAL;
+    if (!is_folder(log_dir)) {
+        PJ_LOG(2, ("math.h", "Statistics log not opened: no log folder"));
+        return PJ_EINVAL;
+    }
+    if (!plain_file_name(file_name)) {
+        PJ_LOG(2, ("math.h", "Statistics log not opened: bad file name"));
+        return PJ_EINVAL;
+    }
+    pj_math_stat_log_close(stat);
+
+    std::string path(log_dir);
+    if (path.back() != '/')
+        path += '/';
+    path += file_name;
+    /* Never follow a link planted under the name to a file elsewhere. */
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        PJ_LOG(2, ("math.h", "Statistics log %s not opened: errno %d", file_name, err));
+        return err == ELOOP ? PJ_EINVAL : PJ_RETURN_OS_ERROR(err ? err : EIO);
+    }
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        const int err = errno;
+        close(fd);
+        return PJ_RETURN_OS_ERROR(err ? err : EIO);
+    }
+    pj_timestamp now;
+    now.u64 = 0;
+    pj_status_t st = read_clock(&now);
+    if (st != PJ_SUCCESS) {
+        fclose(f);
+        return st;
+    }
+    stat->log_file = f;
+    stat->log_start = now.u64;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pj_math_stat_log_close(pj_math_stat *stat)
+{
+    if (!stat)
+        return PJ_EINVAL;
+    pj_status_t st = PJ_SUCCESS;
+    if (stat->log_file && fclose(stat->log_file) != 0)
+        st = PJ_RETURN_OS_ERROR(errno ? errno : EIO);
+    stat->log_file = NULL;
+    stat->log_start = 0;
+    return st;
+}
 
 PJ_DEF(unsigned) pj_isqrt(unsigned i)
 {
@@ -81,10 +159,10 @@ PJ_DEF(void) pj_math_stat_update(pj_math_stat *stat, int val)
     }
     stat->last = val;
     stat->fmean += ((float)val - stat->fmean) / (float)stat->n;
-    /* A float mean next to INT_MAX may round past it: keep the cast defined. */
-    double rounded = (double)stat->fmean + 0.5;
+    /* Near INT_MAX the float mean rounds past it: saturate. */
+    const double rounded = (double)stat->fmean + 0.5;
     stat->mean = rounded >= (double)INT32_MAX ? INT32_MAX
-                 : rounded <= (double)INT32_MIN ? INT32_MIN : (int)rounded;
+               : rounded <= (double)INT32_MIN ? INT32_MIN : (int)(stat->fmean + 0.5f);
     /* The product is truncated to an integer before it is summed, so the
      * sums agree with the peers that compute them the same way. */
     double prod = ((double)val - (double)old_mean) * ((double)val - (double)stat->fmean);
