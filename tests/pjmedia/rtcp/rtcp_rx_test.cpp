@@ -133,6 +133,24 @@ TEST_F(RtcpRxTest, LossAndReorderingOverScriptedArrivals)
     }
 }
 
+/* A loss run across the 16-bit wrap: 65500 and 4 lie 40 apart, yet seq %
+ * 100 would give both slot 0..4 territory; judging the lost 65504 must not
+ * wipe the received 4. */
+TEST_F(RtcpRxTest, LossRunAcrossTheWrapKeepsTheNextPacket)
+{
+    start();
+    for (pj_uint16_t s : run(65460, 65499, {65479}))    /* 65479 late: window 20 */
+        rx(s);
+    ASSERT_EQ(20, sess->reorder.window);
+    for (pj_uint16_t s : run(4, 60))                    /* 65500..65535 and 0..3 lost */
+        rx(s);
+    /* judged: 65460..65535 and 0..39 (below highest 60 less the window),
+     * of which 65460..65499 and 4..39 arrived */
+    EXPECT_EQ(76u + 40u, sess->reorder.expected);
+    EXPECT_EQ(40u + 36u, sess->reorder.received);
+    EXPECT_EQ(40u, sess->rx.cum_lost);
+}
+
 TEST_F(RtcpRxTest, HistoryIsEmptiedBeforeTheFarPacketIsStored)
 {
     start();

@@ -240,6 +240,7 @@ typedef struct pjmedia_rtcp_reorder
 {
     pj_uint32_t slot[PJMEDIA_RTCP_REORDER_SLOTS];   /* all ones: empty */
     pj_int32_t highest;                 /* -1: unknown */
+    pj_uint64_t highest_ext;            /* highest counted on past the 16-bit wrap */
     pj_int32_t window;
     pj_int32_t next;                    /* next to judge, -1: unknown */
     pj_uint32_t received;

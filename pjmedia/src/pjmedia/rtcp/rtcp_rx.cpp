@@ -52,6 +52,18 @@ void window_bounds(const pjmedia_rtcp_session *s, pj_int32_t *minw, pj_int32_t *
     *maxw = hi;
 }
 
+/* The slot of q, a sequence near the highest. 65536 is no multiple of
+ * 100, so seq % 100 would give two sequences 36 apart across the wrap the
+ * same slot; the slot follows the sequence counted on past the wrap
+ * instead (the same slot as seq % 100 before the first wrap). */
+const pj_uint64_t kExtBase = 65536ull * PJMEDIA_RTCP_REORDER_SLOTS;
+
+pj_uint32_t slot_of(const pjmedia_rtcp_reorder *r, pj_uint16_t q)
+{
+    const pj_uint64_t ext = r->highest_ext + (pj_int64_t)seq_diff(q, (pj_uint32_t)r->highest);
+    return (pj_uint32_t)(ext % PJMEDIA_RTCP_REORDER_SLOTS);
+}
+
 void reorder_empty(pjmedia_rtcp_reorder *r)
 {
     memset(r->slot, 0xFF, sizeof(r->slot));
@@ -89,10 +101,15 @@ void reorder_update(pjmedia_rtcp_session *s, pj_uint16_t seq)
 
     /* A packet a whole ring behind would take the slot of a newer one
      * still waiting to be judged: it is late anyway. */
-    if (r->highest < 0 || seq_diff((pj_uint32_t)r->highest, seq) < PJMEDIA_RTCP_REORDER_SLOTS)
-        r->slot[seq % PJMEDIA_RTCP_REORDER_SLOTS] = seq;
+    if (r->highest < 0) {
+        r->highest = seq;
+        r->highest_ext = kExtBase + seq;
+    }
+    if (seq_diff((pj_uint32_t)r->highest, seq) < PJMEDIA_RTCP_REORDER_SLOTS)
+        r->slot[slot_of(r, seq)] = seq;
 
-    if (r->highest < 0 || seq_diff(seq, (pj_uint32_t)r->highest) > 0) {
+    if (seq_diff(seq, (pj_uint32_t)r->highest) >= 0) {
+        r->highest_ext += (pj_uint64_t)seq_diff(seq, (pj_uint32_t)r->highest);
         r->highest = seq;
     } else {
         pj_int32_t d = seq_diff((pj_uint32_t)r->highest, seq);
@@ -111,7 +128,7 @@ void reorder_update(pjmedia_rtcp_session *s, pj_uint16_t seq)
         const pj_uint16_t stop = (pj_uint16_t)(r->highest - r->window);
         pj_uint32_t run = 0;
         for (pj_uint16_t q = (pj_uint16_t)r->next; q != stop; q = (pj_uint16_t)(q + 1)) {
-            pj_uint32_t &slot = r->slot[q % PJMEDIA_RTCP_REORDER_SLOTS];
+            pj_uint32_t &slot = r->slot[slot_of(r, q)];
             const bool got = slot == q;
             if (got) {
                 note_burst(r, run);
@@ -127,9 +144,9 @@ void reorder_update(pjmedia_rtcp_session *s, pj_uint16_t seq)
     } else if (gap > minw) {
         const pj_uint16_t stop = (pj_uint16_t)(r->highest - minw);
         pj_uint16_t q = (pj_uint16_t)r->next;
-        for (; q != stop && r->slot[q % PJMEDIA_RTCP_REORDER_SLOTS] == q; q = (pj_uint16_t)(q + 1)) {
+        for (; q != stop && r->slot[slot_of(r, q)] == q; q = (pj_uint16_t)(q + 1)) {
             count_judged(r, true);
-            r->slot[q % PJMEDIA_RTCP_REORDER_SLOTS] = kEmptySlot;
+            r->slot[slot_of(r, q)] = kEmptySlot;
         }
         r->next = q;
     }
