@@ -26,12 +26,3 @@ PJ_DEF(unsigned) rtcp_fb_fmt_from_wire(const pjmedia_rtcp_session *, unsigned, u
     return fmt;
 }
 /* end rtcp_fb */
-
-
-
-/* rtcp_tf */
-PJ_DEF(pj_status_t) parse_rtcp_tf(pjmedia_rtcp_session *, const void *, pj_size_t)
-{
-    return PJ_ENOTSUP;
-}
-/* end rtcp_tf */
