@@ -2,6 +2,7 @@
 
 #include <pjmedia/rtcp/transport_feedback_packet.h>
 
+#include "ko_fail_pool.h"
 #include "ko_test.h"
 #include "rtcp_test_clock.h"
 
@@ -390,6 +391,40 @@ TEST_F(RtcpTfStoreTest, CreateOnlyWhatIsMissing)
     tfb_stores_destroy(&rx2, nullptr);
     EXPECT_EQ(nullptr, rx2);
     EXPECT_EQ(PJ_EINVAL, tfb_stores_create(nullptr, &rx2, nullptr));
+}
+
+/* Running out at every allocation in turn (a store, a mutex) leaves no
+ * store behind; the last run gets both. */
+TEST_F(RtcpTfStoreTest, CreateFailureLeavesNoStore)
+{
+#ifndef NDEBUG
+    GTEST_SKIP() << "the runtime's mutex creation asserts on an empty pool in debug builds";
+#endif
+    ko_fail_pool_factory f;
+    ko_fail_pool_factory_create(&f, 0);
+    bool made = false;
+    unsigned failures = 0;
+    do {
+        pj_pool_t *p = pj_pool_create(&f.base, "tfb", 4000, 4000, nullptr);
+        ASSERT_NE(p, nullptr);
+        tfb_store *r = nullptr;
+        tfsb_store *t = nullptr;
+        pj_status_t st = tfb_stores_create(p, &r, &t);
+        if (st == PJ_SUCCESS) {
+            made = true;
+            EXPECT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(r, 9, 1, kT0));
+        } else {
+            ++failures;
+            EXPECT_TRUE(st == PJ_ENOMEM || st == PJ_EUNKNOWN) << st;
+            EXPECT_EQ(nullptr, r);
+            EXPECT_EQ(nullptr, t);
+        }
+        tfb_stores_destroy(&r, &t);
+        pj_pool_release(p);
+    } while (ko_fail_pool_next_run(&f));
+    ko_fail_pool_factory_destroy(&f);
+    EXPECT_TRUE(made);
+    EXPECT_GE(failures, 7u) << "two stores and six mutexes";
 }
 
 } // namespace
