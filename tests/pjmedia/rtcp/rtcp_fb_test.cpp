@@ -345,10 +345,14 @@ TEST_F(RtcpFbTest, DispatcherChecksSsrcsAndKinds)
     }
     EXPECT_EQ(1u, them.s->rx.pli);
 
-    /* Transport-wide feedback without any body cannot parse. */
+    /* Transport-wide feedback whose chunk claims more than the message
+     * holds cannot parse. */
     Bytes tf = pli;
     tf[0] = 0x8E;
     tf[1] = 205;
+    tf[3] = 4;                                  /* 20 bytes */
+    const pj_uint8_t chunk[] = {0, 0, 0, 100, 1, 2, 3, 4};
+    tf.insert(tf.end(), chunk, chunk + sizeof(chunk));
     EXPECT_NE(PJ_SUCCESS, deliver(them, tf));
     EXPECT_TRUE(log_.contains("unable to parse transport feedback"));
 
