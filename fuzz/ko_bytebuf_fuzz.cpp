@@ -13,13 +13,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 void check_inside(const ko_bytebuf &b, const pj_uint8_t *lo, pj_size_t len)
 {

@@ -19,13 +19,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 enum parser_kind { any, user, device, group };
 

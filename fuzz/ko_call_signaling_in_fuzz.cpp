@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "ko_fuzz.h"
+
 namespace {
 
 const char *const kTags[] = {
@@ -163,12 +165,6 @@ struct Builder
         return e;
     }
 };
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 void check_relay(const ko_call_relay_info_t *r)
 {

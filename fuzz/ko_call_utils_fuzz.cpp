@@ -15,13 +15,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 /* Lines are still formatted, but not written: the refusals are the
  * common case here and would drown the run's report. */

@@ -16,13 +16,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 void drop_line(int, const char *, int) {}
 

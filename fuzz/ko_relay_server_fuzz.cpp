@@ -17,13 +17,9 @@
 #include <cstring>
 #include <netinet/in.h>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 void on_out(void *, int proto, unsigned conn, const pj_sockaddr *dst, const void *data,
             pj_size_t len)

@@ -14,13 +14,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 /* What a decode that succeeded may claim of the record: an extension
  * inside the packet. (A refused packet may leave a length beyond it:

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ko_fuzz.h"
+
 namespace {
 
 const pj_uint8_t kKey[] = {'r', 'e', 'l', 'a', 'y', 'k', 'e', 'y'};
@@ -25,12 +27,6 @@ const pj_uint16_t kTypes[] = {
     STUN_ATTR_MESSAGE_INTEGRITY,
 };
 const unsigned kCount = sizeof(kTypes) / sizeof(kTypes[0]);
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 pj_status_t parse(const pj_uint8_t *data, size_t size, const stun_parse_ctx_t *ctx,
                   stun_attr_slot_t *slots)

@@ -21,13 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 /* Lines are formatted but not written. */
 void drop_line(int, const char *, int) {}

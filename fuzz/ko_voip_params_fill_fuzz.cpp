@@ -19,13 +19,9 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 void drop_line(int, const char *, int) {}
 

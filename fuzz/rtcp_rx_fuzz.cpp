@@ -21,13 +21,9 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "ko_fuzz.h"
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+namespace {
 
 bool in_store(const pjmedia_rtcp_session *s, const pj_str_t &r)
 {

@@ -13,15 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-} // namespace
+#include "ko_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const pj_uint8_t *data, size_t size)
 {
