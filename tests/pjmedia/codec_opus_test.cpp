@@ -1,4 +1,4 @@
-#include "ko_test.h"
+#include "codec_opus_fixture.h"
 #include "ko_fail_pool.h"
 
 #include <pjmedia/codec_opus.h>
@@ -13,26 +13,7 @@ pj_pool_t *no_pool(pj_pool_factory *, const char *, pj_size_t, pj_size_t)
     return nullptr;
 }
 
-class CodecOpusTest : public ko_test::EngineTest
-{
-protected:
-    void SetUp() override
-    {
-        EngineTest::SetUp();
-        ASSERT_EQ(pjmedia_endpt_create(&cp_.factory, nullptr, 0, &endpt_), PJ_SUCCESS);
-        ASSERT_FALSE(pjmedia_codec_opus_is_registered());
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(pjmedia_codec_opus_deinit(), PJ_SUCCESS);
-        if (endpt_) {
-            EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
-        }
-        EngineTest::TearDown();
-    }
-
-    pjmedia_endpt *endpt_ = nullptr;
-};
+using CodecOpusTest = ko_test::OpusEndptTest;
 
 TEST_F(CodecOpusTest, RegistersOncePerProcessAndDeinitGivesThePoolBack)
 {

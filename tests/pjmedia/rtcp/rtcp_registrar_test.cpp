@@ -1,5 +1,6 @@
 #include "ko_test.h"
 #include "rtcp_test_clock.h"
+#include "../codec_opus_fixture.h"
 
 #include <pjmedia/codec_opus.h>
 #include <pjmedia/endpoint.h>
@@ -322,24 +323,7 @@ TEST(RtcpMeanLevel, MeanOfAbsoluteValues)
     EXPECT_EQ(pjmedia_audio_calc_mean_abs_level(nullptr, 4), 0u);
 }
 
-class RtcpOpusRegistration : public ko_test::EngineTest
-{
-protected:
-    void SetUp() override
-    {
-        EngineTest::SetUp();
-        ASSERT_EQ(pjmedia_endpt_create(&cp_.factory, nullptr, 0, &endpt_), PJ_SUCCESS);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(pjmedia_codec_opus_deinit(), PJ_SUCCESS);
-        if (endpt_) {
-            EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
-        }
-        EngineTest::TearDown();
-    }
-    pjmedia_endpt *endpt_ = nullptr;
-};
+using RtcpOpusRegistration = ko_test::OpusEndptTest;
 
 TEST_F(RtcpOpusRegistration, OnlyTwentyAndThirtyMillisecondFramesRegister)
 {

@@ -22,30 +22,14 @@ std::vector<pj_uint16_t> run(unsigned from, unsigned to, std::vector<pj_uint16_t
     return v;
 }
 
-class RtcpRxTest : public ::testing::Test
+class RtcpRxTest : public rtcp_test::SessionTest
 {
 protected:
-    rtcp_test::ManualClock clock;
-    pjmedia_rtcp_tx_state tx = {};
-    std::unique_ptr<pjmedia_rtcp_session> sess{new pjmedia_rtcp_session()};
-    pjmedia_rtcp_session_setting setting;
-
     void SetUp() override
     {
-        pjmedia_rtcp_session_setting_default(&setting);
-        setting.clock_rate = 8000;
-        setting.samples_per_frame = 160;
-        setting.ssrc = 0x1111;
+        SessionTest::SetUp();
         setting.opt.plr_max_disorder_dist = 20;
-        setting.opt.cur_rx_bitrate_calc_win_sz = 1000;
         setting.opt.rx_bitrate_ema_alpha = 1.0f;
-        sess->tx = &tx;
-    }
-
-    void start()
-    {
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(sess.get(), &setting));
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_reset_session_stat(sess.get(), PJMEDIA_RTCP_RESET_RX_BLOCK));
     }
 
     /* One media packet whose RTP timestamp follows its sequence. */

@@ -11,24 +11,16 @@
 
 namespace {
 
-class RtcpSessionTest : public ::testing::Test
+class RtcpSessionTest : public rtcp_test::SessionTest
 {
 protected:
-    rtcp_test::ManualClock clock;
-    pjmedia_rtcp_tx_state tx = {};
-    std::unique_ptr<pjmedia_rtcp_session> sess{new pjmedia_rtcp_session()};
-    pjmedia_rtcp_session_setting setting;
-
     void SetUp() override
     {
-        pjmedia_rtcp_session_setting_default(&setting);
+        SessionTest::SetUp();
         strcpy(setting.cname, "alice@example");
         setting.clock_rate = 48000;
         setting.samples_per_frame = 960;
-        setting.ssrc = 0x1111;
         setting.fec_ssrc = 0x2222;
-        setting.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        sess->tx = &tx;
     }
 };
 

@@ -12,25 +12,16 @@
 
 namespace {
 
-class RtcpStatTest : public ::testing::Test
+class RtcpStatTest : public rtcp_test::SessionTest
 {
 protected:
-    rtcp_test::ManualClock clock;
-    pjmedia_rtcp_tx_state tx = {};
-    std::unique_ptr<pjmedia_rtcp_session> sess{new pjmedia_rtcp_session()};
     std::unique_ptr<pjmedia_rtcp_stat> out{new pjmedia_rtcp_stat()};
     FILE *log = nullptr;
 
     void SetUp() override
     {
-        pjmedia_rtcp_session_setting setting;
-        pjmedia_rtcp_session_setting_default(&setting);
-        setting.clock_rate = 8000;
-        setting.samples_per_frame = 160;
-        setting.ssrc = 0x1111;
-        sess->tx = &tx;
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(sess.get(), &setting));
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_reset_session_stat(sess.get(), PJMEDIA_RTCP_RESET_RX_BLOCK));
+        SessionTest::SetUp();
+        start();
         log = tmpfile();
         ASSERT_NE(nullptr, log);
         /* Every statistic of the session logs to the same file. */

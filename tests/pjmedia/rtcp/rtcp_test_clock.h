@@ -1,6 +1,7 @@
 /* One hand-set clock for the RTCP tests: the counter (meter_clock_now) and
  * the wall clock (pjmedia_rtcp_wall_now) both read it, so NTP times follow
- * the counter exactly unless a test moves one of them alone. */
+ * the counter exactly unless a test moves one of them alone. SessionTest
+ * is one session with its own send state on that clock. */
 #ifndef RTCP_TEST_CLOCK_H
 #define RTCP_TEST_CLOCK_H
 
@@ -9,7 +10,10 @@
 
 #include <pj/os.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace rtcp_test {
 
@@ -71,6 +75,33 @@ private:
         std::int64_t us = clock_state().usec + clock_state().wall_skew_us;
         now->sec = (long)(us / 1000000);
         now->msec = (long)(us % 1000000 / 1000);
+    }
+};
+
+/* A session whose group is its own; tests adjust setting, then start(). */
+class SessionTest : public ::testing::Test
+{
+protected:
+    ManualClock clock;
+    pjmedia_rtcp_tx_state tx = {};
+    std::unique_ptr<pjmedia_rtcp_session> sess{new pjmedia_rtcp_session()};
+    pjmedia_rtcp_session_setting setting;
+
+    void SetUp() override
+    {
+        pjmedia_rtcp_session_setting_default(&setting);
+        setting.clock_rate = 8000;
+        setting.samples_per_frame = 160;
+        setting.ssrc = 0x1111;
+        setting.opt.cur_rx_bitrate_calc_win_sz = 1000;
+        sess->tx = &tx;
+    }
+
+    void start()
+    {
+        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(sess.get(), &setting));
+        ASSERT_EQ(PJ_SUCCESS,
+                  pjmedia_rtcp_reset_session_stat(sess.get(), PJMEDIA_RTCP_RESET_RX_BLOCK));
     }
 };
 

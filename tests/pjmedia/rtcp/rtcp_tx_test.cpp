@@ -10,24 +10,15 @@
 
 namespace {
 
-class RtcpTxTest : public ::testing::Test
+class RtcpTxTest : public rtcp_test::SessionTest
 {
 protected:
-    rtcp_test::ManualClock clock;
-    pjmedia_rtcp_tx_state tx = {};
-    std::unique_ptr<pjmedia_rtcp_session> sess{new pjmedia_rtcp_session()};
-
     void SetUp() override
     {
-        pjmedia_rtcp_session_setting setting;
-        pjmedia_rtcp_session_setting_default(&setting);
+        SessionTest::SetUp();
         setting.clock_rate = 48000;
         setting.samples_per_frame = 960;
-        setting.ssrc = 0x1111;
-        setting.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        sess->tx = &tx;
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(sess.get(), &setting));
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_reset_session_stat(sess.get(), PJMEDIA_RTCP_RESET_RX_BLOCK));
+        start();
     }
 };
 
