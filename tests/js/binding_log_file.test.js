@@ -110,7 +110,9 @@ test('a line is read by its length, cut at a zero byte and never past its end', 
   const log = path.join(dir, 'voip.log');
   const body = `const seen = [];
     binding.setLogPath(${JSON.stringify(log)});
-    binding.registerLoggingCallback((level, text) => { if (/^Q\\d:/.test(text)) seen.push([level, text]); });
+    binding.registerLoggingCallback((level, text) => {
+      if (/^Q\\d:/.test(text)) seen.push([level, text]);
+    });
     binding.init('a@s', false);
     const cases = ${JSON.stringify(cases)};
     for (const [i, c] of cases.entries()) {

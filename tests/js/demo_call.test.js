@@ -33,12 +33,13 @@ test('every call prints its events in time order and ends both sides in None', (
       assert.ok(mine.length > 0, `${flow}: no ${side} lines`);
       assert.ok(mine.some((m) => m[4] === state), `${flow}: ${side} never ${state}`);
       assert.match(mine[0][3], /^Call state changed -> /, `${flow}: ${side} first line`);
-      assert.equal(mine[mine.length - 1][3].trim(), 'Call state changed -> None', `${flow}: ${side} last`);
+      assert.equal(mine[mine.length - 1][3].trim(), 'Call state changed -> None',
+                   `${flow}: ${side} last line`);
     }
     // The closing summary counts exactly the lines printed per side.
     const count = (side) => events.filter((m) => m[2] === side).length;
-    assert.ok(lines.includes(`   caller None, callee None (${count('caller')} and ${count('callee')} events)`),
-              sections[k]);
+    const summary = `   caller None, callee None (${count('caller')} and ${count('callee')} events)`;
+    assert.ok(lines.includes(summary), sections[k]);
   }
 });
 
