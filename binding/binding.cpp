@@ -38,8 +38,9 @@ void binding_log_func(int level, const char *data, int len)
         if (!binding_log_file)
             open_log_file();
         if (binding_log_file) {
-            /* The line's own length: a line may hold no zero byte at all. */
-            fwrite(data, 1, n, binding_log_file);
+            /* Up to the first zero byte, but never past the line's own
+             * length: a line may hold no zero byte at all. */
+            fwrite(data, 1, n ? strnlen(data, n) : 0, binding_log_file);
             fputc('\n', binding_log_file);
             fflush(binding_log_file);
         }

@@ -11,5 +11,7 @@ void hooks_devices_init(v8::Local<v8::Object> target);
 void hooks_video_init(v8::Local<v8::Object> target);
 /* Field statistics records posted with event 71. */
 void hooks_field_stats_init(v8::Local<v8::Object> target);
+/* Log lines handed to the module's log writer. */
+void hooks_log_init(v8::Local<v8::Object> target);
 
 #endif

@@ -14,6 +14,7 @@ NAN_MODULE_INIT(hooks_module_init)
     hooks_devices_init(hooks);
     hooks_video_init(hooks);
     hooks_field_stats_init(hooks);
+    hooks_log_init(hooks);
     Nan::Set(target, Nan::New("hooks").ToLocalChecked(), hooks);
 }
 

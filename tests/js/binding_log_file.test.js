@@ -96,3 +96,38 @@ test('an unusable path drops file lines but keeps trying', (t) => {
   assert.deepStrictEqual(r.results, ['done']);
   assert.ok(r.lines.filter((l) => l === 'Open voip log file ').length >= 2);
 });
+
+test('a line is read by its length, cut at a zero byte and never past its end', (t) => {
+  // [bytes of the Buffer, length handed over, the line both the file and the
+  // callback show]. Each Buffer is its own allocation of exactly its size,
+  // so a read past it is caught under ASan.
+  const cases = [
+    { name: 'bytes after the length', bytes: 'Q1:abcXYZ', len: 6, want: 'Q1:abc' },
+    { name: 'no zero byte anywhere', bytes: 'Q2:whole-line', len: 13, want: 'Q2:whole-line' },
+    { name: 'a zero byte inside the length', bytes: 'Q3:a\u0000b', len: 6, want: 'Q3:a' },
+  ];
+  const dir = temp_dir(t);
+  const log = path.join(dir, 'voip.log');
+  const body = `const seen = [];
+    binding.setLogPath(${JSON.stringify(log)});
+    binding.registerLoggingCallback((level, text) => {
+      if (/^Q\\d:/.test(text)) seen.push([level, text]);
+    });
+    binding.init('a@s', false);
+    const cases = ${JSON.stringify(cases)};
+    for (const [i, c] of cases.entries()) {
+      const buf = Buffer.allocUnsafeSlow(Buffer.byteLength(c.bytes));
+      buf.write(c.bytes);
+      binding.hooks.logLine(i, buf, c.len);
+    }
+    (function wait() {
+      if (seen.length < cases.length) return setImmediate(wait);
+      report({ seen, file: require('fs').readFileSync(${JSON.stringify(log)}, 'latin1') });
+    })();`;
+  const r = run_child(body, { hooks: true });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const { seen, file } = r.results[0];
+  assert.deepStrictEqual(seen, cases.map((c, i) => [i, c.want]));
+  const written = file.split('\n').filter((l) => /^Q\d:/.test(l));
+  assert.deepStrictEqual(written, cases.map((c) => c.want));
+});
