@@ -119,6 +119,53 @@ TEST_F(AudioHealthTest, RestartReasons)
     }
 }
 
+/* Several reasons holding in the same tick restart once, for the first
+ * of them in the list; the later reason's side effect does not happen. */
+TEST_F(AudioHealthTest, TheFirstReasonThatHoldsIsTheOneGiven)
+{
+    const ReasonCase cases[] = {
+        {"both callbacks stopped", [](voip_params_t *) {}, 0, 0, 1000, 0, 5,
+         "playback callback stopped for 5000 ms"},
+        {"both callbacks slow", [](voip_params_t *p) { p->audio_fps_threshold = 40; }, 25, 25,
+         1000, 2, 6, "playback callback is running slow: 25.00 fps"},
+        {"max volume and echo",
+         [](voip_params_t *p) {
+             p->restart_audio_on_white_noise = 1;
+             p->aec.enable = 4;
+             p->aec.echo_on_threshold = 50;
+         },
+         50, 50, 32767, 5, 3, "recorded audio with max volume"},
+    };
+    for (const ReasonCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        pjmedia_snd_port_param prm = {16000, kSpf, 1000};
+        pjmedia_snd_port *p = nullptr;
+        ASSERT_EQ(pjmedia_snd_port_create(ctx_->call_pool, &prm, &p), PJ_SUCCESS);
+        ASSERT_EQ(start_sound_device(p, ctx_->call_pool), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_snd_port_set_echo_stat(p, 60, 0, 0, 0), PJ_SUCCESS);
+        ctx_->sound_port = p;
+        ctx_->audio_restart_reasons = 0;
+        voip_params_t saved = ctx_->voip_params;
+        c.params(&ctx_->voip_params);
+        const int echo_mode = ctx_->voip_params.aec.enable;
+        got_.clear();
+        log_.clear();
+        on_audio_stream_started();
+        for (int s = 1; s < c.second; ++s) {
+            run(1, c.play_frames, c.rec_frames, c.rec_value);
+            ASSERT_EQ(restarts(), 0u) << s;
+        }
+        run(1, c.play_frames, c.rec_frames, c.rec_value);
+        ASSERT_EQ(restarts(), 1u);
+        EXPECT_EQ(last(KO_CALL_EVENT_AUDIO_DRIVER_RESTART)->restart.reason, c.reason);
+        EXPECT_EQ(ctx_->audio_restart_reasons, 1u << c.reason);
+        EXPECT_TRUE(log_.contains(c.line));
+        EXPECT_FALSE(log_.contains("enable builtin aec"));
+        EXPECT_EQ(ctx_->voip_params.aec.enable, echo_mode);
+        ctx_->voip_params = saved;
+    }
+}
+
 /* The dynamic echo mode turns to the built-in canceller only for an echo
  * likelihood from the threshold to 100. */
 TEST_F(AudioHealthTest, DynamicEchoMode)

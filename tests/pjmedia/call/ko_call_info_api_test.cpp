@@ -8,7 +8,9 @@
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/stream/stream.h>
 
+#include <ko_os.h>
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/string.h>
 
 #include <atomic>
@@ -22,7 +24,20 @@ constexpr pj_uint64_t kPerMs = 1000;
 constexpr pj_uint64_t kPerSec = 1000000;
 
 std::atomic<pj_uint64_t> g_stamp{0};
-pj_uint64_t fake_stamp(void *) { return g_stamp.load(); }
+/* While set, each read of the clock notes whether its thread holds the
+ * stream mutex: the slot walk reads it for the slot it found. */
+std::atomic<bool> g_probe{false};
+std::atomic<int> g_reads_held{0}, g_reads_free{0};
+pj_uint64_t fake_stamp(void *)
+{
+    if (g_probe) {
+        const ko_mutex_t *m = ko_call_stream_mutex();
+        const bool held = m && m->lock_count > 0 && pj_thread_is_registered() &&
+                          m->owner == pj_thread_this();
+        ++(held ? g_reads_held : g_reads_free);
+    }
+    return g_stamp.load();
+}
 pj_uint64_t fake_freq(void *) { return kPerSec; }
 void fake_wall(void *, pj_time_val *tv)
 {
@@ -249,6 +264,22 @@ TEST_F(CallInfoApiTest, AudioStreamTimeOfAParticipant)
     t.join();
     EXPECT_EQ(got, expected);
     EXPECT_GT(got, 0u);
+
+    /* The stream it reads is a slot's, which changes under the stream
+     * mutex: the walk holds it, and gives it back. */
+    g_reads_held = 0;
+    g_reads_free = 0;
+    g_probe = true;
+    std::thread probe([&] {
+        (void)ko_call_entry(KO_CALL_ENTRY_NO_INIT);
+        got = aud_stream_time(kPeer);
+    });
+    probe.join();
+    g_probe = false;
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(g_reads_held.load(), 0);
+    EXPECT_EQ(g_reads_free.load(), 0);
+    EXPECT_EQ(ko_call_stream_mutex()->lock_count, 0);
 
     EXPECT_EQ(aud_stream_time(kSelf), 0u) << "self has no stream";
     EXPECT_TRUE(log_.contains("aud_stream_time failed, no active remote stream for " +

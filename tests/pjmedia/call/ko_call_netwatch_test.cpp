@@ -128,6 +128,54 @@ TEST_F(NetwatchTest, ReceiveSilenceResumeAndTimeout)
     EXPECT_TRUE(trees_.empty()) << "PeerState goes only in a call created on the server";
 }
 
+/* In a call of three, one peer timing out is not a call that lost its
+ * receive side: event 41 comes only on the tick where the last peer still
+ * delivering has been silent for 30 s too. */
+TEST_F(NetwatchTest, ReceiveTimeoutEventNeedsEveryPeerSilent)
+{
+    ctx_->is_group_call = 1;
+    auto m = group_info(1, connected(3));
+    ASSERT_EQ(handle_group_info(ctx_, m.get()), PJ_SUCCESS);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ko_call_participant_t *other =
+        find_active_participant_by_jid(ctx_, user_jid("300" KO_END_TEST_USER_SERVER));
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(other->audio.stream, nullptr);
+    auto other_delivers = [&] {
+        ASSERT_EQ(pjmedia_stream_count_rx(other->audio.stream, 60, now()), PJ_SUCCESS);
+    };
+    receive_packet();
+    other_delivers();
+    ASSERT_EQ(tick(), PJ_SUCCESS);
+    got_.clear();
+    log_.clear();
+
+    /* The first peer goes quiet; the other keeps delivering. */
+    for (int s = 1; s <= 31; ++s) {
+        advance(1000);
+        send_packet();
+        other_delivers();
+        ASSERT_EQ(tick(), PJ_SUCCESS);
+    }
+    EXPECT_EQ(peer()->info.rx_timedout, 1);
+    EXPECT_EQ(other->info.rx_timedout, 0);
+    EXPECT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 0u);
+    EXPECT_FALSE(log_.contains("stopped receiving packets from all"));
+
+    /* Now the other one too. */
+    for (int s = 1; s <= 30; ++s) {
+        advance(1000);
+        send_packet();
+        ASSERT_EQ(tick(), PJ_SUCCESS);
+        if (s < 30) {
+            ASSERT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 0u) << s;
+        }
+    }
+    EXPECT_EQ(count(KO_CALL_EVENT_RX_TIMEOUT), 1u);
+    EXPECT_EQ(other->info.rx_timedout, 1);
+    EXPECT_TRUE(log_.contains("rx timed out, stopped receiving packets from all 2 peer"));
+}
+
 TEST_F(NetwatchTest, PeerThatNeverDeliveredTimesOutAfterTwentySeconds)
 {
     ASSERT_EQ(tick(), PJ_SUCCESS);
