@@ -721,6 +721,10 @@ TEST_F(TransportBindTest, PlainRepliesAndPingsFromTwoThreads)
     bind_and_elect();
     const Bytes reply = plain_ping_response(tid_plus(prev_tid(), 3));
     const unsigned kReplies = 300;
+    /* A reply before any ping measures nothing and is not counted: the
+     * first ping leaves before the replies start. */
+    advance(KO_TP_PING_MIN_INTERVAL_MS);
+    ASSERT_NE(t_->conns[0].last_ping_ms, 0u);
     std::thread io([&] {
         /* The endpoint's I/O threads are the runtime's threads. */
         pj_thread_desc desc;
@@ -732,7 +736,7 @@ TEST_F(TransportBindTest, PlainRepliesAndPingsFromTwoThreads)
             (void)ko_tp_receive(t_, 0, b.data(), b.size(), &relay_addr_);
         }
     });
-    for (int i = 0; i < 20; ++i)
+    for (int i = 1; i < 20; ++i)
         advance(KO_TP_PING_MIN_INTERVAL_MS);
     io.join();
     ko_mutex_lock(t_->rapi_mutex);
