@@ -451,8 +451,8 @@ TEST_F(RtcpFbTest, AfbRembSkipsSilentSessionsAndCapsAtSeven)
     pj_size_t len = 3 * 24;
     ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_build_rtcp_fb_remb(list.data(), 3, buf, &len));
     ASSERT_EQ(48u, len);
-    EXPECT_EQ(0x100u, pjmedia_rtcp_get32(buf + 20));
-    EXPECT_EQ(0x102u, pjmedia_rtcp_get32(buf + 24 + 20));
+    EXPECT_EQ(0x100u, ko_be_get32(buf + 20));
+    EXPECT_EQ(0x102u, ko_be_get32(buf + 24 + 20));
     EXPECT_EQ(3000u, rtcp_remb_from_wire(buf + 24 + 17, PJ_FALSE));
 
     len = 7 * 24 - 1;
@@ -460,7 +460,7 @@ TEST_F(RtcpFbTest, AfbRembSkipsSilentSessionsAndCapsAtSeven)
     len = 7 * 24;
     ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_build_rtcp_fb_remb(list.data(), 9, buf, &len));
     EXPECT_EQ(6u * 24, len);    /* seven considered, the silent one skipped */
-    EXPECT_EQ(0x106u, pjmedia_rtcp_get32(buf + 5 * 24 + 20));
+    EXPECT_EQ(0x106u, ko_be_get32(buf + 5 * 24 + 20));
 }
 
 /* A REMB entry with a bad exponent never moves the estimate; the search

@@ -137,8 +137,8 @@ TEST_F(RtcpReportTest, SenderReportGolden)
     s->rx_lsr_time = clock.now_ts().u64 + rtcp_test::freq();
     Bytes rr = build(s);
     ASSERT_EQ(56u, rr.size());
-    EXPECT_EQ(0x12345678u, pjmedia_rtcp_get32(rr.data() + 8 + 16));
-    EXPECT_EQ(0u, pjmedia_rtcp_get32(rr.data() + 8 + 20));
+    EXPECT_EQ(0x12345678u, ko_be_get32(rr.data() + 8 + 16));
+    EXPECT_EQ(0u, ko_be_get32(rr.data() + 8 + 20));
 }
 
 /* SR when the group sent since its last SR or always sends SRs. */
@@ -262,7 +262,7 @@ protected:
     static Bytes rr_for(pj_uint32_t ssrc, Bytes block = cat({kBlock32, kBlockExt}))
     {
         Bytes pkt = {0x81, 0xC9, 0, (pj_uint8_t)((8 + block.size()) / 4 - 1), 0, 0, 0xCA, 0xFE};
-        pjmedia_rtcp_put32(block.data(), ssrc);
+        ko_be_put32(block.data(), ssrc);
         return cat({pkt, block});
     }
     pj_status_t parse(Bytes pkt, int sse = 0, int video = 0, pjmedia_rtcp_session *sess = NULL)
@@ -346,9 +346,9 @@ TEST_F(RtcpReportParseTest, FlowControlOutOfRangeReadsZero)
     };
     for (const Case &c : cases) {
         Bytes rr = rr_for(0x11223344);
-        pjmedia_rtcp_put32(rr.data() + 8 + 32, c.bitrate);
-        pjmedia_rtcp_put16(rr.data() + 8 + 36, c.width);
-        pjmedia_rtcp_put16(rr.data() + 8 + 38, c.fps);
+        ko_be_put32(rr.data() + 8 + 32, c.bitrate);
+        ko_be_put16(rr.data() + 8 + 36, c.width);
+        ko_be_put16(rr.data() + 8 + 38, c.fps);
         ASSERT_EQ(PJ_SUCCESS, parse(rr, 0, 1));
         EXPECT_EQ(c.want_bitrate, s->stat.peer_fc_bitrate);
         EXPECT_EQ(c.want_width, s->stat.peer_fc_max_width);
@@ -365,10 +365,10 @@ TEST_F(RtcpReportParseTest, FlowControlOutOfRangeReadsZero)
 TEST_F(RtcpReportParseTest, FindingOurBlock)
 {
     Bytes other = kBlock32, ours = kBlock32;
-    pjmedia_rtcp_put32(other.data(), 0x0BADF00D);
-    pjmedia_rtcp_put32(ours.data(), 0x11223344);
+    ko_be_put32(other.data(), 0x0BADF00D);
+    ko_be_put32(ours.data(), 0x11223344);
     Bytes fec = ours;
-    pjmedia_rtcp_put32(fec.data(), 0x55667788);
+    ko_be_put32(fec.data(), 0x55667788);
     struct Case {
         const char *what;
         unsigned count;
@@ -402,7 +402,7 @@ TEST_F(RtcpReportParseTest, FindingOurBlock)
         EXPECT_EQ(c.area.data() + c.want_offset, b);
         EXPECT_EQ(c.want_len, blen);
         /* A FEC block is rewritten to our SSRC. */
-        EXPECT_EQ(0x11223344u, pjmedia_rtcp_get32(b));
+        EXPECT_EQ(0x11223344u, ko_be_get32(b));
         EXPECT_EQ(std::string(c.what) == "FEC SSRC", log_.contains("Found RR with FEC SSRC"));
     }
 }
@@ -446,7 +446,7 @@ TEST_F(RtcpReportParseTest, HugeJitterAndLossDoNotWrap)
 {
     Bytes rr = rr_for(0x11223344);
     rr[8 + 5] = rr[8 + 6] = rr[8 + 7] = 0xFF;
-    pjmedia_rtcp_put32(rr.data() + 8 + 12, 0xFFFFFFFF);
+    ko_be_put32(rr.data() + 8 + 12, 0xFFFFFFFF);
     s->samples_per_frame = 0xFFFFFFFF;
     ASSERT_EQ(PJ_SUCCESS, parse(rr));
     /* Capped where the statistics' float mean still converts back. */
@@ -495,7 +495,7 @@ TEST_F(RtcpRoundTripTest, RoundTripOfAnSrRrPair)
 {
     Bytes rr = exchange(50, 500, 75);
     /* DLSR = the 500 ms hold in 1/65536 s. */
-    EXPECT_EQ(500u * 65536 / 1000, pjmedia_rtcp_get32(rr.data() + 8 + 20));
+    EXPECT_EQ(500u * 65536 / 1000, ko_be_get32(rr.data() + 8 + 20));
     ASSERT_EQ(PJ_SUCCESS, parse(rr));
     EXPECT_EQ(1, s->stat.rtt_raw.n);
     EXPECT_EQ(125000, s->stat.rtt_raw.last);
@@ -551,8 +551,8 @@ TEST_F(RtcpRoundTripTest, HostileStampsGiveNoSample)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Bytes rr = rr_for(0x11223344);
-        pjmedia_rtcp_put32(rr.data() + 8 + 16, c.lsr);
-        pjmedia_rtcp_put32(rr.data() + 8 + 20, c.dlsr);
+        ko_be_put32(rr.data() + 8 + 16, c.lsr);
+        ko_be_put32(rr.data() + 8 + 20, c.dlsr);
         ASSERT_EQ(PJ_SUCCESS, parse(rr));
         EXPECT_EQ(0, s->stat.rtt_raw.n);
         EXPECT_EQ(0, s->stat.rtt.n);
@@ -560,8 +560,8 @@ TEST_F(RtcpRoundTripTest, HostileStampsGiveNoSample)
     }
     /* 29 s is still a sample. */
     Bytes rr = rr_for(0x11223344);
-    pjmedia_rtcp_put32(rr.data() + 8 + 16, a - 29 * 65536 - 1);
-    pjmedia_rtcp_put32(rr.data() + 8 + 20, 1);
+    ko_be_put32(rr.data() + 8 + 16, a - 29 * 65536 - 1);
+    ko_be_put32(rr.data() + 8 + 20, 1);
     ASSERT_EQ(PJ_SUCCESS, parse(rr));
     EXPECT_EQ(29000000, s->stat.rtt_raw.last);
 }

@@ -19,8 +19,8 @@ Bytes part(pj_uint8_t pt, const Bytes &body, pj_uint8_t count = 1)
     Bytes p(8 + body.size(), 0);
     p[0] = (pj_uint8_t)(0x80 | count);
     p[1] = pt;
-    pjmedia_rtcp_put16(p.data() + 2, (pj_uint16_t)(p.size() / 4 - 1));
-    pjmedia_rtcp_put32(p.data() + 4, 0xCAFE);
+    ko_be_put16(p.data() + 2, (pj_uint16_t)(p.size() / 4 - 1));
+    ko_be_put32(p.data() + 4, 0xCAFE);
     std::copy(body.begin(), body.end(), p.begin() + 8);
     return p;
 }
@@ -56,7 +56,7 @@ protected:
     static Bytes rr_block()
     {
         Bytes b(32, 0);
-        pjmedia_rtcp_put32(b.data(), 0x11223344);
+        ko_be_put32(b.data(), 0x11223344);
         b[7] = 3;               /* cumulative lost */
         return b;
     }

@@ -155,7 +155,7 @@ TEST_F(RtcpTfTest, RoundTripFromTheEchoedTrailer)
     ASSERT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(a.rx_store, 0x2222, 1, kT0));
     Bytes ours;
     ASSERT_EQ(PJ_SUCCESS, a.build(&ours));
-    const std::uint32_t w0 = pjmedia_rtcp_get32(ours.data() + ours.size() - 12);
+    const std::uint32_t w0 = ko_be_get32(ours.data() + ours.size() - 12);
 
     struct Case {
         const char *name;
@@ -187,8 +187,8 @@ TEST_F(RtcpTfTest, RoundTripFromTheEchoedTrailer)
     clock.advance_ms(30);
     ASSERT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(a.rx_store, 0x2222, 2, kT0));
     ASSERT_EQ(PJ_SUCCESS, a.build(&ours));
-    EXPECT_EQ(0xABCD0001u, pjmedia_rtcp_get32(ours.data() + ours.size() - 8));
-    EXPECT_NEAR(1966, (int)pjmedia_rtcp_get32(ours.data() + ours.size() - 4), 2);
+    EXPECT_EQ(0xABCD0001u, ko_be_get32(ours.data() + ours.size() - 8));
+    EXPECT_NEAR(1966, (int)ko_be_get32(ours.data() + ours.size() - 4), 2);
 }
 
 TEST_F(RtcpTfTest, MalformedMessagesAreLoggedAndClearTheItems)
@@ -244,7 +244,7 @@ TEST_F(RtcpTfTest, SmallBufferGivesAPartialMessageOrNone)
     Bytes msg;
     EXPECT_EQ(PJ_ETOOSMALL, b.build(&msg, 40)) << "room for one body";
     EXPECT_EQ(36u, msg.size());
-    EXPECT_EQ(0x08, pjmedia_rtcp_get16(msg.data() + 2));
+    EXPECT_EQ(0x08, ko_be_get16(msg.data() + 2));
     EXPECT_EQ(-1, b.rx_store->ring[1].start);
 
     ASSERT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(b.rx_store, 0xA, 6, kT0));

@@ -3,6 +3,7 @@
 #ifndef __PJMEDIA_RTCP_HDR_H__
 #define __PJMEDIA_RTCP_HDR_H__
 
+#include <pjmedia/ko_byte_order.h>
 #include <pjmedia/rtcp/rtcp.h>
 
 PJ_BEGIN_DECL
@@ -35,28 +36,6 @@ PJ_DECL(pj_status_t) pjmedia_rtcp_write_fb_header(const pjmedia_rtcp_session *se
 
 /* At least 8 bytes and a packet type of 200..210. */
 PJ_DECL(pj_bool_t) pjmedia_rtcp_is_rtcp_pkt(const void *buf, pj_size_t len);
-
-/* Big-endian reads and writes over a checked buffer. */
-PJ_INLINE(pj_uint16_t) pjmedia_rtcp_get16(const pj_uint8_t *p)
-{
-    return (pj_uint16_t)((p[0] << 8) | p[1]);
-}
-PJ_INLINE(pj_uint32_t) pjmedia_rtcp_get32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) | p[3];
-}
-PJ_INLINE(void) pjmedia_rtcp_put16(pj_uint8_t *p, pj_uint16_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 8);
-    p[1] = (pj_uint8_t)v;
-}
-PJ_INLINE(void) pjmedia_rtcp_put32(pj_uint8_t *p, pj_uint32_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 24);
-    p[1] = (pj_uint8_t)(v >> 16);
-    p[2] = (pj_uint8_t)(v >> 8);
-    p[3] = (pj_uint8_t)v;
-}
 
 PJ_END_DECL
 

@@ -80,8 +80,8 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_nack(pjmedia_rtcp_session *sess, voi
             blp |= (pj_uint16_t)(1u << (seq[i] - pid - 1));
             ++i;
         }
-        pjmedia_rtcp_put16(p + out, pid);
-        pjmedia_rtcp_put16(p + out + 2, blp);
+        ko_be_put16(p + out, pid);
+        ko_be_put16(p + out + 2, blp);
         out += 4;
     }
     unsigned fmt = nack_type ? PJMEDIA_RTCP_FB_NACK2 : PJMEDIA_RTCP_FB_NACK;
@@ -132,7 +132,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_fir(pjmedia_rtcp_session *sess, void
     if (st != PJ_SUCCESS)
         return st;
     pj_uint8_t *p = (pj_uint8_t *)buf;
-    pjmedia_rtcp_put32(p + 12, sess->tx->ssrc);
+    ko_be_put32(p + 12, sess->tx->ssrc);
     p[19] = (pj_uint8_t)sess->book.fir_seq;
     *len = FIR_LEN;
     return PJ_SUCCESS;
@@ -157,7 +157,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_rpsi(pjmedia_rtcp_session *sess, voi
     p[13] = (pj_uint8_t)(pt & 0x7F);
     p[14] = (pj_uint8_t)ltr_index;
     if (has_seq)
-        pjmedia_rtcp_put16(p + 15, seq);
+        ko_be_put16(p + 15, seq);
     *len = size;
     return PJ_SUCCESS;
 }
@@ -176,9 +176,9 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_cc(pjmedia_rtcp_session *sess, void 
     if (st != PJ_SUCCESS)
         return st;
     pj_uint8_t *p = (pj_uint8_t *)buf;
-    pjmedia_rtcp_put16(p + 12, flags);
-    pjmedia_rtcp_put16(p + 14, seq);
-    pjmedia_rtcp_put32(p + 16, peer_rx_bitrate);
+    ko_be_put16(p + 12, flags);
+    ko_be_put16(p + 14, seq);
+    ko_be_put32(p + 16, peer_rx_bitrate);
     *len = CC_LEN;
     return PJ_SUCCESS;
 }
@@ -208,7 +208,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_fb_remb(pjmedia_rtcp_session *const 
         memcpy(m + 12, "REMB", 4);
         m[16] = 1;
         rtcp_remb_to_wire(rtcp_remb_encode(s->rbe_to_send), s->std_fb != 0, m + 17);
-        pjmedia_rtcp_put32(m + 20, s->peer_ssrc);
+        ko_be_put32(m + 20, s->peer_ssrc);
         out += AFB_REMB_LEN;
     }
     *len = out;
@@ -232,7 +232,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_npsi(pjmedia_rtcp_session *sess, voi
     memcpy(p + 12, "NPSI", 4);
     p[16] = r->id;
     p[17] = r->ltr_index;
-    pjmedia_rtcp_put16(p + 18, r->ltr_seq);
+    ko_be_put16(p + 18, r->ltr_seq);
     const pj_size_t n = r->seq_count < PJMEDIA_RTCP_NACK_LIST_MAX ? (pj_size_t)r->seq_count
                                                                   : PJMEDIA_RTCP_NACK_LIST_MAX;
     if (n > 0) {
@@ -244,8 +244,8 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_npsi(pjmedia_rtcp_session *sess, voi
                 break;
             mask |= (pj_uint16_t)(1u << (d - 1));
         }
-        pjmedia_rtcp_put16(p + 20, first);
-        pjmedia_rtcp_put16(p + 22, mask);
+        ko_be_put16(p + 20, first);
+        ko_be_put16(p + 22, mask);
     }
     *len = NPSI_LEN;
     return PJ_SUCCESS;
@@ -266,7 +266,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_vpafb(pjmedia_rtcp_session *sess, vo
     pj_uint8_t *p = (pj_uint8_t *)buf;
     memcpy(p + 12, "AVPA", 4);
     p[16] = 1;
-    pjmedia_rtcp_put16(p + 17, value);
+    ko_be_put16(p + 17, value);
     *len = VPAFB_LEN;
     return PJ_SUCCESS;
 }
@@ -284,7 +284,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_remb(pjmedia_rtcp_session *sess, voi
     pj_status_t st = pjmedia_rtcp_write_header(sess->tx, PJMEDIA_RTCP_REMB, 1, REMB_LEN, buf);
     if (st != PJ_SUCCESS)
         return st;
-    pjmedia_rtcp_put32((pj_uint8_t *)buf + 8, bitrate);
+    ko_be_put32((pj_uint8_t *)buf + 8, bitrate);
     *len = REMB_LEN;
     PJ_LOG(4, (sess->name, "Build RTCP REMB, target bitrate: %d", (int)bitrate));
     pj_math_stat_update(&sess->rx.remb_tx, (int)bitrate);
@@ -306,7 +306,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_build_rtcp_remb_probe(pjmedia_rtcp_session *ses
         pjmedia_rtcp_write_header(sess->tx, PJMEDIA_RTCP_REMB_PROBE, 1, REMB_LEN, buf);
     if (st != PJ_SUCCESS)
         return st;
-    pjmedia_rtcp_put32((pj_uint8_t *)buf + 8, bitrate);
+    ko_be_put32((pj_uint8_t *)buf + 8, bitrate);
     *len = REMB_LEN;
     return PJ_SUCCESS;
 }

@@ -58,7 +58,7 @@ pj_status_t parse_afb(pjmedia_rtcp_session *sess, const pj_uint8_t *p, pj_size_t
         return parse_rtcp_npsi(sess, p, size);
     if (memcmp(p + 12, "REMB", 4) == 0)
         return parse_rtcp_fb_remb(sess, p, size);
-    PJ_LOG(3, (sess->name, "Received UNKNOWN RTCP AFB ID %08X", pjmedia_rtcp_get32(p + 12)));
+    PJ_LOG(3, (sess->name, "Received UNKNOWN RTCP AFB ID %08X", ko_be_get32(p + 12)));
     return PJ_EIGNORED;
 }
 
@@ -90,8 +90,8 @@ PJ_DEF(pj_status_t) parse_rtcp_fb(pjmedia_rtcp_session *sess, const void *pkt, p
         return PJ_ETOOSMALL;
     }
     const unsigned pt = p[1];
-    const pj_uint32_t sender = pjmedia_rtcp_get32(p + 4);
-    pj_uint32_t media = pjmedia_rtcp_get32(p + 8);
+    const pj_uint32_t sender = ko_be_get32(p + 4);
+    pj_uint32_t media = ko_be_get32(p + 8);
 
     /* Application-layer feedback leaves bytes 8-11 to its body. */
     if (pt == PJMEDIA_RTCP_PSFB && fmt == PJMEDIA_RTCP_FB_AFB && sender == sess->peer_ssrc)
@@ -179,7 +179,7 @@ PJ_DEF(pj_status_t) parse_rtcp_nack(pjmedia_rtcp_session *sess, const void *pkt,
     if (capacity > PJMEDIA_RTCP_NACK_LIST_MAX)
         capacity = PJMEDIA_RTCP_NACK_LIST_MAX;
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
-    const int fci_count = (int)pjmedia_rtcp_get16(p + 2) - 2;
+    const int fci_count = (int)ko_be_get16(p + 2) - 2;
     pj_uint16_t *list = sess->rx.nack_list;
     pj_size_t total = 0;
     int read = 0;
@@ -187,8 +187,8 @@ PJ_DEF(pj_status_t) parse_rtcp_nack(pjmedia_rtcp_session *sess, const void *pkt,
         const pj_size_t off = PJMEDIA_RTCP_FB_HDR_LEN + (pj_size_t)read * 4;
         if (size - off < 4)
             break;
-        const pj_uint16_t pid = pjmedia_rtcp_get16(p + off);
-        const pj_uint16_t blp = pjmedia_rtcp_get16(p + off + 2);
+        const pj_uint16_t pid = ko_be_get16(p + off);
+        const pj_uint16_t blp = ko_be_get16(p + off + 2);
         if (total < capacity)
             list[total] = pid;
         ++total;
@@ -236,7 +236,7 @@ PJ_DEF(pj_status_t) parse_rtcp_fir(pjmedia_rtcp_session *sess, const void *pkt, 
         PJ_LOG(1, (sess->name, "parse_rtcp_fir buffer too small"));
         return PJ_ETOOSMALL;
     }
-    const pj_uint32_t ssrc = pjmedia_rtcp_get32((const pj_uint8_t *)pkt + 12);
+    const pj_uint32_t ssrc = ko_be_get32((const pj_uint8_t *)pkt + 12);
     if (ssrc != sess->peer_ssrc) {
         PJ_LOG(1, (sess->name, "parse_rtcp_fir FIR ssrc %08X is not from peer %08X", ssrc,
                    sess->peer_ssrc));
@@ -267,7 +267,7 @@ PJ_DEF(pj_status_t) parse_rtcp_rpsi(pjmedia_rtcp_session *sess, const void *pkt,
     sess->rpsi_pt = (pj_uint8_t)(p[13] & 0x7F);
     sess->rpsi_ltr_index = p[14];
     sess->rpsi_seq_valid = has_seq ? 1 : 0;
-    sess->rpsi_seq = has_seq ? pjmedia_rtcp_get16(p + 15) : 0;
+    sess->rpsi_seq = has_seq ? ko_be_get16(p + 15) : 0;
     PJ_LOG(4, (sess->name, "Received RPSI for LTR index: %u/RTP Seq Id(isValid %d): %u",
                sess->rpsi_ltr_index, (int)sess->rpsi_seq_valid, sess->rpsi_seq));
     return PJ_SUCCESS;
@@ -282,9 +282,9 @@ PJ_DEF(pj_status_t) parse_rtcp_cc(pjmedia_rtcp_session *sess, const void *pkt, p
         return PJ_EINVAL;
     }
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
-    sess->cc_flags = pjmedia_rtcp_get16(p + 12);
-    sess->cc_seq = pjmedia_rtcp_get16(p + 14);
-    sess->cc_peer_rx_bitrate = pjmedia_rtcp_get32(p + 16);
+    sess->cc_flags = ko_be_get16(p + 12);
+    sess->cc_seq = ko_be_get16(p + 14);
+    sess->cc_peer_rx_bitrate = ko_be_get32(p + 16);
     PJ_LOG(4, (sess->name,
                "Received RTCP CC, seq %d, request? %d, gop integrity %d, peer rx bitrate: %d",
                sess->cc_seq, sess->cc_flags & PJMEDIA_RTCP_CC_REQUEST,
@@ -312,7 +312,7 @@ PJ_DEF(pj_status_t) parse_rtcp_fb_remb(pjmedia_rtcp_session *sess, const void *p
         if (size - off < 8 + 4 * n)
             break;
         for (pj_size_t i = 0; i < n; ++i) {
-            if (pjmedia_rtcp_get32(p + off + 8 + 4 * i) != own)
+            if (ko_be_get32(p + off + 8 + 4 * i) != own)
                 continue;
             const pj_uint32_t v = rtcp_remb_from_wire(p + off + 5, sess->std_fb != 0);
             pj_uint32_t bitrate;
@@ -344,9 +344,9 @@ PJ_DEF(pj_status_t) parse_rtcp_npsi(pjmedia_rtcp_session *sess, const void *pkt,
     r->ts = now_ts();
     r->id = p[16];
     r->ltr_index = p[17];
-    r->ltr_seq = pjmedia_rtcp_get16(p + 18);
-    const pj_uint16_t first = pjmedia_rtcp_get16(p + 20);
-    const pj_uint16_t mask = pjmedia_rtcp_get16(p + 22);
+    r->ltr_seq = ko_be_get16(p + 18);
+    const pj_uint16_t first = ko_be_get16(p + 20);
+    const pj_uint16_t mask = ko_be_get16(p + 22);
     pj_size_t n = 0;
     r->seq[n++] = first;
     for (unsigned j = 0; j < 16 && n < PJMEDIA_RTCP_NACK_LIST_MAX; ++j)
@@ -376,7 +376,7 @@ PJ_DEF(pj_status_t) parse_rtcp_vpafb(pjmedia_rtcp_session *sess, const void *pkt
         return PJ_ETOOSMALL;
     }
     sess->vpafb_flag = 1;
-    sess->vpafb_value = pjmedia_rtcp_get16(p + 17);
+    sess->vpafb_value = ko_be_get16(p + 17);
     return PJ_SUCCESS;
 }
 
@@ -388,7 +388,7 @@ PJ_DEF(pj_status_t) parse_rtcp_remb(pjmedia_rtcp_session *sess, const void *pkt,
         PJ_LOG(1, (sess->name, "remb pkt length too small: %zu", size));
         return PJ_ETOOSMALL;
     }
-    const pj_uint32_t bitrate = pjmedia_rtcp_get32((const pj_uint8_t *)pkt + 8);
+    const pj_uint32_t bitrate = ko_be_get32((const pj_uint8_t *)pkt + 8);
     add_remb(sess, bitrate, false);
     PJ_LOG(4, (sess->name, "Received RTCP REMB, target bitrate: %d", (int)bitrate));
     return PJ_SUCCESS;
@@ -403,7 +403,7 @@ PJ_DEF(pj_status_t) parse_rtcp_remb_probe(pjmedia_rtcp_session *sess, const void
         PJ_LOG(1, (sess->name, "remb probe pkt length too small: %zu", size));
         return PJ_ETOOSMALL;
     }
-    const pj_uint32_t bitrate = pjmedia_rtcp_get32((const pj_uint8_t *)pkt + 8);
+    const pj_uint32_t bitrate = ko_be_get32((const pj_uint8_t *)pkt + 8);
     add_remb(sess, bitrate, true);
     PJ_LOG(4, (sess->name, "Received RTCP REMB Probe, probed bitrate: %dkbps",
                (int)(bitrate / 1000)));

@@ -14,8 +14,8 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_write_header(const pjmedia_rtcp_tx_state *tx, u
     if (tx->is_video && tx->video_marker)
         p[0] |= 0x10;
     p[1] = (pj_uint8_t)pt;
-    pjmedia_rtcp_put16(p + 2, (pj_uint16_t)(len / 4 - 1));
-    pjmedia_rtcp_put32(p + 4, tx->ssrc);
+    ko_be_put16(p + 2, (pj_uint16_t)(len / 4 - 1));
+    ko_be_put32(p + 4, tx->ssrc);
     return PJ_SUCCESS;
 }
 
@@ -27,7 +27,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_write_fb_header(const pjmedia_rtcp_session *ses
     pj_status_t st = pjmedia_rtcp_write_header(sess->tx, pt, fmt, len, buf);
     if (st != PJ_SUCCESS)
         return st;
-    pjmedia_rtcp_put32((pj_uint8_t *)buf + 8, sess->peer_ssrc);
+    ko_be_put32((pj_uint8_t *)buf + 8, sess->peer_ssrc);
     return PJ_SUCCESS;
 }
 

@@ -75,7 +75,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_get_pkt_type_mask(const void *pkt, pj_size_t le
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
     pj_size_t pos = 0;
     while (len - pos >= PJMEDIA_RTCP_HDR_LEN) {
-        pj_size_t plen = ((pj_size_t)pjmedia_rtcp_get16(p + pos + 2) + 1) * 4;
+        pj_size_t plen = ((pj_size_t)ko_be_get16(p + pos + 2) + 1) * 4;
         if (plen > len - pos)
             break;
         *mask |= kind_of(p + pos, plen, std_fb, fb_fmt);

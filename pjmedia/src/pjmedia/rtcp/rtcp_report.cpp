@@ -76,11 +76,11 @@ pj_uint8_t fraction_lost(pjmedia_rtcp_session *s)
 void put_block_ext(const pjmedia_rtcp_tx_state *tx, pj_uint8_t *b, pj_uint32_t ext5,
                    pj_uint32_t cur_rx_bitrate)
 {
-    pjmedia_rtcp_put32(b + 32, tx->fc_bitrate);
-    pjmedia_rtcp_put16(b + 36, tx->fc_max_width);
-    pjmedia_rtcp_put16(b + 38, tx->fc_fps);
-    pjmedia_rtcp_put32(b + 40, ext5);
-    pjmedia_rtcp_put32(b + 44, cur_rx_bitrate);
+    ko_be_put32(b + 32, tx->fc_bitrate);
+    ko_be_put16(b + 36, tx->fc_max_width);
+    ko_be_put16(b + 38, tx->fc_fps);
+    ko_be_put32(b + 40, ext5);
+    ko_be_put32(b + 44, cur_rx_bitrate);
 }
 
 /* SR or RR header and sender info into tx->pkt; returns the header size. */
@@ -107,11 +107,11 @@ pj_size_t begin_report(pjmedia_rtcp_tx_state *tx, const pj_timestamp *now, unsig
     pj_uint64_t d = t_now - t_last;
     pj_uint32_t rtp_ts = (pj_uint32_t)tx->last_rtp_ts + (pj_uint32_t)(d >> 32) * tx->clock_rate +
                          (pj_uint32_t)(((d & 0xFFFFFFFFu) * tx->clock_rate) >> 32);
-    pjmedia_rtcp_put32(p + 8, ntp.hi);
-    pjmedia_rtcp_put32(p + 12, ntp.lo);
-    pjmedia_rtcp_put32(p + 16, rtp_ts);
-    pjmedia_rtcp_put32(p + 20, (pj_uint32_t)tx->stat.rtp_pkt);
-    pjmedia_rtcp_put32(p + 24, (pj_uint32_t)tx->stat.bytes);
+    ko_be_put32(p + 8, ntp.hi);
+    ko_be_put32(p + 12, ntp.lo);
+    ko_be_put32(p + 16, rtp_ts);
+    ko_be_put32(p + 20, (pj_uint32_t)tx->stat.rtp_pkt);
+    ko_be_put32(p + 24, (pj_uint32_t)tx->stat.bytes);
     tx->sr_pkt_count = (pj_uint32_t)tx->stat.rtp_pkt;
     return PJMEDIA_RTCP_HDR_LEN + PJMEDIA_RTCP_SR_INFO_LEN;
 }
@@ -190,14 +190,14 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_fill_report_block(pjmedia_rtcp_session *sess, v
     pjmedia_rtcp_reorder *r = &sess->reorder;
     sess->rx.cum_lost = r->expected > r->received ? r->expected - r->received : 0;
 
-    pjmedia_rtcp_put32(b, sess->peer_ssrc);
+    ko_be_put32(b, sess->peer_ssrc);
     pj_uint8_t frac = fraction_lost(sess);
     b[4] = frac;
     b[5] = (pj_uint8_t)(sess->rx.cum_lost >> 16);
     b[6] = (pj_uint8_t)(sess->rx.cum_lost >> 8);
     b[7] = (pj_uint8_t)sess->rx.cum_lost;
-    pjmedia_rtcp_put32(b + 8, ext_highest_seq(sess));
-    pjmedia_rtcp_put32(b + 12, sess->jitter >> 4);
+    ko_be_put32(b + 8, ext_highest_seq(sess));
+    ko_be_put32(b + 12, sess->jitter >> 4);
 
     sess->rx.fraction_lost_tx = frac;
     rtcp_ema_update_u32(&sess->rx.fraction_lost_tx_avg, frac, sess->opt.plr_ema_alpha);
@@ -210,10 +210,10 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_fill_report_block(pjmedia_rtcp_session *sess, v
                                     ts_to_ntp16(sess->rx_lsr_time, freq));
         dlsr = d > 0 ? (pj_uint32_t)d : 0;
     }
-    pjmedia_rtcp_put32(b + 16, lsr);
-    pjmedia_rtcp_put32(b + 20, dlsr);
-    pjmedia_rtcp_put32(b + 24, sess->rx.bytes);
-    pjmedia_rtcp_put32(b + 28, estimate);
+    ko_be_put32(b + 16, lsr);
+    ko_be_put32(b + 20, dlsr);
+    ko_be_put32(b + 24, sess->rx.bytes);
+    ko_be_put32(b + 28, estimate);
 
     sess->rx.last_tx_report = *wall;
     sess->rx.last_tx_report_ts = now->u64;
@@ -295,12 +295,12 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_find_report_block(pjmedia_rtcp_session *sess, v
     pjmedia_rtcp_tx_state *tx = sess->tx;
     pj_uint8_t *p = (pj_uint8_t *)area;
     for (pj_size_t i = 0; i < n; ++i, p += stride) {
-        pj_uint32_t ssrc = pjmedia_rtcp_get32(p);
+        pj_uint32_t ssrc = ko_be_get32(p);
         if (ssrc != tx->ssrc) {
             if (tx->fec_ssrc == 0 || ssrc != tx->fec_ssrc)
                 continue;
             PJ_LOG(2, (sess->name, "Found RR with FEC SSRC"));
-            pjmedia_rtcp_put32(p, tx->ssrc);
+            ko_be_put32(p, tx->ssrc);
         }
         *block = p;
         *block_len = stride;
@@ -332,9 +332,9 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
     pjmedia_rtcp_stat_block *st = &sess->stat;
 
     if (pt == PJMEDIA_RTCP_SR) {
-        sess->rx_lsr = (pjmedia_rtcp_get32(p + 8) << 16) | (pjmedia_rtcp_get32(p + 12) >> 16);
+        sess->rx_lsr = (ko_be_get32(p + 8) << 16) | (ko_be_get32(p + 12) >> 16);
         st->rx_lsr_ms = (pj_uint32_t)(((pj_uint64_t)sess->rx_lsr * 1000) >> 16);
-        sess->rx_lsr_rtp_ts = pjmedia_rtcp_get32(p + 16);
+        sess->rx_lsr_rtp_ts = ko_be_get32(p + 16);
         sess->sr_received = 1;
         sess->rx_lsr_time = now;
     }
@@ -349,13 +349,13 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
     st->peer_prev = *peer;
     pj_uint32_t old_lost = peer->cum_lost;
     peer->cum_lost = ((pj_uint32_t)b[5] << 16) | ((pj_uint32_t)b[6] << 8) | b[7];
-    peer->ext_highest_seq = pjmedia_rtcp_get32(b + 8);
+    peer->ext_highest_seq = ko_be_get32(b + 8);
     peer->fraction_lost = b[4];
     rtcp_ema_update_u32(&peer->fraction_lost_avg, b[4], sess->opt.plr_ema_alpha);
     if (!sess->std_fb) {
-        st->peer_rx_bytes = pjmedia_rtcp_get32(b + 24);
+        st->peer_rx_bytes = ko_be_get32(b + 24);
         if (!sse)
-            st->peer_rbe = pjmedia_rtcp_get32(b + 28);
+            st->peer_rbe = ko_be_get32(b + 28);
     }
 
     int usec;
@@ -370,13 +370,13 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
             pj_math_stat_update(&peer->loss_period_p, usec);
         }
     }
-    if (rtp_units_to_usec(pjmedia_rtcp_get32(b + 12), sess->clock_rate, &usec)) {
+    if (rtp_units_to_usec(ko_be_get32(b + 12), sess->clock_rate, &usec)) {
         pj_math_stat_update(&peer->jitter, usec);
         pj_math_stat_update(&peer->jitter_p, usec);
     }
 
-    pj_uint32_t lsr = pjmedia_rtcp_get32(b + 16);
-    pj_uint32_t dlsr = pjmedia_rtcp_get32(b + 20);
+    pj_uint32_t lsr = ko_be_get32(b + 16);
+    pj_uint32_t dlsr = ko_be_get32(b + 20);
     if (lsr != 0 && dlsr != 0) {
         pj_uint32_t a, rtt;
         if (rtt_sample(sess, now, lsr, dlsr, &a, &rtt))
@@ -396,9 +396,9 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
         n = (int)sizeof(line) - 1;
 
     if (is_video && blen >= 40) {
-        pj_uint32_t br = pjmedia_rtcp_get32(b + 32);
-        pj_uint16_t w = pjmedia_rtcp_get16(b + 36);
-        pj_uint16_t fps = pjmedia_rtcp_get16(b + 38);
+        pj_uint32_t br = ko_be_get32(b + 32);
+        pj_uint16_t w = ko_be_get16(b + 36);
+        pj_uint16_t fps = ko_be_get16(b + 38);
         st->peer_fc_bitrate = br > PJMEDIA_RTCP_FC_MAX_BITRATE ? 0 : br;
         st->peer_fc_max_width = w > PJMEDIA_RTCP_FC_MAX_WIDTH ? 0 : w;
         st->peer_fc_fps = fps > PJMEDIA_RTCP_FC_MAX_FPS ? 0 : fps;
@@ -407,9 +407,9 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
                        (int)st->peer_fc_bitrate, (int)st->peer_fc_max_width,
                        (int)st->peer_fc_fps));
     }
-    st->peer_ext5 = blen >= 44 ? pjmedia_rtcp_get32(b + 40) : 0;
+    st->peer_ext5 = blen >= 44 ? ko_be_get32(b + 40) : 0;
     if (blen >= PJMEDIA_RTCP_RB_EXT_LEN) {
-        st->peer_cur_rx_bitrate = pjmedia_rtcp_get32(b + 44);
+        st->peer_cur_rx_bitrate = ko_be_get32(b + 44);
         if (st->peer_cur_rx_bitrate != 0)
             st->peer_cur_rx_bitrate_ts = now;
         if (sess->tx->is_video)

@@ -12,7 +12,7 @@ namespace {
 
 pj_size_t part_len(const pj_uint8_t *p)
 {
-    return ((pj_size_t)pjmedia_rtcp_get16(p + 2) + 1) * 4;
+    return ((pj_size_t)ko_be_get16(p + 2) + 1) * 4;
 }
 
 } // namespace

@@ -136,7 +136,7 @@ PJ_DEF(pj_status_t) parse_rtcp_tf(pjmedia_rtcp_session *sess, const void *pkt, p
         return PJ_EINVAL;
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
     /* The header's length bounds this message inside a compound packet. */
-    const pj_size_t hdr_len = ((pj_size_t)pjmedia_rtcp_get16(p + 2) + 1) * 4;
+    const pj_size_t hdr_len = ((pj_size_t)ko_be_get16(p + 2) + 1) * 4;
     const pj_size_t len = hdr_len < size ? hdr_len : size;
     if (len < PJMEDIA_RTCP_FB_HDR_LEN)
         return PJ_EINVAL;

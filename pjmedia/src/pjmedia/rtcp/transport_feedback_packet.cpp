@@ -196,17 +196,17 @@ PJ_DEF(pj_bool_t) tf_packet_write_body(const transport_feedback_packet *pkt, pj_
         return PJ_FALSE;
     pj_uint8_t *p = buf + *pos;
     memset(p, 0, size);
-    pjmedia_rtcp_put32(p, pkt->sender_ssrc);
-    pjmedia_rtcp_put32(p + 4, pkt->media_ssrc);
-    pjmedia_rtcp_put16(p + 8, pkt->base_seq);
-    pjmedia_rtcp_put16(p + 10, (pj_uint16_t)pkt->symbols.size());
+    ko_be_put32(p, pkt->sender_ssrc);
+    ko_be_put32(p + 4, pkt->media_ssrc);
+    ko_be_put16(p + 8, pkt->base_seq);
+    ko_be_put16(p + 10, (pj_uint16_t)pkt->symbols.size());
     p[12] = (pj_uint8_t)(pkt->ref_time >> 16);
     p[13] = (pj_uint8_t)(pkt->ref_time >> 8);
     p[14] = (pj_uint8_t)pkt->ref_time;
     p[15] = pkt->fb_count;
     pj_uint8_t *w = p + TF_PACKET_HDR_LEN;
     for (size_t i = 0, used = 0; i < pkt->symbols.size(); i += used) {
-        pjmedia_rtcp_put16(w, next_chunk(pkt->symbols, i, &used));
+        ko_be_put16(w, next_chunk(pkt->symbols, i, &used));
         w += 2;
     }
     size_t d = 0;
@@ -216,7 +216,7 @@ PJ_DEF(pj_bool_t) tf_packet_write_body(const transport_feedback_packet *pkt, pj_
         if (s == TF_SYMBOL_SMALL_DELTA) {
             *w++ = (pj_uint8_t)pkt->deltas[d++];
         } else {
-            pjmedia_rtcp_put16(w, (pj_uint16_t)pkt->deltas[d++]);
+            ko_be_put16(w, (pj_uint16_t)pkt->deltas[d++]);
             w += 2;
         }
     }
@@ -235,7 +235,7 @@ PJ_DEF(pj_bool_t) tf_packet_write(const transport_feedback_packet *pkt, pj_uint8
     pj_uint8_t *p = buf + *pos;
     p[0] = (pj_uint8_t)(0x80 | TF_PACKET_FMT);
     p[1] = PJMEDIA_RTCP_RTPFB;
-    pjmedia_rtcp_put16(p + 2, (pj_uint16_t)((size + 4) / 4 - 1));
+    ko_be_put16(p + 2, (pj_uint16_t)((size + 4) / 4 - 1));
     pj_size_t body_pos = *pos + 4;
     if (!tf_packet_write_body(pkt, buf, &body_pos, room))
         return PJ_FALSE;
@@ -254,10 +254,10 @@ PJ_DEF(pj_bool_t) tf_packet_parse(transport_feedback_packet *pkt, const pj_uint8
                    (unsigned)len, (unsigned)TF_PACKET_MIN_LEN));
         return PJ_FALSE;
     }
-    pkt->sender_ssrc = pjmedia_rtcp_get32(body);
-    pkt->media_ssrc = pjmedia_rtcp_get32(body + 4);
-    pkt->base_seq = pjmedia_rtcp_get16(body + 8);
-    const pj_uint32_t count = pjmedia_rtcp_get16(body + 10);
+    pkt->sender_ssrc = ko_be_get32(body);
+    pkt->media_ssrc = ko_be_get32(body + 4);
+    pkt->base_seq = ko_be_get16(body + 8);
+    const pj_uint32_t count = ko_be_get16(body + 10);
     pj_int32_t ref = (pj_int32_t)(((pj_uint32_t)body[12] << 16) | ((pj_uint32_t)body[13] << 8) | body[14]);
     if (ref & 0x800000)
         ref -= 0x1000000;
@@ -275,7 +275,7 @@ PJ_DEF(pj_bool_t) tf_packet_parse(transport_feedback_packet *pkt, const pj_uint8
             PJ_LOG(2, (THIS_FILE, "Buffer overflow while parsing packet."));
             return PJ_FALSE;
         }
-        const pj_uint16_t chunk = pjmedia_rtcp_get16(body + off);
+        const pj_uint16_t chunk = ko_be_get16(body + off);
         off += 2;
         const size_t left = count - pkt->symbols.size();
         if (!(chunk & 0x8000)) {
@@ -315,7 +315,7 @@ PJ_DEF(pj_bool_t) tf_packet_parse(transport_feedback_packet *pkt, const pj_uint8
                 PJ_LOG(2, (THIS_FILE, "Buffer overflow while parsing packet."));
                 return PJ_FALSE;
             }
-            pkt->deltas.push_back((pj_int16_t)pjmedia_rtcp_get16(body + off));
+            pkt->deltas.push_back((pj_int16_t)ko_be_get16(body + off));
             off += 2;
         }
     }

@@ -267,8 +267,8 @@ PJ_DEF(pj_status_t) tfb_store_build_chunk(tfb_store *store, pj_size_t room, pj_u
     pj_size_t at = *pos + hdr;
     tf_packet_write_body(&pkt, buf, &at, room);
     if (with_hdr) {
-        pjmedia_rtcp_put16(buf + *pos, TFB_CHUNK_BODY);
-        pjmedia_rtcp_put16(buf + *pos + 2, (pj_uint16_t)body);
+        ko_be_put16(buf + *pos, TFB_CHUNK_BODY);
+        ko_be_put16(buf + *pos + 2, (pj_uint16_t)body);
     }
     *pos = at;
     return PJ_SUCCESS;
@@ -289,10 +289,10 @@ PJ_DEF(pj_status_t) tfb_store_build_feedback(tfb_store *store, pj_size_t room,
         partial = partial || st == PJ_ETOOSMALL;
     }
     if (pos > 0 && room - pos >= 4 + TFB_TRAILER_LEN) {
-        pjmedia_rtcp_put16(buf + pos, TFB_CHUNK_TRAILER);
-        pjmedia_rtcp_put16(buf + pos + 2, TFB_TRAILER_LEN);
+        ko_be_put16(buf + pos, TFB_CHUNK_TRAILER);
+        ko_be_put16(buf + pos + 2, TFB_TRAILER_LEN);
         for (unsigned w = 0; w < 3; ++w)
-            pjmedia_rtcp_put32(buf + pos + 4 + 4 * w, trailer[w]);
+            ko_be_put32(buf + pos + 4 + 4 * w, trailer[w]);
         pos += 4 + TFB_TRAILER_LEN;
     }
     *len = pos;
@@ -377,7 +377,7 @@ PJ_DEF(pj_status_t) tfb_parse_trailer(const pj_uint8_t *value, pj_size_t len, pj
     if (!value || len < 4)
         return PJ_EINVAL;
     for (unsigned w = 0; w < 3 && len >= 4 * (w + 1); ++w)
-        words[w] = pjmedia_rtcp_get32(value + 4 * w);
+        words[w] = ko_be_get32(value + 4 * w);
     return PJ_SUCCESS;
 }
 
@@ -422,8 +422,8 @@ PJ_DEF(pj_status_t) tfb_parse_feedback(const pj_uint8_t *payload, pj_size_t len,
     pj_status_t result = PJ_SUCCESS;
     pj_size_t off = 0;
     while (len - off > 4) {
-        const pj_uint16_t type = pjmedia_rtcp_get16(payload + off);
-        const pj_size_t vlen = pjmedia_rtcp_get16(payload + off + 2);
+        const pj_uint16_t type = ko_be_get16(payload + off);
+        const pj_size_t vlen = ko_be_get16(payload + off + 2);
         const pj_size_t left = len - off - 4;
         if (vlen > left) {
             PJ_LOG(2, (THIS_FILE, "Not enough buffer for feedback chunk. want: %d, max size: %d",

@@ -6,6 +6,7 @@
 #include <pj/rand.h>
 
 #include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <cstddef>
 #include <cstring>
@@ -20,31 +21,6 @@ const char *const kSender = "rtp_session";
 
 /* Incoming packets are untrusted: every multi-byte field goes through these
  * reads over bytes already known to lie inside the packet. */
-pj_uint16_t rd16(const pj_uint8_t *p)
-{
-    return (pj_uint16_t)((p[0] << 8) | p[1]);
-}
-
-pj_uint32_t rd32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) |
-           ((pj_uint32_t)p[2] << 8) | p[3];
-}
-
-void wr16(pj_uint8_t *p, pj_uint16_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 8);
-    p[1] = (pj_uint8_t)v;
-}
-
-void wr32(pj_uint8_t *p, pj_uint32_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 24);
-    p[1] = (pj_uint8_t)(v >> 16);
-    p[2] = (pj_uint8_t)(v >> 8);
-    p[3] = (pj_uint8_t)v;
-}
-
 /* Where the CSRC list ends, checked against the packet before anything
  * behind it is read. */
 pj_status_t check_fixed(const pj_uint8_t *p, pj_size_t len, pj_size_t *ext_at)
@@ -66,7 +42,7 @@ pj_size_t ext_len_in_packet(const pj_uint8_t *p, pj_size_t len, pj_size_t ext_at
 {
     if (len - ext_at < 4)
         return 0;
-    pj_size_t n = 4 + 4u * (pj_size_t)rd16(p + ext_at + 2);
+    pj_size_t n = 4 + 4u * (pj_size_t)ko_be_get16(p + ext_at + 2);
     return n <= len - ext_at ? n : 0;
 }
 
@@ -135,8 +111,8 @@ PJ_DEF(pj_status_t) pjmedia_rtp_session_init(pjmedia_rtp_session *ses,
     ses->tx_count = first_seq;
     ses->hdr_template[0] = 0x80;
     ses->hdr_template[1] = (pj_uint8_t)(default_pt & 0x7F);
-    wr16(ses->hdr_template + 2, first_seq);
-    wr32(ses->hdr_template + 8, ssrc);
+    ko_be_put16(ses->hdr_template + 2, first_seq);
+    ko_be_put32(ses->hdr_template + 8, ssrc);
     ses->default_pt = (pj_uint16_t)default_pt;
     ses->rfc_mode = rfc_mode;
     ses->pt_map[0] = (pj_uint8_t)pt_map;
@@ -164,7 +140,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_add_ts(pj_uint8_t *hdr_template,
 {
     if (!hdr_template)
         return PJ_EINVAL;
-    wr32(hdr_template + 4, rd32(hdr_template + 4) + ts_step);
+    ko_be_put32(hdr_template + 4, ko_be_get32(hdr_template + 4) + ts_step);
     return PJ_SUCCESS;
 }
 
@@ -184,16 +160,16 @@ PJ_DEF(pj_status_t) pjmedia_rtp_encode_rtp(pjmedia_rtp_session *ses, int pt,
     if (ses->rfc_mode)
         pt = pjmedia_rtp_map_pt(ses, pt);
     ses->hdr_template[1] = (pj_uint8_t)(((m ? 1 : 0) << 7) | (pt & 0x7F));
-    wr16(ses->hdr_template + 2, (pj_uint16_t)ses->tx_count);
+    ko_be_put16(ses->hdr_template + 2, (pj_uint16_t)ses->tx_count);
     ses->hdr_template[0] &= (pj_uint8_t)~0x10;
     int len = PJMEDIA_RTP_HDR_LEN;
-    const pj_uint16_t profile = rd16(ses->ext_area);
+    const pj_uint16_t profile = ko_be_get16(ses->ext_area);
     if (ses->extender && profile != 0) {
         pj_status_t st = pjmedia_rtp_ext_write_prepared(
             ses->extender, ses->hdr_template, ses->ext_area,
             sizeof(ses->ext_area), (pj_size_t)(payload_len > 0 ? payload_len : 0));
         if (st == PJ_SUCCESS)
-            len += 4 + 4 * rd16(ses->ext_area + 2);
+            len += 4 + 4 * ko_be_get16(ses->ext_area + 2);
         else
             PJ_LOG(2, (kSender, "pjmedia_rtp_encode_rtp profile_data 0x%X, failed "
                        "in pjmedia_rtp_ext_build_header_ext.",
@@ -222,7 +198,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_prepare_ext_header(pjmedia_rtp_session *ses,
         const pj_uint16_t words = (pj_uint16_t)((size + 3) / 4);
         ses->ext_area[0] = (pj_uint8_t)tag;     /* byte for byte */
         ses->ext_area[1] = (pj_uint8_t)(tag >> 8);
-        wr16(ses->ext_area + 2, words);
+        ko_be_put16(ses->ext_area + 2, words);
         len = PJMEDIA_RTP_HDR_LEN + 4 + 4 * words;
     } else {
         std::memset(ses->ext_area, 0, 4);
@@ -456,7 +432,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_session_update2(pjmedia_rtp_session *ses,
     if (!ses || !hdr)
         return PJ_EINVAL;
     const pj_uint8_t *h = (const pj_uint8_t *)hdr;
-    const pj_uint32_t ssrc = rd32(h + 8);
+    const pj_uint32_t ssrc = ko_be_get32(h + 8);
     pj_uint16_t changed = 0;
     if (ses->peer_ssrc == 0)
         ses->peer_ssrc = ssrc;
@@ -470,8 +446,8 @@ PJ_DEF(pj_status_t) pjmedia_rtp_session_update2(pjmedia_rtp_session *ses,
                                          PJMEDIA_RTP_SEQ_BAD_PT | changed);
         return PJ_SUCCESS;
     }
-    const pj_uint16_t seq_no = rd16(h + 2);
-    const pj_uint32_t ts = rd32(h + 4);
+    const pj_uint16_t seq_no = ko_be_get16(h + 2);
+    const pj_uint32_t ts = ko_be_get32(h + 4);
     if (ses->rx_count == 0)
         pjmedia_rtp_seq_init(&ses->seq_ctrl, seq_no, ts);
     pjmedia_rtp_seq_status st;
@@ -574,7 +550,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_on_sent(pjmedia_rtp_session *ses, void *pkt,
         return st;
     if (RTP_EXT_TAG(p[ext_at], p[ext_at + 1]) != tag)
         return PJ_SUCCESS;  /* another header: nothing of ours to stamp */
-    if (pkt_len < ext_at + 4 + 4u * rd16(p + ext_at + 2))
+    if (pkt_len < ext_at + 4 + 4u * ko_be_get16(p + ext_at + 2))
         return PJ_ETOOSMALL;
     return pjmedia_rtp_ext_update_sent(ses->extender, p, pkt_len);
 }
@@ -592,7 +568,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_get_arrival_info(const void *hdr,
         return PJ_EINVAL;
     memset(info, 0, sizeof(*info));
     const pj_uint8_t *h = (const pj_uint8_t *)hdr;
-    info->ssrc = use_override ? ssrc_override : rd32(h + 8);
+    info->ssrc = use_override ? ssrc_override : ko_be_get32(h + 8);
     info->seq = (pj_uint16_t)((h[2] << 8) | h[3]);
     info->size = pkt_size;
     info->arrival_ms = arrival_us / 1000;
@@ -602,7 +578,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_get_arrival_info(const void *hdr,
             info->arrival_ts = ts.u64;
     }
     const bool offset = ext_info && (ext_info->present & RTP_EXT_P_OFFSET);
-    pj_uint64_t t = rd32(h + 4);
+    pj_uint64_t t = ko_be_get32(h + 4);
     if (offset)
         t += ext_info->tx_offset;
     pj_int64_t ms = (pj_int64_t)(t * 1000 / clock_rate);

@@ -1,5 +1,6 @@
 /* RTP header extensions: receive table and parsers. */
 #include <pjmedia/stream/rtp_ext.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -26,24 +27,13 @@ typedef struct ext_table
     ext_row rows[RTP_EXT_TABLE_MAX];
 } ext_table;
 
-pj_uint16_t be16(const pj_uint8_t *p)
-{
-    return (pj_uint16_t)((p[0] << 8) | p[1]);
-}
-
-pj_uint32_t be32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) |
-           ((pj_uint32_t)p[2] << 8) | p[3];
-}
-
 pj_status_t parse_to(const pj_uint8_t *, const pj_uint8_t *v,
                      pjmedia_rtp_ext_info *info, pj_size_t len, void *)
 {
     if (len < 4)
         return PJ_EINVAL;
     info->present |= RTP_EXT_P_OFFSET;
-    info->tx_offset = be32(v);
+    info->tx_offset = ko_be_get32(v);
     info->short_offset_ms = 0;
     return PJ_SUCCESS;
 }
@@ -54,7 +44,7 @@ pj_status_t parse_short_to(const pj_uint8_t *, const pj_uint8_t *v,
     if (len < 2)
         return PJ_EINVAL;
     info->present |= RTP_EXT_P_OFFSET;
-    info->short_offset_ms = (pj_int16_t)be16(v);
+    info->short_offset_ms = (pj_int16_t)ko_be_get16(v);
     info->tx_offset = 0;
     return PJ_SUCCESS;
 }
@@ -75,7 +65,7 @@ pj_status_t parse_cn(const pj_uint8_t *hdr, const pj_uint8_t *v,
     if (len < 1)
         return PJ_EINVAL;
     info->present |= RTP_EXT_P_CN;
-    info->cn_seq = v[0] == 255 ? 0 : (pj_uint16_t)(be16(hdr + 2) - v[0]);
+    info->cn_seq = v[0] == 255 ? 0 : (pj_uint16_t)(ko_be_get16(hdr + 2) - v[0]);
     return PJ_SUCCESS;
 }
 
@@ -85,7 +75,7 @@ pj_status_t parse_ap(const pj_uint8_t *, const pj_uint8_t *v,
     if (len < 2)
         return PJ_EINVAL;
     info->present |= RTP_EXT_P_AP;
-    info->ap_len = be16(v);
+    info->ap_len = ko_be_get16(v);
     return PJ_SUCCESS;
 }
 
@@ -156,7 +146,7 @@ pj_status_t parse_li(const pj_uint8_t *, const pj_uint8_t *v,
         info->ltr_byte_present = 1;
     }
     if (f & 8) {
-        info->ltr_value = be16(v + p);
+        info->ltr_value = ko_be_get16(v + p);
         info->ltr_value_present = 1;
     }
     return PJ_SUCCESS;
@@ -168,7 +158,7 @@ pj_status_t parse_cr(const pj_uint8_t *, const pj_uint8_t *v,
     if (len < 2)
         return PJ_EINVAL;
     info->present |= RTP_EXT_P_CR;
-    info->crc = be16(v);
+    info->crc = ko_be_get16(v);
     return PJ_SUCCESS;
 }
 
@@ -232,7 +222,7 @@ pj_status_t parse_tsn(const pj_uint8_t *, const pj_uint8_t *v,
     if (len < 2)
         return PJ_EINVAL;
     info->present |= RTP_EXT_P_TSN;
-    info->tsn = be16(v);
+    info->tsn = ko_be_get16(v);
     return PJ_SUCCESS;
 }
 
@@ -246,7 +236,7 @@ pj_status_t parse_ss_head(const pj_uint8_t *v, pjmedia_rtp_ext_info *info,
     info->ss_subscribed = v[0] >> 7;
     pj_uint8_t n = v[0] & 0x7F;
     info->ss_count = n > 4 ? 4 : n;
-    info->ss_update_seq = be16(v + 1);
+    info->ss_update_seq = ko_be_get16(v + 1);
     return PJ_SUCCESS;
 }
 
@@ -257,7 +247,7 @@ pj_status_t parse_ss(const pj_uint8_t *, const pj_uint8_t *v,
     if (st != PJ_SUCCESS)
         return st;
     for (unsigned i = 0; i < info->ss_count && 3 + 4 * (i + 1) <= len; ++i)
-        info->ss_ssrc[i] = be32(v + 3 + 4 * i);
+        info->ss_ssrc[i] = ko_be_get32(v + 3 + 4 * i);
     return PJ_SUCCESS;
 }
 
@@ -273,7 +263,7 @@ pj_status_t parse_ss_s(const pj_uint8_t *, ko_bytebuf *v,
         pj_uint8_t b[4];
         if (ko_bytebuf_read(v, b, 4) != PJ_SUCCESS)
             return PJ_EINVAL;
-        info->ss_ssrc[i] = be32(b);
+        info->ss_ssrc[i] = ko_be_get32(b);
     }
     return PJ_SUCCESS;
 }
@@ -294,7 +284,7 @@ pj_status_t parse_fr(const pj_uint8_t *, const pj_uint8_t *v,
 {
     if (len < 2)
         return PJ_EINVAL;
-    pj_uint16_t w = be16(v);
+    pj_uint16_t w = ko_be_get16(v);
     info->present |= RTP_EXT_P_FR;
     info->fr_state_a = w >> 14;
     info->fr_state_b = (w >> 12) & 3;
@@ -303,7 +293,7 @@ pj_status_t parse_fr(const pj_uint8_t *, const pj_uint8_t *v,
     info->fr_stop = 0;
     info->fr_rx_kbps = 0;
     if (len >= 4) {
-        pj_uint16_t w2 = be16(v + 2);
+        pj_uint16_t w2 = ko_be_get16(v + 2);
         info->fr_stop = w2 >> 13;
         info->fr_rx_kbps = w2 & 0x1FFF;
     }
@@ -539,7 +529,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
     pj_size_t start = 12 + 4 * (pj_size_t)(pkt[0] & 0x0F);
     pj_size_t ext_len = pkt_len;
     if (pkt_len >= start + 4)
-        ext_len = 4 + 4 * (pj_size_t)be16(pkt + start + 2);
+        ext_len = 4 + 4 * (pj_size_t)ko_be_get16(pkt + start + 2);
     info->ext_len = (pj_uint32_t)ext_len;
     if (pkt_len < start + ext_len) {
         PJ_LOG(1, (THIS_FILE,
@@ -571,7 +561,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header_s(ko_bytebuf *cur,
         return PJ_ETOOSMALL;
     }
     ko_bytebuf_read(cur, eh, 4);
-    pj_size_t dlen = 4 * (pj_size_t)be16(eh + 2);
+    pj_size_t dlen = 4 * (pj_size_t)ko_be_get16(eh + 2);
     ko_bytebuf data;
     if (dlen > ko_bytebuf_remaining(cur) ||
         ko_bytebuf_sub(cur, &data, dlen) != PJ_SUCCESS) {

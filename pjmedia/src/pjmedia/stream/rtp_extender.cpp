@@ -1,5 +1,6 @@
 /* RTP header extenders. */
 #include <pjmedia/stream/rtp_extender.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -48,31 +49,6 @@ pj_uint64_t now_or_zero()
 {
     pj_uint64_t n = 0, f = 0;
     return clock_now(&n, &f) == PJ_SUCCESS ? n : 0;
-}
-
-void put16(pj_uint8_t *p, pj_uint16_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 8);
-    p[1] = (pj_uint8_t)v;
-}
-
-void put32(pj_uint8_t *p, pj_uint32_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 24);
-    p[1] = (pj_uint8_t)(v >> 16);
-    p[2] = (pj_uint8_t)(v >> 8);
-    p[3] = (pj_uint8_t)v;
-}
-
-pj_uint16_t get16(const pj_uint8_t *p)
-{
-    return (pj_uint16_t)((p[0] << 8) | p[1]);
-}
-
-pj_uint32_t get32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) |
-           ((pj_uint32_t)p[2] << 8) | p[3];
 }
 
 pj_int32_t clamp16(double v)
@@ -151,10 +127,10 @@ pj_status_t to_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
     if (clock_now(&now, &freq) == PJ_SUCCESS) {
         double elapsed = (double)(pj_int64_t)(now - e->ts_base) *
                          e->clock_rate / (double)freq;
-        pj_uint32_t ts_diff = get32(hdr + 4) - e->rtp_ts_base;
+        pj_uint32_t ts_diff = ko_be_get32(hdr + 4) - e->rtp_ts_base;
         val = clamp16(std::floor(elapsed) - (double)ts_diff);
     }
-    put32(v, (pj_uint32_t)val);
+    ko_be_put32(v, (pj_uint32_t)val);
     return PJ_SUCCESS;
 }
 
@@ -168,7 +144,7 @@ pj_status_t short_to_update(rtp_extender *x, const pj_uint8_t *hdr,
     pj_int32_t val = 0;
     if (clock_now(&now, &freq) == PJ_SUCCESS && e->clock_rate) {
         pj_int64_t ticks = (pj_int64_t)(now - e->ts_base);
-        pj_uint32_t ts_diff = get32(hdr + 4) - e->rtp_ts_base;
+        pj_uint32_t ts_diff = ko_be_get32(hdr + 4) - e->rtp_ts_base;
         if (e->precise) {
             float num = ((float)ticks * (float)e->clock_rate -
                          (float)ts_diff * (float)freq) * 1000.0f;
@@ -181,7 +157,7 @@ pj_status_t short_to_update(rtp_extender *x, const pj_uint8_t *hdr,
             val = clamp16i(ms - ts_ms);
         }
     }
-    put16(v, (pj_uint16_t)(pj_int16_t)val);
+    ko_be_put16(v, (pj_uint16_t)(pj_int16_t)val);
     return PJ_SUCCESS;
 }
 
@@ -241,7 +217,7 @@ pj_status_t cn_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
     cn_ext *e = (cn_ext *)x;
     if (len == 0)
         return PJ_EBUG;
-    pj_uint16_t seq = get16(hdr + 2);
+    pj_uint16_t seq = ko_be_get16(hdr + 2);
     pj_uint64_t now = 0, freq = 0;
     clock_now(&now, &freq);
     pj_uint64_t ms = ms_between(e->last_step, now, freq);
@@ -310,7 +286,7 @@ pj_status_t ap_size(rtp_extender *, pj_size_t *s) { return size_fixed(2, s); }
 
 pj_status_t ap_write(rtp_extender *, const pj_uint8_t *, pj_uint8_t *v, pj_size_t bound)
 {
-    put16(v, (pj_uint16_t)bound);
+    ko_be_put16(v, (pj_uint16_t)bound);
     return PJ_SUCCESS;
 }
 
@@ -426,9 +402,9 @@ pj_status_t fr_update(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v,
         tf = 1; /* 0 would read as "no time" */
     pj_uint16_t w = (pj_uint16_t)((e->state_a << 14) | ((e->state_b & 3) << 12) |
                                   ((e->absolute ? 1 : 0) << 11) | tf);
-    put16(v, w);
+    ko_be_put16(v, w);
     if (len >= 4)
-        put16(v + 2, (pj_uint16_t)((e->stop << 13) | (e->rx_kbps & 0x1FFF)));
+        ko_be_put16(v + 2, (pj_uint16_t)((e->stop << 13) | (e->rx_kbps & 0x1FFF)));
     return PJ_SUCCESS;
 }
 
@@ -452,7 +428,7 @@ pj_status_t cr_size(rtp_extender *x, pj_size_t *s)
 
 pj_status_t cr_write(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v, pj_size_t)
 {
-    put16(v, ((cr_ext *)x)->value);
+    ko_be_put16(v, ((cr_ext *)x)->value);
     return PJ_SUCCESS;
 }
 
@@ -536,7 +512,7 @@ pj_status_t li_write(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v, pj_size
         v[p++] = e->marked;
     if (e->pair[0].present) {
         v[p++] = e->pair[0].byte;
-        put16(v + p, e->pair[0].value);
+        ko_be_put16(v + p, e->pair[0].value);
     }
     return PJ_SUCCESS;
 }
@@ -590,10 +566,10 @@ pj_status_t ss_write(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v,
     if (bound < 3)
         return PJ_ETOOSMALL;
     v[0] = (pj_uint8_t)(((e->sent.subscribe ? 1 : 0) << 7) | (e->sent.count & 0x7F));
-    put16(v + 1, e->sent.update_seq);
+    ko_be_put16(v + 1, e->sent.update_seq);
     pj_size_t p = 3;
     for (unsigned i = 0; i < e->sent.count && p + 4 <= bound; ++i, p += 4)
-        put32(v + p, e->sent.ssrc[i]);
+        ko_be_put32(v + p, e->sent.ssrc[i]);
     return PJ_SUCCESS;
 }
 
@@ -721,7 +697,7 @@ pj_status_t multi_write(rtp_extender *x, const pj_uint8_t *ext_hdr,
     multi_ext *m = (multi_ext *)x;
     if (!ext_hdr || !is_sig(RTP_EXT_TAG(ext_hdr[0], ext_hdr[1])))
         return PJ_EINVAL;
-    pj_size_t room = 4 * (pj_size_t)get16(ext_hdr + 2);
+    pj_size_t room = 4 * (pj_size_t)ko_be_get16(ext_hdr + 2);
     pj_size_t p = 0;
     for (unsigned i = 0; i < m->count && i < RTP_EXT_MULTI_MAX_CHILDREN; ++i) {
         pj_uint32_t s = m->child_size[i];
@@ -1089,7 +1065,7 @@ PJ_DEF(int) ltr_index_extender_get_pair(rtp_extender *x, pj_uint8_t *byte,
 PJ_DEF(void) transport_seq_num_extender_set_seq(rtp_extender *x, pj_uint16_t seq)
 {
     if (tsn_ext *e = as<tsn_ext>(x, &tsn_ops))
-        put16(e->seq, seq);
+        ko_be_put16(e->seq, seq);
 }
 
 PJ_DEF(pj_status_t) stream_subscription_extender_update(rtp_extender *x,
@@ -1235,7 +1211,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_build_header_ext(rtp_extender *ext,
         return PJ_ETOOSMALL;
     buf[0] = (pj_uint8_t)tag;
     buf[1] = (pj_uint8_t)(tag >> 8);
-    put16(buf + 2, (pj_uint16_t)words);
+    ko_be_put16(buf + 2, (pj_uint16_t)words);
     st = pjmedia_rtp_ext_write_prepared(ext, rtp_hdr, buf, cap, bound);
     if (st != PJ_SUCCESS)
         return st;
@@ -1250,7 +1226,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_write_prepared(rtp_extender *ext,
 {
     if (!ext || !ext->op || !rtp_hdr || !buf || cap < 4)
         return PJ_EINVAL;
-    pj_size_t room = 4 * (pj_size_t)get16(buf + 2);
+    pj_size_t room = 4 * (pj_size_t)ko_be_get16(buf + 2);
     if (cap - 4 < room)
         return PJ_ETOOSMALL;
     pj_bzero(buf + 4, room);
@@ -1278,7 +1254,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_update_sent(rtp_extender *ext, pj_uint8_t *p
         return PJ_EINVAL;
     if (!ext->op->update)
         return PJ_SUCCESS;
-    pj_size_t vlen = 4 * (pj_size_t)get16(pkt + start + 2);
+    pj_size_t vlen = 4 * (pj_size_t)ko_be_get16(pkt + start + 2);
     if (pkt_len < start + 4 + vlen)
         return PJ_EINVAL; /* never stamp past the packet */
     return ext->op->update(ext, pkt, pkt + start + 4, vlen, pkt_len);

@@ -2,6 +2,7 @@
 #include <pjmedia/transport/ko_stun_msg.h>
 
 #include <pjmedia/call/ko_call_utils.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -25,34 +26,9 @@ const pj_size_t kMaxMsgLen = STUN_HDR_LEN + 0xFFFFu;
 
 const pj_uint8_t kCookieBytes[4] = {0x21, 0x12, 0xA4, 0x42};
 
-void put16(pj_uint8_t *p, pj_uint16_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 8);
-    p[1] = (pj_uint8_t)v;
-}
-
-void put32(pj_uint8_t *p, pj_uint32_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 24);
-    p[1] = (pj_uint8_t)(v >> 16);
-    p[2] = (pj_uint8_t)(v >> 8);
-    p[3] = (pj_uint8_t)v;
-}
-
-pj_uint16_t get16(const pj_uint8_t *p)
-{
-    return (pj_uint16_t)((p[0] << 8) | p[1]);
-}
-
-pj_uint32_t get32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) |
-           ((pj_uint32_t)p[2] << 8) | p[3];
-}
-
 pj_uint64_t get64(const pj_uint8_t *p)
 {
-    return ((pj_uint64_t)get32(p) << 32) | get32(p + 4);
+    return ((pj_uint64_t)ko_be_get32(p) << 32) | ko_be_get32(p + 4);
 }
 
 /* The cursor's answer for n bytes that do not fit. */
@@ -154,9 +130,9 @@ PJ_DEF(pj_status_t) write_stun_msg_hdr(ko_bytebuf *buf, pj_uint16_t type,
     if (advance)
         next_stun_tid(tid, nullptr);
     pj_uint8_t h[STUN_HDR_LEN];
-    put16(h, type);
-    put16(h + 2, length);
-    put32(h + 4, magic_sel == STUN_MAGIC_SEL_ALT ? STUN_MAGIC_ALT : STUN_MAGIC_COOKIE);
+    ko_be_put16(h, type);
+    ko_be_put16(h + 2, length);
+    ko_be_put32(h + 4, magic_sel == STUN_MAGIC_SEL_ALT ? STUN_MAGIC_ALT : STUN_MAGIC_COOKIE);
     std::memcpy(h + 8, tid, STUN_TID_LEN);
     return ko_bytebuf_write(buf, h, sizeof(h));
 }
@@ -177,8 +153,8 @@ PJ_DEF(pj_status_t) add_stun_attr_binary(ko_bytebuf *buf, pj_uint16_t type,
         return status;
     }
     pj_uint8_t *p = ko_bytebuf_cur(buf);
-    put16(p, type);
-    put16(p + 2, (pj_uint16_t)len);
+    ko_be_put16(p, type);
+    ko_be_put16(p + 2, (pj_uint16_t)len);
     /* Zeroed rather than skipped: the buffer need not come zeroed. */
     if (value && len)
         std::memcpy(p + STUN_ATTR_HDR_LEN, value, len);
@@ -206,9 +182,9 @@ PJ_DEF(pj_status_t) add_stun_attr_uint16(ko_bytebuf *buf, pj_uint16_t type,
         return status;
     }
     pj_uint8_t a[8] = {0};
-    put16(a, type);
-    put16(a + 2, 2);
-    put16(a + 4, value);
+    ko_be_put16(a, type);
+    ko_be_put16(a + 2, 2);
+    ko_be_put16(a + 4, value);
     return ko_bytebuf_write(buf, a, total);
 }
 
@@ -242,9 +218,9 @@ PJ_DEF(pj_status_t) add_stun_attr_xor_address(ko_bytebuf *buf, pj_uint16_t type,
     }
     if (ko_bytebuf_remaining(buf) < STUN_ATTR_HDR_LEN + vlen)
         return PJ_EINVAL;
-    put16(a, type);
-    put16(a + 2, (pj_uint16_t)vlen);
-    put16(a + 6, (pj_uint16_t)(port ^ 0x2112));
+    ko_be_put16(a, type);
+    ko_be_put16(a + 2, (pj_uint16_t)vlen);
+    ko_be_put16(a + 6, (pj_uint16_t)(port ^ 0x2112));
     return ko_bytebuf_write(buf, a, STUN_ATTR_HDR_LEN + vlen);
 }
 
@@ -256,14 +232,14 @@ PJ_DEF(pj_status_t) add_stun_attr_reflexive_timestamp_at(ko_bytebuf *buf,
     if (!buf)
         return PJ_EINVAL;
     pj_uint8_t a[STUN_ATTR_HDR_LEN + 8] = {0};
-    put16(a, STUN_ATTR_REFLEXIVE_TIMESTAMP);
-    put16(a + 2, 6);
+    ko_be_put16(a, STUN_ATTR_REFLEXIVE_TIMESTAMP);
+    ko_be_put16(a + 2, 6);
     if (echoed_ts == 0) {
-        put32(a + 4, (pj_uint32_t)now_ms);
+        ko_be_put32(a + 4, (pj_uint32_t)now_ms);
     } else {
         pj_uint64_t delay = now_ms > rx_ms ? now_ms - rx_ms : 0;
-        put32(a + 4, echoed_ts);
-        put16(a + 8, (pj_uint16_t)delay);
+        ko_be_put32(a + 4, echoed_ts);
+        ko_be_put16(a + 8, (pj_uint16_t)delay);
     }
     pj_status_t status = room(buf, sizeof(a));
     if (status != PJ_SUCCESS)
@@ -299,8 +275,8 @@ PJ_DEF(pj_status_t) add_stun_attr_message_integrity_s(ko_bytebuf *msg,
         return status;
     }
     pj_uint8_t a[STUN_INTEGRITY_ATTR_LEN];
-    put16(a, STUN_ATTR_MESSAGE_INTEGRITY);
-    put16(a + 2, STUN_HMAC_LEN);
+    ko_be_put16(a, STUN_ATTR_MESSAGE_INTEGRITY);
+    ko_be_put16(a + 2, STUN_HMAC_LEN);
     hmac(start, len, key, key_len, hmac_order, a + STUN_ATTR_HDR_LEN);
     return ko_bytebuf_write(msg, a, sizeof(a));
 }
@@ -320,7 +296,7 @@ PJ_DEF(pj_status_t) finish_stun_msg(ko_bytebuf *msg, const ko_bytebuf *hdr,
     if (!with_integrity) {
         if (len > kMaxMsgLen)
             return PJ_ETOOBIG;
-        put16(start + 2, (pj_uint16_t)(len - STUN_HDR_LEN));
+        ko_be_put16(start + 2, (pj_uint16_t)(len - STUN_HDR_LEN));
         return PJ_SUCCESS;
     }
     pj_status_t status;
@@ -337,7 +313,7 @@ PJ_DEF(pj_status_t) finish_stun_msg(ko_bytebuf *msg, const ko_bytebuf *hdr,
         PJ_LOG(2, (kSender, "failed to add message-integrity."));
         return PJ_ETOOBIG;
     }
-    put16(start + 2, (pj_uint16_t)(len - STUN_HDR_LEN + STUN_INTEGRITY_ATTR_LEN));
+    ko_be_put16(start + 2, (pj_uint16_t)(len - STUN_HDR_LEN + STUN_INTEGRITY_ATTR_LEN));
     status = add_stun_attr_message_integrity_s(msg, hdr, key, key_len, hmac_order);
     if (status != PJ_SUCCESS)
         PJ_LOG(2, (kSender, "failed to add message-integrity."));
@@ -355,12 +331,12 @@ PJ_DEF(pj_status_t) add_stun_attr_stream_subscriptions_v2(
             return PJ_EINVAL;
         pj_uint8_t v[2 + 4 * STUN_SUB_MAX_SSRCS + 2 * STUN_SUB_MAX_PIDS];
         pj_size_t n = 0;
-        put16(v, s->ssrc_count);
+        ko_be_put16(v, s->ssrc_count);
         n += 2;
         for (unsigned k = 0; k < s->ssrc_count; ++k, n += 4)
-            put32(v + n, s->ssrcs[k]);
+            ko_be_put32(v + n, s->ssrcs[k]);
         for (unsigned k = 0; k < s->pid_count; ++k, n += 2)
-            put16(v + n, s->pids[k]);
+            ko_be_put16(v + n, s->pids[k]);
         pj_status_t status = add_stun_attr_binary(buf, STUN_ATTR_STREAM_SUB_V2, v, n,
                                                   PJ_FALSE);
         if (status != PJ_SUCCESS) {
@@ -385,7 +361,7 @@ PJ_DEF(pj_status_t) add_stun_attr_stream_subscriptions_v1(
         pj_size_t n = 0;
         v[n++] = s->ssrc_count;
         for (unsigned k = 0; k < s->ssrc_count; ++k, n += 4)
-            put32(v + n, s->ssrcs[k]);
+            ko_be_put32(v + n, s->ssrcs[k]);
         for (unsigned k = 0; k < s->pid_count; ++k) {
             char text[8];
             int tl = std::snprintf(text, sizeof(text), "%d", (int)s->pids[k]);
@@ -424,9 +400,9 @@ PJ_DEF(pj_status_t) read_stun_msg_hdr(ko_bytebuf *buf, stun_msg_hdr_t *hdr)
     pj_status_t status = ko_bytebuf_read(buf, h, sizeof(h));
     if (status != PJ_SUCCESS)
         return status;
-    hdr->type = get16(h);
-    hdr->length = get16(h + 2);
-    hdr->magic = get32(h + 4);
+    hdr->type = ko_be_get16(h);
+    hdr->length = ko_be_get16(h + 2);
+    hdr->magic = ko_be_get32(h + 4);
     std::memcpy(hdr->tid, h + 8, STUN_TID_LEN);
     return PJ_SUCCESS;
 }
@@ -439,10 +415,10 @@ PJ_DEF(pj_bool_t) verify_stun_msg_integrity(const pj_uint8_t *msg, pj_size_t len
         return PJ_FALSE;
     /* The length field must describe these bytes, and the last 24 bytes
      * must be an integrity attribute, not any 24 bytes that happen to hash. */
-    if (get16(msg + 2) != len - STUN_HDR_LEN)
+    if (ko_be_get16(msg + 2) != len - STUN_HDR_LEN)
         return PJ_FALSE;
     const pj_uint8_t *attr = msg + len - STUN_INTEGRITY_ATTR_LEN;
-    if (get16(attr) != STUN_ATTR_MESSAGE_INTEGRITY || get16(attr + 2) != STUN_HMAC_LEN)
+    if (ko_be_get16(attr) != STUN_ATTR_MESSAGE_INTEGRITY || ko_be_get16(attr + 2) != STUN_HMAC_LEN)
         return PJ_FALSE;
     pj_uint8_t digest[STUN_HMAC_LEN];
     hmac(msg, len - STUN_INTEGRITY_ATTR_LEN, key, key_len, hmac_order, digest);
@@ -473,10 +449,10 @@ pj_status_t decode_value(stun_attr_slot_t *slot, const ko_bytebuf *msg,
     case STUN_ATTR_XOR_MAPPED_ADDRESS: {
         if (len < 2 || !((v[1] == 1 && len == 8) || (v[1] == 2 && len == 20)))
             return kBadLength;
-        pj_uint16_t port = (pj_uint16_t)(get16(v + 2) ^ 0x2112);
+        pj_uint16_t port = (pj_uint16_t)(ko_be_get16(v + 2) ^ 0x2112);
         std::memcpy(v + 2, &port, 2);
         if (v[1] == 1) {
-            pj_uint32_t ip = get32(v + 4) ^ STUN_MAGIC_COOKIE;
+            pj_uint32_t ip = ko_be_get32(v + 4) ^ STUN_MAGIC_COOKIE;
             std::memcpy(v + 4, &ip, 4);
         } else {
             pj_uint8_t mask[16];
@@ -508,8 +484,8 @@ pj_status_t decode_value(stun_attr_slot_t *slot, const ko_bytebuf *msg,
     case STUN_ATTR_REFLEXIVE_TIMESTAMP: {
         if (len != 6)
             return kBadLength;
-        pj_uint32_t ts = get32(v);
-        pj_uint16_t delay = get16(v + 4);
+        pj_uint32_t ts = ko_be_get32(v);
+        pj_uint16_t delay = ko_be_get16(v + 4);
         std::memcpy(v, &ts, 4);
         std::memcpy(v + 4, &delay, 2);
         return PJ_SUCCESS;
@@ -538,7 +514,7 @@ PJ_DEF(pj_status_t) parse_stun_attrs(ko_bytebuf *attrs, const ko_bytebuf *msg,
                    (size_t)msg_len));
         return PJ_ETOOSMALL;
     }
-    pj_size_t claimed = get16(m + 2);
+    pj_size_t claimed = ko_be_get16(m + 2);
     if (claimed != msg_len - STUN_HDR_LEN ||
         ko_bytebuf_remaining(attrs) != claimed) {
         PJ_LOG(2, (kSender, "stun message length %zu does not match %zu bytes received",
@@ -555,8 +531,8 @@ PJ_DEF(pj_status_t) parse_stun_attrs(ko_bytebuf *attrs, const ko_bytebuf *msg,
             return PJ_SUCCESS;
         if (status != PJ_SUCCESS)
             return status;
-        pj_uint16_t type = get16(h);
-        pj_uint16_t len = get16(h + 2);
+        pj_uint16_t type = ko_be_get16(h);
+        pj_uint16_t len = ko_be_get16(h + 2);
 
         stun_attr_slot_t *slot = nullptr;
         for (unsigned i = 0; i < count && !slot; ++i)
@@ -704,7 +680,7 @@ PJ_DEF(void) init_stun_tid(pj_uint8_t tid[STUN_TID_LEN])
     pj_uint32_t w[3];
     for (int i = 0; i < 3; ++i) {
         w[i] = (pj_uint32_t)pj_rand();
-        put32(tid + 4 * i, w[i]);
+        ko_be_put32(tid + 4 * i, w[i]);
     }
     /* Keeps the first increments far from wrapping the 96-bit counter. */
     if (w[0] == 0xFFFFFFFFu && w[1] == 0xFFFFFFFFu)
@@ -758,7 +734,7 @@ PJ_DEF(pj_bool_t) is_relay_stun_msg(const void *data, pj_size_t len)
 {
     const pj_uint8_t *p = (const pj_uint8_t *)data;
     return p && len >= STUN_HDR_LEN && (p[0] & 0xC0) == 0 &&
-           get32(p + 4) == STUN_MAGIC_COOKIE;
+           ko_be_get32(p + 4) == STUN_MAGIC_COOKIE;
 }
 
 PJ_DEF(pj_bool_t) is_stun_allocate_response(const void *data, pj_size_t len)
@@ -766,7 +742,7 @@ PJ_DEF(pj_bool_t) is_stun_allocate_response(const void *data, pj_size_t len)
     const pj_uint8_t *p = (const pj_uint8_t *)data;
     if (!p || len < STUN_HDR_LEN)
         return PJ_FALSE;
-    pj_uint16_t t = get16(p);
+    pj_uint16_t t = ko_be_get16(p);
     return t == STUN_MSG_ALLOCATE_RESPONSE || t == STUN_MSG_ALLOCATE_ERROR;
 }
 
@@ -775,7 +751,7 @@ PJ_DEF(pj_bool_t) is_stun_ping_response(const void *data, pj_size_t len)
     const pj_uint8_t *p = (const pj_uint8_t *)data;
     if (!p || len < STUN_HDR_LEN)
         return PJ_FALSE;
-    pj_uint16_t t = get16(p);
+    pj_uint16_t t = ko_be_get16(p);
     return t == STUN_MSG_PING_RESPONSE || t == STUN_MSG_PING_PAYLOAD_RESPONSE;
 }
 
@@ -874,8 +850,8 @@ PJ_DEF(pj_ssize_t) build_stun_ping_payload_msg(pj_uint8_t *out, pj_size_t size,
     if (payload->sender_ts) {
         pj_uint8_t v[9];
         v[0] = STUN_REFLEXIVE_PAYLOAD_TIMESTAMP;
-        put32(v + 1, (pj_uint32_t)(*payload->sender_ts >> 32));
-        put32(v + 5, (pj_uint32_t)*payload->sender_ts);
+        ko_be_put32(v + 1, (pj_uint32_t)(*payload->sender_ts >> 32));
+        ko_be_put32(v + 5, (pj_uint32_t)*payload->sender_ts);
         if (add_stun_attr_binary(&msg, STUN_ATTR_REFLEXIVE_PAYLOAD, v, sizeof(v), padded) !=
             PJ_SUCCESS) {
             PJ_LOG(2, (kSender, "failed to add reflexive payload for ping request."));

@@ -8,6 +8,7 @@
 
 #include <pjmedia/ko_bytebuf.h>
 #include <pjmedia/transport/ko_stun_msg.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -42,12 +43,6 @@ const char *addr_text(const pj_sockaddr *a, char *buf, int len)
 bool same_addr(const pj_sockaddr *a, const pj_sockaddr *b)
 {
     return a->addr.sa_family == b->addr.sa_family && pj_sockaddr_cmp(a, b) == 0;
-}
-
-pj_uint32_t rd32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) |
-           p[3];
 }
 
 int magic_selector(const transport_p2p *t)
@@ -181,10 +176,10 @@ void log_check(transport_p2p *t, const char *kind, int idx, const char *dir,
         PJ_LOG(4, (kSender,
                    "P2P Negotiation Request for candidate pair %d: %s %s %s (tid: 0x%x%x%x, "
                    "attempt: %d)",
-                   idx, l, dir, r, rd32(tid), rd32(tid + 4), rd32(tid + 8), attempts));
+                   idx, l, dir, r, ko_be_get32(tid), ko_be_get32(tid + 4), ko_be_get32(tid + 8), attempts));
     else
         PJ_LOG(4, (kSender, "P2P Negotiation %s for candidate pair %d: %s %s %s (tid: 0x%x%x%x)",
-                   kind, idx, l, dir, r, rd32(tid), rd32(tid + 4), rd32(tid + 8)));
+                   kind, idx, l, dir, r, ko_be_get32(tid), ko_be_get32(tid + 4), ko_be_get32(tid + 8)));
 }
 
 pj_status_t send_response(transport_p2p *t, int idx, const pj_uint8_t req_tid[STUN_TID_LEN],
@@ -371,8 +366,8 @@ pj_status_t ko_p2p_handle_response(transport_p2p *t, ko_tp_iface_t *conn, const 
     ko_tp_cand_pair_t *p = &t->cand_pairs[idx];
     if (!is_stun_tid_in_list(m->hdr.tid, p->tids, KO_TP_PAIR_TIDS)) {
         const pj_uint8_t *tid = m->hdr.tid;
-        PJ_LOG(2, (kSender, "Error: Incoming P2P response for unmatched tid: 0x%x%x%x", rd32(tid),
-                   rd32(tid + 4), rd32(tid + 8)));
+        PJ_LOG(2, (kSender, "Error: Incoming P2P response for unmatched tid: 0x%x%x%x", ko_be_get32(tid),
+                   ko_be_get32(tid + 4), ko_be_get32(tid + 8)));
         return PJ_ENOTFOUND;
     }
     p->state = KO_TP_PAIR_SUCCEEDED;
@@ -688,7 +683,7 @@ pj_bool_t is_peer_msg(transport_p2p *t, const void *data, pj_size_t len)
     const pj_uint8_t *p = static_cast<const pj_uint8_t *>(data);
     if (!p || len < kMinPeerMsg || p[0] >= 64)
         return PJ_FALSE;
-    const pj_uint32_t magic = rd32(p + 4);
+    const pj_uint32_t magic = ko_be_get32(p + 4);
     if (magic == STUN_MAGIC_ALT) {
         if (t->cfg.magic_sel == 0) {
             PJ_LOG(4, (kSender, "stun_sig: Changing over to stun signature magic in is_peer_msg"));

@@ -11,6 +11,7 @@
 #include <pjmedia/transport/ko_vorn_msg.h>
 #include <pjmedia/transport/ko_xor_scrambler.h>
 #include <pjmedia/ko_bytebuf.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -42,14 +43,6 @@ const pj_uint32_t kKindSr = 0x1, kKindRr = 0x2, kKindSdes = 0x4;
 bool pipeline_ready(const transport_p2p *t)
 {
     return __atomic_load_n(&t->pipeline_ready, __ATOMIC_ACQUIRE) != 0;
-}
-
-pj_uint16_t rd16(const pj_uint8_t *p) { return (pj_uint16_t)((p[0] << 8) | p[1]); }
-
-pj_uint32_t rd32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) |
-           p[3];
 }
 
 bool is_video_pt(int pt) { return pt >= 95 && pt <= 105; }
@@ -94,7 +87,7 @@ pj_uint32_t rtcp_kinds(const pj_uint8_t *p, pj_size_t len)
     pj_uint32_t mask = 0;
     pj_size_t at = 0;
     while (at + 4 <= len) {
-        const pj_size_t n = 4u * ((pj_size_t)rd16(p + at + 2) + 1u);
+        const pj_size_t n = 4u * ((pj_size_t)ko_be_get16(p + at + 2) + 1u);
         switch (p[at + 1]) {
         case 200: mask |= kKindSr; break;
         case 201: mask |= kKindRr; break;
@@ -122,7 +115,7 @@ pj_status_t parse_vorn_rtp(const pj_uint8_t *p, pj_size_t len)
     }
     pj_size_t off = 12u + 4u * (p[0] & 0x0F);
     if ((p[0] & 0x10) && off + 4 <= len)
-        off += 4u + 4u * rd16(p + off + 2);
+        off += 4u + 4u * ko_be_get16(p + off + 2);
     else if (p[0] & 0x10)
         off += 4;
     if (off > len) {
@@ -321,7 +314,7 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
 
     const bool rtcp = ko_tp_is_rtcp_pkt(pkt, len);
     if (!t->cfg.first_rx_ssrc && (rtcp || len >= 12)) {
-        t->cfg.first_rx_ssrc = rd32(pkt + (rtcp ? 4 : 8));
+        t->cfg.first_rx_ssrc = ko_be_get32(pkt + (rtcp ? 4 : 8));
         if (t->cfg.first_rx_ssrc)
             PJ_LOG(4, (kSender, "Receive first packet from ssrc %u", t->cfg.first_rx_ssrc));
     }
@@ -546,7 +539,7 @@ pj_bool_t ko_tp_is_video_pkt(transport_p2p *t, const pj_uint8_t *p, pj_size_t le
         return len >= 12 && is_video_pt(p[1] & 0x7F);
     if (!t->pt_map_flag)
         return (p[0] & 0x10) != 0;
-    const pj_uint32_t ssrc = rd32(p + 4);
+    const pj_uint32_t ssrc = ko_be_get32(p + 4);
     bool video = false;
     ko_mutex_lock(t->rapi_mutex);
     for (unsigned i = 0; i < t->cfg.peer_count && i < KO_TP_MAX_PEERS && !video; ++i) {
@@ -586,12 +579,12 @@ pj_status_t handle_incoming_traffic(transport_p2p *t, pj_uint8_t *pkt, pj_size_t
         }
     }
     if (ko_tp_is_rtcp_pkt(pkt, len)) {
-        const pj_size_t need = 4u * ((pj_size_t)rd16(pkt + 2) + 1u);
+        const pj_size_t need = 4u * ((pj_size_t)ko_be_get16(pkt + 2) + 1u);
         if (len < need) {
             PJ_LOG(2, (kSender, "RTCP payload length overflow %d, skip", (int)len));
             return PJ_ETOOSMALL;
         }
-        const pj_uint32_t ssrc = rd32(pkt + 4);
+        const pj_uint32_t ssrc = ko_be_get32(pkt + 4);
         ko_mutex_lock(t->rrx_mutex);
         pjmedia_transport_rtcp_cb *cb = t->rtcp_cb;
         void *user = t->stream_user;

@@ -12,6 +12,7 @@
 #include <pjmedia/transport/ko_transport_send.h>
 #include <pjmedia/transport/ko_vorn_msg.h>
 #include <pjmedia/transport/ko_xor_scrambler.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -62,20 +63,6 @@ void read_relay_path(transport_p2p *t, RelayPath *v)
     v->uplink_kbps = t->dest_change_uplink_kbps;
     v->via_p2p = PJ_FALSE;
     ko_mutex_unlock(t->rapi_mutex);
-}
-
-pj_uint32_t rd32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) |
-           p[3];
-}
-
-void wr32(pj_uint8_t *p, pj_uint32_t v)
-{
-    p[0] = (pj_uint8_t)(v >> 24);
-    p[1] = (pj_uint8_t)(v >> 16);
-    p[2] = (pj_uint8_t)(v >> 8);
-    p[3] = (pj_uint8_t)v;
 }
 
 /* The cache stamps entries in high-resolution counts; the transport's own
@@ -507,11 +494,11 @@ pj_status_t ko_transport_sendto(transport_p2p *t, ko_transport_active_sock *sock
         bool log = false;
         /* One keystream for the transport: each datagram continues it. */
         pj_mutex_lock(t->ioq_key_cache);
-        pj_uint32_t x = rd32(t->scrambler_seed);
+        pj_uint32_t x = ko_be_get32(t->scrambler_seed);
         pj_status_t st = ko_xor_scramble(&x, s->buf, KO_TP_SEND_SLOT_SIZE, (pj_size_t)*len,
                                          &t->cfg.xor_cipher, &out);
         if (st == PJ_SUCCESS) {
-            wr32(t->scrambler_seed, x);
+            ko_be_put32(t->scrambler_seed, x);
             log = (t->scrambled_pkts++ % kScrambleLogEvery) == 0;
         }
         pj_mutex_unlock(t->ioq_key_cache);

@@ -2,6 +2,7 @@
  * transport below and the splitter above. */
 #include <pjmedia/transport/ko_transport_srtp.h>
 #include <pjmedia/transport/ko_srtp_lib.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <ko_os.h>
 
@@ -349,11 +350,6 @@ void count_unknown(transport_srtp *t, pj_uint32_t ssrc, const char *what)
         PJ_LOG(3, (kSender, "%s unknown ssrc 0x%X", what, ssrc));
 }
 
-pj_uint32_t rd32(const pj_uint8_t *p)
-{
-    return (pj_uint32_t)p[0] << 24 | (pj_uint32_t)p[1] << 16 | (pj_uint32_t)p[2] << 8 | p[3];
-}
-
 /* libsrtp reads the packet by 32-bit words: an unaligned one is worked on
  * in an aligned copy. */
 struct rx_buffer
@@ -388,7 +384,7 @@ void srtp_rtp_cb(void *user_data, void *pkt, pj_ssize_t size)
         std::memcpy(copy.bytes, p, (pj_size_t)size);
         p = copy.bytes;
     }
-    const pj_uint32_t ssrc = size >= 12 ? rd32(p + 8) : 0;
+    const pj_uint32_t ssrc = size >= 12 ? ko_be_get32(p + 8) : 0;
     int len = size > (pj_ssize_t)kRxMax ? (int)kRxMax + 1 : (int)size;
     int st = -1;
     srtp_slot_t *ctx = nullptr;

@@ -4,6 +4,7 @@
  * to the member transport, and the transmit rate compared with the sender
  * estimate per sample window. */
 #include <pjmedia/transport/transport_splitter.h>
+#include <pjmedia/ko_byte_order.h>
 
 #include <pj/errno.h>
 #include <pj/lock.h>
@@ -169,12 +170,6 @@ pj_uint64_t system_now_ms(void *)
         !freq.u64)
         return 0;
     return (pj_uint64_t)((long double)ts.u64 * 1000.0L / (long double)freq.u64);
-}
-
-pj_uint32_t be32(const pj_uint8_t *p)
-{
-    return ((pj_uint32_t)p[0] << 24) | ((pj_uint32_t)p[1] << 16) | ((pj_uint32_t)p[2] << 8) |
-           (pj_uint32_t)p[3];
 }
 
 /* An entry point of a thread that may race destroy: false once destroy has
@@ -374,7 +369,7 @@ void splitter_rtp_cb(void *user_data, void *pkt, pj_ssize_t size)
         return;
     const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
     const int pt = b[1] & 0x7F;
-    const pj_uint32_t ssrc = be32(b + 8);
+    const pj_uint32_t ssrc = ko_be_get32(b + 8);
     pj_lock_acquire(s->lock);
     int chosen = -1;
     bool matched = false;
