@@ -64,23 +64,6 @@ bool same_ip(const pj_sockaddr *a, const pj_sockaddr *b)
     return false;
 }
 
-/* ::ffff:a.b.c.d from a dual-stack socket is the IPv4 peer a.b.c.d. */
-void normalise_source(const pj_sockaddr *in, pj_sockaddr *out)
-{
-    *out = *in;
-    if (in->addr.sa_family != pj_AF_INET6())
-        return;
-    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&in->ipv6.sin6_addr);
-    static const pj_uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kMapped, sizeof(kMapped)) != 0)
-        return;
-    pj_sockaddr v4;
-    pj_bzero(&v4, sizeof(v4));
-    pj_sockaddr_init(pj_AF_INET(), &v4, nullptr, pj_sockaddr_get_port(in));
-    std::memcpy(&v4.ipv4.sin_addr, b + 12, 4);
-    *out = v4;
-}
-
 bool usable_v4(const pj_sockaddr *a)
 {
     return a->addr.sa_family == pj_AF_INET() && a->ipv4.sin_addr.s_addr != 0;
@@ -673,7 +656,7 @@ pj_bool_t ko_tp_alt_on_data_recvfrom(transport_p2p *t, ko_transport_active_sock 
         }
     }
     pj_sockaddr from;
-    normalise_source(src, &from);
+    ko_tp_normalise_source(src, &from);
     int proto = 0;
     const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, &from, &proto);
     if (relay < 0) {

@@ -491,7 +491,7 @@ pj_uint64_t ko_tp_wall_ms(const transport_p2p *t);
 /* "UDP", "TCP" or "Undefined". */
 const char *ko_tp_proto_name(int proto);
 
-/* ------------------------------------------------------ the object (6.101) */
+/* ------------------------------------------------------ the object */
 
 pj_status_t ko_transport_post_event(transport_p2p *t, int code, const void *payload,
                                     unsigned len);
@@ -528,11 +528,14 @@ pj_bool_t ko_tp_on_data_sent(ko_transport_active_sock *sock, pj_ioqueue_op_key_t
                              pj_ssize_t sent);
 pj_bool_t ko_tp_on_connect_complete(ko_transport_active_sock *sock, const pj_sockaddr_t *addr,
                                     pj_status_t status);
+/* ::ffff:a.b.c.d from a dual-stack socket is the IPv4 peer a.b.c.d; any
+ * other source is copied as it is. */
+pj_status_t ko_tp_normalise_source(const pj_sockaddr *in, pj_sockaddr *out);
 /* One received datagram (the socket callback and the fuzz seam). */
 pj_status_t ko_tp_receive(transport_p2p *t, unsigned iface, void *data, pj_size_t size,
                           const pj_sockaddr *src);
 
-/* ------------------------------------------- relay binding and pinging (6.103) */
+/* ------------------------------------------- relay binding and pinging */
 
 pj_status_t relay_bind(transport_p2p *t, connection_t *conn, const pj_sockaddr *dest,
                        pj_bool_t allocate, int proto);
@@ -567,7 +570,7 @@ pj_status_t set_best_transport_protocol(transport_p2p *t, int proto);
 unsigned ko_tp_max_bind_retries(const transport_p2p *t, int proto);
 void ko_tp_on_tcp_connected(transport_p2p *t, const pj_sockaddr *addr);
 
-/* ---------------------------------------- latency exchange and election (6.104) */
+/* ---------------------------------------- latency exchange and election */
 
 /* An own latency sample from an allocate response (after the bind); under
  * rapi (checked). */
@@ -655,7 +658,7 @@ pj_status_t ko_transport_sendto(transport_p2p *t, ko_transport_active_sock *sock
 void update_send_rtp_stat(transport_p2p *t, int pt, pj_uint64_t bytes, pj_bool_t via_p2p);
 /* 28 for an IPv4 relay family, 48 for IPv6, else 0. */
 unsigned ko_tp_ip_udp_overhead(const transport_p2p *t);
-/* ------------------------------------------------- receive path (6.106) */
+/* ------------------------------------------------- receive path */
 
 /* Sender SSRC (RTCP) or SSRC (RTP) position and the packet classes. */
 pj_bool_t ko_tp_is_rtcp_pkt(const pj_uint8_t *p, pj_size_t len);
@@ -680,7 +683,7 @@ void ko_tp_reset_stream_bwes(transport_p2p *t);
 /* Whether a candidate pair is being checked or has succeeded; under list. */
 pj_bool_t ko_tp_p2p_negotiating(const transport_p2p *t);
 
-/* ------------------------------------------- alternate network test (6.127) */
+/* ------------------------------------------- alternate network test */
 
 enum
 {
@@ -754,7 +757,7 @@ pj_bool_t ko_tp_alt_bind_addr(transport_p2p *t, pj_sockaddr *out);
 pj_status_t ko_tp_ping_relay_sized(transport_p2p *t, int idx, unsigned iface, pj_size_t size,
                                    const pj_sockaddr *dest);
 
-/* ------------------------------- peer-to-peer candidates and checks (6.123) */
+/* ------------------------------- peer-to-peer candidates and checks */
 
 #define KO_TP_MAX_CAND_PAIRS 100
 #define KO_TP_PAIR_TIDS 80
@@ -827,7 +830,7 @@ void ko_p2p_reset_locked(transport_p2p *t);
  * Call with no transport lock above rrx held. */
 void ko_p2p_reset(transport_p2p *t);
 
-/* ----------------------------------------------- candidates (6.107) */
+/* ----------------------------------------------- candidates */
 
 /* Creates the socket and the host candidate (get_local_candidates). */
 pj_status_t get_local_candidates(transport_p2p *t);

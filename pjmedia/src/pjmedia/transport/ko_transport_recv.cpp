@@ -60,23 +60,6 @@ void print_addr(const pj_sockaddr *a, char *buf, int len)
         pj_ansi_snprintf(buf, len, "(none)");
 }
 
-/* ::ffff:a.b.c.d from a dual-stack socket is the IPv4 peer a.b.c.d. */
-void normalise_source(const pj_sockaddr *in, pj_sockaddr *out)
-{
-    *out = *in;
-    if (in->addr.sa_family != pj_AF_INET6())
-        return;
-    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&in->ipv6.sin6_addr);
-    static const pj_uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kMapped, sizeof(kMapped)) != 0)
-        return;
-    pj_sockaddr v4;
-    pj_bzero(&v4, sizeof(v4));
-    pj_sockaddr_init(pj_AF_INET(), &v4, nullptr, pj_sockaddr_get_port(in));
-    std::memcpy(&v4.ipv4.sin_addr, b + 12, 4);
-    *out = v4;
-}
-
 /* The kinds found walking the compound packet; a length that runs past the
  * packet ends the walk. The full kind reader comes with the RTCP session.
  * A BYE is not reported from here: these bytes are not authenticated yet
@@ -431,7 +414,7 @@ pj_status_t receive(transport_p2p *t, int sock_proto, pj_uint8_t *p, pj_size_t s
         }
     }
     pj_sockaddr src;
-    normalise_source(src_in, &src);
+    ko_tp_normalise_source(src_in, &src);
 
     int slot_proto = -1;
     const int relay = find_relay_by_addr(t->cfg.relays, t->cfg.relay_count, &src, &slot_proto);
@@ -525,6 +508,25 @@ pj_status_t receive_and_count(transport_p2p *t, int sock_proto, void *data, pj_s
 }
 
 } // namespace
+
+pj_status_t ko_tp_normalise_source(const pj_sockaddr *in, pj_sockaddr *out)
+{
+    if (!in || !out)
+        return PJ_EINVAL;
+    *out = *in;
+    if (in->addr.sa_family != pj_AF_INET6())
+        return PJ_SUCCESS;
+    const pj_uint8_t *b = reinterpret_cast<const pj_uint8_t *>(&in->ipv6.sin6_addr);
+    static const pj_uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, kMapped, sizeof(kMapped)) != 0)
+        return PJ_SUCCESS;
+    pj_sockaddr v4;
+    pj_bzero(&v4, sizeof(v4));
+    pj_sockaddr_init(pj_AF_INET(), &v4, nullptr, pj_sockaddr_get_port(in));
+    std::memcpy(&v4.ipv4.sin_addr, b + 12, 4);
+    *out = v4;
+    return PJ_SUCCESS;
+}
 
 /* ------------------------------------------------------------ classes */
 
