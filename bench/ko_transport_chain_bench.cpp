@@ -7,6 +7,8 @@
  * measuring, so no upkeep runs. */
 #include <benchmark/benchmark.h>
 
+#include "ko_relay_bench_env.h"
+
 #include "../pjmedia/src/pjmedia/transport/ko_transport_p2p_int.h"
 
 #include <ko_relay_server.h>
@@ -42,8 +44,10 @@
 
 namespace {
 
-const pj_uint8_t kRelayKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
-                                  0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+using ko_bench::g_env;
+using ko_bench::kRelayKey;
+using ko_bench::env_down;
+
 const char kToken[] = "call-token-1";
 const pj_size_t kPacket = 160;
 const int kAudioPt = 120;
@@ -57,58 +61,14 @@ pj_uint8_t g_srtp_key[KO_SRTP_KEY_LEN];
 
 using Clock = std::chrono::steady_clock;
 
-struct Env
-{
-    pj_caching_pool cp;
-    pjmedia_endpt *endpt = nullptr;
-    ko_relay_server *relay = nullptr;
-    pj_pool_t *pool = nullptr;
-    voip_params_t *params = nullptr;
-    bool ok = false;
-};
-
-Env g_env;
-
+/* The shared set-up, and the SRTP key both sides use. */
 bool env_up()
 {
-    if (g_env.ok)
-        return true;
-    Env &e = g_env;
-    pj_caching_pool_init(&e.cp, nullptr, 0);
-    if (pjmedia_endpt_create(&e.cp.factory, nullptr, 2, &e.endpt) != PJ_SUCCESS)
-        return false;
-    ko_relay_server_cfg cfg;
-    ko_relay_server_cfg_default(&cfg);
-    cfg.ip = "127.0.0.1";
-    std::memcpy(cfg.key, kRelayKey, sizeof(kRelayKey));
-    cfg.key_len = sizeof(kRelayKey);
-    if (ko_relay_server_create(&cfg, &e.relay) != PJ_SUCCESS)
-        return false;
-    e.pool = pj_pool_create(&e.cp.factory, "bench", 4000, 4000);
-    e.params = new (std::nothrow) voip_params_t();
-    if (!e.pool || !e.params)
-        return false;
-    ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-    if (ko_voip_params_fill_defaults(e.pool, e.params, &opus, nullptr) != PJ_SUCCESS)
+    if (!ko_bench::env_up())
         return false;
     for (int i = 0; i < KO_SRTP_KEY_LEN; ++i)
         g_srtp_key[i] = (pj_uint8_t)(i * 13 + 5);
-    e.ok = true;
     return true;
-}
-
-void env_down()
-{
-    Env &e = g_env;
-    if (e.relay)
-        (void)ko_relay_server_destroy(e.relay);
-    if (e.endpt)
-        (void)pjmedia_endpt_destroy(e.endpt);
-    delete e.params;
-    if (e.pool)
-        pj_pool_release(e.pool);
-    pj_caching_pool_destroy(&e.cp);
-    e = Env();
 }
 
 std::vector<pj_uint8_t> rtp_packet()

@@ -10,6 +10,8 @@
  * come within kStallMs are written off and the share delivered shows it. */
 #include <benchmark/benchmark.h>
 
+#include "ko_relay_bench_env.h"
+
 #include "../pjmedia/src/pjmedia/transport/ko_transport_p2p_int.h"
 
 #include <ko_relay_server.h>
@@ -44,8 +46,11 @@
 
 namespace {
 
-const pj_uint8_t kKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
-                             0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+using ko_bench::env_down;
+using ko_bench::env_up;
+using ko_bench::g_env;
+using ko_bench::kRelayKey;
+
 const char kToken[] = "call-token-1";
 const pj_size_t kPacket = 200;
 const std::int64_t kWindow = 64;
@@ -54,60 +59,6 @@ const int kSetupMs = 5000;
 const std::int64_t kPackets = 100000;
 
 using Clock = std::chrono::steady_clock;
-
-/* What both benchmarks share: the runtime, an endpoint with two I/O
- * workers (they run the transports' socket callbacks) and the relay. */
-struct Env
-{
-    pj_caching_pool cp;
-    pjmedia_endpt *endpt = nullptr;
-    ko_relay_server *relay = nullptr;
-    pj_pool_t *pool = nullptr;
-    voip_params_t *params = nullptr;
-    bool ok = false;
-};
-
-Env g_env;
-
-bool env_up()
-{
-    if (g_env.ok)
-        return true;
-    Env &e = g_env;
-    pj_caching_pool_init(&e.cp, nullptr, 0);
-    if (pjmedia_endpt_create(&e.cp.factory, nullptr, 2, &e.endpt) != PJ_SUCCESS)
-        return false;
-    ko_relay_server_cfg cfg;
-    ko_relay_server_cfg_default(&cfg);
-    cfg.ip = "127.0.0.1";
-    std::memcpy(cfg.key, kKey, sizeof(kKey));
-    cfg.key_len = sizeof(kKey);
-    if (ko_relay_server_create(&cfg, &e.relay) != PJ_SUCCESS)
-        return false;
-    e.pool = pj_pool_create(&e.cp.factory, "bench", 4000, 4000);
-    e.params = new (std::nothrow) voip_params_t();
-    if (!e.pool || !e.params)
-        return false;
-    ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-    if (ko_voip_params_fill_defaults(e.pool, e.params, &opus, nullptr) != PJ_SUCCESS)
-        return false;
-    e.ok = true;
-    return true;
-}
-
-void env_down()
-{
-    Env &e = g_env;
-    if (e.relay)
-        (void)ko_relay_server_destroy(e.relay);
-    if (e.endpt)
-        (void)pjmedia_endpt_destroy(e.endpt);
-    delete e.params;
-    if (e.pool)
-        pj_pool_release(e.pool);
-    pj_caching_pool_destroy(&e.cp);
-    e = Env();
-}
 
 pj_sockaddr relay_addr(int proto)
 {
@@ -259,8 +210,8 @@ bool install(Side *s, const char *peer_id)
     std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
     pj_uint16_t pids[1] = {1};
     pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
-    return ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0, kKey,
-                                           sizeof(kKey), 0) == PJ_SUCCESS &&
+    return ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0, kRelayKey,
+                                           sizeof(kRelayKey), 0) == PJ_SUCCESS &&
            ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE) == PJ_SUCCESS;
 }
 
@@ -389,7 +340,7 @@ public:
         for (int attempt = 0; attempt < 5; ++attempt) {
             const pj_ssize_t len = build_stun_alloc_msg(
                 buf, sizeof(buf), type, tid_, reinterpret_cast<const pj_uint8_t *>(kToken),
-                sizeof(kToken) - 1, nullptr, PJ_TRUE, PJ_FALSE, &relay, kKey, sizeof(kKey));
+                sizeof(kToken) - 1, nullptr, PJ_TRUE, PJ_FALSE, &relay, kRelayKey, sizeof(kRelayKey));
             if (len <= 0 || !send(buf, (size_t)len))
                 return false;
             if (type != STUN_MSG_ALLOCATE_REQUEST)
