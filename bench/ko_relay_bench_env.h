@@ -1,10 +1,13 @@
 /* What the relay-transport benchmarks share: the runtime, an endpoint with
  * two I/O workers (they run the transports' socket callbacks), the
- * loopback relay and the default parameters. Set up once per program. */
+ * loopback relay and the default parameters, set up once per program; and
+ * two transports that signal to each other directly and elect the relay. */
 #ifndef KO_RELAY_BENCH_ENV_H
 #define KO_RELAY_BENCH_ENV_H
 
+#include "../pjmedia/src/pjmedia/transport/ko_transport_p2p_int.h"
 #include <ko_relay_server.h>
+#include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
@@ -12,13 +15,24 @@
 #include <pj/errno.h>
 #include <pj/pool.h>
 
+#include <pj/os.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <thread>
 
 namespace ko_bench {
 
 const pj_uint8_t kRelayKey[16] = {0x6b, 0x65, 0x79, 0x2d, 0x6f, 0x66, 0x2d, 0x74,
                                   0x68, 0x65, 0x2d, 0x72, 0x65, 0x6c, 0x61, 0x79};
+
+const char kToken[] = "call-token-1";
+const int kSetupMs = 5000;
 
 struct Env
 {
@@ -31,6 +45,8 @@ struct Env
 };
 
 inline Env g_env;
+
+using Clock = std::chrono::steady_clock;
 
 inline bool env_up()
 {
@@ -70,6 +86,127 @@ inline void env_down()
         pj_pool_release(e.pool);
     pj_caching_pool_destroy(&e.cp);
     e = Env();
+}
+
+/* ------------------------------------------------------ two transports */
+
+inline pj_sockaddr relay_addr(int proto)
+{
+    pj_sockaddr a;
+    std::memset(&a, 0, sizeof(a));
+    (void)ko_relay_server_get_addr(g_env.relay, proto, &a);
+    return a;
+}
+
+inline pj_uint64_t wall_now()
+{
+    pj_time_val tv;
+    pj_gettimeofday(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
+}
+
+/* A scripted monotonic clock (it stands still while measuring, so no
+ * upkeep runs) and the real wall clock the relay's stamps are read with. */
+inline std::atomic<pj_uint64_t> g_mono{1000000};
+inline pj_uint64_t mono_ms(void *) { return g_mono.load(); }
+inline pj_uint64_t wall_ms(void *) { return wall_now(); }
+
+struct Side
+{
+    pjmedia_transport *tp = nullptr;
+    transport_p2p *t = nullptr;
+    Side *other = nullptr;
+    const char *self_id = nullptr;
+    std::atomic<std::int64_t> rtp{0};   /* RTP that reached this side */
+    std::atomic<int> elected_events{0};
+};
+
+/* Signaling as a direct line: latencies (6) and elections (7) go to the
+ * other side. */
+inline pj_status_t on_event(int code, const void *data, void *user)
+{
+    Side *s = static_cast<Side *>(user);
+    if (!data || !s->other)
+        return PJ_SUCCESS;
+    if (code == KO_TP_EVENT_RELAY_LATENCY) {
+        const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+        (void)ko_transport_p2p_set_remote_relay_latencies(
+            s->other->tp, s->self_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
+    } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+        ++s->elected_events;
+        (void)ko_transport_p2p_handle_relay_election(
+            s->other->tp, s->self_id, static_cast<const ko_transport_relay_election_t *>(data));
+    }
+    return PJ_SUCCESS;
+}
+
+void on_rtp(void *user, void *, pj_ssize_t) { ++static_cast<Side *>(user)->rtp; }
+void on_rtcp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
+
+inline bool make_side(Side *s, bool callee, const char *self_id)
+{
+    ko_transport_p2p_cbs_t cbs{};
+    cbs.on_event = &on_event;
+    s->self_id = self_id;
+    if (ko_transport_p2p_create(g_env.endpt, &cbs, nullptr, s, 0, 0, nullptr,
+                                callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp) != PJ_SUCCESS)
+        return false;
+    s->t = ko_tp_from(s->tp);
+    ko_tp_clock_t c{&mono_ms, &wall_ms, nullptr};
+    if (ko_tp_set_clock(s->t, &c, PJ_TRUE) != PJ_SUCCESS)
+        return false;
+    voip_tp_params_t tpo = g_env.params->tp;
+    tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
+    tpo.disable_p2p_transport = 1;
+    ko_transport_p2p_call_opts_t call{};
+    return ko_transport_p2p_apply_options(s->tp, &tpo, &g_env.params->xor_cipher,
+                                          &g_env.params->re, &g_env.params->sfu,
+                                          &call) == PJ_SUCCESS;
+}
+
+inline bool install(Side *s, const char *peer_id)
+{
+    ko_call_relay_list_t list{};
+    ko_call_relay_entry_t *e = &list.relays[0];
+    e->relay_id = 1;
+    for (int proto = 0; proto < 2; ++proto) {
+        const pj_sockaddr a = relay_addr(proto);
+        std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
+        e->addr[proto].ipv4_port = a.ipv4.sin_port;
+    }
+    list.count = 1;
+    ko_call_relay_token_t tok{};
+    std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
+    tok.length = sizeof(kToken) - 1;
+    char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
+    std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
+    pj_uint16_t pids[1] = {1};
+    pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
+    return ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0, kRelayKey,
+                                           sizeof(kRelayKey), 0) == PJ_SUCCESS &&
+           ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE) == PJ_SUCCESS;
+}
+
+inline int elected(Side *s)
+{
+    ko_mutex_lock(s->t->rapi_mutex);
+    const int r = s->t->cfg.elected_relay;
+    ko_mutex_unlock(s->t->rapi_mutex);
+    return r;
+}
+
+/* Runs both workers' loops by hand until pred holds. */
+inline bool pump_until(Side *a, Side *b, const std::function<bool()> &pred)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(kSetupMs);
+    while (Clock::now() < end) {
+        (void)ko_tp_step(a->t);
+        (void)ko_tp_step(b->t);
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 } // namespace ko_bench

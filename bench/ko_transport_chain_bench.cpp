@@ -44,25 +44,20 @@
 
 namespace {
 
-using ko_bench::g_env;
-using ko_bench::kRelayKey;
-using ko_bench::env_down;
+using namespace ko_bench;
 
-const char kToken[] = "call-token-1";
 const pj_size_t kPacket = 160;
 const int kAudioPt = 120;
 const pj_uint32_t kSelfSsrc = 0xA0A0A001;
 const pj_uint32_t kPeerSsrc = 0xB0B0B001;
-const int kSetupMs = 5000;
 /* One run each: every run of the chain would set up two transports. */
 const std::int64_t kPackets = 200000;
 
 pj_uint8_t g_srtp_key[KO_SRTP_KEY_LEN];
 
-using Clock = std::chrono::steady_clock;
 
 /* The shared set-up, and the SRTP key both sides use. */
-bool env_up()
+bool chain_env_up()
 {
     if (!ko_bench::env_up())
         return false;
@@ -89,110 +84,6 @@ void set_seq(std::vector<pj_uint8_t> &p, pj_uint16_t seq)
 }
 
 /* ------------------------------------------------------- the two sides */
-
-pj_uint64_t wall_now()
-{
-    pj_time_val tv;
-    pj_gettimeofday(&tv);
-    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
-}
-
-std::atomic<pj_uint64_t> g_mono{1000000};
-pj_uint64_t mono_ms(void *) { return g_mono.load(); }
-pj_uint64_t wall_ms(void *) { return wall_now(); }
-
-struct Side
-{
-    pjmedia_transport *tp = nullptr;
-    transport_p2p *t = nullptr;
-    Side *other = nullptr;
-    const char *self_id = nullptr;
-    std::atomic<int> elected_events{0};
-};
-
-pj_status_t on_event(int code, const void *data, void *user)
-{
-    Side *s = static_cast<Side *>(user);
-    if (!data || !s->other)
-        return PJ_SUCCESS;
-    if (code == KO_TP_EVENT_RELAY_LATENCY) {
-        const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
-        (void)ko_transport_p2p_set_remote_relay_latencies(
-            s->other->tp, s->self_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
-    } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
-        ++s->elected_events;
-        (void)ko_transport_p2p_handle_relay_election(
-            s->other->tp, s->self_id, static_cast<const ko_transport_relay_election_t *>(data));
-    }
-    return PJ_SUCCESS;
-}
-
-bool make_side(Side *s, bool callee, const char *self_id)
-{
-    ko_transport_p2p_cbs_t cbs{};
-    cbs.on_event = &on_event;
-    s->self_id = self_id;
-    if (ko_transport_p2p_create(g_env.endpt, &cbs, nullptr, s, 0, 0, nullptr,
-                                callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp) != PJ_SUCCESS)
-        return false;
-    s->t = ko_tp_from(s->tp);
-    ko_tp_clock_t c{&mono_ms, &wall_ms, nullptr};
-    if (ko_tp_set_clock(s->t, &c, PJ_TRUE) != PJ_SUCCESS)
-        return false;
-    voip_tp_params_t tpo = g_env.params->tp;
-    tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
-    tpo.disable_p2p_transport = 1;
-    ko_transport_p2p_call_opts_t call{};
-    return ko_transport_p2p_apply_options(s->tp, &tpo, &g_env.params->xor_cipher,
-                                          &g_env.params->re, &g_env.params->sfu,
-                                          &call) == PJ_SUCCESS;
-}
-
-bool install(Side *s, const char *peer_id)
-{
-    ko_call_relay_list_t list{};
-    ko_call_relay_entry_t *e = &list.relays[0];
-    e->relay_id = 1;
-    for (int proto = 0; proto < 2; ++proto) {
-        pj_sockaddr a;
-        std::memset(&a, 0, sizeof(a));
-        (void)ko_relay_server_get_addr(g_env.relay, proto, &a);
-        std::memcpy(e->addr[proto].ipv4, &a.ipv4.sin_addr, 4);
-        e->addr[proto].ipv4_port = a.ipv4.sin_port;
-    }
-    list.count = 1;
-    ko_call_relay_token_t tok{};
-    std::memcpy(tok.bytes, kToken, sizeof(kToken) - 1);
-    tok.length = sizeof(kToken) - 1;
-    char jids[1][KO_TRANSPORT_P2P_JID_TEXT] = {};
-    std::snprintf(jids[0], sizeof(jids[0]), "%s", peer_id);
-    pj_uint16_t pids[1] = {1};
-    pj_uint32_t ssrcs[1][KO_TRANSPORT_P2P_DEVICE_SSRCS] = {};
-    return ko_transport_p2p_set_relay_info(s->tp, &list, 1, jids, pids, ssrcs, &tok, 1, 0,
-                                           kRelayKey, sizeof(kRelayKey), 0) == PJ_SUCCESS &&
-           ko_transport_p2p_set_peers_connected(s->tp, jids, 1, PJ_FALSE) == PJ_SUCCESS;
-}
-
-int elected(Side *s)
-{
-    ko_mutex_lock(s->t->rapi_mutex);
-    const int r = s->t->cfg.elected_relay;
-    ko_mutex_unlock(s->t->rapi_mutex);
-    return r;
-}
-
-bool pump_until(Side *a, Side *b, const std::function<bool()> &pred)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(kSetupMs);
-    while (Clock::now() < end) {
-        (void)ko_tp_step(a->t);
-        (void)ko_tp_step(b->t);
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 pjmedia_srtp_crypto crypto(int direction, const char *jid, pj_uint32_t ssrc)
 {
@@ -245,7 +136,7 @@ pj_status_t build_chain(Side *s, pjmedia_transport **splitter, pj_int32_t *token
 
 void BM_WholeChain(benchmark::State &state)
 {
-    if (!env_up()) {
+    if (!chain_env_up()) {
         state.SkipWithError("runtime, endpoint or relay failed");
         return;
     }
@@ -302,7 +193,7 @@ void BM_WholeChain(benchmark::State &state)
 
 void BM_BareSrtpAndSendto(benchmark::State &state)
 {
-    if (!env_up()) {
+    if (!chain_env_up()) {
         state.SkipWithError("runtime, endpoint or relay failed");
         return;
     }
