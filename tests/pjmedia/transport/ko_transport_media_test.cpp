@@ -36,23 +36,9 @@ namespace {
 typedef std::vector<pj_uint8_t> Bytes;
 
 using ko_tp_test::kKey;
-
-pj_uint64_t real_wall_ms()
-{
-    pj_time_val tv;
-    pj_gettimeofday(&tv);
-    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
-}
-
-struct Clock
-{
-    std::atomic<pj_uint64_t> mono{1000000};
-    /* The relay stamps its answers with the real time. */
-    std::atomic<pj_uint64_t> wall{real_wall_ms()};
-};
-
-pj_uint64_t clock_mono(void *u) { return static_cast<Clock *>(u)->mono.load(); }
-pj_uint64_t clock_wall(void *u) { return static_cast<Clock *>(u)->wall.load(); }
+using Clock = ko_tp_test::RelayClock;
+using ko_tp_test::relay_clock_mono;
+using ko_tp_test::relay_clock_wall;
 
 /* One transport and what reached its callbacks. */
 struct Side
@@ -183,7 +169,7 @@ protected:
                   PJ_SUCCESS);
         s->t = ko_tp_from(s->tp);
         s->own_id = own_id;
-        ko_tp_clock_t c{&clock_mono, &clock_wall, &clock_};
+        ko_tp_clock_t c{&relay_clock_mono, &relay_clock_wall, &clock_};
         ASSERT_EQ(ko_tp_set_clock(s->t, &c, PJ_TRUE), PJ_SUCCESS);
         s->tpo = params_->tp;
         s->tpo.transport_protocol_policy = policy;

@@ -705,23 +705,9 @@ TEST_F(TransportSendTest, IpUdpOverheadFollowsTheRelayFamily)
 /* ------------------------------------------- through the in-process relay */
 
 using ko_tp_test::kKey;
-
-pj_uint64_t real_wall_ms()
-{
-    pj_time_val tv;
-    pj_gettimeofday(&tv);
-    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
-}
-
-struct RelayClock
-{
-    std::atomic<pj_uint64_t> mono{1000000};
-    /* The relay stamps its answers with the real time. */
-    std::atomic<pj_uint64_t> wall{real_wall_ms()};
-};
-
-pj_uint64_t relay_mono(void *u) { return static_cast<RelayClock *>(u)->mono.load(); }
-pj_uint64_t relay_wall(void *u) { return static_cast<RelayClock *>(u)->wall.load(); }
+using ko_tp_test::RelayClock;
+using ko_tp_test::relay_clock_mono;
+using ko_tp_test::relay_clock_wall;
 
 struct Side
 {
@@ -807,7 +793,7 @@ protected:
                   PJ_SUCCESS);
         s->t = ko_tp_from(s->tp);
         s->own_id = own_id;
-        ko_tp_clock_t c{&relay_mono, &relay_wall, &clock_};
+        ko_tp_clock_t c{&relay_clock_mono, &relay_clock_wall, &clock_};
         ASSERT_EQ(ko_tp_set_clock(s->t, &c, PJ_TRUE), PJ_SUCCESS);
         voip_tp_params_t tpo = params_->tp;
         tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;

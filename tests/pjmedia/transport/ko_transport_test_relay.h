@@ -11,11 +11,14 @@
 
 #include <ko_relay_server.h>
 
+#include <pj/os.h>
+
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,30 @@
 #include <vector>
 
 namespace ko_tp_test {
+
+/* The wall clock starts at the real time: the relay stamps its answers
+ * with its own, and one-way latencies are its stamp minus ours. Atomic:
+ * the sockets' threads read it. */
+inline pj_uint64_t real_wall_ms()
+{
+    pj_time_val tv;
+    pj_gettimeofday(&tv);
+    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
+}
+
+struct RelayClock
+{
+    std::atomic<pj_uint64_t> mono{1000000};
+    std::atomic<pj_uint64_t> wall{real_wall_ms()};
+    void advance(pj_uint64_t ms)
+    {
+        mono += ms;
+        wall += ms;
+    }
+};
+
+inline pj_uint64_t relay_clock_mono(void *u) { return static_cast<RelayClock *>(u)->mono.load(); }
+inline pj_uint64_t relay_clock_wall(void *u) { return static_cast<RelayClock *>(u)->wall.load(); }
 
 /* A test with its own media endpoint (two I/O workers) for the sockets and
  * the parameters' defaults. */

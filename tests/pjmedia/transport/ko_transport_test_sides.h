@@ -29,29 +29,9 @@
 namespace {
 
 using ko_tp_test::kKey;
-
-/* The wall clock starts at the real time: the relay stamps its answers
- * with its own, and one-way latencies are its stamp minus ours. */
-pj_uint64_t real_wall_ms()
-{
-    pj_time_val tv;
-    pj_gettimeofday(&tv);
-    return (pj_uint64_t)tv.sec * 1000u + (pj_uint64_t)tv.msec;
-}
-
-struct Clock
-{
-    std::atomic<pj_uint64_t> mono{1000000};
-    std::atomic<pj_uint64_t> wall{real_wall_ms()};
-    void advance(pj_uint64_t ms)
-    {
-        mono += ms;
-        wall += ms;
-    }
-};
-
-pj_uint64_t clock_mono(void *u) { return static_cast<Clock *>(u)->mono.load(); }
-pj_uint64_t clock_wall(void *u) { return static_cast<Clock *>(u)->wall.load(); }
+using Clock = ko_tp_test::RelayClock;
+using ko_tp_test::relay_clock_mono;
+using ko_tp_test::relay_clock_wall;
 
 /* One transport and what reached its callbacks. */
 struct Side
@@ -198,7 +178,7 @@ protected:
                                           callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp),
                   PJ_SUCCESS);
         s->t = ko_tp_from(s->tp);
-        ko_tp_clock_t c{&clock_mono, &clock_wall, &clock_};
+        ko_tp_clock_t c{&relay_clock_mono, &relay_clock_wall, &clock_};
         EXPECT_EQ(ko_tp_set_clock(s->t, &c, PJ_TRUE), PJ_SUCCESS);
         voip_tp_params_t tpo = params_->tp;
         tpo.transport_protocol_policy = policy;
