@@ -18,6 +18,9 @@ PJ_DECL(pj_status_t) meter_clock_set(meter_clock_func *func);
 /* The current time of the installed clock. */
 PJ_DECL(pj_status_t) meter_clock_now(pj_timestamp *now);
 
+/* t's ticks, or now's when t is NULL. */
+PJ_DECL(pj_uint64_t) meter_clock_time_of(const pj_timestamp *t);
+
 /* Whole milliseconds from `from` to `to`, 0 when `to` is not later;
  * saturates instead of overflowing on huge gaps. */
 PJ_DECL(pj_uint64_t) meter_clock_ms_between(pj_uint64_t from, pj_uint64_t to);

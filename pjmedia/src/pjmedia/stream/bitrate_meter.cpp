@@ -10,16 +10,6 @@
 
 namespace {
 
-pj_uint64_t time_of(const pj_timestamp *t)
-{
-    if (t)
-        return t->u64;
-    pj_timestamp now;
-    now.u64 = 0;
-    meter_clock_now(&now);
-    return now.u64;
-}
-
 void restart(bitrate_meter *m, pj_uint64_t t)
 {
     const pj_uint32_t bucket_ms = m->bucket_ms;
@@ -81,7 +71,7 @@ PJ_DEF(unsigned) bitrate_meter_add(bitrate_meter *m, pj_uint32_t bits,
     /* Indices are kept in range, but a caller's memory is not trusted. */
     m->cur %= BITRATE_METER_BUCKETS;
     m->oldest %= BITRATE_METER_BUCKETS;
-    advance(m, bits, time_of(t));
+    advance(m, bits, meter_clock_time_of(t));
     return m->cur;
 }
 
@@ -90,7 +80,7 @@ PJ_DEF(pj_uint32_t) bitrate_meter_get_bps(bitrate_meter *m, const pj_timestamp *
     if (!m)
         return 0;
     pj_timestamp at;
-    at.u64 = time_of(t);
+    at.u64 = meter_clock_time_of(t);
     const pj_uint64_t now = at.u64;
     bitrate_meter_add(m, 0, &at);
     const unsigned used =

@@ -64,3 +64,13 @@ PJ_DEF(pj_uint64_t) meter_clock_add_ms(pj_uint64_t t, pj_uint32_t ms)
     pj_uint64_t d = hi * ms + (freq % 1000) * ms / 1000;
     return d > max - t ? max : t + d;
 }
+
+PJ_DEF(pj_uint64_t) meter_clock_time_of(const pj_timestamp *t)
+{
+    if (t)
+        return t->u64;
+    pj_timestamp now;
+    now.u64 = 0;
+    meter_clock_now(&now);
+    return now.u64;
+}

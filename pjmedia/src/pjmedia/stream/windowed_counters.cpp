@@ -13,16 +13,6 @@
 
 namespace {
 
-pj_uint64_t time_of(const pj_timestamp *t)
-{
-    if (t)
-        return t->u64;
-    pj_timestamp now;
-    now.u64 = 0;
-    meter_clock_now(&now);
-    return now.u64;
-}
-
 void clear(windowed_counters *c)
 {
     const pj_uint32_t bucket_ms = c->bucket_ms;
@@ -116,7 +106,7 @@ PJ_DEF(pj_status_t) windowed_counters_add(windowed_counters *c, pj_int32_t a,
         PJ_LOG(4, (THIS_FILE, "Windowed counters refuse negative counts %d/%d", a, b));
         return PJ_EINVAL;
     }
-    advance(c, a, b, time_of(t));
+    advance(c, a, b, meter_clock_time_of(t));
     return PJ_SUCCESS;
 }
 
@@ -124,7 +114,7 @@ PJ_DEF(float) windowed_counters_get_ratio(windowed_counters *c, const pj_timesta
 {
     if (!c)
         return 0.0f;
-    advance(c, 0, 0, time_of(t));
+    advance(c, 0, 0, meter_clock_time_of(t));
     if (c->sum_a == 0)
         return 0.0f;
     return (float)c->sum_b / (float)c->sum_a;

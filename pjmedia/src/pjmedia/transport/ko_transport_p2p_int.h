@@ -491,6 +491,17 @@ pj_uint64_t ko_tp_wall_ms(const transport_p2p *t);
 /* "UDP", "TCP" or "Undefined". */
 const char *ko_tp_proto_name(int proto);
 
+/* f() under m: m's lock error, else f's status. */
+template <typename F> pj_status_t ko_tp_under(ko_mutex_t *m, F f)
+{
+    pj_status_t st = ko_mutex_lock(m);
+    if (st != PJ_SUCCESS)
+        return st;
+    st = f();
+    (void)ko_mutex_unlock(m);
+    return st;
+}
+
 /* ------------------------------------------------------ the object */
 
 pj_status_t ko_transport_post_event(transport_p2p *t, int code, const void *payload,

@@ -26,16 +26,6 @@ enum
     kPathTcpRelay = 3
 };
 
-template <typename F> pj_status_t under(ko_mutex_t *m, F f)
-{
-    pj_status_t st = ko_mutex_lock(m);
-    if (st != PJ_SUCCESS)
-        return st;
-    st = f();
-    (void)ko_mutex_unlock(m);
-    return st;
-}
-
 int load(const pj_int32_t *w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
 
 pj_uint64_t load64(const pj_uint64_t *w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
@@ -73,7 +63,7 @@ PJ_DEF(int) ko_transport_p2p_get_peer_af(pjmedia_transport *tp, const char *devi
     if (!t)
         return 0;
     int af = 0;
-    (void)under(t->rapi_mutex, [&] {
+    (void)ko_tp_under(t->rapi_mutex, [&] {
         const transport_p2p_config *c = &t->cfg;
         if (!device_id) {
             af = c->peer_count == 1 ? c->peers[0].af : 0;
@@ -95,7 +85,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_peer_info(pjmedia_transport *tp, unsign
     transport_p2p *t = ko_tp_from(tp);
     if (!t || !out)
         return PJ_EINVAL;
-    return under(t->rapi_mutex, [&]() -> pj_status_t {
+    return ko_tp_under(t->rapi_mutex, [&]() -> pj_status_t {
         if (index >= t->cfg.peer_count || index >= KO_TP_MAX_PEERS)
             return PJ_ENOTFOUND;
         const peer_info_t *p = &t->cfg.peers[index];
@@ -205,7 +195,7 @@ PJ_DEF(int) ko_transport_p2p_get_peer_transport_type(pjmedia_transport *tp, int 
     if (!t || peer_idx < 0 || peer_idx >= KO_TP_MAX_PEERS)
         return 0;
     int kind = 0;
-    (void)under(t->rapi_mutex, [&] {
+    (void)ko_tp_under(t->rapi_mutex, [&] {
         const int r = t->cfg.elected_relay;
         if (r < 0 || r >= (int)t->cfg.relay_count)
             return PJ_SUCCESS;
@@ -247,7 +237,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_sock_stats(pjmedia_transport *tp,
     if (!t || !out)
         return PJ_EINVAL;
     /* The socket is swapped under rapi when the protocol changes. */
-    return under(t->rapi_mutex, [&]() -> pj_status_t {
+    return ko_tp_under(t->rapi_mutex, [&]() -> pj_status_t {
         ko_transport_active_sock *sock = t->ifaces[0].sock[t->proto];
         if (!sock)
             return PJ_EIGNORED;

@@ -33,16 +33,6 @@ const char *medium_name(int medium)
     }
 }
 
-template <typename F> pj_status_t under(ko_mutex_t *m, F f)
-{
-    pj_status_t st = ko_mutex_lock(m);
-    if (st != PJ_SUCCESS)
-        return st;
-    st = f();
-    (void)ko_mutex_unlock(m);
-    return st;
-}
-
 pj_status_t set_key(pjmedia_transport *tp, const pj_uint8_t *key, unsigned len, bool tx)
 {
     transport_p2p *t = ko_tp_from(tp);
@@ -53,7 +43,7 @@ pj_status_t set_key(pjmedia_transport *tp, const pj_uint8_t *key, unsigned len, 
         return PJ_EINVAL;
     }
     /* The checks read the keys under the list mutex. */
-    return under(t->list_mutex, [&] {
+    return ko_tp_under(t->list_mutex, [&] {
         std::memcpy(tx ? t->cfg.p2p_tx_key : t->cfg.p2p_rx_key, key, KO_TRANSPORT_P2P_KEY_SIZE);
         (tx ? t->has_tx_key : t->has_rx_key) = PJ_TRUE;
         return PJ_SUCCESS;
@@ -84,7 +74,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_keys(pjmedia_transport *tp,
     transport_p2p *t = ko_tp_from(tp);
     if (!t)
         return PJ_EINVAL;
-    return under(t->list_mutex, [&] {
+    return ko_tp_under(t->list_mutex, [&] {
         if (tx)
             std::memcpy(tx, t->cfg.p2p_tx_key, KO_TRANSPORT_P2P_KEY_SIZE);
         if (rx)
@@ -105,7 +95,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_set_stream_bwes(pjmedia_transport *tp, void
     transport_p2p *t = ko_tp_from(tp);
     if (!t || (!bwes && count))
         return PJ_EINVAL;
-    return under(t->list_mutex, [&] {
+    return ko_tp_under(t->list_mutex, [&] {
         const unsigned n = count < KO_TRANSPORT_P2P_MAX_STREAM_BWES
                                ? count
                                : KO_TRANSPORT_P2P_MAX_STREAM_BWES;
@@ -122,7 +112,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_stream_bwes(pjmedia_transport *tp, void
     transport_p2p *t = ko_tp_from(tp);
     if (!t || !out || !count)
         return PJ_EINVAL;
-    return under(t->list_mutex, [&] {
+    return ko_tp_under(t->list_mutex, [&] {
         const unsigned n = t->stream_bwe_count < *count ? t->stream_bwe_count : *count;
         for (unsigned i = 0; i < n; ++i)
             out[i] = t->stream_bwes[i];
@@ -160,7 +150,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_start_initial_bwe(pjmedia_transport *tp)
         std::lock_guard<std::mutex> g(*t->ctl_lock);
         ++t->steer.initial_bwe_starts;
     }
-    return under(t->rapi_mutex, [&]() -> pj_status_t {
+    return ko_tp_under(t->rapi_mutex, [&]() -> pj_status_t {
         /* Only one estimator probes: the one-side one when it is in use. */
         if (t->one_side_bwe && t->one_side_bwe->in_use)
             return PJ_EIGNORED;
@@ -176,7 +166,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_request_stream_subscription_alloc(
     transport_p2p *t = ko_tp_from(tp);
     if (!t || !set || set->count > STUN_SUB_MAX_SUBS)
         return PJ_EINVAL;
-    pj_status_t st = under(t->rapi_mutex, [&]() -> pj_status_t {
+    pj_status_t st = ko_tp_under(t->rapi_mutex, [&]() -> pj_status_t {
         PJ_LOG(4, (kSender, "%s", "ko_transport_p2p_request_stream_subscription_alloc"));
         t->cfg.subs = *set;
         /* Every relay carries the set in its next allocate requests until
@@ -216,7 +206,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
     if (device_id) {
         /* A paused peer sends nothing: the silence is no traffic stop. */
         t->peer_paused = paused ? 1 : 0;
-        st = under(t->rapi_mutex, [&]() -> pj_status_t {
+        st = ko_tp_under(t->rapi_mutex, [&]() -> pj_status_t {
             const int i = ko_tp_find_peer(&t->cfg, device_id);
             if (i < 0) {
                 PJ_LOG(4, (kSender, "stream pause/unpause event: unknown peer id"));
@@ -230,7 +220,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_on_stream_pause(pjmedia_transport *tp,
         t->self_paused = paused ? 1 : 0;
         st = PJ_SUCCESS;
         if (!paused)
-            st = under(t->rapi_mutex, [&] {
+            st = ko_tp_under(t->rapi_mutex, [&] {
                 ko_tp_rebind_stale_relays(t, PJ_TRUE);
                 return PJ_SUCCESS;
             });
@@ -247,7 +237,7 @@ PJ_DEF(pj_bool_t) ko_transport_p2p_stream_paused(pjmedia_transport *tp, const ch
     if (!device_id)
         return __atomic_load_n(&t->self_paused, __ATOMIC_RELAXED) ? PJ_TRUE : PJ_FALSE;
     pj_bool_t paused = PJ_FALSE;
-    (void)under(t->rapi_mutex, [&] {
+    (void)ko_tp_under(t->rapi_mutex, [&] {
         const int i = ko_tp_find_peer(&t->cfg, device_id);
         paused = i >= 0 && t->cfg.peers[i].paused ? PJ_TRUE : PJ_FALSE;
         return PJ_SUCCESS;
@@ -263,7 +253,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_set_network_medium(pjmedia_transport *tp, i
     transport_p2p *t = ko_tp_from(tp);
     if (!t)
         return PJ_EINVAL;
-    return under(t->rapi_mutex, [&] {
+    return ko_tp_under(t->rapi_mutex, [&] {
         PJ_LOG(4, (kSender, "Set transport_p2p::network_medium %s, mtu=%u",
                    medium_name(medium), mtu));
         t->net_medium = medium;
@@ -278,7 +268,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_get_network_medium(pjmedia_transport *tp, i
     transport_p2p *t = ko_tp_from(tp);
     if (!t || !medium || !mtu)
         return PJ_EINVAL;
-    return under(t->rapi_mutex, [&] {
+    return ko_tp_under(t->rapi_mutex, [&] {
         *medium = t->net_medium;
         *mtu = t->mtu;
         return PJ_SUCCESS;
@@ -293,7 +283,7 @@ PJ_DEF(pj_status_t) ko_transport_p2p_on_peer_network_medium(pjmedia_transport *t
     if (!t || !device_id)
         return PJ_EINVAL;
     bool changed = false;
-    pj_status_t st = under(t->rapi_mutex, [&]() -> pj_status_t {
+    pj_status_t st = ko_tp_under(t->rapi_mutex, [&]() -> pj_status_t {
         const int i = ko_tp_find_peer(&t->cfg, device_id);
         if (i < 0) {
             PJ_LOG(1, (kSender, "network medium event: unknown peer id"));
@@ -338,7 +328,7 @@ PJ_DEF(int) ko_transport_p2p_get_peer_network_medium(pjmedia_transport *tp, cons
     if (!t)
         return 3;
     int medium = 3;
-    (void)under(t->rapi_mutex, [&] {
+    (void)ko_tp_under(t->rapi_mutex, [&] {
         const transport_p2p_config *c = &t->cfg;
         if (device_id) {
             const int i = ko_tp_find_peer(c, device_id);
