@@ -1,4 +1,5 @@
 #include "ko_test.h"
+#include "ko_test_bytes.h"
 
 #include <pjmedia/transport/ko_stun_msg.h>
 
@@ -13,29 +14,7 @@ namespace {
 
 typedef std::vector<pj_uint8_t> Bytes;
 
-Bytes hex(const char *text)
-{
-    Bytes out;
-    int hi = -1;
-    for (const char *p = text; *p; ++p) {
-        int v;
-        if (*p >= '0' && *p <= '9')
-            v = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            v = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            v = *p - 'A' + 10;
-        else
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back((pj_uint8_t)(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using ko_test::hex;
 
 pj_sockaddr ipv4(pj_uint8_t a, pj_uint8_t b, pj_uint8_t c, pj_uint8_t d, pj_uint16_t port)
 {

@@ -982,6 +982,129 @@ TEST_F(TransportBindTest, LivenessWithElectionProtocolOne)
     }
 }
 
+/* Only what the relay really said keeps it alive: an accepted reply or
+ * media. Anyone on the path can send from its address. */
+TEST_F(TransportBindTest, OnlyAcceptedRepliesAndMediaKeepARelayAlive)
+{
+    const pj_uint8_t other_key[16] = {1, 2, 3};
+    struct Case
+    {
+        const char *name;
+        std::function<Bytes()> make;
+        bool strict_tid;
+        bool alive;
+    } cases[] = {
+        {"seven bytes of junk", [] { return Bytes{1, 2, 3, 4, 5, 6, 7}; }, false, false},
+        {"an allocate response failing its integrity check",
+         [&] { return alloc_ok(tid_plus(prev_tid(), 2), other_key, sizeof(other_key)); },
+         false, false},
+        {"an allocate response for a request never sent",
+         [&] { return alloc_ok(tid_plus(prev_tid(), 40)); }, true, false},
+        {"a relay message of no known type",
+         [] {
+             Bytes b = {0x01, 0x11, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+             b.resize(STUN_HDR_LEN, 0x5a);
+             return b;
+         },
+         false, false},
+        {"an estimator probe",
+         [] {
+             Bytes b(20, 0);
+             b[0] = 0x80;
+             b[1] = 0xC7;
+             return b;
+         },
+         false, false},
+        {"an accepted allocate response", [&] { return alloc_ok(tid_plus(prev_tid(), 1)); },
+         false, true},
+        {"an allocate error",
+         [&] {
+             return alloc_reply(STUN_MSG_ALLOCATE_ERROR, tid_plus(prev_tid(), 1), nullptr,
+                                clock_.wall, 451, kKey, sizeof(kKey));
+         },
+         false, true},
+        {"a plain ping response", [&] { return plain_ping_response(tid_plus(prev_tid(), 9)); },
+         false, true},
+        {"RTP", [] { return Bytes{0x80, 120, 0, 1, 0, 0, 0, 0x10, 1, 2, 3, 4, 0xA0}; }, false,
+         true},
+        {"an RTCP receiver report", [] { return Bytes{0x80, 201, 0, 1, 1, 2, 3, 4}; }, false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Knobs k;
+        k.strict_tid = c.strict_tid;
+        start(k);
+        bind_and_elect();
+        /* A ping out, so that a reply to it is one. */
+        ko_mutex_lock(t_->rapi_mutex);
+        t_->conns[0].last_ping_ms = clock_.mono.load();
+        ko_mutex_unlock(t_->rapi_mutex);
+        const pj_uint64_t heard = __atomic_load_n(&t_->conns[0].last_rx_ms, __ATOMIC_RELAXED);
+        ASSERT_NE(heard, 0u);
+        skip(5000);
+        (void)feed(c.make());
+        EXPECT_EQ(__atomic_load_n(&t_->conns[0].last_rx_ms, __ATOMIC_RELAXED),
+                  c.alive ? clock_.mono.load() : heard);
+    }
+}
+
+/* A relay that sends only junk is as silent as one that sends nothing:
+ * the liveness check rebinds or resets it on time. */
+TEST_F(TransportBindTest, JunkFromASilentRelayDoesNotHoldOffTheRebind)
+{
+    struct Case
+    {
+        int election_proto;
+        bool rebind; /* else a reset of every relay */
+    } cases[] = {{0, false}, {1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "election protocol " << c.election_proto);
+        Knobs k;
+        k.election_proto = c.election_proto;
+        start(k);
+        /* The bind request goes 10 s before the answer: with protocol 1 a
+         * silent relay is then rebound rather than reset. */
+        skip(10000);
+        bind_and_elect();
+        ko_mutex_lock(t_->list_mutex);
+        ko_mutex_lock(t_->rapi_mutex);
+        t_->relay_active = 1;
+        t_->best_cand_pair_idx = -1;
+        const unsigned resets = t_->relay_resets;
+        const pj_uint64_t binds = t_->stats.bind_pkts;
+        ko_mutex_unlock(t_->rapi_mutex);
+        ko_mutex_unlock(t_->list_mutex);
+        auto acted = [&] {
+            ko_mutex_lock(t_->rapi_mutex);
+            const bool a = t_->relay_resets != resets || t_->stats.bind_pkts != binds;
+            ko_mutex_unlock(t_->rapi_mutex);
+            return a;
+        };
+        log_.clear();
+        const Bytes junk = {1, 2, 3, 4, 5, 6, 7};
+        for (int s = 0; s < 14; ++s) {
+            advance(1000);
+            EXPECT_EQ(feed(junk), PJ_EINVAL);
+        }
+        advance(900);
+        EXPECT_FALSE(acted()) << "14,900 ms of junk";
+        advance(KO_TP_UPKEEP_MS);
+        ASSERT_TRUE(acted()) << "15,000 ms of junk";
+        ko_mutex_lock(t_->rapi_mutex);
+        EXPECT_EQ(t_->relay_resets, resets + (c.rebind ? 0 : 1));
+        EXPECT_EQ(t_->stats.bind_pkts, binds + (c.rebind ? 1 : 0));
+        EXPECT_EQ(udp_bind().bound, 0);
+        if (c.rebind) {
+            EXPECT_EQ(udp_bind().last_req_ms, clock_.mono.load());
+        } else {
+            EXPECT_EQ(t_->last_relay_reset_ms, clock_.mono.load());
+        }
+        ko_mutex_unlock(t_->rapi_mutex);
+        EXPECT_EQ(log_.contains("No data from relays, resetting relay contexts"), !c.rebind);
+    }
+}
+
 TEST_F(TransportBindTest, ResetOfTheRelaysAdvancesTheRoundAndLowersTheBias)
 {
     struct Case

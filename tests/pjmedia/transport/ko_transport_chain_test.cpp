@@ -155,13 +155,9 @@ protected:
         if (HasFatalFailure())
             return;
         ko_relay_server *relay = start_relay();
-        Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
-        Side *callee = make_second_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
-        connect_signaling(caller, callee);
-        install(caller, {relay}, "callee@u/1");
-        install(callee, {relay}, "caller@u/1");
-        ASSERT_EQ(ko_transport_p2p_start_relay_binds(caller->tp), PJ_SUCCESS);
-        ASSERT_EQ(ko_transport_p2p_start_relay_binds(callee->tp), PJ_SUCCESS);
+        Side *caller = nullptr, *callee = nullptr;
+        start_pair({relay}, VOIP_TP_POLICY_UDP, &caller, &callee);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(pump_until([&] {
             return caller->count(KO_TP_EVENT_RELAY_ELECTED) && callee->t->cfg.elected_relay >= 0;
         }));

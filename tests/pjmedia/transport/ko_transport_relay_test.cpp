@@ -154,13 +154,9 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
 {
     ko_relay_server *r1 = start_relay();
     ko_relay_server *r2 = start_relay();
-    Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
-    Side *callee = make_second_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
-    connect_signaling(caller, callee);
-    install(caller, {r1, r2}, "callee@u/1");
-    install(callee, {r1, r2}, "caller@u/1");
-    ASSERT_EQ(ko_transport_p2p_start_relay_binds(caller->tp), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_start_relay_binds(callee->tp), PJ_SUCCESS);
+    Side *caller = nullptr, *callee = nullptr;
+    start_pair({r1, r2}, VOIP_TP_POLICY_UDP, &caller, &callee);
+    ASSERT_FALSE(HasFatalFailure());
 
     /* The callee reports its latencies, the caller elects and tells it. */
     ASSERT_TRUE(pump_until([&] {
@@ -193,13 +189,9 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
 TEST_F(TransportRelayTest, ASilentRelayIsResetAndBoundAgain)
 {
     ko_relay_server *relay = start_relay();
-    Side *caller = make_side(false, VOIP_TP_POLICY_UDP, "callee@u/1");
-    Side *callee = make_second_side(true, VOIP_TP_POLICY_UDP, "caller@u/1");
-    connect_signaling(caller, callee);
-    install(caller, {relay}, "callee@u/1");
-    install(callee, {relay}, "caller@u/1");
-    ASSERT_EQ(ko_transport_p2p_start_relay_binds(caller->tp), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_start_relay_binds(callee->tp), PJ_SUCCESS);
+    Side *caller = nullptr, *callee = nullptr;
+    start_pair({relay}, VOIP_TP_POLICY_UDP, &caller, &callee);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pump_until([&] { return caller->t->relay_active != 0; }));
 
     ko_relay_faults f{};

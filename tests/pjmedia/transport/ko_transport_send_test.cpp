@@ -8,7 +8,7 @@
 #include "ko_test_endpt.h"
 #include "ko_transport_p2p_int.h"
 #include <pjmedia/transport/ko_traffic_shaper.h>
-#include "ko_transport_test_relay.h"
+#include "ko_transport_test_sides.h"
 
 #include <pjmedia/transport/ko_transport_recv.h>
 
@@ -704,167 +704,34 @@ TEST_F(TransportSendTest, IpUdpOverheadFollowsTheRelayFamily)
 
 /* ------------------------------------------- through the in-process relay */
 
-using ko_tp_test::kKey;
-using ko_tp_test::RelayClock;
-using ko_tp_test::relay_clock_mono;
-using ko_tp_test::relay_clock_wall;
-
-struct Side
+class TransportSendRelayTest : public TwoSidesTest
 {
-    pjmedia_transport *tp = nullptr;
-    transport_p2p *t = nullptr;
-    Side *other = nullptr;
-    const char *own_id = nullptr;
-    std::mutex mu;
-    std::vector<Bytes> media;
-    size_t received()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return media.size();
-    }
-};
-
-/* Signaling between the two: latencies and elections go straight across. */
-pj_status_t relay_event(int code, const void *data, void *user)
-{
-    Side *s = static_cast<Side *>(user);
-    if (!data || !s->other)
-        return PJ_SUCCESS;
-    if (code == KO_TP_EVENT_RELAY_LATENCY) {
-        const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
-        (void)ko_transport_p2p_set_remote_relay_latencies(
-            s->other->tp, s->own_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
-    } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
-        (void)ko_transport_p2p_handle_relay_election(
-            s->other->tp, s->own_id, static_cast<const ko_transport_relay_election_t *>(data));
-    }
-    return PJ_SUCCESS;
-}
-
-void on_media(void *user, void *pkt, pj_ssize_t size)
-{
-    Side *s = static_cast<Side *>(user);
-    const pj_uint8_t *p = static_cast<const pj_uint8_t *>(pkt);
-    std::lock_guard<std::mutex> g(s->mu);
-    s->media.emplace_back(p, p + size);
-}
-
-void on_media_rtcp(void *user, void *pkt, pj_ssize_t size, int, pj_uint32_t)
-{
-    on_media(user, pkt, size);
-}
-
-class TransportSendRelayTest : public ko_tp_test::RelayEndptTest
-{
-protected:
-    void SetUp() override
-    {
-        RelayEndptTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ko_relay_server_cfg cfg;
-        ko_relay_server_cfg_default(&cfg);
-        cfg.ip = "127.0.0.1";
-        std::memcpy(cfg.key, kKey, sizeof(kKey));
-        cfg.key_len = sizeof(kKey);
-        ASSERT_EQ(ko_relay_server_create(&cfg, &relay_), PJ_SUCCESS);
-    }
-
-    void TearDown() override
-    {
-        for (Side *s : {&caller_, &callee_}) {
-            if (s->tp) {
-                EXPECT_EQ(ko_transport_p2p_destroy(s->tp), PJ_SUCCESS);
-            }
-        }
-        if (relay_) {
-            EXPECT_EQ(ko_relay_server_destroy(relay_), PJ_SUCCESS);
-        }
-        endpt_.reset();
-        EngineTest::TearDown();
-    }
-
-    void make_side(Side *s, bool callee, const char *own_id, const char *peer_id)
-    {
-        ko_transport_p2p_cbs_t cbs{};
-        cbs.on_event = &relay_event;
-        ASSERT_EQ(ko_transport_p2p_create(endpt_->get(), &cbs, nullptr, s, 0, 0, nullptr,
-                                          callee ? PJ_TRUE : PJ_FALSE, 0, nullptr, &s->tp),
-                  PJ_SUCCESS);
-        s->t = ko_tp_from(s->tp);
-        s->own_id = own_id;
-        ko_tp_clock_t c{&relay_clock_mono, &relay_clock_wall, &clock_};
-        ASSERT_EQ(ko_tp_set_clock(s->t, &c, PJ_TRUE), PJ_SUCCESS);
-        voip_tp_params_t tpo = params_->tp;
-        tpo.transport_protocol_policy = VOIP_TP_POLICY_UDP;
-        tpo.disable_p2p_transport = 1;
-        voip_xor_cipher_params_t xc = params_->xor_cipher;
-        xc.enabled = 0;
-        ko_transport_p2p_call_opts_t call{};
-        ASSERT_EQ(ko_transport_p2p_apply_options(s->tp, &tpo, &xc, &params_->re, &params_->sfu,
-                                                 &call),
-                  PJ_SUCCESS);
-
-        ko_tp_test::install_relays(s->tp, {relay_}, peer_id);
-    }
-
-    /* Steps both workers while the sockets run, until pred holds. */
-    bool pump_until(const std::function<bool()> &pred, unsigned timeout_ms = 5000)
-    {
-        return ko_tp_test::pump_until({caller_.t, callee_.t}, pred, timeout_ms);
-    }
-
-    static bool relay_active(transport_p2p *t)
-    {
-        ko_mutex_lock(t->rapi_mutex);
-        const bool on = t->relay_active != 0;
-        ko_mutex_unlock(t->rapi_mutex);
-        return on;
-    }
-
-    RelayClock clock_;
-    ko_relay_server *relay_ = nullptr;
-    Side caller_, callee_;
 };
 
 TEST_F(TransportSendRelayTest, MediaAndResendsArriveThroughTheRelay)
 {
-    make_side(&caller_, false, "caller@u/1", "callee@u/1");
-    make_side(&callee_, true, "callee@u/1", "caller@u/1");
-    /* A second live transport in one process: its mutexes go unchecked. */
-    EXPECT_EQ(take_anomaly(), KO_OS_ERR_CREATED);
-    caller_.other = &callee_;
-    callee_.other = &caller_;
-    ASSERT_EQ(ko_transport_p2p_start_relay_binds(caller_.tp), PJ_SUCCESS);
-    ASSERT_EQ(ko_transport_p2p_start_relay_binds(callee_.tp), PJ_SUCCESS);
-    ASSERT_TRUE(pump_until([&] { return relay_active(caller_.t) && relay_active(callee_.t); }));
-    for (Side *s : {&caller_, &callee_}) {
-        ASSERT_EQ(s->tp->op->attach(s->tp, s, &on_media, &on_media_rtcp, nullptr, 0, 0),
-                  PJ_SUCCESS);
-        /* The call media is set up: video is handed up without a wait. */
-        ASSERT_EQ(ko_transport_p2p_set_media_pipeline_ready(s->tp), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_transport_media_start(s->tp, nullptr, nullptr, nullptr, 0),
-                  PJ_SUCCESS);
-    }
+    Side *caller = nullptr, *callee = nullptr;
+    start_call({start_relay()}, VOIP_TP_POLICY_UDP, &caller, &callee);
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<Bytes> sent;
     for (pj_uint16_t seq = 0; seq < 4; ++seq) {
         sent.push_back(rtp(seq % 2 ? 100 : 120, seq, Bytes(60 + seq, (pj_uint8_t)seq)));
-        ASSERT_EQ(caller_.tp->op->send_rtp(caller_.tp, sent.back().data(), sent.back().size(),
+        ASSERT_EQ(caller->tp->op->send_rtp(caller->tp, sent.back().data(), sent.back().size(),
                                            nullptr),
                   PJ_SUCCESS);
     }
-    ASSERT_TRUE(pump_until([&] { return callee_.received() == 4; }));
+    ASSERT_TRUE(pump_until([&] { return callee->received() == 4; }));
     pj_size_t bytes = 0;
-    ASSERT_EQ(caller_.tp->op->resend_rtp(caller_.tp, 2, 3, 100, &bytes), PJ_SUCCESS);
+    ASSERT_EQ(caller->tp->op->resend_rtp(caller->tp, 2, 3, 100, &bytes), PJ_SUCCESS);
     EXPECT_EQ(bytes, sent[3].size() + 28u);
-    ASSERT_TRUE(pump_until([&] { return callee_.received() == 5; }));
-    std::lock_guard<std::mutex> g(callee_.mu);
+    ASSERT_TRUE(pump_until([&] { return callee->received() == 5; }));
+    std::lock_guard<std::mutex> g(callee->mu);
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(callee_.media[i], sent[i]) << i;
-    EXPECT_EQ(callee_.media[4], sent[3]);
-    EXPECT_EQ(caller_.t->stats.tx_audio_pkts, 2u);
-    EXPECT_EQ(caller_.t->stats.tx_video_pkts, 3u);
-    EXPECT_EQ(caller_.t->stats.resent_pkts, 1u);
+        EXPECT_EQ(callee->media[i], sent[i]) << i;
+    EXPECT_EQ(callee->media[4], sent[3]);
+    EXPECT_EQ(caller->t->stats.tx_audio_pkts, 2u);
+    EXPECT_EQ(caller->t->stats.tx_video_pkts, 3u);
+    EXPECT_EQ(caller->t->stats.resent_pkts, 1u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "ko_transport_test_relay.h"
 #include <ko_relay_server.h>
 #include <pjmedia/transport/ko_transport_active_sock.h>
+#include <pjmedia/transport/ko_transport_recv.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
@@ -38,6 +39,8 @@ struct Side
 {
     pjmedia_transport *tp = nullptr;
     transport_p2p *t = nullptr;
+    /* The options it was made with, for a test that applies them again. */
+    voip_tp_params_t tpo{};
     std::mutex mu;
     std::vector<std::pair<int, std::vector<pj_uint8_t>>> events;
     std::vector<std::vector<pj_uint8_t>> media;
@@ -59,6 +62,11 @@ struct Side
         for (int c : codes())
             n += c == code;
         return n;
+    }
+    size_t received()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return media.size();
     }
 };
 
@@ -103,7 +111,7 @@ void on_rtcp(void *user, void *pkt, pj_ssize_t size, int, pj_uint32_t)
     on_rtp(user, pkt, size);
 }
 
-std::vector<pj_uint8_t> rtp_packet(pj_uint16_t seq, pj_size_t payload)
+inline std::vector<pj_uint8_t> rtp_packet(pj_uint16_t seq, pj_size_t payload)
 {
     std::vector<pj_uint8_t> p(12 + payload, 0xA5);
     p[0] = 0x80;
@@ -127,11 +135,17 @@ protected:
     void TearDown() override
     {
         drop_sides();
+        drop_relays();
+        endpt_.reset();
+        EngineTest::TearDown();
+    }
+
+    /* After the sides bound to them. */
+    void drop_relays()
+    {
         for (ko_relay_server *r : relays_)
             EXPECT_EQ(ko_relay_server_destroy(r), PJ_SUCCESS);
         relays_.clear();
-        endpt_.reset();
-        EngineTest::TearDown();
     }
 
     void drop_sides()
@@ -153,7 +167,7 @@ protected:
         return s;
     }
 
-    ko_relay_server *start_relay(int priority = -1)
+    ko_relay_server *start_relay(int priority = -1, int tcp_mode = KO_RELAY_TCP_AUTO)
     {
         ko_relay_server_cfg cfg;
         ko_relay_server_cfg_default(&cfg);
@@ -161,6 +175,7 @@ protected:
         std::memcpy(cfg.key, kKey, sizeof(kKey));
         cfg.key_len = sizeof(kKey);
         cfg.priority = priority;
+        cfg.tcp_mode = tcp_mode;
         ko_relay_server *r = nullptr;
         EXPECT_EQ(ko_relay_server_create(&cfg, &r), PJ_SUCCESS);
         relays_.push_back(r);
@@ -187,6 +202,7 @@ protected:
             tpo.enable_port_predicting = 0;
         if (tweak_)
             tweak_(&tpo);
+        s->tpo = tpo;
         ko_transport_p2p_call_opts_t call{};
         EXPECT_EQ(ko_transport_p2p_apply_options(s->tp, &tpo, &params_->xor_cipher, &params_->re,
                                                  &params_->sfu, &call),
@@ -199,6 +215,50 @@ protected:
     void install(Side *s, const std::vector<ko_relay_server *> &relays, const char *peer_id)
     {
         ko_tp_test::install_relays(s->tp, relays, peer_id);
+    }
+
+    /* A caller and a callee on the relays with their signaling wired and
+     * their bind rounds started. */
+    void start_pair(const std::vector<ko_relay_server *> &relays, pj_uint32_t policy,
+                    Side **caller, Side **callee)
+    {
+        *caller = make_side(false, policy, "callee@u/1");
+        *callee = make_second_side(true, policy, "caller@u/1");
+        connect_signaling(*caller, *callee);
+        install(*caller, relays, "callee@u/1");
+        install(*callee, relays, "caller@u/1");
+        ASSERT_EQ(ko_transport_p2p_start_relay_binds((*caller)->tp), PJ_SUCCESS);
+        ASSERT_EQ(ko_transport_p2p_start_relay_binds((*callee)->tp), PJ_SUCCESS);
+    }
+
+    /* The pair of start_pair with the relay path active on both, their
+     * streams attached and media started. */
+    void start_call(const std::vector<ko_relay_server *> &relays, pj_uint32_t policy,
+                    Side **caller, Side **callee)
+    {
+        start_pair(relays, policy, caller, callee);
+        if (HasFatalFailure())
+            return;
+        Side *a = *caller, *b = *callee;
+        ASSERT_TRUE(pump_until([&] { return relay_active(a) && relay_active(b); }));
+        for (Side *s : {a, b})
+            start_media(s);
+    }
+
+    /* Stream attached; video goes up without waiting for the pipeline. */
+    static void start_media(Side *s)
+    {
+        ASSERT_EQ(s->tp->op->attach(s->tp, s, &on_rtp, &on_rtcp, nullptr, 0, 0), PJ_SUCCESS);
+        ASSERT_EQ(ko_transport_p2p_set_media_pipeline_ready(s->tp), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_transport_media_start(s->tp, nullptr, nullptr, nullptr, 0), PJ_SUCCESS);
+    }
+
+    static bool relay_active(Side *s)
+    {
+        ko_mutex_lock(s->t->rapi_mutex);
+        const bool on = s->t->relay_active != 0;
+        ko_mutex_unlock(s->t->rapi_mutex);
+        return on;
     }
 
     bool pump_until(const std::function<bool()> &pred, unsigned timeout_ms = 5000)

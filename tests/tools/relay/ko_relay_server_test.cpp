@@ -2,6 +2,7 @@
  * and the transport's own message codec, plus the socket-free seam for the
  * timing faults and byte-exact output. */
 #include "ko_test.h"
+#include "ko_test_bytes.h"
 
 #include <ko_relay_server.h>
 
@@ -32,29 +33,7 @@ const pj_uint8_t kOtherKey[] = {'w', 'r', 'o', 'n', 'g', '-', 'k', 'e', 'y', '-'
 const int kPriority = 77;
 const int kWaitMs = 3000;
 
-Bytes hex(const char *text)
-{
-    Bytes out;
-    int hi = -1;
-    for (const char *p = text; *p; ++p) {
-        int v;
-        if (*p >= '0' && *p <= '9')
-            v = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            v = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            v = *p - 'A' + 10;
-        else
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back((pj_uint8_t)(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using ko_test::hex;
 
 Bytes str_bytes(const std::string &s)
 {

@@ -254,19 +254,26 @@ pj_status_t unwrap_vorn(transport_p2p *t, pj_uint8_t **pkt, pj_size_t *len,
     return PJ_SUCCESS;
 }
 
+/* Only a reply its handler accepted, or media, shows the relay alive:
+ * anyone on the path can send junk from its address, and junk must not
+ * hold off the rebind. Read by the upkeep under other locks than rrx. */
+void relay_heard(transport_p2p *t, int relay, pj_uint64_t now)
+{
+    __atomic_store_n(&t->conns[relay].last_rx_ms, now, __ATOMIC_RELAXED);
+}
+
 /* Under rrx, which it gives up before the packet goes up. */
 pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj_size_t size,
                        const pj_sockaddr *src)
 {
     const pj_uint64_t now = ko_tp_now_ms(t);
-    /* Any reply keeps the relay from looking stale. */
-    /* Read by the upkeep under other locks than rrx. */
-    __atomic_store_n(&t->conns[relay].last_rx_ms, now, __ATOMIC_RELAXED);
     pj_status_t st;
     if (is_legacy_ping_reply(p, size)) {
         ko_mutex_lock(t->rapi_mutex);
         st = handle_legacy_ping_reply(t, relay, nullptr);
         ko_mutex_unlock(t->rapi_mutex);
+        if (st == PJ_SUCCESS)
+            relay_heard(t, relay, now);
         ko_mutex_unlock(t->rrx_mutex);
         return st;
     }
@@ -274,6 +281,8 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
     if (keyed ? is_relay_stun_msg(p, size)
               : (is_stun_ping_response(p, size) || is_stun_allocate_response(p, size))) {
         st = handle_relay_stun_msg(t, relay, proto, p, size);
+        if (st == PJ_SUCCESS)
+            relay_heard(t, relay, now);
         ko_mutex_unlock(t->rrx_mutex);
         return st;
     }
@@ -318,6 +327,8 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
         ko_mutex_unlock(t->rapi_mutex);
         if (activated)
             (void)ko_transport_post_event(t, KO_TP_EVENT_RELAY_CONNECTED, nullptr, 0);
+        if (rtcp || len >= 12)
+            relay_heard(t, relay, now);
         if (t->best_cand_pair_idx >= 0) {
             ko_mutex_lock(t->list_mutex);
             const bool silent = t->best_cand_pair_idx >= 0 &&

@@ -589,7 +589,7 @@ pj_status_t handle_allocate_response(transport_p2p *t, int relay_idx, int proto,
     if (t->relay_af != pj_AF_INET() && t->relay_af != pj_AF_INET6())
         return PJ_EINVAL;
     connection_t *c = &t->conns[relay_idx];
-    __atomic_store_n(&c->last_rx_ms, ko_tp_now_ms(t), __ATOMIC_RELAXED);
+    /* The receive path stamps the relay heard once this accepts it. */
     const pj_uint64_t rx_wall = ko_tp_wall_ms(t);
     if (size < STUN_HDR_LEN) {
         PJ_LOG(2, (kSender, "Server alloc response too short: %d bytes", (int)size));
