@@ -17,15 +17,30 @@ struct Arrival {
     std::int64_t us;
 };
 
+/* A body with storage for capacity statuses. */
+struct Body {
+    std::vector<pj_uint8_t> symbols;
+    std::vector<pj_int16_t> deltas;
+    transport_feedback_packet pkt;
+
+    explicit Body(std::uint32_t capacity = TF_PACKET_MAX_STATUS)
+        : symbols(capacity), deltas(capacity)
+    {
+        tf_packet_init(&pkt, symbols.data(), deltas.data(), capacity);
+    }
+    Body(const Body &) = delete;
+    Body &operator=(const Body &) = delete;
+};
+
 class RtcpTfPacketTest : public ko_test::EngineTest
 {
 protected:
-    transport_feedback_packet pkt;
+    Body body;
+    transport_feedback_packet &pkt = body.pkt;
 
     void SetUp() override
     {
         EngineTest::SetUp();
-        tf_packet_init(&pkt);
         tf_packet_set_ssrcs(&pkt, 1, 0x11223344);
     }
 
@@ -82,7 +97,8 @@ TEST_F(RtcpTfPacketTest, GoldenBodiesOfEachChunkKind)
         EXPECT_EQ(want, build(c.in));
 
         /* and back */
-        transport_feedback_packet back;
+        Body body_back;
+        transport_feedback_packet &back = body_back.pkt;
         ASSERT_TRUE(tf_packet_parse(&back, want.data(), want.size()));
         EXPECT_EQ(0x11223344u, tf_packet_get_media_ssrc(&back));
         EXPECT_EQ(1u, tf_packet_get_sender_ssrc(&back));
@@ -105,7 +121,8 @@ TEST_F(RtcpTfPacketTest, RunLongerThanARunLengthChunkIsSplit)
     EXPECT_EQ(Bytes({0x20, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x3F, 0xFF, 0x20, 0x01}),
               Bytes(out.begin() + 10, out.begin() + 20));
 
-    transport_feedback_packet back;
+    Body body_back;
+    transport_feedback_packet &back = body_back.pkt;
     ASSERT_TRUE(tf_packet_parse(&back, out.data(), out.size()));
     EXPECT_EQ(8192u, tf_packet_get_status_count(&back));
     EXPECT_EQ(8192u, tf_packet_get_delta_count(&back));
@@ -171,6 +188,26 @@ TEST_F(RtcpTfPacketTest, RefusedAdditionsLeaveTheBodyAlone)
     EXPECT_EQ(0u, pos);
 }
 
+/* The storage is exactly sized: a write past it shows under the sanitizer. */
+TEST_F(RtcpTfPacketTest, StatusesBeyondTheStorageAreRefused)
+{
+    Body small(3);
+    tf_packet_set_base(&small.pkt, 10, kBase);
+    ASSERT_TRUE(tf_packet_add_received(&small.pkt, 10, kBase));
+    EXPECT_FALSE(tf_packet_add_received(&small.pkt, 13, kBase + 250)) << "takes 4 statuses";
+    EXPECT_TRUE(log_.contains("No room for 4 packet statuses, only 3."));
+    ASSERT_TRUE(tf_packet_add_received(&small.pkt, 12, kBase + 250));
+    EXPECT_EQ(std::vector<int>({TF_SYMBOL_SMALL_DELTA, TF_SYMBOL_NOT_RECEIVED,
+                                TF_SYMBOL_SMALL_DELTA}),
+              symbols(small.pkt));
+
+    const Bytes four = build({{10, kBase}, {13, kBase + 250}});
+    log_.clear();
+    EXPECT_FALSE(tf_packet_parse(&small.pkt, four.data(), four.size()));
+    EXPECT_TRUE(log_.contains("No room for 4 packet statuses, only 3."));
+    EXPECT_EQ(0u, tf_packet_get_status_count(&small.pkt));
+}
+
 TEST_F(RtcpTfPacketTest, WholeMessageCarriesTheHeader)
 {
     tf_packet_set_base(&pkt, 100, kBase);
@@ -210,7 +247,8 @@ TEST_F(RtcpTfPacketTest, MalformedBodiesAreRefused)
         Bytes body = hdr;
         body.insert(body.end(), c.tail.begin(), c.tail.end());
         /* Exactly sized, so that an over-read shows under the sanitizer. */
-        transport_feedback_packet back;
+        Body body_back;
+        transport_feedback_packet &back = body_back.pkt;
         EXPECT_FALSE(tf_packet_parse(&back, body.data(), body.size()));
         EXPECT_TRUE(log_.contains(c.log));
     }
@@ -222,7 +260,8 @@ TEST_F(RtcpTfPacketTest, ParseReadsSymbolThreeAndNegativeReference)
      * status count of 3. */
     const Bytes body = {0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x10, 0x00, 0x03, 0xFF, 0xFF, 0xFF, 0x00,
                         0xDE, 0x00, 0x05, 0x00, 0x08, 0x00, 0x00, 0x00};
-    transport_feedback_packet back;
+    Body body_back;
+    transport_feedback_packet &back = body_back.pkt;
     ASSERT_TRUE(tf_packet_parse(&back, body.data(), body.size()));
     EXPECT_EQ(-64000, tf_packet_get_base_time_us(&back));
     EXPECT_EQ(std::vector<int>({1, 0, 2}), symbols(back));

@@ -44,11 +44,12 @@ protected:
             ASSERT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(rx, ssrc, (pj_uint16_t)s, kT0 + 250u * s));
     }
 
-    /* Drains one ring; the body parsed back. */
+    /* Drains one ring; what the body parsed back says. */
     struct Drain {
         pj_status_t st;
         pj_uint32_t total = 0, lost = 0;
-        transport_feedback_packet body;
+        pj_uint16_t base_seq = 0;
+        pj_uint32_t statuses = 0;
     };
     Drain drain(unsigned ring)
     {
@@ -56,9 +57,15 @@ protected:
         Bytes buf(1500);
         pj_size_t pos = 0;
         d.st = tfb_store_build_chunk(rx, buf.size(), buf.data(), PJ_FALSE, &d.total, &d.lost, &pos, ring);
-        tf_packet_init(&d.body);
-        if (d.st == PJ_SUCCESS)
-            EXPECT_TRUE(tf_packet_parse(&d.body, buf.data(), pos));
+        if (d.st != PJ_SUCCESS)
+            return d;
+        pj_uint8_t symbols[TFB_RING_LEN];
+        pj_int16_t deltas[TFB_RING_LEN];
+        transport_feedback_packet body;
+        tf_packet_init(&body, symbols, deltas, TFB_RING_LEN);
+        EXPECT_TRUE(tf_packet_parse(&body, buf.data(), pos));
+        d.base_seq = tf_packet_get_base_seq(&body);
+        d.statuses = tf_packet_get_status_count(&body);
         return d;
     }
 
@@ -101,16 +108,16 @@ TEST_F(RtcpTfStoreTest, RingSpanIsBoundedAndOlderPacketsMoveTheStart)
 
     Drain d = drain(0);
     ASSERT_EQ(PJ_SUCCESS, d.st);
-    EXPECT_EQ(100, tf_packet_get_base_seq(&d.body));
-    EXPECT_EQ(339u, tf_packet_get_status_count(&d.body));
+    EXPECT_EQ(100, d.base_seq);
+    EXPECT_EQ(339u, d.statuses);
     EXPECT_EQ(339u, d.total);
     EXPECT_EQ(339u - 102, d.lost);
 
     add_range(7, 100, 200);
     ASSERT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(rx, 7, 90, kT0 + 250u * 90));
     d = drain(0);
-    EXPECT_EQ(90, tf_packet_get_base_seq(&d.body));
-    EXPECT_EQ(111u, tf_packet_get_status_count(&d.body));
+    EXPECT_EQ(90, d.base_seq);
+    EXPECT_EQ(111u, d.statuses);
     EXPECT_EQ(PJ_EIGNORED, drain(0).st) << "drained";
 }
 
@@ -127,8 +134,8 @@ TEST_F(RtcpTfStoreTest, LateEntriesAreReportedButNotCountedAgain)
     ASSERT_EQ(PJ_SUCCESS, tfb_store_add_rx_packet(rx, 7, 111, kT0 + 250u * 111));
     add_range(7, 114, 116);
     Drain second = drain(0);
-    EXPECT_EQ(111, tf_packet_get_base_seq(&second.body));
-    EXPECT_EQ(6u, tf_packet_get_status_count(&second.body));
+    EXPECT_EQ(111, second.base_seq);
+    EXPECT_EQ(6u, second.statuses);
     EXPECT_EQ(3u, second.total) << "114 .. 116";
     EXPECT_EQ(0u, second.lost);
 }

@@ -5,13 +5,15 @@
  * sequence (16), status count (16), reference time (signed 24, 64 ms
  * units), feedback count (8, always 0), 2-byte status chunks, receive
  * deltas in 250 us ticks (1 byte for a small delta, 2 signed bytes for a
- * large one), zero padding to a multiple of 4. */
+ * large one), zero padding to a multiple of 4.
+ *
+ * The body keeps its statuses in storage its owner gives it, so that
+ * building one on a per-packet path takes no heap memory; a received body
+ * is read in place by a reader that needs none. */
 #ifndef __PJMEDIA_RTCP_TRANSPORT_FEEDBACK_PACKET_H__
 #define __PJMEDIA_RTCP_TRANSPORT_FEEDBACK_PACKET_H__
 
 #include <pj/types.h>
-
-#include <vector>
 
 /* Status symbols. */
 #define TF_SYMBOL_NOT_RECEIVED  0
@@ -26,6 +28,9 @@
 /* FMT of the published RTPFB message. */
 #define TF_PACKET_FMT           15
 
+/* Most statuses a body carries: the status count is 16 bits. */
+#define TF_PACKET_MAX_STATUS    65535
+
 typedef struct transport_feedback_packet
 {
     pj_uint32_t sender_ssrc;
@@ -36,14 +41,38 @@ typedef struct transport_feedback_packet
     pj_bool_t has_base;
     pj_int64_t last_seq;                /* unwrapped, -1: nothing added */
     pj_int64_t running_us;              /* arrival the next delta is taken from */
-    std::vector<pj_uint8_t> symbols;    /* one per status, TF_SYMBOL_* */
-    std::vector<pj_int16_t> deltas;     /* ticks, one per received status */
+    pj_uint8_t *symbols;                /* the owner's: capacity of them, TF_SYMBOL_* */
+    pj_int16_t *deltas;                 /* the owner's: capacity of them, in ticks */
+    pj_uint32_t capacity;
+    pj_uint32_t status_count;
+    pj_uint32_t delta_count;            /* one per received status */
 } transport_feedback_packet;
+
+/* A received body read in place, one status at a time. */
+typedef struct tf_packet_reader
+{
+    const pj_uint8_t *body;
+    pj_uint32_t sender_ssrc;
+    pj_uint32_t media_ssrc;
+    pj_uint16_t base_seq;
+    pj_int32_t ref_time;                /* sign-extended */
+    pj_uint8_t fb_count;
+    pj_uint32_t status_count;
+    pj_uint32_t index;                  /* statuses read */
+    pj_size_t chunk_off;                /* the next chunk */
+    pj_size_t delta_off;                /* the next delta */
+    pj_uint16_t chunk;                  /* the chunk being read */
+    pj_uint32_t chunk_pos;              /* its statuses read */
+    pj_uint32_t chunk_len;              /* its statuses */
+} tf_packet_reader;
 
 PJ_BEGIN_DECL
 
-/* Empties the body (both SSRCs 0, no base). */
-PJ_DECL(pj_status_t) tf_packet_init(transport_feedback_packet *pkt);
+/* Empties the body (both SSRCs 0, no base) and gives it room for capacity
+ * statuses: symbols and deltas of capacity entries each, which outlive
+ * the body. */
+PJ_DECL(pj_status_t) tf_packet_init(transport_feedback_packet *pkt, pj_uint8_t *symbols,
+                                    pj_int16_t *deltas, pj_uint32_t capacity);
 PJ_DECL(pj_status_t) tf_packet_set_ssrcs(transport_feedback_packet *pkt, pj_uint32_t sender_ssrc,
                                          pj_uint32_t media_ssrc);
 
@@ -55,8 +84,8 @@ PJ_DECL(pj_status_t) tf_packet_set_base(transport_feedback_packet *pkt, pj_uint1
 /* Adds the packet seq received at arrival_us: the base sequence or one
  * newer than the last added (16-bit unwrapped); sequences in between are
  * not received. PJ_FALSE, leaving the body as it was, for an older
- * sequence, a delta beyond 16 signed bits of ticks or a status count
- * reaching 2^16. */
+ * sequence, a delta beyond 16 signed bits of ticks, a status count
+ * reaching 2^16 or more statuses than the body has room for. */
 PJ_DECL(pj_bool_t) tf_packet_add_received(transport_feedback_packet *pkt, pj_uint16_t seq,
                                           pj_int64_t arrival_us);
 
@@ -73,9 +102,19 @@ PJ_DECL(pj_bool_t) tf_packet_write_body(const transport_feedback_packet *pkt, pj
 PJ_DECL(pj_bool_t) tf_packet_write(const transport_feedback_packet *pkt, pj_uint8_t *buf,
                                    pj_size_t *pos, pj_size_t room);
 
-/* Reads a body (from its packet sender SSRC) of len bytes; PJ_FALSE, with
- * a log line, for a body that is short, empty or claims more chunks or
- * deltas than it holds. */
+/* Checks a body (from its packet sender SSRC) of len bytes and reads its
+ * header; PJ_FALSE, with a log line, for a body that is short, empty or
+ * claims more chunks or deltas than it holds. body must outlive the
+ * reader. */
+PJ_DECL(pj_bool_t) tf_packet_reader_open(tf_packet_reader *r, const pj_uint8_t *body,
+                                         pj_size_t len);
+/* The next status: its symbol and, for a received one, its delta in ticks
+ * (0 otherwise). PJ_FALSE when every status was read. */
+PJ_DECL(pj_bool_t) tf_packet_reader_next(tf_packet_reader *r, pj_uint8_t *symbol,
+                                         pj_int16_t *delta);
+
+/* Reads a body into pkt, keeping pkt's storage; PJ_FALSE as
+ * tf_packet_reader_open(), or when pkt has no room for its statuses. */
 PJ_DECL(pj_bool_t) tf_packet_parse(transport_feedback_packet *pkt, const pj_uint8_t *body,
                                    pj_size_t len);
 

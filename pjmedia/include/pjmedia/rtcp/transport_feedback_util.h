@@ -12,7 +12,11 @@
  * mutexes are never held together. The sent store's mutex is taken by
  * tfsb_store_add_sent_packet() itself and held by the caller around
  * tfsb_store_apply_feedback(), pjmedia_rtcp_calc_tf_stats() and
- * tfsb_store_release_upto(). */
+ * tfsb_store_release_upto().
+ *
+ * Memory: both stores are sized at creation: four rings of TFB_RING_LEN
+ * entries, each with room for the body it drains into, and TFSB_STORE_LEN
+ * sent entries. Recording, building and parsing take no heap memory. */
 #ifndef __PJMEDIA_RTCP_TRANSPORT_FEEDBACK_UTIL_H__
 #define __PJMEDIA_RTCP_TRANSPORT_FEEDBACK_UTIL_H__
 
@@ -49,6 +53,10 @@ typedef struct tfb_ring
     pj_mutex_t *mutex;
     pj_int32_t last_reported_seq;       /* -1: none */
     tfb_entry entry[TFB_RING_LEN];
+    /* The body the ring drains into, under its mutex: the statuses span
+     * at most the ring. */
+    pj_uint8_t body_symbols[TFB_RING_LEN];
+    pj_int16_t body_deltas[TFB_RING_LEN];
 } tfb_ring;
 
 typedef struct tfb_store

@@ -131,20 +131,29 @@ PJ_DEF(pj_status_t) tfb_stores_create(pj_pool_t *pool, tfb_store **rx, tfsb_stor
 
 PJ_DEF(pj_status_t) tfb_stores_reset(tfb_store *rx, tfsb_store *tx)
 {
+    pj_status_t result = PJ_SUCCESS;
     if (rx) {
         for (unsigned i = 0; i < TFB_RING_COUNT; ++i) {
             tfb_ring *r = &rx->ring[i];
-            pj_mutex_lock(r->mutex);
+            const pj_status_t st = pj_mutex_lock(r->mutex);
+            if (st != PJ_SUCCESS) {
+                result = st;
+                continue;
+            }
             ring_empty(r);
             pj_mutex_unlock(r->mutex);
         }
     }
     if (tx) {
-        pj_mutex_lock(tx->mutex);
-        sent_empty(tx);
-        pj_mutex_unlock(tx->mutex);
+        const pj_status_t st = pj_mutex_lock(tx->mutex);
+        if (st == PJ_SUCCESS) {
+            sent_empty(tx);
+            pj_mutex_unlock(tx->mutex);
+        } else {
+            result = st;
+        }
     }
-    return PJ_SUCCESS;
+    return result;
 }
 
 PJ_DEF(pj_status_t) tfb_stores_destroy(tfb_store **rx, tfsb_store **tx)
@@ -167,25 +176,33 @@ PJ_DEF(pj_status_t) tfb_store_add_rx_packet(tfb_store *store, pj_uint32_t ssrc, 
         return PJ_EINVAL;
 
     tfb_ring *r = nullptr;
-    pj_mutex_lock(store->mutex);
+    pj_status_t st = pj_mutex_lock(store->mutex);
+    if (st != PJ_SUCCESS)
+        return st;
     for (unsigned i = 0; i < TFB_RING_COUNT && !r; ++i) {
         if (store->ring[i].ssrc == ssrc)
             r = &store->ring[i];
     }
-    for (unsigned i = 0; i < TFB_RING_COUNT && !r; ++i) {
+    for (unsigned i = 0; i < TFB_RING_COUNT && !r && st == PJ_SUCCESS; ++i) {
         if (store->ring[i].ssrc == 0) {
-            r = &store->ring[i];
             /* The key is also read under the ring mutex by the builder. */
-            pj_mutex_lock(r->mutex);
+            st = pj_mutex_lock(store->ring[i].mutex);
+            if (st != PJ_SUCCESS)
+                break;
+            r = &store->ring[i];
             r->ssrc = ssrc;
             pj_mutex_unlock(r->mutex);
         }
     }
     pj_mutex_unlock(store->mutex);
+    if (st != PJ_SUCCESS)
+        return st;
     if (!r)
         return PJ_EINVAL;
 
-    pj_mutex_lock(r->mutex);
+    st = pj_mutex_lock(r->mutex);
+    if (st != PJ_SUCCESS)
+        return st;
     pj_int32_t idx;
     if (r->start < 0) {
         r->start = r->end = idx = 0;
@@ -222,14 +239,18 @@ PJ_DEF(pj_status_t) tfb_store_build_chunk(tfb_store *store, pj_size_t room, pj_u
     if (!store || !buf || !total || !lost || !pos || ring_idx >= TFB_RING_COUNT)
         return PJ_EINVAL;
     tfb_ring *r = &store->ring[ring_idx];
-    transport_feedback_packet pkt;
-    tf_packet_init(&pkt);
 
-    pj_mutex_lock(r->mutex);
+    const pj_status_t st = pj_mutex_lock(r->mutex);
+    if (st != PJ_SUCCESS)
+        return st;
     if (r->start < 0) {
         pj_mutex_unlock(r->mutex);
         return PJ_EIGNORED;
     }
+    /* The body lives in the ring, so it is built and written under the
+     * ring mutex; nothing here fails or calls out. */
+    transport_feedback_packet pkt;
+    tf_packet_init(&pkt, r->body_symbols, r->body_deltas, TFB_RING_LEN);
     tf_packet_set_ssrcs(&pkt, 1, r->ssrc);
     const pj_int32_t span = (r->end - r->start + TFB_RING_LEN) % TFB_RING_LEN + 1;
     /* Entries up to the last reported sequence went into the previous
@@ -255,22 +276,26 @@ PJ_DEF(pj_status_t) tfb_store_build_chunk(tfb_store *store, pj_size_t room, pj_u
         tf_packet_add_received(&pkt, e->seq, (pj_int64_t)e->arrival_us);
     }
     r->last_reported_seq = r->entry[r->end].seq;
-    ring_empty(r);
-    pj_mutex_unlock(r->mutex);
 
     const pj_size_t hdr = with_hdr ? 4 : 0;
     const pj_size_t body = tf_packet_body_size(&pkt);
-    if (body == 0 || *pos > room || room - *pos < hdr + body) {
+    const pj_bool_t fits = body != 0 && *pos <= room && room - *pos >= hdr + body;
+    if (fits) {
+        pj_size_t at = *pos + hdr;
+        tf_packet_write_body(&pkt, buf, &at, room);
+        if (with_hdr) {
+            ko_be_put16(buf + *pos, TFB_CHUNK_BODY);
+            ko_be_put16(buf + *pos + 2, (pj_uint16_t)body);
+        }
+        *pos = at;
+    }
+    ring_empty(r);
+    pj_mutex_unlock(r->mutex);
+
+    if (!fits) {
         PJ_LOG(2, (THIS_FILE, "Does not have enough space to build a transport feedback chunk."));
         return PJ_ETOOSMALL;
     }
-    pj_size_t at = *pos + hdr;
-    tf_packet_write_body(&pkt, buf, &at, room);
-    if (with_hdr) {
-        ko_be_put16(buf + *pos, TFB_CHUNK_BODY);
-        ko_be_put16(buf + *pos + 2, (pj_uint16_t)body);
-    }
-    *pos = at;
     return PJ_SUCCESS;
 }
 
@@ -325,7 +350,9 @@ PJ_DEF(pj_status_t) tfsb_store_add_sent_packet(tfsb_store *store, pj_uint32_t ss
 {
     if (!store || !send_ts)
         return PJ_EINVAL;
-    pj_mutex_lock(store->mutex);
+    const pj_status_t st = pj_mutex_lock(store->mutex);
+    if (st != PJ_SUCCESS)
+        return st;
     const pj_uint64_t t = meter_clock_ms_between(store->created_ts, send_ts->u64);
     while (store->start >= 0 && t > store->entry[store->start].send_ms + TFSB_MAX_AGE_MS) {
         if (store->start == store->end)
@@ -387,25 +414,27 @@ PJ_DEF(pj_status_t) tfb_parse_standard_chunk(const pj_uint8_t *body, pj_size_t l
 {
     if (!body || !items || !count || *count > capacity)
         return PJ_EINVAL;
-    transport_feedback_packet pkt;
-    tf_packet_init(&pkt);
-    if (!tf_packet_parse(&pkt, body, len)) {
+    /* Read in place: a body may carry up to 2^16 statuses, more than any
+     * storage worth keeping per session. */
+    tf_packet_reader r;
+    if (!tf_packet_reader_open(&r, body, len)) {
         PJ_LOG(2, (THIS_FILE, "Failed to parse a feedback chunk."));
         return PJ_EINVAL;
     }
-    pj_int64_t arrival = tf_packet_get_base_time_us(&pkt);
-    size_t d = 0;
-    for (size_t j = 0; j < pkt.symbols.size(); ++j) {
-        if (pkt.symbols[j] == TF_SYMBOL_NOT_RECEIVED)
+    pj_int64_t arrival = (pj_int64_t)r.ref_time * TF_PACKET_REF_TIME_US;
+    pj_uint8_t s;
+    pj_int16_t delta;
+    for (pj_uint32_t j = 0; tf_packet_reader_next(&r, &s, &delta); ++j) {
+        if (s == TF_SYMBOL_NOT_RECEIVED)
             continue;
-        arrival += (pj_int64_t)pkt.deltas[d++] * TF_PACKET_TICK_US;
+        arrival += (pj_int64_t)delta * TF_PACKET_TICK_US;
         if (*count >= capacity) {
             PJ_LOG(3, (THIS_FILE, "Can not fit all feedbacks in output array."));
             return PJ_ETOOSMALL;
         }
         pjmedia_rtcp_tf_item *it = &items[(*count)++];
-        it->ssrc = pkt.media_ssrc;
-        it->seq = (pj_uint16_t)(pkt.base_seq + j);
+        it->ssrc = r.media_ssrc;
+        it->seq = (pj_uint16_t)(r.base_seq + j);
         it->arrival_us = (pj_uint32_t)((pj_uint64_t)arrival & 0xFFFFFF);
     }
     return PJ_SUCCESS;
