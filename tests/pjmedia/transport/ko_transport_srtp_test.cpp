@@ -776,6 +776,14 @@ TEST(KoSrtpLib, SuiteTableAndStatusTexts)
     EXPECT_STREQ(get_libsrtp_errstr(7, b, sizeof(b)), "authentication failure");
     EXPECT_STREQ(get_libsrtp_errstr(24, b, sizeof(b)), "error while using pfkey");
     EXPECT_STREQ(get_libsrtp_errstr(25, b, sizeof(b)), "Unknown libsrtp error 25");
+    /* the log lines and the status texts of the framework tell one story */
+    for (int code = 0; code <= 25; ++code) {
+        char framework[80];
+        const pj_str_t t = pjmedia_strerror(PJMEDIA_ERRNO_FROM_LIBSRTP(code), framework,
+                                            sizeof(framework));
+        EXPECT_EQ(std::string(t.ptr, (size_t)t.slen), get_libsrtp_errstr(code, b, sizeof(b)))
+            << code;
+    }
 }
 
 /* The member-less form the call engine keeps its participant keys in. */

@@ -1,6 +1,8 @@
 /* libsrtp behind the engine's table of operations. */
 #include <pjmedia/transport/ko_srtp_lib.h>
 
+#include <pjmedia/errno.h>
+
 #include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
@@ -166,34 +168,6 @@ const srtp_lib_ops kOps = {
     &lib_set_log_handler, &lib_set_roc,     &lib_get_roc,
 };
 
-const char *const kTexts[] = {
-    "ok",
-    "unspecified failure",
-    "unsupported parameter",
-    "couldn't allocate memory",
-    "couldn't deallocate properly",
-    "couldn't initialize",
-    "can't process as much data as requested",
-    "authentication failure",
-    "cipher failure",
-    "replay check failed (bad index)",
-    "replay check failed (index too old)",
-    "algorithm failed test routine",
-    "unsupported operation",
-    "no appropriate context found",
-    "unable to perform desired validation",
-    "can't use key any more",
-    "error in use of socket",
-    "error in use POSIX signals",
-    "nonce check failed",
-    "couldn't read data",
-    "couldn't write data",
-    "error pasring data",
-    "error encoding data",
-    "error while using semaphores",
-    "error while using pfkey",
-};
-
 }  // namespace
 
 namespace {
@@ -217,8 +191,9 @@ PJ_DEF(void) ko_srtp_lib_set_ops(const srtp_lib_ops *ops)
 
 PJ_DEF(const char *) get_libsrtp_errstr(int status, char *buf, pj_size_t size)
 {
-    if (status >= 0 && status < (int)(sizeof(kTexts) / sizeof(kTexts[0])))
-        return kTexts[status];
+    const char *text = pjmedia_libsrtp_status_text(status);
+    if (text)
+        return text;
     if (!buf || size == 0)
         return "";
     std::snprintf(buf, size, "Unknown libsrtp error %d", status);
