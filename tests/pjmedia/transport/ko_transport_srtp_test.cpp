@@ -16,6 +16,7 @@
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -990,6 +991,53 @@ TEST(KoSrtpLib, SuiteTableAndStatusTexts)
         EXPECT_EQ(std::string(t.ptr, (size_t)t.slen), get_libsrtp_errstr(code, b, sizeof(b)))
             << code;
     }
+}
+
+/* In a process of its own (re-run by the death-test machinery): someone
+ * else initialised libsrtp before any transport was made. Exits 0 when a
+ * transport is made, protects, and leaves the library up at its endpoint's
+ * exit; else the step that failed. */
+int create_after_foreign_init()
+{
+    if (srtp_init() != srtp_err_status_ok)
+        return 10;
+    int rc = 0;
+    {
+        ko_test::TestEndpt endpt(0);
+        member_tp m;
+        pjmedia_transport *tp = nullptr;
+        if (transport_srtp_create(endpt.get(), &m.base, nullptr, &tp) != PJ_SUCCESS)
+            return 11;
+        const bytes key(30, 0x21);
+        pjmedia_srtp_crypto c = crypto_of(key, KO_SRTP_SUITE_DEFAULT, "self@u", 1, 5);
+        const bytes p = rtp_packet(1, 5, 20, 0);
+        if (pjmedia_transport_srtp_start(tp, &c, 1) != PJ_SUCCESS ||
+            tp->op->send_rtp2(tp, p.data(), p.size(), 0, nullptr) != PJ_SUCCESS ||
+            m.rtp_sent.size() != 1)
+            rc = 12;
+        (void)tp->op->destroy(tp);
+    }
+    /* the endpoint's exit shut nothing down that was not the engine's */
+    srtp_t s = nullptr;
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof(policy));
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    unsigned char key[30] = {0};
+    policy.key = key;
+    if (rc == 0 && srtp_create(&s, &policy) != srtp_err_status_ok)
+        rc = 13;
+    if (s)
+        (void)srtp_dealloc(s);
+    (void)srtp_shutdown();
+    return rc;
+}
+
+TEST(KoSrtpLibInit, ATransportIsMadeOverALibraryInitialisedBeforeIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(create_after_foreign_init()), ::testing::ExitedWithCode(0), "");
 }
 
 /* The member-less form the call engine keeps its participant keys in. */

@@ -19,6 +19,8 @@ typedef void ko_srtp_log_func(int level, const char *sender, const char *text);
 
 typedef struct srtp_lib_ops
 {
+    /* 0 also when another part of the process initialised libsrtp first;
+     * deinit then leaves it up. */
     int (*srtp_lib_init)(void);
     int (*srtp_lib_deinit)(void);
     /* direction 1 transmit (any outbound SSRC), else receive; key holds

@@ -99,13 +99,45 @@ void fill_policy(srtp_policy_t *policy, const session_info &info, srtp_ssrc_type
     policy->key = const_cast<unsigned char *>(info.key);
 }
 
+/* Whether libsrtp works: a session can be made and freed. */
+bool library_works()
+{
+    session_info probe;
+    std::memset(&probe, 0, sizeof(probe));
+    probe.enc = probe.auth = 1;
+    srtp_policy_t policy;
+    fill_policy(&policy, probe, ssrc_any_inbound, 0);
+    srtp_t s = nullptr;
+    if (srtp_create(&s, &policy) != srtp_err_status_ok)
+        return false;
+    (void)srtp_dealloc(s);
+    return true;
+}
+
+/* Whether the library is up because this table's init brought it up; one
+ * that another part of the process set up is left to it at shutdown. */
+std::atomic<bool> g_own_init{false};
+
 int lib_init()
 {
-    return srtp_init();
+    const srtp_err_status_t st = srtp_init();
+    if (st == srtp_err_status_ok) {
+        g_own_init.store(true);
+        return 0;
+    }
+    /* libsrtp 2.5 refuses a second srtp_init: someone else in the process
+     * initialised it, and a working library is all a session needs. */
+    if (library_works()) {
+        g_own_init.store(false);
+        return 0;
+    }
+    return st;
 }
 
 int lib_deinit()
 {
+    if (!g_own_init.exchange(false))
+        return 0;
     return srtp_shutdown();
 }
 
