@@ -51,7 +51,6 @@ void on_libsrtp_log(srtp_log_level_t level, const char *msg, void *)
         log(1, "libsrtp", msg);
 }
 
-
 void fill_crypto(srtp_crypto_policy_t *p, int enc, int auth, bool rtcp)
 {
     const suite_row &e = kSuites[enc];
@@ -241,7 +240,8 @@ int lib_set_roc(void *session, pj_uint32_t ssrc, pj_uint32_t roc)
     /* libsrtp makes an SSRC's stream only once a packet verifies, which a
      * sender's packet past its first wrap never does without the counter:
      * the stream is made here, from the session's own key, to take it. */
-    const session_info *info = s ? static_cast<const session_info *>(srtp_get_user_data(s)) : nullptr;
+    const session_info *info =
+        s ? static_cast<const session_info *>(srtp_get_user_data(s)) : nullptr;
     if (!info)
         return st;
     srtp_policy_t policy;
