@@ -1,7 +1,7 @@
 #include "ko_test.h"
 #include "ko_test_addr.h"
 #include "ko_test_endpt.h"
-#include "ko_transport_p2p_int.h"
+#include "ko_test_transport.h"
 
 #include <pjmedia/ko_bytebuf.h>
 #include <pjmedia/transport/ko_srtp_lib.h>
@@ -823,14 +823,7 @@ protected:
         EngineTest::SetUp();
         ASSERT_EQ(ko_test::make_p2p_transport(&p2p_), PJ_SUCCESS);
         relay_ = ko_test::v4("192.0.2.1", 3478);
-        transport_p2p *t = ko_tp_from(p2p_);
-        ko_transport_lock_all(t);
-        t->cfg.relay_count = 1;
-        t->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].addr = relay_;
-        t->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].set = 1;
-        t->conns[0].bound = 1;
-        t->conns[0].bind[0].bound = 1;
-        ko_transport_unlock_all(t);
+        ko_test::tp_bind_relay(p2p_, relay_);
 
         pjmedia_srtp_setting setting;
         pjmedia_srtp_setting_default(&setting);
