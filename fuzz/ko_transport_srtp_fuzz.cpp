@@ -6,9 +6,11 @@
  * The first byte picks: bit 0 RTCP instead of RTP, bit 1 an unaligned
  * buffer, bit 2 protect the rest with the sender first (so the packet is
  * genuine, then bit 3 flips one byte chosen by bits 4-7 before it goes
- * up). The rest is the packet, in a buffer of exactly its size. A genuine
- * untouched packet must come up unchanged; a touched or made-up one must
- * never come up (only a 2^-32 forgery could). */
+ * up). The rest is the packet, in a buffer of exactly its size. A made-up
+ * RTP packet with bit 4 set first sets its SSRC's rollover counter to its
+ * bytes 12-15, as a vorn message would (making the stream of an SSRC that
+ * has none yet). A genuine untouched packet must come up unchanged; a
+ * touched or made-up one must never come up (only a 2^-32 forgery could). */
 #include <pjmedia/endpoint.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
 
@@ -212,6 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                         : 0;
         f->rx_m.rtcp_cb(f->rx_m.user, q, n, 0, ssrc);
     } else {
+        if ((mode & 0x10) && n >= 16) {
+            const pj_uint32_t ssrc = (pj_uint32_t)q[8] << 24 | (pj_uint32_t)q[9] << 16 |
+                                     (pj_uint32_t)q[10] << 8 | q[11];
+            const pj_uint32_t roc = (pj_uint32_t)q[12] << 24 | (pj_uint32_t)q[13] << 16 |
+                                    (pj_uint32_t)q[14] << 8 | q[15];
+            (void)pjmedia_transport_srtp_update_roc(f->rx, ssrc, roc);
+        }
         f->rx_m.rtp_cb(f->rx_m.user, q, n);
     }
     check(f->sink.count == before);

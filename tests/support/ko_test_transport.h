@@ -80,6 +80,20 @@ inline void tp_set_paths(pjmedia_transport *tp, const pj_sockaddr *tx, int tx_ki
     ko_transport_unlock_all(t);
 }
 
+/* One relay at addr, bound on UDP, as the receive path needs to take
+ * datagrams from it as relay data. */
+inline void tp_bind_relay(pjmedia_transport *tp, const pj_sockaddr &addr)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    ko_transport_lock_all(t);
+    t->cfg.relay_count = 1;
+    t->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].addr = addr;
+    t->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].set = 1;
+    t->conns[0].bound = 1;
+    t->conns[0].bind[0].bound = 1;
+    ko_transport_unlock_all(t);
+}
+
 /* As if tx and rx more bytes had been sent and received. */
 inline void tp_add_bytes(pjmedia_transport *tp, pj_uint64_t tx, pj_uint64_t rx)
 {

@@ -123,6 +123,10 @@ PJ_BEGIN_DECL
  * media endpoint registers it for PJMEDIA_ERRNO_START..+PJMEDIA_ERRNO_SPACE. */
 PJ_DECL(pj_str_t) pjmedia_strerror(pj_status_t status, char *buffer, pj_size_t bufsize);
 
+/* The SRTP library's text for its own status (0 to 24), NULL for any other
+ * number: the provider above and the SRTP transport share it. */
+PJ_DECL(const char *) pjmedia_libsrtp_status_text(int status);
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_ERRNO_H__ */

@@ -126,10 +126,10 @@ constexpr ko_errno_row kRows[] = {
 
 static_assert(ko_errno_rows_sorted(kRows), "rows sorted by code");
 
-/* The SRTP library's status codes, in its numbering. */
-constexpr int kSrtpCodeCount = 25;
+/* The SRTP library's status texts, in its numbering: the only copy, also
+ * read by the SRTP transport's log lines. */
 const char *const kSrtpTexts[] = {
-    "nothing to report",
+    "ok",
     "unspecified failure",
     "unsupported parameter",
     "couldn't allocate memory",
@@ -150,15 +150,22 @@ const char *const kSrtpTexts[] = {
     "nonce check failed",
     "couldn't read data",
     "couldn't write data",
-    "error parsing data",
+    "error pasring data",
     "error encoding data",
     "error while using semaphores",
     "error while using pfkey",
 };
 
-static_assert(PJ_ARRAY_SIZE(kSrtpTexts) == kSrtpCodeCount, "one text per SRTP code");
+static_assert(PJ_ARRAY_SIZE(kSrtpTexts) == 25, "one text per SRTP code, 0 to 24");
 
 } // namespace
+
+PJ_DEF(const char *) pjmedia_libsrtp_status_text(int status)
+{
+    if (status < 0 || status >= (int)PJ_ARRAY_SIZE(kSrtpTexts))
+        return nullptr;
+    return kSrtpTexts[status];
+}
 
 PJ_DEF(pj_str_t) pjmedia_strerror(pj_status_t statcode, char *buf, pj_size_t bufsize)
 {
@@ -170,9 +177,10 @@ PJ_DEF(pj_str_t) pjmedia_strerror(pj_status_t statcode, char *buf, pj_size_t buf
 
     pj_str_t out = empty;
     if (statcode >= PJMEDIA_LIBSRTP_ERRNO_START && statcode <= PJMEDIA_LIBSRTP_ERRNO_END) {
-        int err = statcode - PJMEDIA_LIBSRTP_ERRNO_START;
-        if (err < kSrtpCodeCount)
-            ko_errno_copy_text(kSrtpTexts[err], buf, bufsize, &out);
+        const int err = statcode - PJMEDIA_LIBSRTP_ERRNO_START;
+        const char *text = pjmedia_libsrtp_status_text(err);
+        if (text)
+            ko_errno_copy_text(text, buf, bufsize, &out);
         else
             ko_errno_format_code("Unknown libsrtp error %d", err, buf, bufsize, &out);
         return out;

@@ -4,7 +4,7 @@
  * its own callback, and the end of a media session. */
 #include "ko_test.h"
 #include "ko_test_endpt.h"
-#include "ko_transport_p2p_int.h"
+#include "ko_test_transport.h"
 
 #include <pj/errno.h>
 #include <pj/string.h>
@@ -129,13 +129,7 @@ protected:
         pj_sockaddr a;
         pj_str_t s = pj_str(const_cast<char *>("192.0.2.1"));
         EXPECT_EQ(pj_sockaddr_init(pj_AF_INET(), &a, &s, 3478), PJ_SUCCESS);
-        ko_transport_lock_all(t_);
-        t_->cfg.relay_count = 1;
-        t_->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].addr = a;
-        t_->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].set = 1;
-        t_->conns[0].bound = 1;
-        t_->conns[0].bind[0].bound = 1;
-        ko_transport_unlock_all(t_);
+        ko_test::tp_bind_relay(tp_, a);
         return a;
     }
 

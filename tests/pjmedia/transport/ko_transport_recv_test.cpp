@@ -7,7 +7,7 @@
 #include "ko_test.h"
 #include "ko_test_addr.h"
 #include "ko_test_endpt.h"
-#include "ko_transport_p2p_int.h"
+#include "ko_test_transport.h"
 
 #include <pjmedia/transport/ko_transport_active_sock.h>
 #include <pjmedia/transport/ko_transport_recv.h>
@@ -197,13 +197,7 @@ protected:
         ASSERT_EQ(ko_transport_p2p_apply_options(tp_, &tpo, &xc, &re, &sfu, &call), PJ_SUCCESS);
 
         relay_ = ko_test::v4("192.0.2.1", 3478);
-        ko_transport_lock_all(t_);
-        t_->cfg.relay_count = 1;
-        t_->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].addr = relay_;
-        t_->cfg.relays[0].slots[KO_TP_SLOT_UDP_FIRST].set = 1;
-        t_->conns[0].bound = 1;
-        t_->conns[0].bind[0].bound = 1;
-        ko_transport_unlock_all(t_);
+        ko_test::tp_bind_relay(tp_, relay_);
     }
 
     void attach()

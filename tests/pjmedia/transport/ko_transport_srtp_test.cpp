@@ -1,9 +1,13 @@
 #include "ko_test.h"
+#include "ko_test_addr.h"
 #include "ko_test_endpt.h"
+#include "ko_test_transport.h"
 
+#include <pjmedia/ko_bytebuf.h>
 #include <pjmedia/transport/ko_srtp_lib.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
+#include <pjmedia/transport/ko_vorn_msg.h>
 
 #include <pj/errno.h>
 #include <pj/os.h>
@@ -12,6 +16,7 @@
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -357,6 +362,64 @@ TEST_F(KoSrtpChainTest, ReceivingNeverOverwritesTheRolloverEstimate)
     EXPECT_EQ(pjmedia_transport_srtp_update_roc(rx_, 0xdecafbad, 1), PJ_SUCCESS);
     EXPECT_EQ(g_roc_writes, 1);
     ko_srtp_lib_set_ops(nullptr);
+}
+
+TEST_F(KoSrtpChainTest, AReceiverJoiningAfterTheSendersWrapsDecryptsItsFirstPacket)
+{
+    /* The sender is past two sequence-number wraps (counter 2) when the
+     * receiver gets its first packet: libsrtp has no stream for the SSRC
+     * yet, and without the counter no packet of it ever verifies. */
+    const pj_uint32_t ssrc = 0xdecafbad;
+    struct
+    {
+        const char *what;
+        bool update;                        /* else set */
+        std::vector<pj_uint16_t> seqs;      /* the first one is set up for */
+        std::vector<pj_uint32_t> rocs;      /* the sender's counter after each */
+    } const cases[] = {
+        {"update, then in order", true, {7, 8, 9}, {2, 2, 2}},
+        {"update, then across the next wrap", true, {65000, 65535, 0, 1}, {2, 2, 3, 3}},
+        {"set", false, {7, 8}, {2, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start("AES_CM_128_HMAC_SHA1_32");
+        tx_member_.rtp_sent.clear();
+        sink_.rtp.clear();
+        ASSERT_EQ(send(rtp_packet(65535, ssrc, 20, 0xEE)), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_transport_srtp_set_roc(tx_, ssrc, 2), PJ_SUCCESS);
+        std::vector<bytes> plain;
+        for (size_t i = 0; i < c.seqs.size(); ++i) {
+            plain.push_back(rtp_packet(c.seqs[i], ssrc, 20, (pj_uint8_t)i));
+            ASSERT_EQ(send(plain.back()), PJ_SUCCESS);
+            pj_uint32_t roc = 99;
+            ASSERT_EQ(pjmedia_transport_srtp_get_roc(tx_, ssrc, &roc), PJ_SUCCESS);
+            EXPECT_EQ(roc, c.rocs[i]);
+        }
+        const bytes first = tx_member_.rtp_sent[1];
+
+        /* without the counter the first packet fails, and leaves no stream */
+        rx_member_.deliver_rtp(first);
+        EXPECT_TRUE(sink_.rtp.empty());
+        pj_uint32_t roc = 99;
+        EXPECT_EQ(pjmedia_transport_srtp_get_roc(rx_, ssrc, &roc),
+                  PJMEDIA_ERRNO_FROM_LIBSRTP(KO_SRTP_LIB_NO_STREAM));
+        const pj_uint32_t errors = rx_info().errors;
+
+        EXPECT_EQ(c.update ? pjmedia_transport_srtp_update_roc(rx_, ssrc, 2)
+                           : pjmedia_transport_srtp_set_roc(rx_, ssrc, 2),
+                  PJ_SUCCESS);
+        for (size_t i = 1; i < tx_member_.rtp_sent.size(); ++i)
+            rx_member_.deliver_rtp(tx_member_.rtp_sent[i]);
+        ASSERT_EQ(sink_.rtp.size(), plain.size());
+        for (size_t i = 0; i < plain.size(); ++i)
+            EXPECT_EQ(sink_.rtp[i], plain[i]) << i;
+        ASSERT_EQ(pjmedia_transport_srtp_get_roc(rx_, ssrc, &roc), PJ_SUCCESS);
+        EXPECT_EQ(roc, c.rocs.back());
+        EXPECT_EQ(rx_info().errors, errors);
+        /* the stream now exists: a counter going back is refused */
+        EXPECT_EQ(pjmedia_transport_srtp_update_roc(rx_, ssrc, 1), PJ_ETOOSMALL);
+    }
 }
 
 TEST_F(KoSrtpChainTest, TamperedReplayedAndForeignPacketsNeverReachTheStream)
@@ -749,6 +812,143 @@ TEST_F(KoSrtpChainTest, CreateRefusesBadSettings)
     EXPECT_EQ(transport_srtp_create(ko_test::shared_endpt(), &m.base, nullptr, nullptr), PJ_EINVAL);
 }
 
+/* SRTP over a relay transport of a group call, whose relay hands up the
+ * forwarding server's vorn messages; the sender is an SRTP transport over
+ * a member of the test's own. */
+class KoSrtpVornTest : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        ASSERT_EQ(ko_test::make_p2p_transport(&p2p_), PJ_SUCCESS);
+        relay_ = ko_test::v4("192.0.2.1", 3478);
+        ko_test::tp_bind_relay(p2p_, relay_);
+
+        pjmedia_srtp_setting setting;
+        pjmedia_srtp_setting_default(&setting);
+        setting.close_member_tp = 0;
+        setting.crypto_count = 0;
+        ASSERT_EQ(transport_srtp_create(ko_test::shared_endpt(), p2p_, &setting, &rx_),
+                  PJ_SUCCESS);
+        ASSERT_EQ(transport_srtp_create(ko_test::shared_endpt(), &tx_member_.base, nullptr, &tx_),
+                  PJ_SUCCESS);
+        const bytes key = hex(kMaster);
+        pjmedia_srtp_crypto t_c = crypto_of(key, KO_SRTP_SUITE_DEFAULT, "self@u", 1, kSsrc, 1);
+        pjmedia_srtp_crypto r_c = crypto_of(key, KO_SRTP_SUITE_DEFAULT, "peer@u", 2, kSsrc, 1);
+        ASSERT_EQ(pjmedia_transport_srtp_start(tx_, &t_c, 1), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_transport_srtp_start(rx_, &r_c, 1), PJ_SUCCESS);
+        ASSERT_EQ(rx_->op->attach(rx_, &sink_, &stream_sink::on_rtp, &stream_sink::on_rtcp,
+                                  nullptr, 100, 0),
+                  PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (rx_) {
+            EXPECT_EQ(rx_->op->destroy(rx_), PJ_SUCCESS);
+        }
+        EXPECT_EQ(tx_->op->destroy(tx_), PJ_SUCCESS);
+        EXPECT_EQ(ko_transport_p2p_destroy(p2p_), PJ_SUCCESS);
+        EngineTest::TearDown();
+    }
+    void options(pj_int32_t simulcast)
+    {
+        voip_tp_params_t tpo{};
+        voip_xor_cipher_params_t xc{VOIP_XOR_CIPHER_DEFAULT_P1, VOIP_XOR_CIPHER_DEFAULT_P2, 0};
+        voip_re_params_t re{};
+        voip_sfu_params_t sfu{};
+        sfu.enable_vorn_sfu_msg_parsing = 1;
+        sfu.enable_vorn_sfu_bwe = 1;
+        sfu.enable_vorn_sfu_simulcast = simulcast;
+        ko_transport_p2p_call_opts_t call{};
+        ASSERT_EQ(ko_transport_p2p_apply_options(p2p_, &tpo, &xc, &re, &sfu, &call),
+                  PJ_SUCCESS);
+    }
+    /* pkt in a vorn message with a sequence number and, when roc is set,
+     * the sender's rollover counter; handed to the receive path in a
+     * word-aligned buffer as a socket would. */
+    pj_status_t receive(const bytes &pkt, const pj_uint32_t *roc)
+    {
+        std::vector<pj_uint32_t> buf((pkt.size() + 32) / 4);
+        ko_bytebuf w, payload;
+        EXPECT_EQ(ko_bytebuf_init(&w, buf.data(), buf.size() * 4), PJ_SUCCESS);
+        EXPECT_EQ(ko_bytebuf_init(&payload, const_cast<pj_uint8_t *>(pkt.data()), pkt.size()),
+                  PJ_SUCCESS);
+        const pj_uint16_t seq = 1;
+        const pj_uint8_t flags = VORN_ATTR_FLAG_SEQ | (roc ? VORN_ATTR_FLAG_RC : 0);
+        const int n = ko_vorn_msg_write(&w, &payload, 0x0102, flags, &seq, nullptr, nullptr,
+                                        nullptr, roc);
+        EXPECT_GT(n, (int)pkt.size());
+        return ko_tp_receive(ko_tp_from(p2p_), 0, buf.data(), n > 0 ? (pj_size_t)n : 0, &relay_);
+    }
+    /* The sender's video packets at sequence numbers seqs, past its
+     * second wrap. */
+    std::vector<bytes> send_past_two_wraps(std::initializer_list<pj_uint16_t> seqs)
+    {
+        std::vector<bytes> plain;
+        const bytes before = rtp_packet(65535, kSsrc, 20, 0xEE);
+        EXPECT_EQ(tx_->op->send_rtp2(tx_, before.data(), before.size(), 0, nullptr), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_transport_srtp_set_roc(tx_, kSsrc, 2), PJ_SUCCESS);
+        tx_member_.rtp_sent.clear();
+        for (pj_uint16_t seq : seqs) {
+            plain.push_back(rtp_packet(seq, kSsrc, 20, (pj_uint8_t)seq));
+            plain.back()[1] = 100;
+            EXPECT_EQ(tx_->op->send_rtp2(tx_, plain.back().data(), plain.back().size(), 0,
+                                         nullptr),
+                      PJ_SUCCESS);
+        }
+        return plain;
+    }
+
+    static const pj_uint32_t kSsrc = 0xdecafbad;
+    pjmedia_transport *p2p_ = nullptr;
+    pjmedia_transport *rx_ = nullptr;
+    pjmedia_transport *tx_ = nullptr;
+    member_tp tx_member_;
+    stream_sink sink_;
+    pj_sockaddr relay_;
+};
+
+TEST_F(KoSrtpVornTest, TheCounterOfAVornMessageLetsALateReceiverDecryptItsPacket)
+{
+    options(1);
+    const std::vector<bytes> plain = send_past_two_wraps({40, 41});
+    const pj_uint32_t roc = 2;
+    /* the first packet the receiver ever gets, with its counter */
+    EXPECT_EQ(receive(tx_member_.rtp_sent[0], &roc), PJ_SUCCESS);
+    ASSERT_EQ(sink_.rtp.size(), 1u);
+    EXPECT_EQ(sink_.rtp[0], plain[0]);
+    EXPECT_TRUE(log_.contains("Update srtp roc for ssrc 0xDECAFBAD 0 -> 2"));
+    /* later packets need it no more */
+    EXPECT_EQ(receive(tx_member_.rtp_sent[1], nullptr), PJ_SUCCESS);
+    ASSERT_EQ(sink_.rtp.size(), 2u);
+    EXPECT_EQ(sink_.rtp[1], plain[1]);
+
+    /* a counter going back is refused and logged; the packet still goes up
+     * (and fails there: it is a replay) */
+    const pj_uint32_t old = 1;
+    EXPECT_EQ(receive(tx_member_.rtp_sent[1], &old), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("Failed to update srtp roc for ssrc 0xDECAFBAD. Error status 70019"));
+    EXPECT_EQ(sink_.rtp.size(), 2u);
+}
+
+TEST_F(KoSrtpVornTest, TheCounterStaysWithTheRelayWithoutSimulcastOrOnceSrtpIsGone)
+{
+    options(0);
+    send_past_two_wraps({40});
+    const pj_uint32_t roc = 2;
+    EXPECT_EQ(receive(tx_member_.rtp_sent[0], &roc), PJ_SUCCESS);
+    EXPECT_TRUE(sink_.rtp.empty());
+    EXPECT_FALSE(log_.contains("Update srtp roc"));
+
+    /* a destroyed SRTP transport is out of the receive path at once */
+    options(1);
+    ASSERT_EQ(rx_->op->destroy(rx_), PJ_SUCCESS);
+    rx_ = nullptr;
+    EXPECT_EQ(receive(tx_member_.rtp_sent[0], &roc), PJ_SUCCESS);
+    EXPECT_FALSE(log_.contains("Update srtp roc"));
+}
+
 TEST(KoSrtpLib, SuiteTableAndStatusTexts)
 {
     const srtp_lib_ops *ops = ko_srtp_lib_ops();
@@ -776,6 +976,61 @@ TEST(KoSrtpLib, SuiteTableAndStatusTexts)
     EXPECT_STREQ(get_libsrtp_errstr(7, b, sizeof(b)), "authentication failure");
     EXPECT_STREQ(get_libsrtp_errstr(24, b, sizeof(b)), "error while using pfkey");
     EXPECT_STREQ(get_libsrtp_errstr(25, b, sizeof(b)), "Unknown libsrtp error 25");
+    /* the log lines and the status texts of the framework tell one story */
+    for (int code = 0; code <= 25; ++code) {
+        char framework[80];
+        const pj_str_t t = pjmedia_strerror(PJMEDIA_ERRNO_FROM_LIBSRTP(code), framework,
+                                            sizeof(framework));
+        EXPECT_EQ(std::string(t.ptr, (size_t)t.slen), get_libsrtp_errstr(code, b, sizeof(b)))
+            << code;
+    }
+}
+
+/* In a process of its own (re-run by the death-test machinery): someone
+ * else initialised libsrtp before any transport was made. Exits 0 when a
+ * transport is made, protects, and leaves the library up at its endpoint's
+ * exit; else the step that failed. */
+int create_after_foreign_init()
+{
+    if (srtp_init() != srtp_err_status_ok)
+        return 10;
+    int rc = 0;
+    {
+        ko_test::TestEndpt endpt(0);
+        member_tp m;
+        pjmedia_transport *tp = nullptr;
+        if (transport_srtp_create(endpt.get(), &m.base, nullptr, &tp) != PJ_SUCCESS)
+            return 11;
+        const bytes key(30, 0x21);
+        pjmedia_srtp_crypto c = crypto_of(key, KO_SRTP_SUITE_DEFAULT, "self@u", 1, 5);
+        const bytes p = rtp_packet(1, 5, 20, 0);
+        if (pjmedia_transport_srtp_start(tp, &c, 1) != PJ_SUCCESS ||
+            tp->op->send_rtp2(tp, p.data(), p.size(), 0, nullptr) != PJ_SUCCESS ||
+            m.rtp_sent.size() != 1)
+            rc = 12;
+        (void)tp->op->destroy(tp);
+    }
+    /* the endpoint's exit shut nothing down that was not the engine's */
+    srtp_t s = nullptr;
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof(policy));
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    unsigned char key[30] = {0};
+    policy.key = key;
+    if (rc == 0 && srtp_create(&s, &policy) != srtp_err_status_ok)
+        rc = 13;
+    if (s)
+        (void)srtp_dealloc(s);
+    (void)srtp_shutdown();
+    return rc;
+}
+
+TEST(KoSrtpLibInit, ATransportIsMadeOverALibraryInitialisedBeforeIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(create_after_foreign_init()), ::testing::ExitedWithCode(0), "");
 }
 
 /* The member-less form the call engine keeps its participant keys in. */

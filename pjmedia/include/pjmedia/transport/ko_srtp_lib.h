@@ -13,8 +13,14 @@ PJ_BEGIN_DECL
 
 typedef void ko_srtp_log_func(int level, const char *sender, const char *text);
 
+/* What the counter operations answer for an SSRC the session has no
+ * stream of yet: libsrtp makes one only once a packet of it verifies. */
+#define KO_SRTP_LIB_NO_STREAM 2
+
 typedef struct srtp_lib_ops
 {
+    /* 0 also when another part of the process initialised libsrtp first;
+     * deinit then leaves it up. */
     int (*srtp_lib_init)(void);
     int (*srtp_lib_deinit)(void);
     /* direction 1 transmit (any outbound SSRC), else receive; key holds
@@ -33,7 +39,11 @@ typedef struct srtp_lib_ops
     const char *(*srtp_lib_suite_name)(int index);
     int (*srtp_lib_suite_key_length)(int index);
     int (*srtp_lib_set_log_handler)(ko_srtp_log_func *log);
+    /* For an SSRC without a stream, makes its stream (with the session's
+     * key) that starts at roc: a receiver that joins after the sender's
+     * first wrap decrypts from the first packet. */
     int (*srtp_lib_set_roc)(void *session, pj_uint32_t ssrc, pj_uint32_t roc);
+    /* KO_SRTP_LIB_NO_STREAM before the SSRC has a stream. */
     int (*srtp_lib_get_roc)(void *session, pj_uint32_t ssrc, pj_uint32_t *roc);
 } srtp_lib_ops;
 

@@ -1,6 +1,8 @@
 /* libsrtp behind the engine's table of operations. */
 #include <pjmedia/transport/ko_srtp_lib.h>
 
+#include <pjmedia/errno.h>
+
 #include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
@@ -8,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 namespace {
@@ -29,6 +32,9 @@ const suite_row kSuites[KO_SRTP_SUITE_COUNT] = {
     {"AES_CM_128_HMAC_SHA1_32", SRTP_AES_ICM_128, 30, SRTP_HMAC_SHA1, 20, 4, 10},
 };
 
+static_assert(KO_SRTP_LIB_NO_STREAM == srtp_err_status_bad_param,
+              "libsrtp's answer for an SSRC without a stream");
+
 bool valid_index(int i)
 {
     return i >= 0 && i < KO_SRTP_SUITE_COUNT;
@@ -43,16 +49,6 @@ void on_libsrtp_log(srtp_log_level_t level, const char *msg, void *)
     /* Only errors: libsrtp's warnings come per packet. */
     if (log && msg && level == srtp_log_level_error)
         log(1, "libsrtp", msg);
-}
-
-int lib_init()
-{
-    return srtp_init();
-}
-
-int lib_deinit()
-{
-    return srtp_shutdown();
 }
 
 void fill_crypto(srtp_crypto_policy_t *p, int enc, int auth, bool rtcp)
@@ -70,30 +66,116 @@ void fill_crypto(srtp_crypto_policy_t *p, int enc, int auth, bool rtcp)
     p->sec_serv = (srtp_sec_serv_t)sec;
 }
 
+/* Longest master key and salt of the suite table. */
+constexpr int kMaxKeyLen = 30;
+
+/* What a session was made with, kept as its libsrtp user data: a stream
+ * for one SSRC is made later from the same key (see lib_set_roc). */
+struct session_info
+{
+    int enc;
+    int auth;
+    pj_uint8_t key[kMaxKeyLen];
+};
+
+void wipe(void *p, pj_size_t n)
+{
+    /* volatile so the wipe is not optimised away */
+    volatile pj_uint8_t *b = static_cast<volatile pj_uint8_t *>(p);
+    for (pj_size_t i = 0; i < n; ++i)
+        b[i] = 0;
+}
+
+void fill_policy(srtp_policy_t *policy, const session_info &info, srtp_ssrc_type_t type,
+                 pj_uint32_t ssrc)
+{
+    std::memset(policy, 0, sizeof(*policy));
+    policy->ssrc.type = type;
+    policy->ssrc.value = ssrc;
+    fill_crypto(&policy->rtp, info.enc, info.auth, false);
+    fill_crypto(&policy->rtcp, info.enc, info.auth, true);
+    /* libsrtp only reads the key while it derives the session keys. */
+    policy->key = const_cast<unsigned char *>(info.key);
+}
+
+/* Whether libsrtp works: a session can be made and freed. */
+bool library_works()
+{
+    session_info probe;
+    std::memset(&probe, 0, sizeof(probe));
+    probe.enc = probe.auth = 1;
+    srtp_policy_t policy;
+    fill_policy(&policy, probe, ssrc_any_inbound, 0);
+    srtp_t s = nullptr;
+    if (srtp_create(&s, &policy) != srtp_err_status_ok)
+        return false;
+    (void)srtp_dealloc(s);
+    return true;
+}
+
+/* Whether the library is up because this table's init brought it up; one
+ * that another part of the process set up is left to it at shutdown. */
+std::atomic<bool> g_own_init{false};
+
+int lib_init()
+{
+    const srtp_err_status_t st = srtp_init();
+    if (st == srtp_err_status_ok) {
+        g_own_init.store(true);
+        return 0;
+    }
+    /* libsrtp 2.5 refuses a second srtp_init: someone else in the process
+     * initialised it, and a working library is all a session needs. */
+    if (library_works()) {
+        g_own_init.store(false);
+        return 0;
+    }
+    return st;
+}
+
+int lib_deinit()
+{
+    if (!g_own_init.exchange(false))
+        return 0;
+    return srtp_shutdown();
+}
+
 int lib_create(void **session, int enc, int auth, int direction, const pj_uint8_t *key)
 {
     if (!session || !key || !valid_index(enc) || !valid_index(auth))
         return srtp_err_status_bad_param;
+    session_info *info = new (std::nothrow) session_info;
+    if (!info)
+        return srtp_err_status_alloc_fail;
+    info->enc = enc;
+    info->auth = auth;
+    const int len = enc ? kSuites[enc].cipher_key_len : kSuites[auth].cipher_key_len;
+    std::memset(info->key, 0, sizeof(info->key));
+    std::memcpy(info->key, key, (pj_size_t)len);
     srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof(policy));
-    policy.ssrc.type = direction == 1 ? ssrc_any_outbound : ssrc_any_inbound;
-    policy.ssrc.value = 0;
-    fill_crypto(&policy.rtp, enc, auth, false);
-    fill_crypto(&policy.rtcp, enc, auth, true);
-    /* libsrtp only reads the key while it derives the session keys. */
-    policy.key = const_cast<unsigned char *>(key);
+    fill_policy(&policy, *info, direction == 1 ? ssrc_any_outbound : ssrc_any_inbound, 0);
     srtp_t s = nullptr;
     srtp_err_status_t st = srtp_create(&s, &policy);
-    /* the policy copy of the key pointer is no secret, nothing to wipe */
-    if (st != srtp_err_status_ok)
+    if (st != srtp_err_status_ok) {
+        wipe(info, sizeof(*info));
+        delete info;
         return st;
+    }
+    srtp_set_user_data(s, info);
     *session = s;
     return 0;
 }
 
 int lib_dealloc(void *session)
 {
-    return srtp_dealloc(static_cast<srtp_t>(session));
+    srtp_t s = static_cast<srtp_t>(session);
+    session_info *info = s ? static_cast<session_info *>(srtp_get_user_data(s)) : nullptr;
+    const int st = srtp_dealloc(s);
+    if (info) {
+        wipe(info, sizeof(*info));
+        delete info;
+    }
+    return st;
 }
 
 int lib_protect(void *session, void *pkt, int *len)
@@ -151,7 +233,22 @@ int lib_set_log_handler(ko_srtp_log_func *log)
 
 int lib_set_roc(void *session, pj_uint32_t ssrc, pj_uint32_t roc)
 {
-    return srtp_set_stream_roc(static_cast<srtp_t>(session), ssrc, roc);
+    srtp_t s = static_cast<srtp_t>(session);
+    srtp_err_status_t st = srtp_set_stream_roc(s, ssrc, roc);
+    if ((int)st != KO_SRTP_LIB_NO_STREAM)
+        return st;
+    /* libsrtp makes an SSRC's stream only once a packet verifies, which a
+     * sender's packet past its first wrap never does without the counter:
+     * the stream is made here, from the session's own key, to take it. */
+    const session_info *info =
+        s ? static_cast<const session_info *>(srtp_get_user_data(s)) : nullptr;
+    if (!info)
+        return st;
+    srtp_policy_t policy;
+    fill_policy(&policy, *info, ssrc_specific, ssrc);
+    if ((st = srtp_add_stream(s, &policy)) != srtp_err_status_ok)
+        return st;
+    return srtp_set_stream_roc(s, ssrc, roc);
 }
 
 int lib_get_roc(void *session, pj_uint32_t ssrc, pj_uint32_t *roc)
@@ -164,34 +261,6 @@ const srtp_lib_ops kOps = {
     &lib_protect,      &lib_unprotect,      &lib_protect_rtcp,    &lib_unprotect_rtcp,
     &lib_suite_index,  &lib_suite_count,    &lib_suite_name,      &lib_suite_key_length,
     &lib_set_log_handler, &lib_set_roc,     &lib_get_roc,
-};
-
-const char *const kTexts[] = {
-    "ok",
-    "unspecified failure",
-    "unsupported parameter",
-    "couldn't allocate memory",
-    "couldn't deallocate properly",
-    "couldn't initialize",
-    "can't process as much data as requested",
-    "authentication failure",
-    "cipher failure",
-    "replay check failed (bad index)",
-    "replay check failed (index too old)",
-    "algorithm failed test routine",
-    "unsupported operation",
-    "no appropriate context found",
-    "unable to perform desired validation",
-    "can't use key any more",
-    "error in use of socket",
-    "error in use POSIX signals",
-    "nonce check failed",
-    "couldn't read data",
-    "couldn't write data",
-    "error pasring data",
-    "error encoding data",
-    "error while using semaphores",
-    "error while using pfkey",
 };
 
 }  // namespace
@@ -217,8 +286,9 @@ PJ_DEF(void) ko_srtp_lib_set_ops(const srtp_lib_ops *ops)
 
 PJ_DEF(const char *) get_libsrtp_errstr(int status, char *buf, pj_size_t size)
 {
-    if (status >= 0 && status < (int)(sizeof(kTexts) / sizeof(kTexts[0])))
-        return kTexts[status];
+    const char *text = pjmedia_libsrtp_status_text(status);
+    if (text)
+        return text;
     if (!buf || size == 0)
         return "";
     std::snprintf(buf, size, "Unknown libsrtp error %d", status);

@@ -395,6 +395,10 @@ struct transport_p2p
     void *stream_user;
     pjmedia_transport_rtp_cb *rtp_cb;
     pjmedia_transport_rtcp_cb *rtcp_cb;
+    /* Takes the rollover counter a vorn message carries (the SRTP transport
+     * above installs it, ko_transport_p2p_set_rx_roc_hook); under rrx. */
+    pj_status_t (*rx_roc_fn)(void *user, pj_uint32_t ssrc, pj_uint32_t roc);
+    void *rx_roc_user;
 
     pj_initial_bwe *init_bwe;
     ko_one_side_bwe *one_side_bwe;

@@ -227,9 +227,9 @@ pj_status_t unwrap_vorn(transport_p2p *t, pj_uint8_t **pkt, pj_size_t *len,
     if (!t->cfg.sfu.enable_vorn_sfu_bwe)
         return PJ_SUCCESS;
     const bool standalone = rest_len == 0;
-    /* The uplink and participant reports, the sequence numbers and the
-     * rollover counter go to the vorn session and the SRTP transport; this
-     * transport has neither, so only the checks of the packet remain. */
+    /* The uplink and participant reports and the sequence numbers go to the
+     * vorn session, which this transport does not have yet: of those only
+     * the checks of the packet remain. */
     if (!standalone && !ko_tp_is_rtcp_pkt(rest, rest_len)) {
         const bool video = rest_len >= 2 && is_video_pt(rest[1] & 0x7F);
         if (!video && !(m.flags & VORN_ATTR_FLAG_SEQ) && t->cfg.sfu.enable_vorn_retransmit_sn) {
@@ -241,6 +241,16 @@ pj_status_t unwrap_vorn(transport_p2p *t, pj_uint8_t **pkt, pj_size_t *len,
         if ((st = parse_vorn_rtp(rest, rest_len)) != PJ_SUCCESS) {
             *stop = true;
             return st;
+        }
+        /* The sender's counter for this very packet: a receiver that joined
+         * after the sender's first wrap can decrypt it only with it. */
+        if ((m.flags & VORN_ATTR_FLAG_RC) && t->rx_roc_fn &&
+            t->cfg.sfu.enable_vorn_sfu_simulcast) {
+            const pj_uint32_t ssrc = ko_be_get32(rest + 8);
+            st = t->rx_roc_fn(t->rx_roc_user, ssrc, m.roc);
+            if (st != PJ_SUCCESS)
+                PJ_LOG(3, (kSender, "Failed to update srtp roc for ssrc 0x%08X. Error status %d",
+                           ssrc, st));
         }
     }
     if (standalone || (m.flags & VORN_ATTR_FLAG_PR)) {
@@ -710,4 +720,23 @@ PJ_DEF(pj_status_t) ko_transport_p2p_set_media_pipeline_ready(pjmedia_transport 
         return PJ_EINVAL;
     __atomic_store_n(&t->pipeline_ready, 1, __ATOMIC_RELEASE);
     return ko_sem_post(t->pipeline_sem);
+}
+
+PJ_DEF(pj_status_t) ko_transport_p2p_set_rx_roc_hook(pjmedia_transport *tp,
+                                                     ko_transport_rx_roc_fn *fn, void *user_data)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    /* Under rrx, where the hook runs: a removed hook is never running. */
+    ko_mutex_lock(t->rrx_mutex);
+    if (fn) {
+        t->rx_roc_fn = fn;
+        t->rx_roc_user = user_data;
+    } else if (t->rx_roc_user == user_data) {
+        t->rx_roc_fn = nullptr;
+        t->rx_roc_user = nullptr;
+    }
+    ko_mutex_unlock(t->rrx_mutex);
+    return PJ_SUCCESS;
 }

@@ -2,6 +2,7 @@
  * transport below and the splitter above. */
 #include <pjmedia/transport/ko_transport_srtp.h>
 #include <pjmedia/transport/ko_srtp_lib.h>
+#include <pjmedia/transport/ko_transport_recv.h>
 #include <pjmedia/ko_byte_order.h>
 
 #include <ko_os.h>
@@ -343,6 +344,15 @@ pj_status_t pjmedia_srtp_init_lib(pjmedia_endpt *endpt)
 }
 
 /* ---------------------------------------------------------- receiving */
+
+/* The relay transport's hook: the sender's counter from a vorn message,
+ * for the packet that message carries up next. Runs under the member's
+ * receive mutex, under which the context lock is a leaf. */
+pj_status_t on_vorn_roc(void *user_data, pj_uint32_t ssrc, pj_uint32_t roc)
+{
+    transport_srtp *t = static_cast<transport_srtp *>(user_data);
+    return pjmedia_transport_srtp_update_roc(&t->base, ssrc, roc);
+}
 
 void count_unknown(transport_srtp *t, pj_uint32_t ssrc, const char *what)
 {
@@ -833,6 +843,10 @@ pj_status_t create_common(pj_pool_t *pool, pjmedia_transport *member,
     t->base.op = &g_srtp_op;
     t->member = member;
     g_live_transports.fetch_add(1);
+    /* A relay transport below hands up the rollover counters of vorn
+     * messages; another member has no such hook and refuses it. */
+    if (member)
+        (void)ko_transport_p2p_set_rx_roc_hook(member, &on_vorn_roc, t);
     PJ_LOG(4, (kSender, "transport_srtp_create done"));
     *out = &t->base;
     return PJ_SUCCESS;
@@ -909,6 +923,10 @@ PJ_DEF(pj_status_t) srtp_transport_destroy(pjmedia_transport *tp)
     if (!t)
         return PJ_EINVAL;
     pjmedia_transport *m = t->member;
+    /* Before the member may go, and before anything of this transport
+     * does: the member's receive threads are out of the hook on return. */
+    if (m)
+        (void)ko_transport_p2p_set_rx_roc_hook(m, nullptr, t);
     if (t->setting.close_member_tp && m && m->op && m->op->destroy) {
         (void)m->op->destroy(m);
     } else if (m && m->op && m->op->detach) {
@@ -1032,12 +1050,11 @@ PJ_DEF(pj_status_t) pjmedia_transport_srtp_remove(pjmedia_transport *tp, const c
 
 namespace {
 
-pj_status_t roc_access(pjmedia_transport *tp, pj_uint32_t ssrc, pj_uint32_t *get, pj_uint32_t set,
-                       const char *what)
+/* Under the lock (recursive). With no_stream_is_zero, an SSRC in a context
+ * whose libsrtp stream no packet has made yet reads as counter 0. */
+pj_status_t roc_access(transport_srtp *t, pj_uint32_t ssrc, pj_uint32_t *get, pj_uint32_t set,
+                       const char *what, bool no_stream_is_zero = false)
 {
-    transport_srtp *t = as_srtp(tp);
-    if (!t)
-        return PJ_EINVAL;
     PJ_LOG(4, (kSender, "%s for ssrc 0x%08X", what, ssrc));
     Guard g(t->lock);
     srtp_slot_t *s = srtp_find_context(t, ssrc, 0);
@@ -1047,10 +1064,15 @@ pj_status_t roc_access(pjmedia_transport *tp, pj_uint32_t ssrc, pj_uint32_t *get
     }
     const int st = get ? lib()->srtp_lib_get_roc(s->session, ssrc, get)
                        : lib()->srtp_lib_set_roc(s->session, ssrc, set);
+    if (st == KO_SRTP_LIB_NO_STREAM && get && no_stream_is_zero) {
+        *get = 0;
+        return PJ_SUCCESS;
+    }
     if (st != 0) {
         ++s->errors;
         char b[32];
-        PJ_LOG(3, (kSender, "%s failed, err=%s, ssrc 0x%08X", what, get_libsrtp_errstr(st, b, sizeof(b)), ssrc));
+        PJ_LOG(3, (kSender, "%s failed, err=%s, ssrc 0x%08X", what,
+                   get_libsrtp_errstr(st, b, sizeof(b)), ssrc));
         return from_lib(st);
     }
     return PJ_SUCCESS;
@@ -1061,26 +1083,37 @@ pj_status_t roc_access(pjmedia_transport *tp, pj_uint32_t ssrc, pj_uint32_t *get
 PJ_DEF(pj_status_t) pjmedia_transport_srtp_get_roc(pjmedia_transport *tp, pj_uint32_t ssrc,
                                                    pj_uint32_t *roc)
 {
-    if (!roc)
+    transport_srtp *t = as_srtp(tp);
+    if (!t || !roc)
         return PJ_EINVAL;
-    return roc_access(tp, ssrc, roc, 0, "pjmedia_transport_srtp_get_roc");
+    return roc_access(t, ssrc, roc, 0, "pjmedia_transport_srtp_get_roc");
 }
 
 PJ_DEF(pj_status_t) pjmedia_transport_srtp_set_roc(pjmedia_transport *tp, pj_uint32_t ssrc,
                                                    pj_uint32_t roc)
 {
-    return roc_access(tp, ssrc, nullptr, roc, "pjmedia_transport_srtp_set_roc");
+    transport_srtp *t = as_srtp(tp);
+    if (!t)
+        return PJ_EINVAL;
+    return roc_access(t, ssrc, nullptr, roc, "pjmedia_transport_srtp_set_roc");
 }
 
-PJ_DEF(pj_status_t) pjmedia_transport_srtp_update_roc(pjmedia_transport *tp, pj_uint32_t ssrc,
-                                                      pj_uint32_t roc)
+PJ_DEF(pj_status_t) pjmedia_transport_srtp_update_roc(pjmedia_transport *tp,
+                                                      pj_uint32_t ssrc, pj_uint32_t roc)
 {
-    if (!as_srtp(tp))
+    transport_srtp *t = as_srtp(tp);
+    if (!t)
         return PJ_EINVAL;
+    /* Read and write as one step: a packet unprotected in between would
+     * move the counter the comparison was made with. */
+    Guard g(t->lock);
     pj_uint32_t cur = 0;
-    pj_status_t st = pjmedia_transport_srtp_get_roc(tp, ssrc, &cur);
+    /* An SSRC none of whose packets has verified yet has no stream: its
+     * counter is 0 until this update makes the stream (a late joiner). */
+    pj_status_t st = roc_access(t, ssrc, &cur, 0, "pjmedia_transport_srtp_get_roc", true);
     if (st != PJ_SUCCESS) {
-        PJ_LOG(3, (kSender, "Failed to get the current srtp roc for ssrc 0x%08X. Error status %d", ssrc, st));
+        PJ_LOG(3, (kSender, "Failed to get the current srtp roc for ssrc 0x%08X. Error status %d",
+                   ssrc, st));
         return st;
     }
     if (roc < cur) {
@@ -1090,7 +1123,7 @@ PJ_DEF(pj_status_t) pjmedia_transport_srtp_update_roc(pjmedia_transport *tp, pj_
                    ssrc, (int)roc, (int)cur));
         return PJ_ETOOSMALL;
     }
-    st = pjmedia_transport_srtp_set_roc(tp, ssrc, roc);
+    st = roc_access(t, ssrc, nullptr, roc, "pjmedia_transport_srtp_set_roc");
     if (st != PJ_SUCCESS)
         PJ_LOG(3, (kSender, "Failed to update srtp roc for ssrc 0x%08X. Error status %d", ssrc, st));
     else
