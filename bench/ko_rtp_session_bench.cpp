@@ -202,6 +202,26 @@ void BM_SessionEncodeWithExt(benchmark::State &state)
 }
 BENCHMARK(BM_SessionEncodeWithExt);
 
+/* The same with the extenders' clock replaced by a stored reading: the
+ * session's own work, without the cost of the reading itself. */
+pj_status_t stored_clock(pj_timestamp *now, pj_timestamp *freq, void *user)
+{
+    now->u64 = *(const pj_uint64_t *)user;
+    freq->u64 = 1000000000u;
+    return PJ_SUCCESS;
+}
+
+void BM_SessionEncodeWithExtStoredClock(benchmark::State &state)
+{
+    pj_timestamp t;
+    pj_get_timestamp(&t);
+    pj_uint64_t now = t.u64;
+    rtp_extender_set_clock(stored_clock, &now);
+    BM_SessionEncodeWithExt(state);
+    rtp_extender_set_clock(nullptr, nullptr);
+}
+BENCHMARK(BM_SessionEncodeWithExtStoredClock);
+
 /* Decode of that packet with the record the receive path fills. */
 void BM_SessionDecodeWithExt(benchmark::State &state)
 {
@@ -304,6 +324,8 @@ public:
             {"decode / bare header read", "BM_SessionDecode", "BM_BareHeaderRead", 4},
             {"decode with extensions / bare header read", "BM_SessionDecodeWithExt",
              "BM_BareHeaderRead", 10},
+            {"  the same without reading the clock / bare header write",
+             "BM_SessionEncodeWithExtStoredClock", "BM_BareHeaderWrite", 0},
             {"  floor: one clock reading / bare header write", "BM_ClockRead",
              "BM_BareHeaderWrite", 0},
             {"  floor: extension record reset / bare header read", "BM_ExtInfoReset",

@@ -79,26 +79,11 @@ void log_offset(pj_size_t offset, pj_size_t len)
  * the header, 0 when the write fails and the packet goes without. */
 [[gnu::noinline]] int write_ext(pjmedia_rtp_session *ses, int payload_len)
 {
-    /* As pjmedia_rtp_ext_write_prepared, over the session's own area: the
-     * whole data area is zeroed at its fixed size (what lies beyond the
-     * reserved words never goes out). */
-    const pj_size_t room = 4 * (pj_size_t)ko_be_get16(ses->ext_area + 2);
-    const rtp_extender_op *op = ses->extender->op;
-    pj_status_t st;
-    if (!op) {
-        st = PJ_EINVAL;
-    } else if (room > PJMEDIA_RTP_EXT_DATA_MAX) {
-        st = PJ_ETOOSMALL;
-    } else {
-        std::memset(ses->ext_area + 4, 0, PJMEDIA_RTP_EXT_DATA_MAX);
-        st = op->write ? op->write(ses->extender, ses->ext_area, ses->ext_area + 4,
-                                   (pj_size_t)(payload_len > 0 ? payload_len : 0))
-                       : PJ_SUCCESS;
-    }
-    if (st == PJ_SUCCESS) {
-        ses->hdr_template[0] |= 0x10;
-        return 4 + (int)room;
-    }
+    pj_status_t st = pjmedia_rtp_ext_write_prepared(
+        ses->extender, ses->hdr_template, ses->ext_area, sizeof(ses->ext_area),
+        (pj_size_t)(payload_len > 0 ? payload_len : 0));
+    if (st == PJ_SUCCESS)
+        return 4 + 4 * ko_be_get16(ses->ext_area + 2);
     PJ_LOG(2, (kSender, "pjmedia_rtp_encode_rtp profile_data 0x%X, failed "
                "in pjmedia_rtp_ext_build_header_ext.",
                (unsigned)RTP_EXT_TAG(ses->ext_area[0], ses->ext_area[1])));
@@ -270,7 +255,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_encode_rtp(pjmedia_rtp_session *ses, int pt,
     if (h[0] & 0x10)
         h[0] &= (pj_uint8_t)~0x10;
     int len = PJMEDIA_RTP_HDR_LEN;
-    if (ses->extender && (ses->ext_area[0] | ses->ext_area[1]) != 0)
+    if (ses->extender && ko_be_get16(ses->ext_area) != 0)
         len += write_ext(ses, payload_len);
     if (rtphdr)
         *rtphdr = h;

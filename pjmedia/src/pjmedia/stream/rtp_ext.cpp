@@ -172,13 +172,10 @@ pj_status_t parse_ko_marker(const pj_uint8_t *, const pj_uint8_t *,
     return PJ_SUCCESS;
 }
 
-pj_status_t multi_in_walk(const pj_uint8_t *hdr, const pj_uint8_t *v,
-                          pj_size_t len, pjmedia_rtp_ext_info *info);
-
 pj_status_t parse_multi(const pj_uint8_t *hdr, const pj_uint8_t *v,
                         pjmedia_rtp_ext_info *info, pj_size_t len, void *)
 {
-    return multi_in_walk(hdr, v, len, info);
+    return parse_multiple_extension_header(hdr, v, len, info);
 }
 
 pj_status_t parse_multi_s(const pj_uint8_t *hdr, ko_bytebuf *v,
@@ -190,7 +187,7 @@ pj_status_t parse_multi_s(const pj_uint8_t *hdr, ko_bytebuf *v,
 pj_status_t parse_multi_zr(const pj_uint8_t *hdr, const pj_uint8_t *v,
                            pjmedia_rtp_ext_info *info, pj_size_t len, void *)
 {
-    pj_status_t st = multi_in_walk(hdr, v, len, info);
+    pj_status_t st = parse_multiple_extension_header(hdr, v, len, info);
     if (st == PJ_SUCCESS)
         info->present |= RTP_EXT_P_ZERO_RATE;
     return st;
@@ -543,16 +540,6 @@ struct walk_scope
     ~walk_scope() { t_tables.walk = prev; }
 };
 
-/* A signature row runs inside a header parse, which holds the copy: the
- * element list is walked there without a second look at the table. */
-pj_status_t multi_in_walk(const pj_uint8_t *hdr, const pj_uint8_t *v,
-                          pj_size_t len, pjmedia_rtp_ext_info *info)
-{
-    if (t_tables.walk && hdr && info && (v || !len))
-        return multi_raw(*t_tables.walk, hdr, v, len, info);
-    return parse_multiple_extension_header(hdr, v, len, info);
-}
-
 } // namespace
 
 PJ_DEF(pj_status_t) parse_multiple_extension_header(const pj_uint8_t *hdr,
@@ -605,7 +592,8 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
     const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
     if (!r)
         return PJ_SUCCESS;
-    /* The built-in signature rows walk their elements here, in this copy. */
+    /* The built-in signature rows walk their elements right here, in the
+     * copy already held. */
     if (r->raw == parse_multi)
         return multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
     if (r->raw == parse_multi_zr) {

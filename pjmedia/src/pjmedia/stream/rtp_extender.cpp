@@ -688,6 +688,18 @@ timed_update_fn *timed_update_of(const rtp_extender_op *op)
     return nullptr;
 }
 
+/* The size of a kind that always answers the same, 0 for the others. */
+pj_uint8_t fixed_size_of(const rtp_extender_op *op)
+{
+    if (op == &to_ops)
+        return 4;
+    if (op == &short_to_ops || op == &ap_ops || op == &ls_ops || op == &tsn_ops)
+        return 2;
+    if (op == &cn_ops)
+        return 1;
+    return 0;
+}
+
 enum { kAskChild = 0xFF, kNoChild = 0xFF };
 
 struct multi_ext
@@ -706,6 +718,7 @@ struct multi_ext
     timed_update_fn *timed[28];
     /* A known child's slots, read here instead of through its table; no
      * write for a kind that writes zeros (the room is zeroed already). */
+    pj_uint8_t fixed_size[28];
     pj_status_t (*size_fn[28])(rtp_extender *ext, pj_size_t *size);
     pj_status_t (*write_fn[28])(rtp_extender *ext, const pj_uint8_t *ext_hdr,
                                 pj_uint8_t *value, pj_size_t bound);
@@ -762,9 +775,10 @@ pj_status_t multi_size(rtp_extender *x, pj_size_t *s)
         return PJ_EINVAL;
     pj_size_t total = 0;
     for (unsigned i = 0; i < m->count; ++i) {
-        pj_size_t cs = 0;
-        const pj_status_t st = m->size_fn[i] ? m->size_fn[i](m->child[i], &cs)
-                                             : rtp_extender_get_size(m->child[i], &cs);
+        pj_size_t cs = m->fixed_size[i];
+        const pj_status_t st = cs ? PJ_SUCCESS
+                               : m->size_fn[i] ? m->size_fn[i](m->child[i], &cs)
+                                               : rtp_extender_get_size(m->child[i], &cs);
         if (st != PJ_SUCCESS) {
             m->child_size[i] = 0;
             continue;
@@ -1258,6 +1272,7 @@ PJ_DEF(pj_status_t) multiple_ext_header_add(rtp_extender *hdr, rtp_extender *chi
     m->child[i] = child;
     m->wire[i] = kAskChild;
     m->timed[i] = nullptr;
+    m->fixed_size[i] = 0;
     m->size_fn[i] = nullptr;
     m->write_fn[i] = nullptr;
     pj_uint16_t tag;
@@ -1265,6 +1280,7 @@ PJ_DEF(pj_status_t) multiple_ext_header_add(rtp_extender *hdr, rtp_extender *chi
     if (is_builtin(child->op) && rtp_extender_get_tag(child, &tag, &id) == PJ_SUCCESS) {
         m->wire[i] = wire_id(m, id);
         m->timed[i] = timed_update_of(child->op);
+        m->fixed_size[i] = fixed_size_of(child->op);
         m->size_fn[i] = child->op->get_size;
         m->write_fn[i] = child->op->write != write_zero ? child->op->write : nullptr;
         if (m->wire[i] < 16 && m->child_of_id[m->wire[i]] == kNoChild)
