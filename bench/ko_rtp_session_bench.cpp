@@ -8,8 +8,10 @@
  * After the table the program prints each session figure as a multiple of
  * its bare baseline (medians when repeated). Two floors are measured beside
  * them, as the session pays them and the bare loops do not: one reading of
- * the clock, taken by the stamp at transmission, and the reset of the
- * extension record that the receive path does before each decode. */
+ * the clock, taken by the stamp at transmission (the encode with extensions
+ * runs once more with a stored reading, to show the session's own share),
+ * and the reset of the extension record that the receive path does before
+ * each decode. */
 #include <benchmark/benchmark.h>
 
 #include <pjmedia/stream/ko_rtp_session.h>
