@@ -468,6 +468,94 @@ TEST_F(RtpExtenderTest, TransmissionStampThroughMultipleHeader)
     EXPECT_EQ(pjmedia_rtp_ext_update_sent(vo, pkt.data(), pkt.size()), PJ_EINVAL);
 }
 
+/* Each reading moves the clock on by a millisecond. */
+int g_readings = 0;
+
+pj_status_t moving_clock(pj_timestamp *now, pj_timestamp *freq, void *)
+{
+    ++g_readings;
+    now->u64 = g_now_ms++;
+    freq->u64 = 1000;
+    return PJ_SUCCESS;
+}
+
+/* The clock-driven children of one header describe the same moment of
+ * sending: one reading for the packet, not one per child. */
+TEST_F(RtpExtenderTest, OneClockReadingStampsTheWholePacket)
+{
+    pj_pool_t *p = pool();
+    pj_timestamp base;
+    base.u64 = 0;
+    rtp_extender *so, *cn, *to;
+    ASSERT_EQ(short_offset_extender_create(p, 8000, 0, &base, 0, &so), PJ_SUCCESS);
+    ASSERT_EQ(congestion_extender_create(p, &cn), PJ_SUCCESS);
+    ASSERT_EQ(transmission_offset_extender_create(p, 8000, 0, &base, &to), PJ_SUCCESS);
+    rtp_extender *m = multi(RTP_EXT_SIG_REVERSED, {so, cn, to});
+    Bytes ext = build(m);
+    ASSERT_EQ(ext.size(), 16u);
+    rtp_extender_set_clock(moving_clock, nullptr);
+    g_readings = 0;
+    g_now_ms = 40; /* 320 clock units after the base */
+    Bytes pkt = packet(ext, 7, 0);
+    ASSERT_EQ(pjmedia_rtp_ext_update_sent(m, pkt.data(), pkt.size()), PJ_SUCCESS);
+    EXPECT_EQ(g_readings, 1);
+    /* Both offsets from the same reading: 40 ms, 320 clock units. */
+    EXPECT_EQ(Bytes(pkt.begin() + 16, pkt.begin() + 19), (Bytes{0x61, 0, 40}));
+    EXPECT_EQ(Bytes(pkt.begin() + 21, pkt.begin() + 26), (Bytes{0x23, 0, 0, 0x01, 0x40}));
+
+    /* Alone, each still reads the clock for itself. */
+    Bytes one = build(so);
+    Bytes single = packet(one, 7, 0);
+    g_readings = 0;
+    ASSERT_EQ(pjmedia_rtp_ext_update_sent(so, single.data(), single.size()), PJ_SUCCESS);
+    EXPECT_EQ(g_readings, 1);
+}
+
+/* A kind defined outside this module, beside known ones: its id, size,
+ * value and stamp are asked through its own table on every packet. */
+int g_foreign_id = 12;
+
+pj_status_t foreign_tag(rtp_extender *, pj_uint16_t *tag, pj_uint8_t *id)
+{
+    *tag = RTP_EXT_TAG('X', 'X');
+    *id = (pj_uint8_t)g_foreign_id;
+    return PJ_SUCCESS;
+}
+pj_status_t foreign_size(rtp_extender *, pj_size_t *size)
+{
+    *size = 1;
+    return PJ_SUCCESS;
+}
+pj_status_t foreign_write(rtp_extender *, const pj_uint8_t *, pj_uint8_t *v, pj_size_t)
+{
+    v[0] = 0x5A;
+    return PJ_SUCCESS;
+}
+pj_status_t foreign_update(rtp_extender *, const pj_uint8_t *, pj_uint8_t *v, pj_size_t,
+                           pj_size_t)
+{
+    v[0] ^= 0xFF;
+    return PJ_SUCCESS;
+}
+
+TEST_F(RtpExtenderTest, ForeignChildAskedEachPacket)
+{
+    static const rtp_extender_op ops = {foreign_tag, foreign_size, foreign_write,
+                                        foreign_update};
+    rtp_extender foreign = {&ops};
+    rtp_extender *tsn, *ls;
+    ASSERT_EQ(transport_seq_num_extender(pool(), &tsn), PJ_SUCCESS);
+    ASSERT_EQ(loss_info_extender_create(pool(), &ls), PJ_SUCCESS);
+    transport_seq_num_extender_set_seq(tsn, 0x0102);
+    loss_info_extender_set_values(ls, 9, 3);
+    rtp_extender *m = multi(RTP_EXT_SIG_REVERSED, {&foreign, tsn, ls});
+    g_foreign_id = 12;
+    EXPECT_EQ(send(m), (Bytes{0xDE, 0xBE, 0, 2, 0xC0, 0xA5, 0xD1, 1, 2, 0xB1, 3, 9}));
+    /* The kind now answers another id: the header follows it. */
+    g_foreign_id = 5;
+    EXPECT_EQ(send(m), (Bytes{0xDE, 0xBE, 0, 2, 0x50, 0xA5, 0xD1, 1, 2, 0xB1, 3, 9}));
+}
+
 /* What one side sends, the other decodes: the whole path in both forms. */
 TEST_F(RtpExtenderTest, SentHeaderDecodesToTheSameValues)
 {

@@ -46,6 +46,21 @@ pj_size_t ext_len_in_packet(const pj_uint8_t *p, pj_size_t len, pj_size_t ext_at
     return n <= len - ext_at ? n : 0;
 }
 
+inline int map_pt(const pjmedia_rtp_session *ses, int pt)
+{
+    switch (pt) {
+    case 111: return ses->pt_map[0];
+    case 97: return ses->pt_map[1];
+    case 102: return ses->pt_map[2];
+    default: return pt;
+    }
+}
+
+inline void add_ts(pj_uint8_t *hdr_template, pj_uint32_t ts_step)
+{
+    ko_be_put32(hdr_template + 4, ko_be_get32(hdr_template + 4) + ts_step);
+}
+
 void note_ext(pjmedia_rtp_session *ses, const pjmedia_rtp_ext_info *info,
               int *zero_rate_sig)
 {
@@ -58,6 +73,84 @@ void log_offset(pj_size_t offset, pj_size_t len)
 {
     PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp: failed because payload offset "
                "%d greater than pkt length %ld", (int)offset, (long)len));
+}
+
+/* The extension behind the template for one packet: the bytes it adds to
+ * the header, 0 when the write fails and the packet goes without. */
+[[gnu::noinline]] int write_ext(pjmedia_rtp_session *ses, int payload_len)
+{
+    pj_status_t st = pjmedia_rtp_ext_write_prepared(
+        ses->extender, ses->hdr_template, ses->ext_area, sizeof(ses->ext_area),
+        (pj_size_t)(payload_len > 0 ? payload_len : 0));
+    if (st == PJ_SUCCESS)
+        return 4 + 4 * ko_be_get16(ses->ext_area + 2);
+    PJ_LOG(2, (kSender, "pjmedia_rtp_encode_rtp profile_data 0x%X, failed "
+               "in pjmedia_rtp_ext_build_header_ext.",
+               (unsigned)RTP_EXT_TAG(ses->ext_area[0], ses->ext_area[1])));
+    return 0;
+}
+
+/* Payload, piggyback split and padding of the raw decode, behind the
+ * header and any extension (offset bytes in). */
+inline pj_status_t split_payload(const pjmedia_rtp_session *ses, const pj_uint8_t *p,
+                                 pj_size_t len, pj_size_t offset, pj_uint16_t ap,
+                                 const void **payload, unsigned *payloadlen,
+                                 const void **extra, unsigned *extra_len)
+{
+    const pj_uint8_t *pl = p + offset;
+    pj_size_t pl_len = len - offset;
+
+    if ((ses->ext_type_mask & PJMEDIA_RTP_EXT_MASK_AP) && extra && extra_len &&
+        ap != 0 && ap < pl_len && ap < len) {
+        *extra = pl + ap;
+        *extra_len = (unsigned)(pl_len - ap);
+        pl_len = ap;
+    }
+    /* The padding count is the last byte of what is left; a count beyond
+     * it is not trusted and the payload stays whole. */
+    if ((p[0] & 0x20) && pl_len != 0) {
+        pj_uint8_t pad = pl[pl_len - 1];
+        if (pad <= pl_len)
+            pl_len -= pad;
+    }
+    *payload = pl;
+    *payloadlen = (unsigned)pl_len;
+    return PJ_SUCCESS;
+}
+
+/* The rest of the raw decode for a packet with an extension, kept out of
+ * line (and reached by a tail call) so that a packet without one pays for
+ * no scratch record and no saved registers. Without a caller's record
+ * nothing outlives the call but the split length. */
+[[gnu::noinline]] pj_status_t decode_ext(pjmedia_rtp_session *ses,
+                                         const pj_uint8_t *p, pj_size_t len,
+                                         pj_size_t offset,
+                                         pjmedia_rtp_ext_info *ext_info,
+                                         int *zero_rate_sig, const void **payload,
+                                         unsigned *payloadlen, const void **extra,
+                                         unsigned *extra_len)
+{
+    pjmedia_rtp_ext_info scratch;
+    pjmedia_rtp_ext_info *info = ext_info;
+    if (!info) {
+        std::memset(&scratch, 0, sizeof(scratch));
+        info = &scratch;
+    }
+    pj_status_t st = pjmedia_rtp_ext_parse_header(p, len, info);
+    if (st == PJ_SUCCESS)
+        note_ext(ses, info, zero_rate_sig);
+    else
+        PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp failed to parse rtp "
+                   "extension header of data length:%d", (int)info->ext_len));
+    /* The parser's length is only taken when the packet's own bytes
+     * agree with it. */
+    const pj_size_t n = ext_len_in_packet(p, len, offset);
+    if (n == 0 || n != info->ext_len) {
+        log_offset(offset + (n ? n : (pj_size_t)info->ext_len), len);
+        return PJMEDIA_RTP_EINLEN;
+    }
+    return split_payload(ses, p, len, offset + n, info->ap_len, payload, payloadlen,
+                         extra, extra_len);
 }
 
 /* Algorithm shared by the two signature setters. */
@@ -127,12 +220,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_session_init(pjmedia_rtp_session *ses,
 
 PJ_DEF(int) pjmedia_rtp_map_pt(const pjmedia_rtp_session *ses, int pt)
 {
-    switch (pt) {
-    case 111: return ses->pt_map[0];
-    case 97: return ses->pt_map[1];
-    case 102: return ses->pt_map[2];
-    default: return pt;
-    }
+    return map_pt(ses, pt);
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_add_ts(pj_uint8_t *hdr_template,
@@ -140,7 +228,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_add_ts(pj_uint8_t *hdr_template,
 {
     if (!hdr_template)
         return PJ_EINVAL;
-    ko_be_put32(hdr_template + 4, ko_be_get32(hdr_template + 4) + ts_step);
+    add_ts(hdr_template, ts_step);
     return PJ_SUCCESS;
 }
 
@@ -150,33 +238,27 @@ PJ_DEF(pj_status_t) pjmedia_rtp_encode_rtp(pjmedia_rtp_session *ses, int pt,
 {
     if (!ses)
         return PJ_EINVAL;
-    pjmedia_rtp_add_ts(ses->hdr_template, (pj_uint32_t)ts_step);
+    pj_uint8_t *h = ses->hdr_template;
+    add_ts(h, (pj_uint32_t)ts_step);
     if (payload_len == 0)
         return PJ_SUCCESS;  /* a clock-only frame */
 
-    ++ses->tx_count;
+    const pj_uint32_t count = ++ses->tx_count;
     if (pt == -1)
         pt = ses->default_pt;
     if (ses->rfc_mode)
-        pt = pjmedia_rtp_map_pt(ses, pt);
-    ses->hdr_template[1] = (pj_uint8_t)(((m ? 1 : 0) << 7) | (pt & 0x7F));
-    ko_be_put16(ses->hdr_template + 2, (pj_uint16_t)ses->tx_count);
-    ses->hdr_template[0] &= (pj_uint8_t)~0x10;
+        pt = map_pt(ses, pt);
+    h[1] = (pj_uint8_t)(((m ? 1 : 0) << 7) | (pt & 0x7F));
+    ko_be_put16(h + 2, (pj_uint16_t)count);
+    /* Tested first: an unconditional read-modify-write would chain every
+     * packet's header store to the one before. */
+    if (h[0] & 0x10)
+        h[0] &= (pj_uint8_t)~0x10;
     int len = PJMEDIA_RTP_HDR_LEN;
-    const pj_uint16_t profile = ko_be_get16(ses->ext_area);
-    if (ses->extender && profile != 0) {
-        pj_status_t st = pjmedia_rtp_ext_write_prepared(
-            ses->extender, ses->hdr_template, ses->ext_area,
-            sizeof(ses->ext_area), (pj_size_t)(payload_len > 0 ? payload_len : 0));
-        if (st == PJ_SUCCESS)
-            len += 4 + 4 * ko_be_get16(ses->ext_area + 2);
-        else
-            PJ_LOG(2, (kSender, "pjmedia_rtp_encode_rtp profile_data 0x%X, failed "
-                       "in pjmedia_rtp_ext_build_header_ext.",
-                       (unsigned)RTP_EXT_TAG(ses->ext_area[0], ses->ext_area[1])));
-    }
+    if (ses->extender && ko_be_get16(ses->ext_area) != 0)
+        len += write_ext(ses, payload_len);
     if (rtphdr)
-        *rtphdr = ses->hdr_template;
+        *rtphdr = h;
     if (hdrlen)
         *hdrlen = len;
     return PJ_SUCCESS;
@@ -237,48 +319,11 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
     if (st != PJ_SUCCESS)
         return st;
 
-    pjmedia_rtp_ext_info scratch;
-    pjmedia_rtp_ext_info *info = ext_info;
-    if (!info) {
-        std::memset(&scratch, 0, sizeof(scratch));
-        info = &scratch;
-    }
-    if (p[0] & 0x10) {
-        st = pjmedia_rtp_ext_parse_header(p, len, info);
-        if (st == PJ_SUCCESS)
-            note_ext(ses, info, zero_rate_sig);
-        else
-            PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp failed to parse rtp "
-                       "extension header of data length:%d", (int)info->ext_len));
-        /* The parser's length is only taken when the packet's own bytes
-         * agree with it. */
-        const pj_size_t n = ext_len_in_packet(p, len, offset);
-        if (n == 0 || n != info->ext_len) {
-            log_offset(offset + (n ? n : (pj_size_t)info->ext_len), len);
-            return PJMEDIA_RTP_EINLEN;
-        }
-        offset += n;
-    }
-    const pj_uint8_t *pl = p + offset;
-    pj_size_t pl_len = len - offset;
-    const pj_uint16_t ap = info->ap_len;
-
-    if ((ses->ext_type_mask & PJMEDIA_RTP_EXT_MASK_AP) && extra && extra_len &&
-        ap != 0 && ap < pl_len && ap < len) {
-        *extra = pl + ap;
-        *extra_len = (unsigned)(pl_len - ap);
-        pl_len = ap;
-    }
-    /* The padding count is the last byte of what is left; a count beyond
-     * it is not trusted and the payload stays whole. */
-    if ((p[0] & 0x20) && pl_len != 0) {
-        pj_uint8_t pad = pl[pl_len - 1];
-        if (pad <= pl_len)
-            pl_len -= pad;
-    }
-    *payload = pl;
-    *payloadlen = (unsigned)pl_len;
-    return PJ_SUCCESS;
+    if (p[0] & 0x10)
+        return decode_ext(ses, p, len, offset, ext_info, zero_rate_sig, payload,
+                          payloadlen, extra, extra_len);
+    return split_payload(ses, p, len, offset, ext_info ? ext_info->ap_len : 0, payload,
+                         payloadlen, extra, extra_len);
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,
@@ -307,13 +352,14 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,
     if (st != PJ_SUCCESS)
         return st;
 
-    pjmedia_rtp_ext_info scratch;
-    pjmedia_rtp_ext_info *info = ext_info;
-    if (!info) {
-        std::memset(&scratch, 0, sizeof(scratch));
-        info = &scratch;
-    }
+    pj_uint16_t ap = ext_info ? ext_info->ap_len : 0;
     if (p[0] & 0x10) {
+        pjmedia_rtp_ext_info scratch;
+        pjmedia_rtp_ext_info *info = ext_info;
+        if (!info) {
+            std::memset(&scratch, 0, sizeof(scratch));
+            info = &scratch;
+        }
         ko_bytebuf ext;
         ko_bytebuf_init(&ext, p + offset, len - offset);
         st = pjmedia_rtp_ext_parse_header_s(&ext, p, info);
@@ -324,10 +370,10 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,
         }
         note_ext(ses, info, zero_rate_sig);
         offset += ext.pos;
+        ap = info->ap_len;
     }
     const pj_uint8_t *pl = p + offset;
     pj_size_t pl_len = len - offset;
-    const pj_uint16_t ap = info->ap_len;
 
     if ((ses->ext_type_mask & PJMEDIA_RTP_EXT_MASK_AP) && extra) {
         if (ap < pl_len)
@@ -550,9 +596,14 @@ PJ_DEF(pj_status_t) pjmedia_rtp_on_sent(pjmedia_rtp_session *ses, void *pkt,
         return st;
     if (RTP_EXT_TAG(p[ext_at], p[ext_at + 1]) != tag)
         return PJ_SUCCESS;  /* another header: nothing of ours to stamp */
-    if (pkt_len < ext_at + 4 + 4u * ko_be_get16(p + ext_at + 2))
+    const pj_size_t vlen = 4u * ko_be_get16(p + ext_at + 2);
+    if (pkt_len < ext_at + 4 + vlen)
         return PJ_ETOOSMALL;
-    return pjmedia_rtp_ext_update_sent(ses->extender, p, pkt_len);
+    /* Everything pjmedia_rtp_ext_update_sent checks is checked above. */
+    rtp_extender *ext = ses->extender;
+    if (!ext->op->update)
+        return PJ_SUCCESS;
+    return ext->op->update(ext, p, p + ext_at + 4, vlen, pkt_len);
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_get_arrival_info(const void *hdr,

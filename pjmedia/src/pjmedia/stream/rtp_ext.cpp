@@ -6,6 +6,7 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
+#include <atomic>
 #include <mutex>
 
 #define THIS_FILE "rtp_ext.cpp"
@@ -349,37 +350,80 @@ const ext_table &builtin_table()
 }
 
 /* Leaf lock, outside the engine order: held only to append or replace a row
- * and to copy the table out, never while a parser runs. Each parse walks its
- * own copy, so a registration during call set-up never changes rows under a
- * receive thread's feet. */
+ * and to copy the table out, never while a parser runs. Each thread parses
+ * from its own copy, taken again only when the table changed since (the
+ * generation tells), so a registration during call set-up never changes
+ * rows under a receive thread's feet and a receive thread takes no lock per
+ * packet. */
 std::mutex g_table_mtx;
 ext_table g_table = builtin_table();
+std::atomic<unsigned> g_generation{1};   /* 0: a thread's copy is empty */
 
-void snapshot(ext_table *out)
+enum { kNoRow = 0xFF };
+
+/* A thread's copy with, per element id, its rows in table order. */
+struct table_copy
 {
-    std::lock_guard<std::mutex> lk(g_table_mtx);
-    out->count = g_table.count;
-    pj_memcpy(out->rows, g_table.rows, sizeof(ext_row) * g_table.count);
+    unsigned generation;
+    ext_table t;
+    pj_uint8_t first_of_id[16];
+    pj_uint8_t next_of_id[RTP_EXT_TABLE_MAX];
+    /* The last profile field looked up and its row: a call sends one. */
+    pj_bool_t last_valid;
+    pj_uint16_t last_tag;
+    pj_uint8_t last_row;
+};
+
+void snapshot(table_copy *out)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_table_mtx);
+        out->t.count = g_table.count;
+        pj_memcpy(out->t.rows, g_table.rows, sizeof(ext_row) * g_table.count);
+        out->generation = g_generation.load(std::memory_order_relaxed);
+    }
+    out->last_valid = PJ_FALSE;
+    pj_memset(out->first_of_id, kNoRow, sizeof(out->first_of_id));
+    pj_uint8_t *link[16];
+    for (unsigned id = 0; id < 16; ++id)
+        link[id] = &out->first_of_id[id];
+    for (unsigned i = 0; i < out->t.count; ++i) {
+        const unsigned id = out->t.rows[i].id;
+        out->next_of_id[i] = kNoRow;
+        if (id >= RTP_EXT_ID_MULTI)
+            continue;   /* signatures are found by tag, never by element */
+        *link[id] = (pj_uint8_t)i;
+        link[id] = &out->next_of_id[i];
+    }
 }
 
-const ext_row *find_tag(const ext_table &t, pj_uint16_t tag)
+void bump_generation()
 {
-    for (unsigned i = 0; i < t.count; ++i)
-        if (t.rows[i].tag == tag)
-            return &t.rows[i];
-    return nullptr;
+    g_generation.fetch_add(1, std::memory_order_release);
+}
+
+/* The first row with this tag. */
+const ext_row *find_tag(table_copy &c, pj_uint16_t tag)
+{
+    if (!c.last_valid || c.last_tag != tag) {
+        unsigned i = 0;
+        while (i < c.t.count && c.t.rows[i].tag != tag)
+            ++i;
+        c.last_tag = tag;
+        c.last_row = i < c.t.count ? (pj_uint8_t)i : (pj_uint8_t)kNoRow;
+        c.last_valid = PJ_TRUE;
+    }
+    return c.last_row != kNoRow ? &c.t.rows[c.last_row] : nullptr;
 }
 
 /* Offers one element's value to the rows of its id in table order until
  * one takes it; a parser's failure stays with that element. */
-void offer(const ext_table &t, const pj_uint8_t *hdr, unsigned id,
-           const pj_uint8_t *v, pj_size_t n, pjmedia_rtp_ext_info *info,
-           bool cursor)
+[[gnu::always_inline]] inline void offer(const table_copy &c, const pj_uint8_t *hdr,
+                                         unsigned id, const pj_uint8_t *v, pj_size_t n,
+                                         pjmedia_rtp_ext_info *info, bool cursor)
 {
-    for (unsigned i = 0; i < t.count; ++i) {
-        const ext_row &r = t.rows[i];
-        if (r.id == RTP_EXT_ID_MULTI || r.id != id)
-            continue;
+    for (unsigned i = c.first_of_id[id & 0x0F]; i != kNoRow; i = c.next_of_id[i]) {
+        const ext_row &r = c.t.rows[i];
         pj_status_t st;
         if (cursor && r.cur) {
             ko_bytebuf sub;
@@ -393,7 +437,7 @@ void offer(const ext_table &t, const pj_uint8_t *hdr, unsigned id,
     }
 }
 
-pj_status_t multi_raw(const ext_table &t, const pj_uint8_t *hdr,
+pj_status_t multi_raw(const table_copy &t, const pj_uint8_t *hdr,
                       const pj_uint8_t *data, pj_size_t len,
                       pjmedia_rtp_ext_info *info)
 {
@@ -429,7 +473,7 @@ pj_status_t multi_raw(const ext_table &t, const pj_uint8_t *hdr,
     return PJ_SUCCESS;
 }
 
-pj_status_t multi_cursor(const ext_table &t, const pj_uint8_t *hdr,
+pj_status_t multi_cursor(const table_copy &t, const pj_uint8_t *hdr,
                          ko_bytebuf *data, pjmedia_rtp_ext_info *info)
 {
     pj_size_t total = ko_bytebuf_remaining(data);
@@ -467,26 +511,33 @@ pj_status_t multi_cursor(const ext_table &t, const pj_uint8_t *hdr,
     return PJ_SUCCESS;
 }
 
-/* The thread's current snapshot while a parse runs, so that the signature
- * rows' nested multiple-extension parse walks the same copy. */
-thread_local const ext_table *t_walk = nullptr;
+/* The thread's copy, and the one a parse running on this thread walks, so
+ * that the signature rows' nested multiple-extension parse walks the same
+ * copy and no refresh replaces it under the outer parse. */
+struct thread_tables
+{
+    table_copy copy;
+    table_copy *walk;
+};
+thread_local thread_tables t_tables;
 
 struct walk_scope
 {
-    ext_table own;
-    const ext_table *prev;
-    const ext_table *t;
-    walk_scope() : prev(t_walk)
+    table_copy *prev;
+    table_copy *t;
+    walk_scope() : prev(t_tables.walk)
     {
         if (prev) {
             t = prev;
-        } else {
-            snapshot(&own);
-            t = &own;
-            t_walk = t;
+            return;
         }
+        table_copy &c = t_tables.copy;
+        if (c.generation != g_generation.load(std::memory_order_acquire))
+            snapshot(&c);
+        t = &c;
+        t_tables.walk = t;
     }
-    ~walk_scope() { t_walk = prev; }
+    ~walk_scope() { t_tables.walk = prev; }
 };
 
 } // namespace
@@ -541,6 +592,16 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
     const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
     if (!r)
         return PJ_SUCCESS;
+    /* The built-in signature rows walk their elements right here, in the
+     * copy already held. */
+    if (r->raw == parse_multi)
+        return multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
+    if (r->raw == parse_multi_zr) {
+        pj_status_t st = multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
+        if (st == PJ_SUCCESS)
+            info->present |= RTP_EXT_P_ZERO_RATE;
+        return st;
+    }
     return r->raw(pkt, pkt + start + 4, info, ext_len - 4, r->arg);
 }
 
@@ -594,6 +655,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_register_parser(pj_uint16_t tag,
             r.arg = arg;
             r.raw = raw;
             r.cur = cur;
+            bump_generation();
             return PJ_SUCCESS;
         }
     }
@@ -603,6 +665,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_register_parser(pj_uint16_t tag,
         return PJ_EINVAL;
     g_table.rows[g_table.count] = ext_row{tag, id, arg, raw, cur};
     ++g_table.count;
+    bump_generation();
     return PJ_SUCCESS;
 }
 
@@ -634,6 +697,7 @@ PJ_DEF(void) pjmedia_rtp_ext_table_reset(void)
 {
     std::lock_guard<std::mutex> lk(g_table_mtx);
     g_table = builtin_table();
+    bump_generation();
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_ext_info_get_ltr_index(const pjmedia_rtp_ext_info *info,
@@ -673,21 +737,13 @@ PJ_DEF(pj_uint8_t) pjmedia_rtp_ext_info_get_media_frame_info(const pjmedia_rtp_e
 
 PJ_DEF(pj_uint32_t) pjmedia_rtp_ext_info_type_mask(const pjmedia_rtp_ext_info *info)
 {
-    static const struct
-    {
-        pj_uint32_t present, type;
-    } map[] = {
-        {RTP_EXT_P_OFFSET, 0x0002}, {RTP_EXT_P_VO, 0x0004},
-        {RTP_EXT_P_CN, 0x0008},     {RTP_EXT_P_AP, 0x0040},
-        {RTP_EXT_P_FR, 0x0100},     {RTP_EXT_P_LT, 0x0080},
-        {RTP_EXT_P_CR, 0x0200},     {RTP_EXT_P_LTR_INDEX, 0x0080},
-        {RTP_EXT_P_IB, 0x0010},     {RTP_EXT_P_SS, 0x2000},
-    };
-    pj_uint32_t mask = 0;
     if (!info)
         return 0;
-    for (const auto &m : map)
-        if (info->present & m.present)
-            mask |= m.type;
-    return mask;
+    /* Presence bit to type bit (id - 1): offset, "VO", "CN" and "SS" keep
+     * their place; "AP", "LT", "FR" and "CR" move up two; the LTR index
+     * shares the "LT" bit; "IB" moves down to id 5. */
+    const pj_uint32_t p = info->present;
+    return (p & (RTP_EXT_P_OFFSET | RTP_EXT_P_VO | RTP_EXT_P_CN | RTP_EXT_P_SS)) |
+           ((p & (RTP_EXT_P_AP | RTP_EXT_P_LT | RTP_EXT_P_FR | RTP_EXT_P_CR)) << 2) |
+           ((p & RTP_EXT_P_LTR_INDEX) >> 1) | ((p & RTP_EXT_P_IB) >> 7);
 }

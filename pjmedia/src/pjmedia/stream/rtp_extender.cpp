@@ -51,6 +51,31 @@ pj_uint64_t now_or_zero()
     return clock_now(&n, &f) == PJ_SUCCESS ? n : 0;
 }
 
+/* One reading of the clock for every kind stamped on one packet: they all
+ * describe the same moment of sending, and the reading costs more than the
+ * rest of the stamp. Taken on first use. */
+struct stamp_clock
+{
+    bool taken = false;
+    pj_status_t st = PJ_SUCCESS;
+    pj_uint64_t now = 0;
+    pj_uint64_t freq = 0;
+
+    /* As clock_now: on failure the outputs are left as they were. */
+    pj_status_t get(pj_uint64_t *n, pj_uint64_t *f)
+    {
+        if (!taken) {
+            st = clock_now(&now, &freq);
+            taken = true;
+        }
+        if (st == PJ_SUCCESS) {
+            *n = now;
+            *f = freq;
+        }
+        return st;
+    }
+};
+
 pj_int32_t clamp16(double v)
 {
     if (v < -32768.0)
@@ -116,15 +141,15 @@ TAG_FN(short_to_tag, 't', 'o', 6)
 pj_status_t to_size(rtp_extender *, pj_size_t *s) { return size_fixed(4, s); }
 pj_status_t short_to_size(rtp_extender *, pj_size_t *s) { return size_fixed(2, s); }
 
-pj_status_t to_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
-                      pj_size_t len, pj_size_t)
+pj_status_t to_update_at(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
+                         pj_size_t len, stamp_clock &clk)
 {
     offset_ext *e = (offset_ext *)x;
     if (len < 4)
         return PJ_EBUG;
     pj_uint64_t now, freq;
     pj_int32_t val = 0;
-    if (clock_now(&now, &freq) == PJ_SUCCESS) {
+    if (clk.get(&now, &freq) == PJ_SUCCESS) {
         double elapsed = (double)(pj_int64_t)(now - e->ts_base) *
                          e->clock_rate / (double)freq;
         pj_uint32_t ts_diff = ko_be_get32(hdr + 4) - e->rtp_ts_base;
@@ -134,15 +159,22 @@ pj_status_t to_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
     return PJ_SUCCESS;
 }
 
-pj_status_t short_to_update(rtp_extender *x, const pj_uint8_t *hdr,
-                            pj_uint8_t *v, pj_size_t len, pj_size_t)
+pj_status_t to_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
+                      pj_size_t len, pj_size_t)
+{
+    stamp_clock clk;
+    return to_update_at(x, hdr, v, len, clk);
+}
+
+pj_status_t short_to_update_at(rtp_extender *x, const pj_uint8_t *hdr,
+                               pj_uint8_t *v, pj_size_t len, stamp_clock &clk)
 {
     offset_ext *e = (offset_ext *)x;
     if (len < 2)
         return PJ_EBUG;
     pj_uint64_t now, freq;
     pj_int32_t val = 0;
-    if (clock_now(&now, &freq) == PJ_SUCCESS && e->clock_rate) {
+    if (clk.get(&now, &freq) == PJ_SUCCESS && e->clock_rate) {
         pj_int64_t ticks = (pj_int64_t)(now - e->ts_base);
         pj_uint32_t ts_diff = ko_be_get32(hdr + 4) - e->rtp_ts_base;
         if (e->precise) {
@@ -159,6 +191,13 @@ pj_status_t short_to_update(rtp_extender *x, const pj_uint8_t *hdr,
     }
     ko_be_put16(v, (pj_uint16_t)(pj_int16_t)val);
     return PJ_SUCCESS;
+}
+
+pj_status_t short_to_update(rtp_extender *x, const pj_uint8_t *hdr,
+                            pj_uint8_t *v, pj_size_t len, pj_size_t)
+{
+    stamp_clock clk;
+    return short_to_update_at(x, hdr, v, len, clk);
 }
 
 const rtp_extender_op to_ops = {to_tag, to_size, write_zero, to_update};
@@ -211,15 +250,15 @@ TAG_FN(cn_tag, 'C', 'N', 4)
 
 pj_status_t cn_size(rtp_extender *, pj_size_t *s) { return size_fixed(1, s); }
 
-pj_status_t cn_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
-                      pj_size_t len, pj_size_t)
+pj_status_t cn_update_at(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
+                         pj_size_t len, stamp_clock &clk)
 {
     cn_ext *e = (cn_ext *)x;
     if (len == 0)
         return PJ_EBUG;
     pj_uint16_t seq = ko_be_get16(hdr + 2);
     pj_uint64_t now = 0, freq = 0;
-    clock_now(&now, &freq);
+    clk.get(&now, &freq);
     pj_uint64_t ms = ms_between(e->last_step, now, freq);
     pj_uint16_t t = e->ring[e->index];
     /* One slot per millisecond: the slot after the current one is the
@@ -234,6 +273,13 @@ pj_status_t cn_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
     pj_uint16_t c = e->ring[(e->index + 1) % CN_RING];
     v[0] = (c < seq && seq - c < 255) ? (pj_uint8_t)(seq - c) : 255;
     return PJ_SUCCESS;
+}
+
+pj_status_t cn_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
+                      pj_size_t len, pj_size_t)
+{
+    stamp_clock clk;
+    return cn_update_at(x, hdr, v, len, clk);
 }
 
 const rtp_extender_op cn_ops = {cn_tag, cn_size, write_zero, cn_update};
@@ -386,14 +432,14 @@ pj_status_t fr_size(rtp_extender *x, pj_size_t *s)
     return size_fixed(e->four_byte ? 4 : 2, s);
 }
 
-pj_status_t fr_update(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v,
-                      pj_size_t len, pj_size_t)
+pj_status_t fr_update_at(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v,
+                         pj_size_t len, stamp_clock &clk)
 {
     fr_ext *e = (fr_ext *)x;
     if (len < 2)
         return PJ_SUCCESS;
     pj_uint64_t now = 0, freq = 0;
-    clock_now(&now, &freq);
+    clk.get(&now, &freq);
     pj_int64_t t = e->absolute
                        ? (pj_int64_t)ms_between(0, now, freq)
                        : (pj_int64_t)ms_between(e->base_time, now, freq) + e->offset_ms;
@@ -406,6 +452,13 @@ pj_status_t fr_update(rtp_extender *x, const pj_uint8_t *, pj_uint8_t *v,
     if (len >= 4)
         ko_be_put16(v + 2, (pj_uint16_t)((e->stop << 13) | (e->rx_kbps & 0x1FFF)));
     return PJ_SUCCESS;
+}
+
+pj_status_t fr_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
+                      pj_size_t len, pj_size_t)
+{
+    stamp_clock clk;
+    return fr_update_at(x, hdr, v, len, clk);
 }
 
 const rtp_extender_op fr_ops = {fr_tag, fr_size, nullptr, fr_update};
@@ -605,6 +658,50 @@ const rtp_extender_op tsn_ops = {tsn_tag, tsn_size, write_zero, tsn_update};
 
 /* ---- multiple-extension header ---- */
 
+/* The kinds of this file: their tag and id never change, so a header
+ * learns a child's wire id once, when the child is added. */
+bool is_builtin(const rtp_extender_op *op)
+{
+    static const rtp_extender_op *const kinds[] = {
+        &to_ops, &short_to_ops, &vo_ops, &cn_ops, &ib_ops, &ap_ops, &lt_ops,
+        &pb_ops, &fr_ops, &cr_ops, &ls_ops, &li_ops, &ss_ops, &tsn_ops};
+    for (const rtp_extender_op *k : kinds)
+        if (op == k)
+            return true;
+    return false;
+}
+
+typedef pj_status_t timed_update_fn(rtp_extender *x, const pj_uint8_t *hdr,
+                                    pj_uint8_t *v, pj_size_t len, stamp_clock &clk);
+
+/* The stamp of a kind that reads the clock, to share one reading. */
+timed_update_fn *timed_update_of(const rtp_extender_op *op)
+{
+    if (op == &to_ops)
+        return to_update_at;
+    if (op == &short_to_ops)
+        return short_to_update_at;
+    if (op == &cn_ops)
+        return cn_update_at;
+    if (op == &fr_ops)
+        return fr_update_at;
+    return nullptr;
+}
+
+/* The size of a kind that always answers the same, 0 for the others. */
+pj_uint8_t fixed_size_of(const rtp_extender_op *op)
+{
+    if (op == &to_ops)
+        return 4;
+    if (op == &short_to_ops || op == &ap_ops || op == &ls_ops || op == &tsn_ops)
+        return 2;
+    if (op == &cn_ops)
+        return 1;
+    return 0;
+}
+
+enum { kAskChild = 0xFF, kNoChild = 0xFF };
+
 struct multi_ext
 {
     rtp_extender base;
@@ -614,6 +711,19 @@ struct multi_ext
     pj_uint64_t count;
     rtp_extender *child[28];
     pj_uint32_t child_size[28];
+    /* Learnt when a child is added: its wire id (kAskChild for a kind from
+     * elsewhere, asked each time), its clock-reading stamp, and per wire
+     * id the first child that has it, used while every child is known. */
+    pj_uint8_t wire[28];
+    timed_update_fn *timed[28];
+    /* A known child's slots, read here instead of through its table; no
+     * write for a kind that writes zeros (the room is zeroed already). */
+    pj_uint8_t fixed_size[28];
+    pj_status_t (*size_fn[28])(rtp_extender *ext, pj_size_t *size);
+    pj_status_t (*write_fn[28])(rtp_extender *ext, const pj_uint8_t *ext_hdr,
+                                pj_uint8_t *value, pj_size_t bound);
+    pj_uint8_t child_of_id[16];
+    pj_bool_t all_builtin;
 };
 
 pj_status_t multi_tag(rtp_extender *x, pj_uint16_t *tag, pj_uint8_t *id);
@@ -665,8 +775,11 @@ pj_status_t multi_size(rtp_extender *x, pj_size_t *s)
         return PJ_EINVAL;
     pj_size_t total = 0;
     for (unsigned i = 0; i < m->count; ++i) {
-        pj_size_t cs = 0;
-        if (rtp_extender_get_size(m->child[i], &cs) != PJ_SUCCESS) {
+        pj_size_t cs = m->fixed_size[i];
+        const pj_status_t st = cs ? PJ_SUCCESS
+                               : m->size_fn[i] ? m->size_fn[i](m->child[i], &cs)
+                                               : rtp_extender_get_size(m->child[i], &cs);
+        if (st != PJ_SUCCESS) {
             m->child_size[i] = 0;
             continue;
         }
@@ -691,6 +804,18 @@ pj_status_t multi_size(rtp_extender *x, pj_size_t *s)
     return size_fixed(total, s);
 }
 
+/* A child's wire id, learnt or asked. */
+pj_uint8_t child_wire_id(const multi_ext *m, unsigned i, pj_status_t *st)
+{
+    *st = PJ_SUCCESS;
+    if (m->wire[i] != kAskChild)
+        return m->wire[i];
+    pj_uint16_t tag;
+    pj_uint8_t id = 0;
+    *st = rtp_extender_get_tag(m->child[i], &tag, &id);
+    return wire_id(m, id);
+}
+
 pj_status_t multi_write(rtp_extender *x, const pj_uint8_t *ext_hdr,
                         pj_uint8_t *v, pj_size_t bound)
 {
@@ -705,13 +830,11 @@ pj_status_t multi_write(rtp_extender *x, const pj_uint8_t *ext_hdr,
             continue;
         if (p + 1 + s > room)
             return PJ_EINVAL;
-        pj_uint16_t tag;
-        pj_uint8_t id;
-        rtp_extender_get_tag(m->child[i], &tag, &id);
-        v[p] = (pj_uint8_t)((wire_id(m, id) << 4) | ((s - 1) & 0x0F));
-        if (m->child[i]->op->write) {
-            pj_status_t st = m->child[i]->op->write(m->child[i], ext_hdr,
-                                                    v + p + 1, bound);
+        pj_status_t tag_st;
+        v[p] = (pj_uint8_t)((child_wire_id(m, i, &tag_st) << 4) | ((s - 1) & 0x0F));
+        auto write = m->wire[i] != kAskChild ? m->write_fn[i] : m->child[i]->op->write;
+        if (write) {
+            pj_status_t st = write(m->child[i], ext_hdr, v + p + 1, bound);
             if (st != PJ_SUCCESS)
                 return st;
         }
@@ -731,25 +854,35 @@ pj_status_t multi_update(rtp_extender *x, const pj_uint8_t *hdr, pj_uint8_t *v,
     if (m->count < 1 || m->count > RTP_EXT_MULTI_MAX_CHILDREN)
         return PJ_SUCCESS;
     pj_status_t last = PJ_SUCCESS;
+    stamp_clock clk;
     pj_size_t p = 0;
     while (p < len) {
         unsigned id = v[p] >> 4;
         pj_size_t n = (v[p] & 0x0F) + 1;
         if (id == 0 || id == RTP_EXT_ID_MULTI || p + 1 + n > len)
             break;
-        for (unsigned i = 0; i < m->count; ++i) {
-            pj_uint16_t tag;
-            pj_uint8_t cid;
-            rtp_extender *c = m->child[i];
-            if (rtp_extender_get_tag(c, &tag, &cid) != PJ_SUCCESS ||
-                wire_id(m, cid) != id)
-                continue;
-            if (c->op->update) {
-                pj_status_t st = c->op->update(c, hdr, v + p + 1, n, pkt_len);
-                if (st != PJ_SUCCESS)
-                    last = st;
+        unsigned i = kNoChild;
+        if (m->all_builtin) {
+            i = m->child_of_id[id];
+        } else {
+            for (unsigned k = 0; k < m->count; ++k) {
+                pj_status_t tag_st;
+                const pj_uint8_t cid = child_wire_id(m, k, &tag_st);
+                if (tag_st == PJ_SUCCESS && cid == id) {
+                    i = k;
+                    break;
+                }
             }
-            break;
+        }
+        if (i != kNoChild) {
+            rtp_extender *c = m->child[i];
+            pj_status_t st = PJ_SUCCESS;
+            if (m->timed[i])
+                st = m->timed[i](c, hdr, v + p + 1, n, clk);
+            else if (c->op->update)
+                st = c->op->update(c, hdr, v + p + 1, n, pkt_len);
+            if (st != PJ_SUCCESS)
+                last = st;
         }
         p += 1 + n;
     }
@@ -1118,6 +1251,8 @@ PJ_DEF(pj_status_t) multiple_ext_header_create(pj_pool_t *pool, pj_uint16_t sig,
     if (!m)
         return PJ_ENOMEM;
     m->allow_empty = PJ_TRUE;
+    m->all_builtin = PJ_TRUE;
+    pj_memset(m->child_of_id, kNoChild, sizeof(m->child_of_id));
     m->rfc_mode = rfc_mode;
     m->ext_id_map[0] = ext_id_map ? ext_id_map[0] : 13;
     m->ext_id_map[1] = ext_id_map ? ext_id_map[1] : 2;
@@ -1133,7 +1268,27 @@ PJ_DEF(pj_status_t) multiple_ext_header_add(rtp_extender *hdr, rtp_extender *chi
     multi_ext *m = (multi_ext *)hdr;
     if (m->count >= RTP_EXT_MULTI_MAX_CHILDREN)
         return PJ_ETOOMANY;
-    m->child[m->count++] = child;
+    const unsigned i = (unsigned)m->count;
+    m->child[i] = child;
+    m->wire[i] = kAskChild;
+    m->timed[i] = nullptr;
+    m->fixed_size[i] = 0;
+    m->size_fn[i] = nullptr;
+    m->write_fn[i] = nullptr;
+    pj_uint16_t tag;
+    pj_uint8_t id = 0;
+    if (is_builtin(child->op) && rtp_extender_get_tag(child, &tag, &id) == PJ_SUCCESS) {
+        m->wire[i] = wire_id(m, id);
+        m->timed[i] = timed_update_of(child->op);
+        m->fixed_size[i] = fixed_size_of(child->op);
+        m->size_fn[i] = child->op->get_size;
+        m->write_fn[i] = child->op->write != write_zero ? child->op->write : nullptr;
+        if (m->wire[i] < 16 && m->child_of_id[m->wire[i]] == kNoChild)
+            m->child_of_id[m->wire[i]] = (pj_uint8_t)i;
+    } else {
+        m->all_builtin = PJ_FALSE;
+    }
+    ++m->count;
     return PJ_SUCCESS;
 }
 
