@@ -21,7 +21,7 @@ struct Pair
 {
     const char *name;
     const char *baseline;
-    double limit;            /* the most name's time may be, in baselines */
+    double limit;            /* the most name's time may be, in baselines; 0: none */
 };
 
 class RatioReporter : public benchmark::ConsoleReporter
@@ -60,8 +60,11 @@ public:
             if (a == seen_.end() || b == seen_.end() || b->second.time <= 0)
                 continue;
             const std::string label = std::string(p.name) + " / " + p.baseline;
-            std::printf("%-48s %8.2f %8.2f\n", label.c_str(), a->second.time / b->second.time,
-                        p.limit);
+            const double ratio = a->second.time / b->second.time;
+            if (p.limit > 0)
+                std::printf("%-48s %8.2f %8.2f\n", label.c_str(), ratio, p.limit);
+            else
+                std::printf("%-48s %8.2f %8s\n", label.c_str(), ratio, "-");
         }
     }
 
