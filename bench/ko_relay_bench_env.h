@@ -13,7 +13,7 @@
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
 
-#include <benchmark/benchmark.h>
+#include "ko_bench_ratio.h"
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -29,6 +29,8 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ko_bench {
 
@@ -106,20 +108,17 @@ inline bool env_up()
 }
 
 /* The programs' main: the runtime, quiet per-packet logging (those paths
- * log at level 4 and above), the benchmarks, then what they set up. */
-inline int run_main(int argc, char **argv)
+ * log at level 4 and above), the benchmarks with their ratios, then what
+ * they set up. */
+inline int run_main(int argc, char **argv, std::vector<Pair> pairs)
 {
     if (pj_init() != PJ_SUCCESS)
         return 2;
     pj_log_set_level(1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const bool ok = run_with_ratios(&argc, argv, std::move(pairs));
     env_down();
     pj_shutdown();
-    return 0;
+    return ok ? 0 : 1;
 }
 
 /* ------------------------------------------------------ two transports */

@@ -268,5 +268,5 @@ BENCHMARK(BM_BareUdp)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMic
 
 int main(int argc, char **argv)
 {
-    return ko_bench::run_main(argc, argv);
+    return ko_bench::run_main(argc, argv, {{"BM_RelayedTransport", "BM_BareUdp", 0}});
 }

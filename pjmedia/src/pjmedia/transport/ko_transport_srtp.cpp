@@ -498,38 +498,39 @@ pj_status_t transport_send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_
     }
     pjmedia_transport *m = t->member;
     bool bypass;
+    int idx = -1;
+    int len = (int)size;
+    int st = 0;
+    /* The bypass switch and the protect under one hold of the lock: the
+     * member is called with it released either way. */
     {
         Guard g(t->lock);
         bypass = t->bypass_srtp != 0;
+        if (!bypass) {
+            if (!t->session_inited) {
+                PJ_LOG(3, (kSender, "transport_send_rtp2: !srtp->session_inited"));
+                return PJ_EINVALIDOP;
+            }
+            if (!t->tx_ctx) {
+                PJ_LOG(3, (kSender, "transport_send_rtp2: srtp->tx_ctx == NULL"));
+                return PJ_EINVALIDOP;
+            }
+            idx = take_tx_buffer(t);
+            if (idx < 0) {
+                PJ_LOG(3, (kSender, "transport_send_rtp2: Failed to get rtp_tx_buffer"));
+                return PJ_ENOMEM;
+            }
+            std::memcpy(t->tx_buffers[idx], pkt, size);
+            ++t->tx_ctx->packets;
+            st = lib()->srtp_lib_protect(t->tx_ctx->session, t->tx_buffers[idx], &len);
+            if (st != 0)
+                ++t->tx_ctx->errors;
+        }
     }
     if (bypass) {
         if (!m || !m->op || !m->op->send_rtp2)
             return PJ_EINVALIDOP;
         return m->op->send_rtp2(m, pkt, size, flags, token);
-    }
-    int idx = -1;
-    int len = (int)size;
-    int st = 0;
-    {
-        Guard g(t->lock);
-        if (!t->session_inited) {
-            PJ_LOG(3, (kSender, "transport_send_rtp2: !srtp->session_inited"));
-            return PJ_EINVALIDOP;
-        }
-        if (!t->tx_ctx) {
-            PJ_LOG(3, (kSender, "transport_send_rtp2: srtp->tx_ctx == NULL"));
-            return PJ_EINVALIDOP;
-        }
-        idx = take_tx_buffer(t);
-        if (idx < 0) {
-            PJ_LOG(3, (kSender, "transport_send_rtp2: Failed to get rtp_tx_buffer"));
-            return PJ_ENOMEM;
-        }
-        std::memcpy(t->tx_buffers[idx], pkt, size);
-        ++t->tx_ctx->packets;
-        st = lib()->srtp_lib_protect(t->tx_ctx->session, t->tx_buffers[idx], &len);
-        if (st != 0)
-            ++t->tx_ctx->errors;
     }
     pj_status_t status;
     if (st == 0) {
