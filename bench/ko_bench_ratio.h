@@ -1,7 +1,8 @@
 /* Each benchmark beside its baseline in one run: the console output as
  * usual, then one line per pair with the time per iteration of the one
- * over the other's and the most it may be. With repetitions the medians
- * are compared, else the single runs. */
+ * over the other's, by the clock and by the benchmark thread's own CPU
+ * time, and the most it may be. With repetitions the medians are
+ * compared, else the single runs. */
 #ifndef KO_BENCH_RATIO_H
 #define KO_BENCH_RATIO_H
 
@@ -47,6 +48,7 @@ public:
             /* A median beats the repetitions it sums up. */
             if (median || !s.median) {
                 s.time = r.GetAdjustedRealTime();
+                s.cpu = r.GetAdjustedCPUTime();
                 s.median = median;
             }
         }
@@ -54,17 +56,19 @@ public:
 
     void print_ratios() const
     {
-        std::printf("\n%-48s %8s %8s\n", "time over its baseline's", "ratio", "at most");
+        std::printf("\n%-48s %8s %8s %8s\n", "time over its baseline's", "ratio", "cpu",
+                    "at most");
         for (const Pair &p : pairs_) {
             auto a = seen_.find(p.name), b = seen_.find(p.baseline);
-            if (a == seen_.end() || b == seen_.end() || b->second.time <= 0)
+            if (a == seen_.end() || b == seen_.end() || b->second.time <= 0 ||
+                b->second.cpu <= 0)
                 continue;
             const std::string label = std::string(p.name) + " / " + p.baseline;
-            const double ratio = a->second.time / b->second.time;
+            char limit[16] = "-";
             if (p.limit > 0)
-                std::printf("%-48s %8.2f %8.2f\n", label.c_str(), ratio, p.limit);
-            else
-                std::printf("%-48s %8.2f %8s\n", label.c_str(), ratio, "-");
+                std::snprintf(limit, sizeof(limit), "%.2f", p.limit);
+            std::printf("%-48s %8.2f %8.2f %8s\n", label.c_str(), a->second.time / b->second.time,
+                        a->second.cpu / b->second.cpu, limit);
         }
     }
 
@@ -72,6 +76,7 @@ private:
     struct Seen
     {
         double time = 0;
+        double cpu = 0;
         bool median = false;
     };
     std::vector<Pair> pairs_;
