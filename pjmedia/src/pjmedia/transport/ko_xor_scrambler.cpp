@@ -211,11 +211,10 @@ PJ_DEF(pj_status_t) ko_xor_scramble(pj_uint32_t *x, pj_uint8_t *buf, pj_size_t c
     }
     if (n > 0 && PJ_MEMMOVE_S(buf + prefix, capacity - prefix, buf, n) != PJ_SUCCESS)
         return PJ_ETOOSMALL;
-    for (pj_size_t i = 0; i < prefix; i += 4) {
-        put_be32(buf + i, k);
-        k = ko_xor_next(prm, k);
-    }
-    *x = xor_run(buf + prefix, n, prm, k);
+    /* The prefix is the keystream's first words: XORed over zeros in the
+     * same pass as the data, they come out as the words themselves. */
+    pj_bzero(buf, prefix);
+    *x = xor_run(buf, prefix + n, prm, k);
     *out_len = prefix + n;
     return PJ_SUCCESS;
 }
@@ -233,7 +232,8 @@ PJ_DEF(pj_status_t) ko_xor_descramble(pj_uint8_t *buf, pj_size_t len, pj_size_t 
         PJ_LOG(6, (kSender, "descramble: %u bytes, shorter than a prefix", (unsigned)len));
         return PJ_ETOOSMALL;
     }
-    pj_uint32_t k = get_be32(buf);
+    const pj_uint32_t first = get_be32(buf);
+    pj_uint32_t k = first;
     const pj_size_t prefix = ko_xor_prefix_len(prm, k);
     if (len < prefix || len - prefix < n) {
         PJ_LOG(6, (kSender, "descramble: %u bytes, need %u + %u", (unsigned)len,
@@ -247,8 +247,12 @@ PJ_DEF(pj_status_t) ko_xor_descramble(pj_uint8_t *buf, pj_size_t len, pj_size_t 
             return PJ_EINVAL;
         }
     }
-    k = ko_xor_next(prm, k);
-    xor_run(buf + prefix, n ? n : len - prefix, prm, k);
+    /* One pass from the first word, over the prefix too, which is put
+     * back after: the pass then starts where the buffer is aligned. */
+    pj_uint8_t kept[KO_XOR_PREFIX_MAX_LEN];
+    std::memcpy(kept, buf, prefix);
+    xor_run(buf, prefix + (n ? n : len - prefix), prm, first);
+    std::memcpy(buf, kept, prefix);
     *out_prefix_len = prefix;
     return PJ_SUCCESS;
 }
