@@ -248,7 +248,8 @@ PJ_DEF(pj_status_t) ko_xor_descramble(pj_uint8_t *buf, pj_size_t len, pj_size_t 
         }
     }
     /* One pass from the first word, over the prefix too, which is put
-     * back after: the pass then starts where the buffer is aligned. */
+     * back after: the pass starts at the buffer's start, usually aligned,
+     * not behind the prefix. */
     pj_uint8_t kept[KO_XOR_PREFIX_MAX_LEN];
     std::memcpy(kept, buf, prefix);
     xor_run(buf, prefix + (n ? n : len - prefix), prm, first);
