@@ -1,7 +1,8 @@
 /* What the relay-transport benchmarks share: the runtime, an endpoint with
  * two I/O workers (they run the transports' socket callbacks), the
  * loopback relay and the default parameters, set up once per program; and
- * two transports that signal to each other directly and elect the relay. */
+ * two transports that signal to each other directly and elect the relay;
+ * the programs' main, which tears down only what was set up. */
 #ifndef KO_RELAY_BENCH_ENV_H
 #define KO_RELAY_BENCH_ENV_H
 
@@ -12,7 +13,10 @@
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
 
+#include "ko_bench_ratio.h"
+
 #include <pj/errno.h>
+#include <pj/log.h>
 #include <pj/pool.h>
 
 #include <pj/os.h>
@@ -25,6 +29,8 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ko_bench {
 
@@ -37,6 +43,7 @@ const int kSetupMs = 5000;
 struct Env
 {
     pj_caching_pool cp;
+    bool cp_up = false;
     pjmedia_endpt *endpt = nullptr;
     ko_relay_server *relay = nullptr;
     pj_pool_t *pool = nullptr;
@@ -48,12 +55,28 @@ inline Env g_env;
 
 using Clock = std::chrono::steady_clock;
 
-inline bool env_up()
+/* Tears down what env_up made, and only that: a program whose filter
+ * matches nothing never set anything up. */
+inline void env_down()
 {
-    if (g_env.ok)
-        return true;
+    Env &e = g_env;
+    if (e.relay)
+        (void)ko_relay_server_destroy(e.relay);
+    if (e.endpt)
+        (void)pjmedia_endpt_destroy(e.endpt);
+    delete e.params;
+    if (e.pool)
+        pj_pool_release(e.pool);
+    if (e.cp_up)
+        pj_caching_pool_destroy(&e.cp);
+    e = Env();
+}
+
+inline bool env_make()
+{
     Env &e = g_env;
     pj_caching_pool_init(&e.cp, nullptr, 0);
+    e.cp_up = true;
     if (pjmedia_endpt_create(&e.cp.factory, nullptr, 2, &e.endpt) != PJ_SUCCESS)
         return false;
     ko_relay_server_cfg cfg;
@@ -68,24 +91,34 @@ inline bool env_up()
     if (!e.pool || !e.params)
         return false;
     ko_voip_opus_defaults_t opus = {9, 1, 0, 77, 0, 0, 1, 0, 24000, 32000};
-    if (ko_voip_params_fill_defaults(e.pool, e.params, &opus, nullptr) != PJ_SUCCESS)
+    return ko_voip_params_fill_defaults(e.pool, e.params, &opus, nullptr) == PJ_SUCCESS;
+}
+
+/* A failed set-up is undone at once, so a later call starts afresh. */
+inline bool env_up()
+{
+    if (g_env.ok)
+        return true;
+    if (!env_make()) {
+        env_down();
         return false;
-    e.ok = true;
+    }
+    g_env.ok = true;
     return true;
 }
 
-inline void env_down()
+/* The programs' main: the runtime, quiet per-packet logging (those paths
+ * log at level 4 and above), the benchmarks with their ratios, then what
+ * they set up. */
+inline int run_main(int argc, char **argv, std::vector<Pair> pairs)
 {
-    Env &e = g_env;
-    if (e.relay)
-        (void)ko_relay_server_destroy(e.relay);
-    if (e.endpt)
-        (void)pjmedia_endpt_destroy(e.endpt);
-    delete e.params;
-    if (e.pool)
-        pj_pool_release(e.pool);
-    pj_caching_pool_destroy(&e.cp);
-    e = Env();
+    if (pj_init() != PJ_SUCCESS)
+        return 2;
+    pj_log_set_level(1);
+    const bool ok = run_with_ratios(&argc, argv, std::move(pairs));
+    env_down();
+    pj_shutdown();
+    return ok ? 0 : 1;
 }
 
 /* ------------------------------------------------------ two transports */
@@ -207,6 +240,27 @@ inline bool pump_until(Side *a, Side *b, const std::function<bool()> &pred)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+/* The caller and callee as a call has them: both transports made, the
+ * relay installed on each, binds started and the relay elected on both.
+ * Returns what failed, or null. */
+inline const char *connect_pair(Side *caller, Side *callee)
+{
+    caller->other = callee;
+    callee->other = caller;
+    if (!make_side(caller, false, "caller@u/1") || !make_side(callee, true, "callee@u/1"))
+        return "transport setup failed";
+    if (!install(caller, "callee@u/1") || !install(callee, "caller@u/1"))
+        return "relay information refused";
+    if (ko_transport_p2p_start_relay_binds(caller->tp) != PJ_SUCCESS ||
+        ko_transport_p2p_start_relay_binds(callee->tp) != PJ_SUCCESS)
+        return "binds did not start";
+    if (!pump_until(caller, callee, [&] {
+            return caller->elected_events.load() > 0 && elected(callee) >= 0;
+        }))
+        return "no relay elected";
+    return nullptr;
 }
 
 } // namespace ko_bench

@@ -1,12 +1,14 @@
 /* Relay messages as the transport sends and checks them: an allocate
  * request (token, XOR-RELAYED-ADDRESS, integrity) built, verified and
- * parsed, and a 20-byte ping built and parsed. Each is run beside the same
+ * parsed, and a 20-byte ping built, and parsed. Each is run beside the same
  * work done with the bare primitives: the HMAC-SHA1 of the same bytes with
- * pj_hmac_sha1, and a copy of a prepared message without any parsing.
+ * pj_hmac_sha1; the ping's header written, and checked, by hand.
  * Both sides hash from 64-byte aligned buffers: the stock SHA-1 is
  * sensitive to where its input sits, which otherwise swamps the
  * difference being measured. */
 #include <benchmark/benchmark.h>
+
+#include "ko_bench_ratio.h"
 
 #include <pjmedia/transport/ko_stun_msg.h>
 
@@ -105,17 +107,59 @@ void BM_AllocRequest_Bare(benchmark::State &state)
 }
 BENCHMARK(BM_AllocRequest_Bare);
 
-void BM_Ping_Module(benchmark::State &state)
+/* A ping built: the next transaction id and the 20-byte header. */
+void BM_PingBuild_Module(benchmark::State &state)
 {
     runtime();
     pj_uint8_t tid[STUN_TID_LEN] = {0};
     pj_uint8_t buf[64];
+    for (auto _ : state) {
+        pj_ssize_t len = build_stun_ping_msg(buf, sizeof(buf), tid);
+        if (len != STUN_HDR_LEN)
+            state.SkipWithError("ping not built");
+        benchmark::DoNotOptimize(buf);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PingBuild_Module);
+
+/* The same bytes written by hand: the transaction id counted up as a
+ * big-endian number, then type, length, cookie and id stored. */
+void BM_PingBuild_Bare(benchmark::State &state)
+{
+    pj_uint8_t tid[STUN_TID_LEN] = {0};
+    pj_uint8_t buf[64];
+    for (auto _ : state) {
+        for (int i = STUN_TID_LEN - 1; i >= 0 && ++tid[i] == 0; --i) {
+        }
+        buf[0] = (pj_uint8_t)(STUN_MSG_PING_REQUEST >> 8);
+        buf[1] = (pj_uint8_t)STUN_MSG_PING_REQUEST;
+        buf[2] = buf[3] = 0;
+        buf[4] = 0x21;
+        buf[5] = 0x12;
+        buf[6] = 0xA4;
+        buf[7] = 0x42;
+        std::memcpy(buf + 8, tid, STUN_TID_LEN);
+        benchmark::DoNotOptimize(buf);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PingBuild_Bare);
+
+/* A built ping read back as the receive path reads it: header, magic and
+ * the (empty) attributes against the length field. */
+void BM_PingParse_Module(benchmark::State &state)
+{
+    runtime();
+    pj_uint8_t tid[STUN_TID_LEN] = {0};
+    pj_uint8_t buf[64];
+    const pj_size_t len = (pj_size_t)build_stun_ping_msg(buf, sizeof(buf), tid);
     stun_parse_ctx_t ctx;
     std::memset(&ctx, 0, sizeof(ctx));
     for (auto _ : state) {
-        pj_ssize_t len = build_stun_ping_msg(buf, sizeof(buf), tid);
+        benchmark::DoNotOptimize(buf);
         ko_bytebuf whole, attrs;
-        ko_bytebuf_init(&whole, buf, (pj_size_t)len);
+        ko_bytebuf_init(&whole, buf, len);
         attrs = whole;
         stun_msg_hdr_t hdr;
         read_stun_msg_hdr(&attrs, &hdr);
@@ -127,26 +171,37 @@ void BM_Ping_Module(benchmark::State &state)
         benchmark::DoNotOptimize(hdr.type);
     }
 }
-BENCHMARK(BM_Ping_Module);
+BENCHMARK(BM_PingParse_Module);
 
-/* A prepared ping copied and its type and magic read back. */
-void BM_Ping_Bare(benchmark::State &state)
+/* The same checks by hand: type, magic, and the length field against the
+ * bytes there. */
+void BM_PingParse_Bare(benchmark::State &state)
 {
-    runtime();
     pj_uint8_t tid[STUN_TID_LEN] = {0};
-    pj_uint8_t tmpl[64];
-    build_stun_ping_msg(tmpl, sizeof(tmpl), tid);
     pj_uint8_t buf[64];
+    const pj_size_t len = (pj_size_t)build_stun_ping_msg(buf, sizeof(buf), tid);
     for (auto _ : state) {
-        std::memcpy(buf, tmpl, STUN_HDR_LEN);
         benchmark::DoNotOptimize(buf);
-        pj_uint32_t magic;
-        std::memcpy(&magic, buf + 4, 4);
-        benchmark::DoNotOptimize(magic == pj_htonl(STUN_MAGIC_COOKIE));
+        const unsigned type = (unsigned)(buf[0] << 8 | buf[1]);
+        const pj_uint32_t magic = (pj_uint32_t)buf[4] << 24 | (pj_uint32_t)buf[5] << 16 |
+                                  (pj_uint32_t)buf[6] << 8 | buf[7];
+        const pj_size_t claimed = (pj_size_t)(buf[2] << 8 | buf[3]);
+        const bool ok = magic == STUN_MAGIC_COOKIE && claimed == len - STUN_HDR_LEN;
+        if (!ok)
+            state.SkipWithError("ping did not parse");
+        benchmark::DoNotOptimize(type);
     }
 }
-BENCHMARK(BM_Ping_Bare);
+BENCHMARK(BM_PingParse_Bare);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return ko_bench::run_with_ratios(&argc, argv,
+                                     {{"BM_AllocRequest_Module", "BM_AllocRequest_Bare", 0},
+                                      {"BM_PingBuild_Module", "BM_PingBuild_Bare", 2.0},
+                                      {"BM_PingParse_Module", "BM_PingParse_Bare", 0}})
+               ? 0
+               : 1;
+}

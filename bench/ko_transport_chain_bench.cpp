@@ -2,9 +2,9 @@
  * splitter's send, SRTP's protect, the relay transport's send path onto
  * its UDP socket towards the relay on loopback), beside what it cannot do
  * without: a bare libsrtp protect of a copy of the packet and a plain UDP
- * sendto on loopback. Both measure the sender's cost per packet; neither
- * waits for delivery. The relay transport's clock stands still while
- * measuring, so no upkeep runs. */
+ * sendto to the same relay. Both measure the sender's cost per packet;
+ * neither waits for delivery. The relay transport's clock stands still
+ * while measuring, so no upkeep runs. */
 #include <benchmark/benchmark.h>
 
 #include "ko_relay_bench_env.h"
@@ -142,24 +142,10 @@ void BM_WholeChain(benchmark::State &state)
     }
     auto caller = std::make_unique<Side>();
     auto callee = std::make_unique<Side>();
-    caller->other = callee.get();
-    callee->other = caller.get();
     pjmedia_transport *splitter = nullptr;
     pj_int32_t token = 0;
-    const char *err = nullptr;
-    if (!make_side(caller.get(), false, "caller@u/1") ||
-        !make_side(callee.get(), true, "callee@u/1"))
-        err = "transport setup failed";
-    else if (!install(caller.get(), "callee@u/1") || !install(callee.get(), "caller@u/1"))
-        err = "relay information refused";
-    else if (ko_transport_p2p_start_relay_binds(caller->tp) != PJ_SUCCESS ||
-             ko_transport_p2p_start_relay_binds(callee->tp) != PJ_SUCCESS)
-        err = "binds did not start";
-    else if (!pump_until(caller.get(), callee.get(), [&] {
-                 return caller->elected_events.load() > 0 && elected(callee.get()) >= 0;
-             }))
-        err = "no relay elected";
-    else if (build_chain(caller.get(), &splitter, &token) != PJ_SUCCESS)
+    const char *err = connect_pair(caller.get(), callee.get());
+    if (!err && build_chain(caller.get(), &splitter, &token) != PJ_SUCCESS)
         err = "chain not built";
     if (!err) {
         auto pkt = rtp_packet();
@@ -218,15 +204,15 @@ void BM_BareSrtpAndSendto(benchmark::State &state)
         state.SkipWithError("srtp_create failed");
         return;
     }
+    /* To the relay, as the chain's packets go: a receiver that wakes for
+     * each datagram costs the sender the wake-up, which a socket nobody
+     * reads would leave out. The relay drops these, from no allocation. */
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const pj_sockaddr relay = relay_addr(0);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t to_len = sizeof(to);
-    if (tx < 0 || sink < 0 || ::bind(sink, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0 ||
-        ::getsockname(sink, reinterpret_cast<sockaddr *>(&to), &to_len) != 0) {
-        state.SkipWithError("loopback sockets failed");
+    std::memcpy(&to, &relay.ipv4, sizeof(to));
+    if (tx < 0 || to.sin_port == 0) {
+        state.SkipWithError("no socket or no relay address");
     } else {
         auto pkt = rtp_packet();
         alignas(8) pj_uint8_t buf[kPacket + SRTP_MAX_TRAILER_LEN];
@@ -247,8 +233,6 @@ void BM_BareSrtpAndSendto(benchmark::State &state)
     }
     if (tx >= 0)
         ::close(tx);
-    if (sink >= 0)
-        ::close(sink);
     (void)srtp_dealloc(session);
     (void)ko_transport_srtp_destroy(lib_holder);
 }
@@ -260,16 +244,5 @@ BENCHMARK(BM_BareSrtpAndSendto)->Iterations(kPackets)->UseRealTime()->Unit(bench
 
 int main(int argc, char **argv)
 {
-    if (pj_init() != PJ_SUCCESS)
-        return 2;
-    /* Per-packet paths log at level 4 and above. */
-    pj_log_set_level(1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    env_down();
-    pj_shutdown();
-    return 0;
+    return ko_bench::run_main(argc, argv, {{"BM_WholeChain", "BM_BareSrtpAndSendto", 1.25}});
 }

@@ -148,21 +148,7 @@ void BM_RelayedTransport(benchmark::State &state)
     }
     auto caller = std::make_unique<Side>();
     auto callee = std::make_unique<Side>();
-    caller->other = callee.get();
-    callee->other = caller.get();
-    const char *err = nullptr;
-    if (!make_side(caller.get(), false, "caller@u/1") ||
-        !make_side(callee.get(), true, "callee@u/1"))
-        err = "transport setup failed";
-    else if (!install(caller.get(), "callee@u/1") || !install(callee.get(), "caller@u/1"))
-        err = "relay information refused";
-    else if (ko_transport_p2p_start_relay_binds(caller->tp) != PJ_SUCCESS ||
-             ko_transport_p2p_start_relay_binds(callee->tp) != PJ_SUCCESS)
-        err = "binds did not start";
-    else if (!pump_until(caller.get(), callee.get(), [&] {
-                 return caller->elected_events.load() > 0 && elected(callee.get()) >= 0;
-             }))
-        err = "no relay elected";
+    const char *err = connect_pair(caller.get(), callee.get());
     for (Side *s : {caller.get(), callee.get()}) {
         if (err)
             break;
@@ -282,16 +268,5 @@ BENCHMARK(BM_BareUdp)->Iterations(kPackets)->UseRealTime()->Unit(benchmark::kMic
 
 int main(int argc, char **argv)
 {
-    if (pj_init() != PJ_SUCCESS)
-        return 2;
-    /* Per-packet paths log at level 4 and above. */
-    pj_log_set_level(1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    env_down();
-    pj_shutdown();
-    return 0;
+    return ko_bench::run_main(argc, argv, {{"BM_RelayedTransport", "BM_BareUdp", 0}});
 }

@@ -78,6 +78,21 @@ std::vector<unsigned char> compress(const std::string &text)
     return out;
 }
 
+/* The blob inflated into buf and parsed into doc, which the caller
+ * destroys; false (the run marked failed) when it does not inflate. */
+bool inflate_and_parse(benchmark::State &state, const std::vector<unsigned char> &blob,
+                       pj_caching_pool *cp, char (&buf)[VOIP_PARAMS_INFLATE_BUF_SIZE],
+                       voip_param_deserializer *doc)
+{
+    if (inflate_voip_params(blob.data(), blob.size(), buf, sizeof(buf)) != PJ_SUCCESS) {
+        state.SkipWithError("inflate failed");
+        return false;
+    }
+    voip_param_deserializer_create(&cp->factory, buf, VOIP_PARAM_DOC_RESERVE, doc);
+    benchmark::DoNotOptimize(voip_param_deserializer_parse(doc));
+    return true;
+}
+
 void BM_InflateAndParse(benchmark::State &state)
 {
     pj_caching_pool &cp = runtime().cp;
@@ -85,13 +100,9 @@ void BM_InflateAndParse(benchmark::State &state)
     const std::vector<unsigned char> blob = compress(text);
     for (auto _ : state) {
         char buf[VOIP_PARAMS_INFLATE_BUF_SIZE];
-        if (inflate_voip_params(blob.data(), blob.size(), buf, sizeof(buf)) != PJ_SUCCESS) {
-            state.SkipWithError("inflate failed");
-            break;
-        }
         voip_param_deserializer doc;
-        voip_param_deserializer_create(&cp.factory, buf, VOIP_PARAM_DOC_RESERVE, &doc);
-        benchmark::DoNotOptimize(voip_param_deserializer_parse(&doc));
+        if (!inflate_and_parse(state, blob, &cp, buf, &doc))
+            break;
         voip_param_deserializer_destroy(&doc);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
@@ -191,13 +202,9 @@ void BM_InflateParseFill(benchmark::State &state)
     pj_size_t doc_bytes = 0;
     for (auto _ : state) {
         char buf[VOIP_PARAMS_INFLATE_BUF_SIZE];
-        if (inflate_voip_params(blob.data(), blob.size(), buf, sizeof(buf)) != PJ_SUCCESS) {
-            state.SkipWithError("inflate failed");
-            break;
-        }
         voip_param_deserializer doc;
-        voip_param_deserializer_create(&cp.factory, buf, VOIP_PARAM_DOC_RESERVE, &doc);
-        voip_param_deserializer_parse(&doc);
+        if (!inflate_and_parse(state, blob, &cp, buf, &doc))
+            break;
         fill_in_voip_params(pool, &doc, params.get(), nullptr);
         /* What the registry keeps of the document for the call. */
         doc_bytes = voip_param_deserializer_footprint(&doc);

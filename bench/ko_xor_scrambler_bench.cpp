@@ -3,6 +3,8 @@
  * over what any XOR pass costs. */
 #include <benchmark/benchmark.h>
 
+#include "ko_bench_ratio.h"
+
 #include <pjmedia/transport/ko_xor_scrambler.h>
 
 #include <cstdint>
@@ -78,4 +80,11 @@ BENCHMARK(BM_Descramble);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return ko_bench::run_with_ratios(&argc, argv,
+                                     {{"BM_Scramble", "BM_PlainXor", 3.0},
+                                      {"BM_Descramble", "BM_PlainXor", 3.0}})
+               ? 0
+               : 1;
+}

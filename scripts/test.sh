@@ -39,7 +39,7 @@ run_stage() {
   local name=$1 log=$2 rc=0
   shift 2
   "$@" 2>&1 | tee "$log" || rc=$?
-  [ "$rc" -eq 0 ] || failed+=("$name")
+  [ "$rc" -eq 0 ] || { echo "-- $name FAILED (exit $rc)" | tee -a "$log"; failed+=("$name"); }
 }
 
 echo "== unit tests"
@@ -58,12 +58,26 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_stage "TSan tests" "$logs/tsan.log" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan -j "$jobs" --output-on-failure
 
+# Each benchmark program once, listing its tests: set-up and tear-down run
+# even when no benchmark does, and a crash there fails the run. Driven by
+# the sources, as the fuzz targets are; a build without benchmarks has no
+# bench folder.
+echo "== benchmark programs list their tests"
+shopt -s nullglob
+if [ -d build/bench ]; then
+  for src in bench/*_bench.cpp; do
+    name=$(basename "$src" .cpp)
+    run_stage "bench $name" "$logs/bench-$name.log" "build/bench/$name" --benchmark_list_tests
+  done
+else
+  echo "-- build/bench not there (benchmarks not built), skipped"
+fi
+
 echo "== fuzz targets (${fuzz_seconds}s each)"
 # Each target's new inputs and crash files stay in build-asan/fuzz; a passing
 # run shows its final stats, a failing one its whole report.
 # Driven by the sources, so a stale binary of a removed or split target in
 # the build folder is not run.
-shopt -s nullglob
 sources=(fuzz/*_fuzz.cpp)
 [ ${#sources[@]} -gt 0 ] || failed+=("fuzz: no targets in fuzz/")
 for src in "${sources[@]}"; do

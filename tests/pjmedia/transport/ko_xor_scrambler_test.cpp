@@ -98,8 +98,15 @@ TEST_F(KoXorScramblerTest, MatchesTheKeystreamForAFixedSeed)
 
 TEST_F(KoXorScramblerTest, RoundTripsEverySizeAndPrefix)
 {
-    /* Seeds 1, 2, 3, 4 give prefixes of 16, 20, 24 and 28 bytes. */
-    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 8, 13, 1200, 4096 - 28};
+    /* Seeds 1, 2, 3, 4 give prefixes of 16, 20, 24 and 28 bytes. Every
+     * size up to 300 crosses each way a wide pass can end (whole vectors,
+     * a partial one, a 1-3 byte tail, the word after the last); then a
+     * media packet and the largest. */
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 300; ++n)
+        sizes.push_back(n);
+    sizes.push_back(1200);
+    sizes.push_back(4096 - 28);
     for (pj_uint32_t seed = 1; seed <= 4; ++seed) {
         for (size_t n : sizes) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " n " << n);

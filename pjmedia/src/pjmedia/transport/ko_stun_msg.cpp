@@ -819,11 +819,13 @@ PJ_DEF(pj_ssize_t) build_stun_ping_msg(pj_uint8_t *out, pj_size_t size,
                             "space of %zu", (size_t)STUN_HDR_LEN, (size_t)size));
         return -1;
     }
-    ko_bytebuf msg;
-    if (ko_bytebuf_init(&msg, out, size) != PJ_SUCCESS ||
-        write_stun_msg_hdr(&msg, STUN_MSG_PING_REQUEST, 0, STUN_MAGIC_SEL_COOKIE, tid,
-                           PJ_TRUE) != PJ_SUCCESS)
-        return -1;
+    /* The header alone, written in place: pings go out every interval to
+     * every relay in use, and the room is already known. */
+    next_stun_tid(tid, nullptr);
+    ko_be_put16(out, STUN_MSG_PING_REQUEST);
+    ko_be_put16(out + 2, 0);
+    ko_be_put32(out + 4, STUN_MAGIC_COOKIE);
+    std::memcpy(out + 8, tid, STUN_TID_LEN);
     return STUN_HDR_LEN;
 }
 

@@ -496,6 +496,41 @@ void free_tx_buffer(transport_srtp *t, int i)
     t->tx_busy[i] = PJ_FALSE;
 }
 
+/* Under one hold of the lock: the bypass switch, then a buffer and the
+ * protect into it. Success with *idx < 0 for the bypass, else with the
+ * buffer taken and *st the library's answer; an error when nothing goes
+ * out. The member is called with the lock released either way. */
+pj_status_t protect_into_buffer(transport_srtp *t, const void *pkt, pj_size_t size, bool rtcp,
+                                int *idx, int *len, int *st)
+{
+    const char *fn = rtcp ? "transport_send_rtcp2" : "transport_send_rtp2";
+    Guard g(t->lock);
+    *idx = -1;
+    if (t->bypass_srtp)
+        return PJ_SUCCESS;
+    if (!t->session_inited) {
+        PJ_LOG(3, (kSender, "%s: !srtp->session_inited", fn));
+        return PJ_EINVALIDOP;
+    }
+    if (!t->tx_ctx) {
+        PJ_LOG(3, (kSender, "%s: srtp->tx_ctx == NULL", fn));
+        return PJ_EINVALIDOP;
+    }
+    *idx = take_tx_buffer(t);
+    if (*idx < 0) {
+        PJ_LOG(3, (kSender, "%s: Failed to get %s", fn,
+                   rtcp ? "rtcp_tx_buffer" : "rtp_tx_buffer"));
+        return PJ_ENOMEM;
+    }
+    std::memcpy(t->tx_buffers[*idx], pkt, size);
+    ++t->tx_ctx->packets;
+    *st = rtcp ? lib()->srtp_lib_protect_rtcp(t->tx_ctx->session, t->tx_buffers[*idx], len)
+               : lib()->srtp_lib_protect(t->tx_ctx->session, t->tx_buffers[*idx], len);
+    if (*st != 0)
+        ++t->tx_ctx->errors;
+    return PJ_SUCCESS;
+}
+
 pj_status_t transport_send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
                                 pj_uint32_t flags, void *token)
 {
@@ -507,39 +542,14 @@ pj_status_t transport_send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_
         return PJ_ETOOBIG;
     }
     pjmedia_transport *m = t->member;
-    bool bypass;
-    {
-        Guard g(t->lock);
-        bypass = t->bypass_srtp != 0;
-    }
-    if (bypass) {
+    int idx = -1, len = (int)size, st = 0;
+    const pj_status_t taken = protect_into_buffer(t, pkt, size, false, &idx, &len, &st);
+    if (taken != PJ_SUCCESS)
+        return taken;
+    if (idx < 0) {
         if (!m || !m->op || !m->op->send_rtp2)
             return PJ_EINVALIDOP;
         return m->op->send_rtp2(m, pkt, size, flags, token);
-    }
-    int idx = -1;
-    int len = (int)size;
-    int st = 0;
-    {
-        Guard g(t->lock);
-        if (!t->session_inited) {
-            PJ_LOG(3, (kSender, "transport_send_rtp2: !srtp->session_inited"));
-            return PJ_EINVALIDOP;
-        }
-        if (!t->tx_ctx) {
-            PJ_LOG(3, (kSender, "transport_send_rtp2: srtp->tx_ctx == NULL"));
-            return PJ_EINVALIDOP;
-        }
-        idx = take_tx_buffer(t);
-        if (idx < 0) {
-            PJ_LOG(3, (kSender, "transport_send_rtp2: Failed to get rtp_tx_buffer"));
-            return PJ_ENOMEM;
-        }
-        std::memcpy(t->tx_buffers[idx], pkt, size);
-        ++t->tx_ctx->packets;
-        st = lib()->srtp_lib_protect(t->tx_ctx->session, t->tx_buffers[idx], &len);
-        if (st != 0)
-            ++t->tx_ctx->errors;
     }
     pj_status_t status;
     if (st == 0) {
@@ -570,39 +580,14 @@ pj_status_t transport_send_rtcp2(pjmedia_transport *tp, const pj_sockaddr_t *add
     if (size == 0)
         return PJ_ETOOSMALL;
     pjmedia_transport *m = t->member;
-    bool bypass;
-    {
-        Guard g(t->lock);
-        bypass = t->bypass_srtp != 0;
-    }
-    if (bypass) {
+    int idx = -1, len = (int)size, st = 0;
+    const pj_status_t taken = protect_into_buffer(t, pkt, size, true, &idx, &len, &st);
+    if (taken != PJ_SUCCESS)
+        return taken;
+    if (idx < 0) {
         if (!m || !m->op || !m->op->send_rtcp2)
             return PJ_EINVALIDOP;
         return m->op->send_rtcp2(m, addr, addr_len, pkt, size);
-    }
-    int idx = -1;
-    int len = (int)size;
-    int st = 0;
-    {
-        Guard g(t->lock);
-        if (!t->session_inited) {
-            PJ_LOG(3, (kSender, "transport_send_rtcp2: !srtp->session_inited"));
-            return PJ_EINVALIDOP;
-        }
-        if (!t->tx_ctx) {
-            PJ_LOG(3, (kSender, "transport_send_rtcp2: srtp->tx_ctx == NULL"));
-            return PJ_EINVALIDOP;
-        }
-        idx = take_tx_buffer(t);
-        if (idx < 0) {
-            PJ_LOG(3, (kSender, "transport_send_rtcp2: Failed to get rtcp_tx_buffer"));
-            return PJ_ENOMEM;
-        }
-        std::memcpy(t->tx_buffers[idx], pkt, size);
-        ++t->tx_ctx->packets;
-        st = lib()->srtp_lib_protect_rtcp(t->tx_ctx->session, t->tx_buffers[idx], &len);
-        if (st != 0)
-            ++t->tx_ctx->errors;
     }
     pj_status_t status;
     if (st == 0)

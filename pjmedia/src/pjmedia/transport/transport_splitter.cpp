@@ -311,8 +311,11 @@ pj_status_t send_rtp_impl(void *user_data, const void *pkt, pj_size_t size, pj_u
     if (!enter(s))
         return PJ_EINVALIDOP;
     const pj_int32_t tok = TRANSPORT_SPLITTER_TOKEN_OF(token);
+    /* One pass under the lock for the stream's hook and the estimator. */
+    void *bwe;
     if (size >= kRtpHeader) {
         pj_lock_acquire(s->lock);
+        bwe = s->bwe;
         int found = -1;
         for (int i = 0; i < TRANSPORT_SPLITTER_SLOTS; ++i) {
             if (matches_send(s, s->slots[i], pt, tok)) {
@@ -339,10 +342,11 @@ pj_status_t send_rtp_impl(void *user_data, const void *pkt, pj_size_t size, pj_u
             if (miss % 10 == 0)
                 PJ_LOG(4, (kSender, "send_rtp_impl error: failed with invalid token %d", tok));
         }
+    } else {
+        pj_lock_acquire(s->lock);
+        bwe = s->bwe;
+        pj_lock_release(s->lock);
     }
-    pj_lock_acquire(s->lock);
-    void *bwe = s->bwe;
-    pj_lock_release(s->lock);
     if (bwe && s->hooks.bwe_on_rtp_sent)
         s->hooks.bwe_on_rtp_sent(bwe, pkt, size);
     const pj_uint32_t sample = bwe && s->hooks.bwe_get_combined ? s->hooks.bwe_get_combined(bwe)
