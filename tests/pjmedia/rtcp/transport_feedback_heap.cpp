@@ -13,6 +13,7 @@
 
 #include "ko_test.h"
 #include "rtcp_test_clock.h"
+#include "rtcp_tf_side.h"
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -127,29 +128,7 @@ void open_gate_writer(int level, const char *data, int len)
 }
 
 /* One side of a call: its RTCP session and its two stores. */
-struct Side {
-    pjmedia_rtcp_tx_state tx = {};
-    std::unique_ptr<pjmedia_rtcp_session> sess{new pjmedia_rtcp_session()};
-    tfb_store *rx_store = nullptr;
-    tfsb_store *tx_store = nullptr;
-
-    void init(pj_pool_t *pool, std::uint32_t own, std::uint32_t peer, bool std_fb)
-    {
-        pjmedia_rtcp_session_setting s;
-        pjmedia_rtcp_session_setting_default(&s);
-        s.clock_rate = 48000;
-        s.samples_per_frame = 960;
-        s.ssrc = own;
-        s.std_fb = std_fb;
-        s.fb_fmt = 15;
-        s.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        sess->tx = &tx;
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_init2(sess.get(), &s));
-        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_reset_session_stat(sess.get(), 2));
-        sess->peer_ssrc = peer;
-        ASSERT_EQ(PJ_SUCCESS, tfb_stores_create(pool, &rx_store, &tx_store));
-    }
-};
+using Side = RtcpTfSide;
 
 /* The stores live in a pool of their own factory, which a test that found
  * a thread stuck on one of their mutexes leaves behind instead of freeing
