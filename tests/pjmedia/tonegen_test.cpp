@@ -195,29 +195,38 @@ TEST_F(TonegenTest, NameIsCopiedAndEmptyMeansTonegen)
 
 TEST_F(TonegenTest, CreationRunsOutOfMemoryCleanly)
 {
-    ko_fail_pool_factory f;
-    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    std::vector<unsigned> options = {PJMEDIA_TONEGEN_NO_LOCK};
+#ifdef NDEBUG
+    /* The runtime asserts on a mutex it cannot allocate in debug builds. */
+    options.push_back(0);
+#endif
     pj_str_t name = pj_str((char *)"tones");
-    unsigned failures = 0;
-    do {
-        pj_pool_t *p = pj_pool_create(&f.base, "tg", 512, 512);
-        ASSERT_NE(p, nullptr);
-        pjmedia_port *port = nullptr;
-        pj_status_t st = pjmedia_tonegen_create2(p, &name, 8000, 1, 160, 16, 0, &port);
-        if (st == PJ_SUCCESS) {
-            pjmedia_tonegen_tone t = tone(400, 0, 10, 0);
-            EXPECT_EQ(pjmedia_tonegen_play(port, 1, &t, 0), PJ_SUCCESS);
-            EXPECT_EQ(render(port, 160, 4).audio_frames, 1u);
-            EXPECT_EQ(pjmedia_port_destroy(port), PJ_SUCCESS);
-        } else {
-            EXPECT_NE(st, PJ_SUCCESS);
-            EXPECT_EQ(port, nullptr);
-            ++failures;
-        }
-        pj_pool_release(p);
-    } while (ko_fail_pool_next_run(&f));
-    EXPECT_GE(failures, 2u);    /* the port, the name, the lock */
-    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+    for (unsigned opt : options) {
+        SCOPED_TRACE(opt);
+        ko_fail_pool_factory f;
+        ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+        unsigned failures = 0;
+        do {
+            pj_pool_t *p = pj_pool_create(&f.base, "tg", 512, 512);
+            ASSERT_NE(p, nullptr);
+            pjmedia_port *port = nullptr;
+            pj_status_t st = pjmedia_tonegen_create2(p, &name, 8000, 1, 160, 16, opt, &port);
+            if (st == PJ_SUCCESS) {
+                pjmedia_tonegen_tone t = tone(400, 0, 10, 0);
+                EXPECT_EQ(pjmedia_tonegen_play(port, 1, &t, 0), PJ_SUCCESS);
+                EXPECT_EQ(render(port, 160, 4).audio_frames, 1u);
+                EXPECT_EQ(pjmedia_port_destroy(port), PJ_SUCCESS);
+            } else {
+                EXPECT_EQ(st, PJ_ENOMEM);
+                EXPECT_EQ(port, nullptr);
+                ++failures;
+            }
+            pj_pool_release(p);
+        } while (ko_fail_pool_next_run(&f));
+        /* The port and its name, then the lock's own. */
+        EXPECT_GE(failures, opt ? 2u : 3u);
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+    }
 }
 
 /* --- the queue ------------------------------------------------------------ */

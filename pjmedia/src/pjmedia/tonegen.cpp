@@ -176,13 +176,66 @@ void frame_none(pjmedia_frame *frame)
     frame->size = 0;
 }
 
+pj_uint64_t tone_end(const pjmedia_tonegen_tone *t, unsigned rate)
+{
+    return samples_of((pj_uint32_t)t->on_msec + t->off_msec, rate);
+}
+
+/* Position 0 of the next tone; false past the last one without repeat. */
+bool next_tone(tonegen_port *tg, bool repeat)
+{
+    tg->pos = 0;
+    if (++tg->cur < tg->count)
+        return true;
+    if (!repeat)
+        return false;
+    tg->cur = 0;
+    return true;
+}
+
+/* Up to room sample frames of the current tone (of a non-zero length) at
+ * out, from its position on; returns how many. */
+unsigned play_tone(tonegen_port *tg, pj_int16_t *out, unsigned room, unsigned channels)
+{
+    const unsigned rate = PJMEDIA_PIA_SRATE(&tg->base.info);
+    pjmedia_tonegen_tone *t = &tg->tones[tg->cur];
+    const pj_uint64_t on = samples_of(t->on_msec, rate);
+    const pj_uint64_t end = tone_end(t, rate);
+    unsigned done = 0;
+
+    /* A single tone that repeats keeps its phase. */
+    if (tg->pos == 0 && (tg->count > 1 || !(t->flags & PJMEDIA_TONE_INITIALIZED))) {
+        start_tone(tg, t);
+        t->flags |= PJMEDIA_TONE_INITIALIZED;
+        if (tg->cur > 0)
+            tg->tones[tg->cur - 1].flags &= ~PJMEDIA_TONE_INITIALIZED;
+    }
+    if (tg->pos < on) {
+        const pj_uint64_t left = on - tg->pos;
+        const unsigned cnt = left < room ? (unsigned)left : room;
+        generate(tg, out, cnt, channels);
+        if (t->flags & PJMEDIA_TONE_ENABLE_FADE)
+            fade_chunk(tg, out, cnt, channels, tg->pos == 0, tg->pos + cnt == on);
+        tg->pos += cnt;
+        done = cnt;
+    }
+    if (tg->pos >= on && tg->pos < end && done < room) {
+        const pj_uint64_t left = end - tg->pos;
+        const unsigned cnt = left < room - done ? (unsigned)left : room - done;
+        pj_bzero(out + (pj_size_t)done * channels,
+                 (pj_size_t)cnt * channels * sizeof(pj_int16_t));
+        tg->pos += cnt;
+        done += cnt;
+    }
+    return done;
+}
+
 /* Under the lock. */
 pj_status_t fill_frame(tonegen_port *tg, pjmedia_frame *frame)
 {
     const unsigned rate = PJMEDIA_PIA_SRATE(&tg->base.info);
     const unsigned channels = PJMEDIA_PIA_CCNT(&tg->base.info);
-    const unsigned spf = tg->samples_per_frame;
-    const pj_size_t bytes = (pj_size_t)spf * sizeof(pj_int16_t);
+    const pj_size_t bytes = (pj_size_t)tg->samples_per_frame * sizeof(pj_int16_t);
 
     if (tg->count == 0) {
         frame_none(frame);
@@ -193,80 +246,39 @@ pj_status_t fill_frame(tonegen_port *tg, pjmedia_frame *frame)
         return frame->buf ? PJ_ETOOSMALL : PJ_EINVAL;
     }
     const bool repeat = repeats(tg);
-
     if (tg->cur >= tg->count) {
         tg->cur = 0;
+        tg->pos = 0;
         if (!repeat) {
             empty_queue(tg);
             frame_none(frame);
             return PJ_SUCCESS;
         }
-        tg->pos = 0;
     }
-    {
-        const pjmedia_tonegen_tone *t = &tg->tones[tg->cur];
-        if (tg->pos >= samples_of((pj_uint32_t)t->on_msec + t->off_msec, rate)) {
-            tg->pos = 0;
-            if (++tg->cur >= tg->count) {
-                tg->cur = 0;
-                if (!repeat) {
-                    empty_queue(tg);
-                    frame_none(frame);
-                    return PJ_SUCCESS;
-                }
-            }
-        }
+    if (tg->pos >= tone_end(&tg->tones[tg->cur], rate) && !next_tone(tg, repeat)) {
+        empty_queue(tg);
+        frame_none(frame);
+        return PJ_SUCCESS;
     }
 
     pj_int16_t *out = (pj_int16_t *)frame->buf;
-    const unsigned n = spf / channels;
+    const unsigned n = tg->samples_per_frame / channels;
     unsigned done = 0;
-    /* Tones passed in a row without a sample: a repeating queue of tones
-     * that all last 0 samples would spin here for ever. */
+    /* Tones in a row that gave no sample: a repeating queue of tones that
+     * all last 0 samples would spin here for ever. */
     unsigned idle = 0;
-    while (done < n) {
-        pjmedia_tonegen_tone *t = &tg->tones[tg->cur];
-        const pj_uint64_t on = samples_of(t->on_msec, rate);
-        const pj_uint64_t total = samples_of((pj_uint32_t)t->on_msec + t->off_msec, rate);
-
-        if (total == 0) {
+    bool more = true;
+    while (done < n && more) {
+        if (tone_end(&tg->tones[tg->cur], rate) == 0) {
             if (++idle >= tg->count)
                 break;
         } else {
             idle = 0;
-            if (tg->pos == 0 && (tg->count > 1 || !(t->flags & PJMEDIA_TONE_INITIALIZED))) {
-                start_tone(tg, t);
-                t->flags |= PJMEDIA_TONE_INITIALIZED;
-                if (tg->cur > 0)
-                    tg->tones[tg->cur - 1].flags &= ~PJMEDIA_TONE_INITIALIZED;
-            }
-            if (tg->pos < on) {
-                pj_uint64_t left = on - tg->pos;
-                unsigned cnt = left < n - done ? (unsigned)left : n - done;
-                pj_int16_t *dst = out + (pj_size_t)done * channels;
-                generate(tg, dst, cnt, channels);
-                if (t->flags & PJMEDIA_TONE_ENABLE_FADE)
-                    fade_chunk(tg, dst, cnt, channels, tg->pos == 0, tg->pos + cnt == on);
-                tg->pos += cnt;
-                done += cnt;
-            }
-            if (tg->pos >= on && tg->pos < total && done < n) {
-                pj_uint64_t left = total - tg->pos;
-                unsigned cnt = left < n - done ? (unsigned)left : n - done;
-                pj_bzero(out + (pj_size_t)done * channels,
-                         (pj_size_t)cnt * channels * sizeof(pj_int16_t));
-                tg->pos += cnt;
-                done += cnt;
-            }
-            if (tg->pos < total)
-                continue;
+            done += play_tone(tg, out + (pj_size_t)done * channels, n - done, channels);
+            if (tg->pos < tone_end(&tg->tones[tg->cur], rate))
+                continue;   /* the frame is full */
         }
-        tg->pos = 0;
-        if (++tg->cur >= tg->count) {
-            if (!repeat)
-                break;
-            tg->cur = 0;
-        }
+        more = next_tone(tg, repeat);
     }
     if (done < n)
         pj_bzero(out + (pj_size_t)done * channels,
