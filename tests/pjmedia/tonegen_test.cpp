@@ -511,6 +511,8 @@ const SaturationCase kSaturations[] = {
     {"loud_mixed_clips", 2000, 2000, 0, 32767, 32767, -32768},
     /* (-32768)^2 >> 15 is one past the largest sample. */
     {"loud_multiplied_clips", 2000, 2000, PJMEDIA_TONEGEN_MULTIPLY, 32767, 32767, 0},
+    /* At half the rate the oscillator grows without bound. */
+    {"half_rate_clips", 4000, 0, 0, 1000, 32767, -32768},
 };
 
 class TonegenSaturation : public TonegenTest,
