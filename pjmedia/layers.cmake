@@ -19,6 +19,7 @@ set(KO_LAYER_framework
   clock codec codec_opus conference endpoint errno event fixed_block_pool format frame port types
   ko_bytebuf ko_byte_order ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
+  tonegen tonegen_ringback
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port
   pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager)
