@@ -306,14 +306,27 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
         *extra_len = 0;
     if (zero_rate_sig)
         *zero_rate_sig = 0;
-    /* An empty packet may come without bytes: it is refused as too short. */
-    if (!ses || (!pkt && pkt_len != 0) || pkt_len < 0 || !hdr || !payload ||
-        !payloadlen)
+    if (!ses || !hdr || !payload || !payloadlen)
         return PJ_EINVAL;
+    /* A packet of 12 bytes or more with bytes behind it is the usual case,
+     * tested once; an empty packet may come without bytes and is refused
+     * as too short. */
+    if (pkt_len < PJMEDIA_RTP_HDR_LEN || !pkt) {
+        if ((!pkt && pkt_len != 0) || pkt_len < 0)
+            return PJ_EINVAL;
+        *hdr = pkt;
+        return PJMEDIA_RTP_EINLEN;
+    }
     *hdr = pkt;
 
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
     const pj_size_t len = (pj_size_t)pkt_len;
+    /* Version 2 without CSRCs or extension: the payload starts at 12, which
+     * the length check above already covers. */
+    if ((p[0] & 0xDF) == 0x80)
+        return split_payload(ses, p, len, PJMEDIA_RTP_HDR_LEN,
+                             ext_info ? ext_info->ap_len : 0, payload, payloadlen, extra,
+                             extra_len);
     pj_size_t offset = 0;
     pj_status_t st = check_fixed(p, len, &offset);
     if (st != PJ_SUCCESS)
