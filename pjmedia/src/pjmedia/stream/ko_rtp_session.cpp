@@ -136,17 +136,18 @@ inline pj_status_t split_payload(const pjmedia_rtp_session *ses, const pj_uint8_
         std::memset(&scratch, 0, sizeof(scratch));
         info = &scratch;
     }
-    pj_status_t st = pjmedia_rtp_ext_parse_header(p, len, info);
+    /* The block's length comes from the packet's own bytes; one that does
+     * not fit goes through the whole parse for its record and logs. */
+    const pj_size_t n = ext_len_in_packet(p, len, offset);
+    pj_status_t st = n ? pjmedia_rtp_ext_parse_block(p, len, offset, n, info)
+                       : pjmedia_rtp_ext_parse_header(p, len, info);
     if (st == PJ_SUCCESS)
         note_ext(ses, info, zero_rate_sig);
     else
         PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp failed to parse rtp "
                    "extension header of data length:%d", (int)info->ext_len));
-    /* The parser's length is only taken when the packet's own bytes
-     * agree with it. */
-    const pj_size_t n = ext_len_in_packet(p, len, offset);
-    if (n == 0 || n != info->ext_len) {
-        log_offset(offset + (n ? n : (pj_size_t)info->ext_len), len);
+    if (n == 0) {
+        log_offset(offset + (pj_size_t)info->ext_len, len);
         return PJMEDIA_RTP_EINLEN;
     }
     return split_payload(ses, p, len, offset + n, info->ap_len, payload, payloadlen,

@@ -624,6 +624,28 @@ struct walk_scope
     ~walk_scope() { t_tables.walk = prev; }
 };
 
+/* The extension block of ext_len bytes at start, known to lie inside the
+ * packet, handed to the row of its profile field. */
+pj_status_t parse_block(const pj_uint8_t *pkt, pj_size_t start, pj_size_t ext_len,
+                        pjmedia_rtp_ext_info *info)
+{
+    walk_scope w;
+    const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
+    if (!r)
+        return PJ_SUCCESS;
+    /* The built-in signature rows walk their elements right here, in the
+     * copy already held. */
+    if (r->raw == parse_multi)
+        return multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
+    if (r->raw == parse_multi_zr) {
+        pj_status_t st = multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
+        if (st == PJ_SUCCESS)
+            info->present |= RTP_EXT_P_ZERO_RATE;
+        return st;
+    }
+    return r->raw(pkt, pkt + start + 4, info, ext_len - 4, r->arg);
+}
+
 } // namespace
 
 PJ_DEF(pj_status_t) parse_multiple_extension_header(const pj_uint8_t *hdr,
@@ -672,21 +694,18 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
                    start + ext_len, (long)pkt_len));
         return PJ_ETOOSMALL;
     }
-    walk_scope w;
-    const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
-    if (!r)
-        return PJ_SUCCESS;
-    /* The built-in signature rows walk their elements right here, in the
-     * copy already held. */
-    if (r->raw == parse_multi)
-        return multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
-    if (r->raw == parse_multi_zr) {
-        pj_status_t st = multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
-        if (st == PJ_SUCCESS)
-            info->present |= RTP_EXT_P_ZERO_RATE;
-        return st;
-    }
-    return r->raw(pkt, pkt + start + 4, info, ext_len - 4, r->arg);
+    return parse_block(pkt, start, ext_len, info);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_block(const pj_uint8_t *pkt, pj_size_t pkt_len,
+                                                pj_size_t start, pj_size_t ext_len,
+                                                pjmedia_rtp_ext_info *info)
+{
+    if (!pkt || !info || ext_len < 4 || start < 12 || start > pkt_len ||
+        ext_len > pkt_len - start)
+        return PJ_EINVAL;
+    info->ext_len = (pj_uint32_t)ext_len;
+    return parse_block(pkt, start, ext_len, info);
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header_s(ko_bytebuf *cur,
