@@ -37,12 +37,27 @@ pj_status_t clock_now(pj_uint64_t *now, pj_uint64_t *freq)
     return PJ_SUCCESS;
 }
 
+/* Whole milliseconds in a signed count of counter ticks, truncated toward
+ * zero. The runtime's counter runs in nanoseconds: that divisor is a
+ * constant, a multiply instead of a division per stamp, and gives what the
+ * division in doubles gives for spans below 26 days (the double's rounding
+ * stays under a tick's share of a millisecond). */
+inline pj_int64_t ticks_to_ms(pj_int64_t ticks, pj_uint64_t freq)
+{
+    if (freq == 1000000000u && ticks < ((pj_int64_t)1 << 51) && ticks > -((pj_int64_t)1 << 51))
+        return ticks / 1000000;
+    return (pj_int64_t)((double)ticks * 1000.0 / (double)freq);
+}
+
 /* Milliseconds between two counter readings (0 when the clock fails). */
 pj_uint64_t ms_between(pj_uint64_t from, pj_uint64_t to, pj_uint64_t freq)
 {
     if (to <= from || freq == 0)
         return 0;
-    return (pj_uint64_t)((double)(to - from) * 1000.0 / (double)freq);
+    const pj_uint64_t d = to - from;
+    if (d < ((pj_uint64_t)1 << 51))
+        return (pj_uint64_t)ticks_to_ms((pj_int64_t)d, freq);
+    return (pj_uint64_t)((double)d * 1000.0 / (double)freq);
 }
 
 pj_uint64_t now_or_zero()
@@ -183,7 +198,7 @@ pj_status_t short_to_update_at(rtp_extender *x, const pj_uint8_t *hdr,
             float den = (float)e->clock_rate * (float)freq;
             val = clamp16(std::round(num / den));
         } else {
-            pj_int64_t ms = (pj_int64_t)((double)ticks * 1000.0 / (double)freq);
+            pj_int64_t ms = ticks_to_ms(ticks, freq);
             unsigned per_ms = e->clock_rate / 1000;
             pj_int64_t ts_ms = per_ms ? (pj_int64_t)(ts_diff / per_ms) : 0;
             val = clamp16i(ms - ts_ms);
