@@ -347,6 +347,29 @@ TEST_F(RtpExtTest, BuiltInIdsFollowTheirRows)
     }
 }
 
+/* A block handed over as found fills what the whole parse fills, and one
+ * said to reach outside the packet is refused before a byte is read. */
+TEST_F(RtpExtTest, BlockParseMatchesHeaderParseAndStaysInThePacket)
+{
+    Bytes pkt = packet({0xBE, 0xDE, 0, 2, 0x61, 0x00, 0x05, 0x40, 0x09, 0xD1, 0x12, 0x34});
+    pjmedia_rtp_ext_info whole = switches(0, 0, 1), block = switches(0, 0, 1);
+    ASSERT_EQ(pjmedia_rtp_ext_parse_header(pkt.data(), pkt.size(), &whole), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_ext_parse_block(pkt.data(), pkt.size(), 12, 12, &block), PJ_SUCCESS);
+    EXPECT_EQ(std::memcmp(&whole, &block, sizeof(whole)), 0);
+    EXPECT_EQ(block.present, (pj_uint32_t)(RTP_EXT_P_OFFSET | RTP_EXT_P_CN | RTP_EXT_P_TSN));
+
+    const struct
+    {
+        pj_size_t start, ext_len;
+    } outside[] = {{12, pkt.size() - 11}, {pkt.size() + 1, 4}, {11, 12}, {12, 3}};
+    for (const auto &o : outside) {
+        pjmedia_rtp_ext_info i = switches(0, 0, 1);
+        EXPECT_EQ(pjmedia_rtp_ext_parse_block(pkt.data(), pkt.size(), o.start, o.ext_len, &i),
+                  PJ_EINVAL);
+        EXPECT_EQ(i.present, 0u);
+    }
+}
+
 TEST_F(RtpExtTest, RegisterAppendsReplacesAndStopsAtTheLimit)
 {
     EXPECT_EQ(pjmedia_rtp_ext_table_count(), 16u);
