@@ -858,7 +858,8 @@ pj_status_t multi_write(rtp_extender *x, const pj_uint8_t *ext_hdr,
     pj_size_t padded = (p + 3) & ~(pj_size_t)3;
     if (padded != room)
         return PJ_EINVAL;
-    pj_bzero(v + p, padded - p);
+    while (p < padded)   /* at most 3 bytes */
+        v[p++] = 0;
     return PJ_SUCCESS;
 }
 
@@ -1399,7 +1400,13 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_write_prepared(rtp_extender *ext,
     pj_size_t room = 4 * (pj_size_t)ko_be_get16(buf + 2);
     if (cap - 4 < room)
         return PJ_ETOOSMALL;
-    pj_bzero(buf + 4, room);
+    /* The session's area, whole, in two fixed stores rather than a call
+     * for the few bytes of this packet; the bytes behind the room are not
+     * sent. */
+    if (room <= 32 && cap >= 4 + 32)
+        pj_bzero(buf + 4, 32);
+    else
+        pj_bzero(buf + 4, room);
     if (ext->op->write) {
         pj_status_t st = ext->op->write(ext, buf, buf + 4, bound);
         if (st != PJ_SUCCESS)
