@@ -342,8 +342,9 @@ TEST_F(RtpExtTest, BuiltInIdsFollowTheirRows)
         EXPECT_EQ(g_second_calls.load(), 2 * c.calls);
         EXPECT_EQ(r.present, c.present);
         EXPECT_EQ(u.present, c.present);
-        if (c.calls)
+        if (c.calls) {
             EXPECT_EQ(r.crc, 7 + 2);
+        }
     }
 }
 
