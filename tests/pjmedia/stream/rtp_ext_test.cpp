@@ -309,6 +309,68 @@ TEST_F(RtpExtTest, DeclinedValueGoesToTheNextRowOfItsId)
     }
 }
 
+/* The built-in ids are parsed by name only while their first row is the
+ * built-in one: a replaced row's parser and a row behind a built-in that
+ * declines still get the element. */
+TEST_F(RtpExtTest, BuiltInIdsFollowTheirRows)
+{
+    struct
+    {
+        const char *name;
+        pj_uint16_t tag;
+        pj_uint8_t id;
+        bool tsn;
+        int calls;        /* per path */
+        pj_uint32_t present;
+    } cases[] = {
+        {"replaced short offset row", RTP_EXT_TAG('t', 'o'), 6, false, 1, 0},
+        {"row behind declining tsn", RTP_EXT_TAG('Z', 'Z'), 13, false, 1, 0},
+        {"row behind taking tsn", RTP_EXT_TAG('Z', 'Z'), 13, true, 0, RTP_EXT_P_TSN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pjmedia_rtp_ext_table_reset();
+        g_second_calls = 0;
+        ASSERT_EQ(pjmedia_rtp_ext_register_parser(c.tag, c.id, nullptr, take, nullptr),
+                  PJ_SUCCESS);
+        Bytes pkt = packet({0xBE, 0xDE, 0, 1, (pj_uint8_t)(c.id << 4 | 1), 0x07, 0x09, 0});
+        pj_status_t rs, cs;
+        pjmedia_rtp_ext_info r, u;
+        parse_both(pkt, switches(0, 0, c.tsn), &rs, &r, &cs, &u);
+        EXPECT_EQ(rs, PJ_SUCCESS);
+        EXPECT_EQ(cs, PJ_SUCCESS);
+        EXPECT_EQ(g_second_calls.load(), 2 * c.calls);
+        EXPECT_EQ(r.present, c.present);
+        EXPECT_EQ(u.present, c.present);
+        if (c.calls) {
+            EXPECT_EQ(r.crc, 7 + 2);
+        }
+    }
+}
+
+/* A block handed over as found fills what the whole parse fills, and one
+ * said to reach outside the packet is refused before a byte is read. */
+TEST_F(RtpExtTest, BlockParseMatchesHeaderParseAndStaysInThePacket)
+{
+    Bytes pkt = packet({0xBE, 0xDE, 0, 2, 0x61, 0x00, 0x05, 0x40, 0x09, 0xD1, 0x12, 0x34});
+    pjmedia_rtp_ext_info whole = switches(0, 0, 1), block = switches(0, 0, 1);
+    ASSERT_EQ(pjmedia_rtp_ext_parse_header(pkt.data(), pkt.size(), &whole), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtp_ext_parse_block(pkt.data(), pkt.size(), 12, 12, &block), PJ_SUCCESS);
+    EXPECT_EQ(std::memcmp(&whole, &block, sizeof(whole)), 0);
+    EXPECT_EQ(block.present, (pj_uint32_t)(RTP_EXT_P_OFFSET | RTP_EXT_P_CN | RTP_EXT_P_TSN));
+
+    const struct
+    {
+        pj_size_t start, ext_len;
+    } outside[] = {{12, pkt.size() - 11}, {pkt.size() + 1, 4}, {11, 12}, {12, 3}};
+    for (const auto &o : outside) {
+        pjmedia_rtp_ext_info i = switches(0, 0, 1);
+        EXPECT_EQ(pjmedia_rtp_ext_parse_block(pkt.data(), pkt.size(), o.start, o.ext_len, &i),
+                  PJ_EINVAL);
+        EXPECT_EQ(i.present, 0u);
+    }
+}
+
 TEST_F(RtpExtTest, RegisterAppendsReplacesAndStopsAtTheLimit)
 {
     EXPECT_EQ(pjmedia_rtp_ext_table_count(), 16u);

@@ -211,6 +211,72 @@ TEST_F(RtpExtenderTest, OffsetsStampedAtTransmission)
     }
 }
 
+/* The runtime's counter runs in nanoseconds: whole milliseconds are cut
+ * toward zero at every boundary, before the time base too, and far from
+ * it. */
+pj_uint64_t g_now_ns = 0;
+
+pj_status_t ns_clock(pj_timestamp *now, pj_timestamp *freq, void *)
+{
+    now->u64 = g_now_ns;
+    freq->u64 = 1000000000u;
+    return PJ_SUCCESS;
+}
+
+TEST_F(RtpExtenderTest, NanosecondCounterGivesWholeMilliseconds)
+{
+    const pj_uint64_t base_ns = 7000000000000ull;   /* about two hours of uptime */
+    pj_timestamp base;
+    base.u64 = base_ns;
+    rtp_extender *so;
+    ASSERT_EQ(short_offset_extender_create(pool(), 8000, 0, &base, 0, &so), PJ_SUCCESS);
+    rtp_extender_set_clock(ns_clock, nullptr);
+    const pj_uint64_t fifty_min = 3000000000000ull;
+    struct
+    {
+        const char *name;
+        pj_int64_t after_base_ns;
+        pj_uint32_t ts;     /* 8 units a millisecond */
+        pj_uint8_t hi, lo;
+    } cases[] = {
+        {"just below 1 ms", 999999, 0, 0, 0},
+        {"at 1 ms", 1000000, 0, 0, 1},
+        {"just below 25 ms", 24999999, 0, 0, 24},
+        {"1.5 ms before the base", -1500000, 0, 0xFF, 0xFF},
+        {"50 min, just below", (pj_int64_t)fifty_min + 999999, 8 * 2999990, 0, 10},
+        {"50 min, at the boundary", (pj_int64_t)fifty_min + 1000000, 8 * 2999990, 0, 11},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_now_ns = (pj_uint64_t)((pj_int64_t)base_ns + c.after_base_ns);
+        EXPECT_EQ(send(so, 1, c.ts), (Bytes{'t', 'o', 0, 1, c.hi, c.lo, 0, 0}));
+    }
+
+    /* The congestion ring steps as it does on a millisecond counter: a
+     * packet 999,999 ns after a step stays in its millisecond, one more
+     * nanosecond moves on. */
+    rtp_extender *by_ms, *by_ns;
+    ASSERT_EQ(congestion_extender_create(pool(), &by_ms), PJ_SUCCESS);
+    ASSERT_EQ(congestion_extender_create(pool(), &by_ns), PJ_SUCCESS);
+    std::vector<std::pair<pj_uint64_t, pj_uint64_t>> times;   /* ms, ns */
+    for (pj_uint64_t k = 1; k <= 30; ++k)
+        times.push_back({k, base_ns + k * 1000000});
+    times.push_back({30, base_ns + 30 * 1000000 + 999999});
+    times.push_back({31, base_ns + 31 * 1000000});
+    times.push_back({51, base_ns + 51 * 1000000 + 999999});   /* 20 steps, not 21 */
+    pj_uint16_t seq = 1000;
+    for (const auto &t : times) {
+        SCOPED_TRACE(t.first);
+        g_now_ms = t.first;
+        rtp_extender_set_clock(fake_clock, nullptr);
+        const Bytes want = send(by_ms, seq);
+        g_now_ns = t.second;
+        rtp_extender_set_clock(ns_clock, nullptr);
+        EXPECT_EQ(send(by_ns, seq), want);
+        ++seq;
+    }
+}
+
 TEST_F(RtpExtenderTest, FastRampWordsAndTimeNeverZero)
 {
     rtp_extender *fr;

@@ -103,6 +103,14 @@ typedef pj_status_t rtp_ext_cursor_parser(const pj_uint8_t *pkt_hdr,
 PJ_DECL(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
                                                   pj_size_t pkt_len,
                                                   pjmedia_rtp_ext_info *info);
+/* The same for a block of ext_len bytes (its 4-byte header included) at
+ * start, which the caller has found inside the packet from the CSRC count
+ * and the block's length field: what the decode of the RTP session already
+ * knows, not read again. A block outside the packet is PJ_EINVAL. */
+PJ_DECL(pj_status_t) pjmedia_rtp_ext_parse_block(const pj_uint8_t *pkt,
+                                                 pj_size_t pkt_len, pj_size_t start,
+                                                 pj_size_t ext_len,
+                                                 pjmedia_rtp_ext_info *info);
 /* The same from a cursor positioned after the CSRCs; the cursor is
  * advanced past the extension. */
 PJ_DECL(pj_status_t) pjmedia_rtp_ext_parse_header_s(ko_bytebuf *cur,

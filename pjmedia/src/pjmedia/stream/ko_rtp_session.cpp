@@ -136,17 +136,18 @@ inline pj_status_t split_payload(const pjmedia_rtp_session *ses, const pj_uint8_
         std::memset(&scratch, 0, sizeof(scratch));
         info = &scratch;
     }
-    pj_status_t st = pjmedia_rtp_ext_parse_header(p, len, info);
+    /* The block's length comes from the packet's own bytes; one that does
+     * not fit goes through the whole parse for its record and logs. */
+    const pj_size_t n = ext_len_in_packet(p, len, offset);
+    pj_status_t st = n ? pjmedia_rtp_ext_parse_block(p, len, offset, n, info)
+                       : pjmedia_rtp_ext_parse_header(p, len, info);
     if (st == PJ_SUCCESS)
         note_ext(ses, info, zero_rate_sig);
     else
         PJ_LOG(3, (kSender, "pjmedia_rtp_decode_rtp failed to parse rtp "
                    "extension header of data length:%d", (int)info->ext_len));
-    /* The parser's length is only taken when the packet's own bytes
-     * agree with it. */
-    const pj_size_t n = ext_len_in_packet(p, len, offset);
-    if (n == 0 || n != info->ext_len) {
-        log_offset(offset + (n ? n : (pj_size_t)info->ext_len), len);
+    if (n == 0) {
+        log_offset(offset + (pj_size_t)info->ext_len, len);
         return PJMEDIA_RTP_EINLEN;
     }
     return split_payload(ses, p, len, offset + n, info->ap_len, payload, payloadlen,
@@ -290,6 +291,44 @@ PJ_DEF(pj_status_t) pjmedia_rtp_prepare_ext_header(pjmedia_rtp_session *ses,
     return PJ_SUCCESS;
 }
 
+namespace {
+
+/* The raw decode of any packet, the optional outputs already cleared. */
+[[gnu::noinline]] pj_status_t decode_checked(pjmedia_rtp_session *ses, const void *pkt,
+                                             int pkt_len, const void **hdr,
+                                             pjmedia_rtp_ext_info *ext_info,
+                                             const void **payload, unsigned *payloadlen,
+                                             const void **extra, unsigned *extra_len,
+                                             int *zero_rate_sig)
+{
+    if (!ses || !hdr || !payload || !payloadlen)
+        return PJ_EINVAL;
+    /* An empty packet may come without bytes and is refused as too
+     * short. */
+    if (pkt_len < PJMEDIA_RTP_HDR_LEN || !pkt) {
+        if ((!pkt && pkt_len != 0) || pkt_len < 0)
+            return PJ_EINVAL;
+        *hdr = pkt;
+        return PJMEDIA_RTP_EINLEN;
+    }
+    *hdr = pkt;
+
+    const pj_uint8_t *p = (const pj_uint8_t *)pkt;
+    const pj_size_t len = (pj_size_t)pkt_len;
+    pj_size_t offset = 0;
+    pj_status_t st = check_fixed(p, len, &offset);
+    if (st != PJ_SUCCESS)
+        return st;
+
+    if (p[0] & 0x10)
+        return decode_ext(ses, p, len, offset, ext_info, zero_rate_sig, payload,
+                          payloadlen, extra, extra_len);
+    return split_payload(ses, p, len, offset, ext_info ? ext_info->ap_len : 0, payload,
+                         payloadlen, extra, extra_len);
+}
+
+} // namespace
+
 PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
                                            const void *pkt, int pkt_len,
                                            const void **hdr,
@@ -306,24 +345,27 @@ PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp(pjmedia_rtp_session *ses,
         *extra_len = 0;
     if (zero_rate_sig)
         *zero_rate_sig = 0;
-    /* An empty packet may come without bytes: it is refused as too short. */
-    if (!ses || (!pkt && pkt_len != 0) || pkt_len < 0 || !hdr || !payload ||
-        !payloadlen)
-        return PJ_EINVAL;
-    *hdr = pkt;
-
+    /* The usual packets, tested once: all outputs given, 12 bytes or more,
+     * version 2 without CSRCs, so what follows the fixed header starts at
+     * 12, inside the packet. Anything else takes the whole checks. */
     const pj_uint8_t *p = (const pj_uint8_t *)pkt;
-    const pj_size_t len = (pj_size_t)pkt_len;
-    pj_size_t offset = 0;
-    pj_status_t st = check_fixed(p, len, &offset);
-    if (st != PJ_SUCCESS)
-        return st;
-
-    if (p[0] & 0x10)
-        return decode_ext(ses, p, len, offset, ext_info, zero_rate_sig, payload,
-                          payloadlen, extra, extra_len);
-    return split_payload(ses, p, len, offset, ext_info ? ext_info->ap_len : 0, payload,
-                         payloadlen, extra, extra_len);
+    if (ses && hdr && payload && payloadlen && pkt_len >= PJMEDIA_RTP_HDR_LEN && p) {
+        const pj_uint8_t b0 = (pj_uint8_t)(p[0] & 0xDF);   /* P aside */
+        const pj_size_t len = (pj_size_t)pkt_len;
+        if (b0 == 0x80) {
+            *hdr = pkt;
+            return split_payload(ses, p, len, PJMEDIA_RTP_HDR_LEN,
+                                 ext_info ? ext_info->ap_len : 0, payload, payloadlen,
+                                 extra, extra_len);
+        }
+        if (b0 == 0x90) {
+            *hdr = pkt;
+            return decode_ext(ses, p, len, PJMEDIA_RTP_HDR_LEN, ext_info, zero_rate_sig,
+                              payload, payloadlen, extra, extra_len);
+        }
+    }
+    return decode_checked(ses, pkt, pkt_len, hdr, ext_info, payload, payloadlen, extra,
+                          extra_len, zero_rate_sig);
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_decode_rtp_s(pjmedia_rtp_session *ses,

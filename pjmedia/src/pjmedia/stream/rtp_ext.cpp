@@ -361,6 +361,46 @@ std::atomic<unsigned> g_generation{1};   /* 0: a thread's copy is empty */
 
 enum { kNoRow = 0xFF };
 
+/* The parsers of this file, called by name when an element id's first
+ * row holds one of them, so that the usual elements cost no call through
+ * the table; anything else (a parser registered from elsewhere, or a row
+ * whose parser was replaced) goes through the table. */
+enum direct_kind : pj_uint8_t
+{
+    D_TABLE,
+    D_TO,
+    D_SHORT_TO,
+    D_VO,
+    D_CN,
+    D_AP,
+    D_LT,
+    D_LI,
+    D_CR,
+    D_IB,
+    D_TSN,
+    D_SS,
+    D_LS,
+    D_FR,
+    D_PB
+};
+
+direct_kind direct_of(rtp_ext_raw_parser *raw)
+{
+    static const struct
+    {
+        rtp_ext_raw_parser *raw;
+        direct_kind kind;
+    } known[] = {{parse_to, D_TO}, {parse_short_to, D_SHORT_TO}, {parse_vo, D_VO},
+                 {parse_cn, D_CN}, {parse_ap, D_AP},             {parse_lt, D_LT},
+                 {parse_li, D_LI}, {parse_cr, D_CR},             {parse_ib, D_IB},
+                 {parse_tsn, D_TSN}, {parse_ss, D_SS},           {parse_ls, D_LS},
+                 {parse_fr, D_FR}, {parse_pb, D_PB}};
+    for (const auto &k : known)
+        if (k.raw == raw)
+            return k.kind;
+    return D_TABLE;
+}
+
 /* A thread's copy with, per element id, its rows in table order. */
 struct table_copy
 {
@@ -368,6 +408,8 @@ struct table_copy
     ext_table t;
     pj_uint8_t first_of_id[16];
     pj_uint8_t next_of_id[RTP_EXT_TABLE_MAX];
+    /* Per element id, the kind of its first row's parser. */
+    direct_kind direct[16];
     /* The last profile field looked up and its row: a call sends one. */
     pj_bool_t last_valid;
     pj_uint16_t last_tag;
@@ -395,6 +437,10 @@ void snapshot(table_copy *out)
         *link[id] = (pj_uint8_t)i;
         link[id] = &out->next_of_id[i];
     }
+    for (unsigned id = 0; id < 16; ++id) {
+        const unsigned first = out->first_of_id[id];
+        out->direct[id] = first != kNoRow ? direct_of(out->t.rows[first].raw) : D_TABLE;
+    }
 }
 
 void bump_generation()
@@ -418,11 +464,12 @@ const ext_row *find_tag(table_copy &c, pj_uint16_t tag)
 
 /* Offers one element's value to the rows of its id in table order until
  * one takes it; a parser's failure stays with that element. */
-[[gnu::always_inline]] inline void offer(const table_copy &c, const pj_uint8_t *hdr,
-                                         unsigned id, const pj_uint8_t *v, pj_size_t n,
-                                         pjmedia_rtp_ext_info *info, bool cursor)
+[[gnu::always_inline]] inline void offer_from(const table_copy &c, unsigned first,
+                                              const pj_uint8_t *hdr, const pj_uint8_t *v,
+                                              pj_size_t n, pjmedia_rtp_ext_info *info,
+                                              bool cursor)
 {
-    for (unsigned i = c.first_of_id[id & 0x0F]; i != kNoRow; i = c.next_of_id[i]) {
+    for (unsigned i = first; i != kNoRow; i = c.next_of_id[i]) {
         const ext_row &r = c.t.rows[i];
         pj_status_t st;
         if (cursor && r.cur) {
@@ -435,6 +482,43 @@ const ext_row *find_tag(table_copy &c, pj_uint16_t tag)
         if (st != PJ_EIGNORED)
             return;
     }
+}
+
+[[gnu::always_inline]] inline void offer(const table_copy &c, const pj_uint8_t *hdr,
+                                         unsigned id, const pj_uint8_t *v, pj_size_t n,
+                                         pjmedia_rtp_ext_info *info, bool cursor)
+{
+    offer_from(c, c.first_of_id[id & 0x0F], hdr, v, n, info, cursor);
+}
+
+/* offer() for the raw form, with the first row's parser called by name
+ * when it is one of this file's; the rows behind it are offered only when
+ * it lets the value pass. */
+[[gnu::always_inline]] inline void offer_raw(const table_copy &c, const pj_uint8_t *hdr,
+                                             unsigned id, const pj_uint8_t *v,
+                                             pj_size_t n, pjmedia_rtp_ext_info *info)
+{
+    id &= 0x0F;
+    pj_status_t st;
+    switch (c.direct[id]) {
+    case D_TO: st = parse_to(hdr, v, info, n, nullptr); break;
+    case D_SHORT_TO: st = parse_short_to(hdr, v, info, n, nullptr); break;
+    case D_VO: st = parse_vo(hdr, v, info, n, nullptr); break;
+    case D_CN: st = parse_cn(hdr, v, info, n, nullptr); break;
+    case D_AP: st = parse_ap(hdr, v, info, n, nullptr); break;
+    case D_LT: st = parse_lt(hdr, v, info, n, nullptr); break;
+    case D_LI: st = parse_li(hdr, v, info, n, nullptr); break;
+    case D_CR: st = parse_cr(hdr, v, info, n, nullptr); break;
+    case D_IB: st = parse_ib(hdr, v, info, n, nullptr); break;
+    case D_TSN: st = parse_tsn(hdr, v, info, n, nullptr); break;
+    case D_SS: st = parse_ss(hdr, v, info, n, nullptr); break;
+    case D_LS: st = parse_ls(hdr, v, info, n, nullptr); break;
+    case D_FR: st = parse_fr(hdr, v, info, n, nullptr); break;
+    case D_PB: st = parse_pb(hdr, v, info, n, nullptr); break;
+    default: offer(c, hdr, id, v, n, info, false); return;
+    }
+    if (st == PJ_EIGNORED)
+        offer_from(c, c.next_of_id[c.first_of_id[id]], hdr, v, n, info, false);
 }
 
 pj_status_t multi_raw(const table_copy &t, const pj_uint8_t *hdr,
@@ -459,7 +543,7 @@ pj_status_t multi_raw(const table_copy &t, const pj_uint8_t *hdr,
             return PJ_EINVAL;
         }
         if (id != RTP_EXT_ID_MULTI)
-            offer(t, hdr, id, data + p + 1, n, info, false);
+            offer_raw(t, hdr, id, data + p + 1, n, info);
         p += 1 + n;
     }
     pj_size_t padded = (p + 3) & ~(pj_size_t)3;
@@ -540,6 +624,28 @@ struct walk_scope
     ~walk_scope() { t_tables.walk = prev; }
 };
 
+/* The extension block of ext_len bytes at start, known to lie inside the
+ * packet, handed to the row of its profile field. */
+pj_status_t parse_block(const pj_uint8_t *pkt, pj_size_t start, pj_size_t ext_len,
+                        pjmedia_rtp_ext_info *info)
+{
+    walk_scope w;
+    const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
+    if (!r)
+        return PJ_SUCCESS;
+    /* The built-in signature rows walk their elements right here, in the
+     * copy already held. */
+    if (r->raw == parse_multi)
+        return multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
+    if (r->raw == parse_multi_zr) {
+        pj_status_t st = multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
+        if (st == PJ_SUCCESS)
+            info->present |= RTP_EXT_P_ZERO_RATE;
+        return st;
+    }
+    return r->raw(pkt, pkt + start + 4, info, ext_len - 4, r->arg);
+}
+
 } // namespace
 
 PJ_DEF(pj_status_t) parse_multiple_extension_header(const pj_uint8_t *hdr,
@@ -588,21 +694,18 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header(const pj_uint8_t *pkt,
                    start + ext_len, (long)pkt_len));
         return PJ_ETOOSMALL;
     }
-    walk_scope w;
-    const ext_row *r = find_tag(*w.t, RTP_EXT_TAG(pkt[start], pkt[start + 1]));
-    if (!r)
-        return PJ_SUCCESS;
-    /* The built-in signature rows walk their elements right here, in the
-     * copy already held. */
-    if (r->raw == parse_multi)
-        return multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
-    if (r->raw == parse_multi_zr) {
-        pj_status_t st = multi_raw(*w.t, pkt, pkt + start + 4, ext_len - 4, info);
-        if (st == PJ_SUCCESS)
-            info->present |= RTP_EXT_P_ZERO_RATE;
-        return st;
-    }
-    return r->raw(pkt, pkt + start + 4, info, ext_len - 4, r->arg);
+    return parse_block(pkt, start, ext_len, info);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_block(const pj_uint8_t *pkt, pj_size_t pkt_len,
+                                                pj_size_t start, pj_size_t ext_len,
+                                                pjmedia_rtp_ext_info *info)
+{
+    if (!pkt || !info || ext_len < 4 || start < 12 || start > pkt_len ||
+        ext_len > pkt_len - start)
+        return PJ_EINVAL;
+    info->ext_len = (pj_uint32_t)ext_len;
+    return parse_block(pkt, start, ext_len, info);
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtp_ext_parse_header_s(ko_bytebuf *cur,

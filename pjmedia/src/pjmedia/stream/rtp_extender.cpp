@@ -37,12 +37,27 @@ pj_status_t clock_now(pj_uint64_t *now, pj_uint64_t *freq)
     return PJ_SUCCESS;
 }
 
+/* Whole milliseconds in a signed count of counter ticks, truncated toward
+ * zero. The runtime's counter runs in nanoseconds: that divisor is a
+ * constant, a multiply instead of a division per stamp, and gives what the
+ * division in doubles gives for spans below 26 days (the double's rounding
+ * stays under a tick's share of a millisecond). */
+inline pj_int64_t ticks_to_ms(pj_int64_t ticks, pj_uint64_t freq)
+{
+    if (freq == 1000000000u && ticks < ((pj_int64_t)1 << 51) && ticks > -((pj_int64_t)1 << 51))
+        return ticks / 1000000;
+    return (pj_int64_t)((double)ticks * 1000.0 / (double)freq);
+}
+
 /* Milliseconds between two counter readings (0 when the clock fails). */
 pj_uint64_t ms_between(pj_uint64_t from, pj_uint64_t to, pj_uint64_t freq)
 {
     if (to <= from || freq == 0)
         return 0;
-    return (pj_uint64_t)((double)(to - from) * 1000.0 / (double)freq);
+    const pj_uint64_t d = to - from;
+    if (d < ((pj_uint64_t)1 << 51))
+        return (pj_uint64_t)ticks_to_ms((pj_int64_t)d, freq);
+    return (pj_uint64_t)((double)d * 1000.0 / (double)freq);
 }
 
 pj_uint64_t now_or_zero()
@@ -183,7 +198,7 @@ pj_status_t short_to_update_at(rtp_extender *x, const pj_uint8_t *hdr,
             float den = (float)e->clock_rate * (float)freq;
             val = clamp16(std::round(num / den));
         } else {
-            pj_int64_t ms = (pj_int64_t)((double)ticks * 1000.0 / (double)freq);
+            pj_int64_t ms = ticks_to_ms(ticks, freq);
             unsigned per_ms = e->clock_rate / 1000;
             pj_int64_t ts_ms = per_ms ? (pj_int64_t)(ts_diff / per_ms) : 0;
             val = clamp16i(ms - ts_ms);
@@ -843,7 +858,8 @@ pj_status_t multi_write(rtp_extender *x, const pj_uint8_t *ext_hdr,
     pj_size_t padded = (p + 3) & ~(pj_size_t)3;
     if (padded != room)
         return PJ_EINVAL;
-    pj_bzero(v + p, padded - p);
+    while (p < padded)   /* at most 3 bytes */
+        v[p++] = 0;
     return PJ_SUCCESS;
 }
 
@@ -1384,7 +1400,13 @@ PJ_DEF(pj_status_t) pjmedia_rtp_ext_write_prepared(rtp_extender *ext,
     pj_size_t room = 4 * (pj_size_t)ko_be_get16(buf + 2);
     if (cap - 4 < room)
         return PJ_ETOOSMALL;
-    pj_bzero(buf + 4, room);
+    /* The session's area, whole, in two fixed stores rather than a call
+     * for the few bytes of this packet; the bytes behind the room are not
+     * sent. */
+    if (room <= 32 && cap >= 4 + 32)
+        pj_bzero(buf + 4, 32);
+    else
+        pj_bzero(buf + 4, room);
     if (ext->op->write) {
         pj_status_t st = ext->op->write(ext, buf, buf + 4, bound);
         if (st != PJ_SUCCESS)
