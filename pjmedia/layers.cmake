@@ -16,7 +16,7 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # text table live in call/ but sit here: the framework's own error texts
 # and thread registration use them.
 set(KO_LAYER_framework
-  clock codec codec_opus conference endpoint errno event fixed_block_pool format frame port types
+  clock codec conference endpoint errno event fixed_block_pool format frame port types
   ko_bytebuf ko_byte_order ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   call/ko_errno_base call/ko_errno_table
@@ -70,9 +70,12 @@ set(KO_LAYER_ratecontrol
   ratecontrol/ko_bwe)
 
 # The audio codecs beside pjmedia/ (src/pjmedia-codec/): the Opus packet
-# inspection the stream and the codec share.
+# inspection the stream and the codec share, and the Opus codec on the
+# engine's own Opus build.
 set(KO_LAYER_codec
-  pjmedia-codec/ko_opus_packet)
+  pjmedia-codec/ko_opus_packet
+  pjmedia-codec/ko_opus pjmedia-codec/ko_opus_table pjmedia-codec/ko_opus_int
+  pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
 # The audio stream as far as the call engine reads and steers it, with the
 # RTP and RTCP sessions under it.

@@ -4,7 +4,7 @@
 
 #include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/codec.h>
-#include <pjmedia/codec_opus.h>
+#include <pjmedia-codec/ko_opus.h>
 
 #include <pj/errno.h>
 

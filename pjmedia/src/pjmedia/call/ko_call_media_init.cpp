@@ -3,7 +3,7 @@
 
 #include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/codec.h>
-#include <pjmedia/codec_opus.h>
+#include <pjmedia-codec/ko_opus.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 
 #include <pj/errno.h>
