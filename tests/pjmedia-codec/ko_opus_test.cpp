@@ -686,10 +686,13 @@ TEST_F(OpusBoundsTest, DecodeSizesItsOutputByTheCodecsChannels)
         ASSERT_EQ(c->op->recover(c, room, &of), PJ_SUCCESS);
         EXPECT_EQ(of.size, room);
 
-        /* Half a frame of room: the decoder is never handed more. */
-        of.capacity = room / 2;
+        /* Half a frame of room, on a heap block of just that size: the
+         * decoder is never handed more. */
+        std::vector<pj_uint8_t> half(room / 2);
+        of.buf = half.data();
+        of.capacity = half.size();
         const pj_status_t st = c->op->decode(c, &in, room, &of);
-        EXPECT_LE(of.size, room / 2) << st;
+        EXPECT_LE(of.size, half.size()) << st;
     }
 }
 
@@ -719,18 +722,38 @@ TEST_F(OpusBoundsTest, EncodeWritesAtMostTheOutputsCapacity)
     }
 }
 
+/* An encode that reads every sample it is handed, so a buffer shorter than
+ * the frame shows under the address checker. */
+opus_int32 reading_encode(OpusEncoder *st, const opus_int16 *pcm, int frame_size,
+                          unsigned char *data, opus_int32 max_data_bytes)
+{
+    volatile int sum = 0;
+    for (int i = 0; pcm && i < frame_size; ++i)
+        sum = sum + pcm[i];
+    return opus_encode(st, pcm, frame_size, data, max_data_bytes);
+}
+
 TEST_F(OpusBoundsTest, ARedundancyOnlyEncodeNeverReadsTheInput)
 {
-    pjmedia_codec *c = open(defaults(16000));
+    pjmedia_codec *c = alloc();
     ASSERT_NE(c, nullptr);
-    const std::vector<pj_int16_t> pcm = ko_test::speech_like(16000, 320 * 4);
-    for (int i = 0; i < 4; ++i)
+    ko_opus_lib_table lib = *ko_opus_builtin_lib_table();
+    lib.encode = &reading_encode;
+    ASSERT_EQ(ko_opus_codec_set_lib_table(c, &lib), PJ_SUCCESS);
+    pjmedia_codec_param p = defaults(16000);
+    ko_test::set_fmtp(p, "packet_loss_perc", "20");
+    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    ASSERT_EQ(c->op->modify(c, &p), PJ_SUCCESS);
+    const std::vector<pj_int16_t> pcm = ko_test::speech_like(16000, 320 * 8);
+    for (int i = 0; i < 8; ++i)
         encode(c, &pcm[i * 320], 320);
-    /* A frame of type none that claims a size but has no buffer. */
+    /* A frame of type none that claims a frame's size over two bytes. */
+    std::vector<pj_int16_t> tiny(1, 0x7fff);
     pjmedia_frame in, out;
     std::memset(&in, 0, sizeof(in));
     std::memset(&out, 0, sizeof(out));
     in.type = PJMEDIA_FRAME_TYPE_NONE;
+    in.buf = tiny.data();
     in.size = 640;
     in.timestamp.u64 = 777;
     std::vector<pj_uint8_t> buf(1500);
@@ -738,10 +761,15 @@ TEST_F(OpusBoundsTest, ARedundancyOnlyEncodeNeverReadsTheInput)
     out.capacity = buf.size();
     EXPECT_EQ(c->op->encode(c, &in, (unsigned)buf.size(), &out), 1);
     EXPECT_EQ(out.timestamp.u64, 777u);
-    if (out.type == PJMEDIA_FRAME_TYPE_AUDIO) {
-        EXPECT_EQ(out.bit_info, PJMEDIA_AUD_FRM_OPUS_REDUNDANCY);
-        EXPECT_GE(out.size, 2u);
-    }
+    /* What the encoder kept from the last frame: its redundancy alone. */
+    ASSERT_EQ(out.type, PJMEDIA_FRAME_TYPE_AUDIO);
+    EXPECT_EQ(out.bit_info, PJMEDIA_AUD_FRM_OPUS_REDUNDANCY);
+    EXPECT_GE(out.size, 2u);
+    EXPECT_TRUE(out.inband_fec);
+    /* The next encode is a regular one again. */
+    pjmedia_frame next;
+    encode(c, &pcm[0], 320, &next);
+    EXPECT_EQ(next.bit_info, PJMEDIA_AUD_FRM_OPUS_REGULAR);
 }
 
 /* The held packet of delayed FEC is the codec's copy: the caller's buffer
