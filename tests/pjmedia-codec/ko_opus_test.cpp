@@ -73,6 +73,50 @@ TEST_F(CodecOpusTest, FailuresLeaveNothingBehindAndAllowALaterTry)
     EXPECT_EQ(cp_.used_count, before + 1);
 }
 
+/* A factory holding 31 of the manager's 32 codec slots. */
+pj_status_t crowd_enum(pjmedia_codec_factory *, unsigned *count, pjmedia_codec_info info[])
+{
+    const unsigned n = PJMEDIA_CODEC_MGR_MAX_CODECS - 1;
+    for (unsigned i = 0; i < n && i < *count; ++i) {
+        std::memset(&info[i], 0, sizeof(info[i]));
+        info[i].type = PJMEDIA_TYPE_AUDIO;
+        info[i].encoding_name = pj_str(const_cast<char *>("crowd"));
+        info[i].clock_rate = 1000 + i;
+        info[i].channel_cnt = 1;
+    }
+    *count = n;
+    return PJ_SUCCESS;
+}
+
+pj_status_t crowd_destroy(void)
+{
+    return PJ_SUCCESS;
+}
+
+TEST_F(CodecOpusTest, ARefusedRegistrationIsReturnedAndKeepsNothing)
+{
+    pjmedia_codec_factory_op op = {nullptr, nullptr, &crowd_enum, nullptr, nullptr,
+                                   &crowd_destroy};
+    pjmedia_codec_factory crowd;
+    std::memset(&crowd, 0, sizeof(crowd));
+    crowd.op = &op;
+    pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt_);
+    ASSERT_EQ(pjmedia_codec_mgr_register_factory(mgr, &crowd), PJ_SUCCESS);
+
+    const pj_size_t before = cp_.used_count;
+    EXPECT_EQ(pjmedia_codec_opus_init(endpt_), PJ_ETOOMANY) << "two codecs, one slot";
+    EXPECT_FALSE(pjmedia_codec_opus_is_registered());
+    EXPECT_EQ(cp_.used_count, before) << "the factory's pool went back";
+    EXPECT_EQ(mgr->codec_cnt, PJMEDIA_CODEC_MGR_MAX_CODECS - 1);
+    EXPECT_EQ(log_.count("pjmedia_codec_opus_init success"), 0u);
+
+    /* With room again it registers. */
+    ASSERT_EQ(pjmedia_codec_mgr_unregister_factory(mgr, &crowd), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_codec_opus_init(endpt_), PJ_SUCCESS);
+    EXPECT_EQ(mgr->codec_cnt, 2u);
+}
+
+
 TEST(CodecOpusFailPool, AMutexThatCannotBeMadeReleasesThePool)
 {
 #ifndef NDEBUG
