@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -287,6 +288,61 @@ TEST(OpusVadDecision, AnalysisOnEveryFrameWithUseAlways)
     // a threshold above 0 never gives voice.
     s.vad_use = OPUS_VAD_USE_DEFAULT;
     EXPECT_EQ(count_ones(encode_all(s, speech).decisions), 0);
+}
+
+/* Three steady tones: what the analysis takes for music. */
+std::vector<int16_t> chord(int ms)
+{
+    std::vector<int16_t> pcm(size_t(kRate) * ms / 1000);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = double(i) / kRate;
+        pcm[i] = static_cast<int16_t>(3000 * (sin(2 * M_PI * 261.6 * t) + sin(2 * M_PI * 329.6 * t) +
+                                              sin(2 * M_PI * 392.0 * t)));
+    }
+    return pcm;
+}
+
+TEST(OpusVadDecision, ModeMinusMusicLowersTheActivity)
+{
+    Settings s;
+    s.vad_use = OPUS_VAD_USE_ALWAYS;
+    s.vad_threshold = 50;
+    for (const auto &input : {speech_like(kRate, 4000), chord(4000)}) {
+        const int plain = count_ones(encode_all(s, input).decisions);
+        encoder_ptr e = configured(s);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(opus_encoder_ctl(e.get(), OPUS_SET_VAD_MODE(OPUS_VAD_MODE_ACTIVITY_MINUS_MUSIC)),
+                  OPUS_OK);
+        const int minus_music = count_ones(encode_all(e.get(), input).decisions);
+        EXPECT_LT(minus_music, plain);
+    }
+}
+
+/* CELT-only frames (restricted low delay) at complexity 1 are analysed only
+ * for the decision, and only with use 5101 or 5102. */
+TEST(OpusVadDecision, CeltOnlyFramesAnalysedWithUseCelt)
+{
+    const std::vector<int16_t> speech = speech_like(kRate, 4000);
+    const std::vector<int16_t> noise = low_noise(kRate, 4000);
+    auto ones = [](const std::vector<int16_t> &pcm, opus_int32 use) {
+        int err = 0;
+        encoder_ptr e(
+            opus_encoder_create(kRate, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err));
+        EXPECT_TRUE(e);
+        if (!e)
+            return -1;
+        EXPECT_EQ(opus_encoder_ctl(e.get(), OPUS_SET_COMPLEXITY(1)), OPUS_OK);
+        EXPECT_EQ(opus_encoder_ctl(e.get(), OPUS_SET_VAD_USE(use)), OPUS_OK);
+        EXPECT_EQ(opus_encoder_ctl(e.get(), OPUS_SET_VAD_THRESHOLD(50)), OPUS_OK);
+        const Encoded all = encode_all(e.get(), pcm);
+        for (const packet &p : all.packets)
+            EXPECT_TRUE(p[0] & 0x80) << "CELT-only";
+        return count_ones(all.decisions);
+    };
+    const int n = int(speech.size() / kFrame);
+    EXPECT_EQ(ones(speech, OPUS_VAD_USE_DEFAULT), 0);
+    EXPECT_GT(ones(speech, OPUS_VAD_USE_CELT), n / 2);
+    EXPECT_LT(ones(noise, OPUS_VAD_USE_CELT), n / 4);
 }
 
 TEST(OpusVadDecision, DecoderAnalysesDecodedSamples)
