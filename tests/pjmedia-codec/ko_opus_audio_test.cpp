@@ -107,6 +107,10 @@ TEST_F(OpusAudioTest, DelayedFecRebuildsAPacketLostWhereTheSignalChanges)
         if (f == lost + 1)
             rebuilt = pcm;
     }
+    /* The next call gives the packet after the loss itself. */
+    const std::vector<pj_int16_t> after = decode(fec, pkts[lost + 2], kFrame);
+    ASSERT_EQ(after.size(), kFrame);
+    EXPECT_GT(correlation(after.data(), &ref_out[(lost + 1) * kFrame], kFrame), 0.9);
     pjmedia_codec_stat st;
     ASSERT_EQ(fec->op->get_stat(fec, PJMEDIA_CODEC_STAT_DECODER, &st), PJ_SUCCESS);
     EXPECT_EQ(st.fec_cnt, 1u);
@@ -235,11 +239,16 @@ TEST_F(OpusAudioTest, DtxGivesOneBytePacketsOnSilence)
     unsigned none = 0, in_dtx_cnt = 0;
     for (int f = 0; f < 50; ++f) {
         pjmedia_frame of;
-        encode(c, silence.data(), kFrame, &of);
+        const std::vector<pj_uint8_t> pkt = encode(c, silence.data(), kFrame, &of);
         if (of.type == PJMEDIA_FRAME_TYPE_NONE) {
             ++none;
-            EXPECT_LE(of.size, 1u);
+            ASSERT_EQ(pkt.size(), 1u);
             EXPECT_EQ(of.bit_info, 0u);
+            /* The inspectors refuse a one-byte packet. */
+            pj_bool_t vad = PJ_TRUE;
+            EXPECT_EQ(ko_opus_check_vad_flags(pkt.data(), pkt.size(), &vad), PJ_EINVAL);
+            EXPECT_FALSE(vad);
+            EXPECT_FALSE(ko_opus_packet_has_fec(pkt.data(), pkt.size()));
         }
         pj_bool_t in_dtx = PJ_FALSE;
         ASSERT_EQ(c->op->get_in_dtx(c, &in_dtx), PJ_SUCCESS);
@@ -331,6 +340,32 @@ TEST_F(OpusAudioTest, ComplexityFollowsTheEncodeTime)
     clock.step = 0;
     ASSERT_EQ(c->op->get_stat(c, PJMEDIA_CODEC_STAT_ENCODER, &after), PJ_SUCCESS);
     EXPECT_EQ(after.avg_enc_time, before.avg_enc_time);
+}
+
+/* The average bitrate weighs each bitrate by the time it was in use. */
+TEST_F(OpusAudioTest, AverageBitrateIsTimeWeighted)
+{
+    pjmedia_codec *c = alloc();
+    ASSERT_NE(c, nullptr);
+    ko_test::ScriptedCounter clock;
+    ASSERT_EQ(ko_opus_codec_set_counter(c, &ko_test::ScriptedCounter::read, &clock, 1000),
+              PJ_SUCCESS);
+    pjmedia_codec_param p = defaults(kRate);
+    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    clock.now += 3000;                  /* 3 s at 25000 */
+    pjmedia_codec_param b = p;
+    b.setting.bitrate_only = 15000;
+    ASSERT_EQ(c->op->modify(c, &b), PJ_SUCCESS);
+    clock.now += 1000;                  /* 1 s at 15000 */
+    pjmedia_codec_stat st;
+    ASSERT_EQ(c->op->get_stat(c, PJMEDIA_CODEC_STAT_ENCODER, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.avg_bitrate, 22500u);
+    EXPECT_EQ(st.cur_bitrate, 15000u);
+    /* A full update back to the parameters' 25000 for 2 s more. */
+    ASSERT_EQ(c->op->modify(c, &p), PJ_SUCCESS);
+    clock.now += 2000;
+    ASSERT_EQ(c->op->close(c), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("avg_target_bitrate: 23333bps"));
 }
 
 /* Ten reductions from the same level give it up for good. */

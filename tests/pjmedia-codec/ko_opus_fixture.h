@@ -295,7 +295,8 @@ protected:
         return c;
     }
 
-    /* Encodes one frame; the packet (empty when the codec gave none). */
+    /* Encodes one frame; the packet (one byte for a DTX frame, empty when
+     * the codec gave none). out_frame gets the frame without its buffer. */
     static std::vector<pj_uint8_t> encode(pjmedia_codec *codec, const pj_int16_t *pcm,
                                           unsigned samples, pjmedia_frame *out_frame = nullptr)
     {
@@ -311,9 +312,11 @@ protected:
         out.capacity = buf.size();
         const pj_status_t st = codec->op->encode(codec, &in, (unsigned)buf.size(), &out);
         EXPECT_EQ(st, 1);
-        if (out_frame)
+        if (out_frame) {
             *out_frame = out;
-        buf.resize(out.type == PJMEDIA_FRAME_TYPE_AUDIO ? out.size : 0);
+            out_frame->buf = nullptr;
+        }
+        buf.resize(out.size <= buf.size() ? out.size : 0);
         return buf;
     }
 
