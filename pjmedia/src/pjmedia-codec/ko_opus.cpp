@@ -596,13 +596,29 @@ pj_status_t codec_parse(pjmedia_codec *codec, void *pkt, pj_size_t pkt_size, con
         return PJ_EINVALIDOP;
 
     const unsigned char *data = static_cast<const unsigned char *>(pkt);
-    unsigned char toc = 0;
-    const unsigned char *fr[48];
-    opus_int16 sizes[48];
-    const int n = c->lib->packet_parse(data, (opus_int32)pkt_size, &toc, fr, sizes, nullptr);
-    if (n < 0 || opus_packet_get_samples_per_frame(data, (opus_int32)c->clock_rate) !=
-                     (int)c->frame_size)
+    if (opus_packet_get_samples_per_frame(data, (opus_int32)c->clock_rate) != (int)c->frame_size)
         return PJ_EINVAL;
+    OpusRepacketizer *rp = c->rp[1];
+    int n;
+    if ((data[0] & 3) == 0) {
+        unsigned char toc = 0;
+        const unsigned char *fr[48];
+        opus_int16 sizes[48];
+        n = c->lib->packet_parse(data, (opus_int32)pkt_size, &toc, fr, sizes, nullptr);
+        if (n < 0)
+            return PJ_EINVAL;
+    } else {
+        /* Appending parses the packet: a packet of more frames is not parsed
+         * twice. */
+        c->lib->repacketizer_init(rp);
+        const int rc = c->lib->repacketizer_cat(rp, data, (opus_int32)pkt_size);
+        if (rc != OPUS_OK) {
+            if (log_due(c))
+                PJ_LOG(1, (THIS_FILE, "opus_repacketizer_cat error: %d", rc));
+            return PJ_EINVAL;
+        }
+        n = c->lib->repacketizer_get_nb_frames(rp);
+    }
     c->parse_cnt = (unsigned)n;
 
     if (n == 1) {
@@ -617,23 +633,16 @@ pj_status_t codec_parse(pjmedia_codec *codec, void *pkt, pj_size_t pkt_size, con
         return PJ_SUCCESS;
     }
 
-    OpusRepacketizer *rp = c->rp[1];
-    c->lib->repacketizer_init(rp);
-    const int rc = c->lib->repacketizer_cat(rp, data, (opus_int32)pkt_size);
-    if (rc != OPUS_OK) {
-        PJ_LOG(1, (THIS_FILE, "opus_repacketizer_cat error: %d", rc));
-        return PJ_EINVAL;
-    }
-    int cnt = c->lib->repacketizer_get_nb_frames(rp);
-    if (cnt != n)
-        PJ_LOG(1, (THIS_FILE, "Error: packet parse counts: %d/%d", n, cnt));
+    int cnt = n;
     if (cnt > KO_OPUS_MAX_FRAMES) {
-        PJ_LOG(2, (THIS_FILE, "Warning: received frames per packet: %d", cnt));
+        if (log_due(c))
+            PJ_LOG(2, (THIS_FILE, "Warning: received frames per packet: %d", cnt));
         cnt = KO_OPUS_MAX_FRAMES;
     }
     if (cnt > (int)room) {
-        PJ_LOG(2, (THIS_FILE, "Warning: received frames per packet don't fit into array: %d",
-                   cnt));
+        if (log_due(c))
+            PJ_LOG(2, (THIS_FILE, "Warning: received frames per packet don't fit into "
+                       "array: %d", cnt));
         cnt = (int)room;
     }
     for (int i = 0; i < cnt; ++i) {
