@@ -74,7 +74,8 @@ set(KO_LAYER_ratecontrol
 # engine's own Opus build.
 set(KO_LAYER_codec
   pjmedia-codec/ko_opus_packet
-  pjmedia-codec/ko_opus pjmedia-codec/ko_opus_table pjmedia-codec/ko_opus_int
+  pjmedia-codec/ko_opus pjmedia-codec/ko_opus_factory pjmedia-codec/ko_opus_table
+  pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
 # The audio stream as far as the call engine reads and steers it, with the

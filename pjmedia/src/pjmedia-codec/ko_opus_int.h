@@ -113,7 +113,17 @@ struct ko_opus_codec
     pj_bool_t audio_level;
 };
 
-/* The codec operations 11 to 15 (ko_opus_repack.cpp). */
+/* The codec's operation table (ko_opus.cpp). */
+extern pjmedia_codec_op ko_opus_codec_op;
+
+/* The high-resolution counter and its ticks per second. */
+PJ_DECL(pj_uint64_t) ko_opus_hr_counter(void *user);
+PJ_DECL(pj_uint64_t) ko_opus_hr_freq(void);
+
+/* The clock rates the factory accepts (ko_opus_factory.cpp). */
+PJ_DECL(pj_bool_t) ko_opus_rate_supported(unsigned rate);
+
+/* The repacketizer operations (ko_opus_repack.cpp). */
 pj_status_t ko_opus_repack_init(pjmedia_codec *codec, unsigned which);
 pj_status_t ko_opus_repack_cat(pjmedia_codec *codec, unsigned which, const pjmedia_frame *frame,
                                unsigned limit);
