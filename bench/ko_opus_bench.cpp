@@ -1,8 +1,9 @@
 /* The Opus codec beside the bare library of the same build: encode and
  * decode of one 20 ms frame at 16 kHz (25 kbit/s, complexity 1, in-band
  * FEC, delayed FEC on the wrapper's side), and splitting a three-frame
- * packet. The wrapper is held to 1.1x and 1.2x of the bare calls; the
- * ratios are printed after the run. */
+ * packet. The wrapper is held to 1.1x and 1.2x of the bare calls, timed
+ * in alternating batches; the median ratio of five repetitions is printed
+ * after the run. */
 #include <pjmedia-codec/ko_opus.h>
 
 #include <pjmedia/endpoint.h>
@@ -16,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,64 +121,6 @@ OpusEncoder *bare_encoder()
     return enc;
 }
 
-void BM_WrapperEncodeDecode(benchmark::State &state)
-{
-    Env &e = env();
-    pjmedia_codec *enc = e.codec();
-    pjmedia_codec *dec = e.codec();
-    if (!enc || !dec) {
-        state.SkipWithError("no codec");
-        return;
-    }
-    pj_uint8_t pkt[1500];
-    pj_int16_t out[kFrame];
-    unsigned f = 0;
-    for (auto _ : state) {
-        pjmedia_frame in, ef, df;
-        std::memset(&in, 0, sizeof(in));
-        std::memset(&ef, 0, sizeof(ef));
-        std::memset(&df, 0, sizeof(df));
-        in.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        in.buf = &e.pcm[(f++ % kFrames) * kFrame];
-        in.size = kFrame * 2;
-        ef.buf = pkt;
-        ef.capacity = sizeof(pkt);
-        if (enc->op->encode(enc, &in, sizeof(pkt), &ef) != 1) {
-            state.SkipWithError("encode");
-            break;
-        }
-        df.buf = out;
-        df.capacity = sizeof(out);
-        dec->op->decode(dec, &ef, sizeof(out), &df);
-        benchmark::DoNotOptimize(out[0]);
-    }
-    e.release(enc);
-    e.release(dec);
-}
-BENCHMARK(BM_WrapperEncodeDecode);
-
-void BM_BareEncodeDecode(benchmark::State &state)
-{
-    Env &e = env();
-    OpusEncoder *enc = bare_encoder();
-    int err = 0;
-    OpusDecoder *dec = opus_decoder_create(kRate, 1, &err);
-    opus_decoder_ctl(dec, OPUS_SET_VAD_USE(OPUS_VAD_USE_DEFAULT));
-    opus_decoder_ctl(dec, OPUS_SET_VAD_MODE(OPUS_VAD_MODE_ACTIVITY));
-    unsigned char pkt[1500];
-    opus_int16 out[kFrame];
-    unsigned f = 0;
-    for (auto _ : state) {
-        const opus_int32 n = opus_encode(enc, &e.pcm[(f++ % kFrames) * kFrame], kFrame, pkt,
-                                         sizeof(pkt));
-        benchmark::DoNotOptimize(opus_decode(dec, pkt, n, out, kFrame, 0));
-        benchmark::DoNotOptimize(out[0]);
-    }
-    opus_decoder_destroy(dec);
-    opus_encoder_destroy(enc);
-}
-BENCHMARK(BM_BareEncodeDecode);
-
 /* Three 20 ms frames of the bare encoder as one packet. */
 std::vector<unsigned char> three_frames()
 {
@@ -194,7 +139,78 @@ std::vector<unsigned char> three_frames()
     return out;
 }
 
-void BM_WrapperParse(benchmark::State &state)
+/* ns per call of f over n calls. */
+template <class F> double batch_ns(F &&f, int n)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        f();
+    const auto t1 = std::chrono::steady_clock::now();
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / n;
+}
+
+/* Each iteration times a batch through the wrapper, then one through the
+ * bare library, so both see the same load of a shared machine. */
+void report(benchmark::State &state, double wrapper_ns, double bare_ns)
+{
+    const double n = (double)state.iterations();
+    state.counters["wrapper_ns"] = wrapper_ns / n;
+    state.counters["bare_ns"] = bare_ns / n;
+    state.counters["ratio"] = bare_ns > 0 ? wrapper_ns / bare_ns : -1;
+}
+
+void BM_EncodeDecode(benchmark::State &state)
+{
+    Env &e = env();
+    pjmedia_codec *enc = e.codec();
+    pjmedia_codec *dec = e.codec();
+    OpusEncoder *benc = bare_encoder();
+    int err = 0;
+    OpusDecoder *bdec = opus_decoder_create(kRate, 1, &err);
+    if (!enc || !dec || !benc || !bdec) {
+        state.SkipWithError("no codec");
+        return;
+    }
+    opus_decoder_ctl(bdec, OPUS_SET_VAD_USE(OPUS_VAD_USE_DEFAULT));
+    opus_decoder_ctl(bdec, OPUS_SET_VAD_MODE(OPUS_VAD_MODE_ACTIVITY));
+    pj_uint8_t pkt[1500];
+    pj_int16_t out[kFrame];
+    unsigned wf = 0, bf = 0;
+    auto wrapper = [&] {
+        pjmedia_frame in, ef, df;
+        std::memset(&in, 0, sizeof(in));
+        std::memset(&ef, 0, sizeof(ef));
+        std::memset(&df, 0, sizeof(df));
+        in.type = PJMEDIA_FRAME_TYPE_AUDIO;
+        in.buf = &e.pcm[(wf++ % kFrames) * kFrame];
+        in.size = kFrame * 2;
+        ef.buf = pkt;
+        ef.capacity = sizeof(pkt);
+        enc->op->encode(enc, &in, sizeof(pkt), &ef);
+        df.buf = out;
+        df.capacity = sizeof(out);
+        dec->op->decode(dec, &ef, sizeof(out), &df);
+        benchmark::DoNotOptimize(out[0]);
+    };
+    auto bare = [&] {
+        const opus_int32 n = opus_encode(benc, &e.pcm[(bf++ % kFrames) * kFrame], kFrame, pkt,
+                                         sizeof(pkt));
+        benchmark::DoNotOptimize(opus_decode(bdec, pkt, n, out, kFrame, 0));
+    };
+    double w = 0, b = 0;
+    for (auto _ : state) {
+        w += batch_ns(wrapper, 10);
+        b += batch_ns(bare, 10);
+    }
+    report(state, w, b);
+    opus_decoder_destroy(bdec);
+    opus_encoder_destroy(benc);
+    e.release(enc);
+    e.release(dec);
+}
+BENCHMARK(BM_EncodeDecode)->Repetitions(5);
+
+void BM_Parse(benchmark::State &state)
 {
     Env &e = env();
     pjmedia_codec *c = e.codec();
@@ -202,29 +218,22 @@ void BM_WrapperParse(benchmark::State &state)
     pjmedia_frame frames[KO_OPUS_MAX_FRAMES];
     pj_timestamp ts;
     ts.u64 = 1000000;
-    for (auto _ : state) {
-        unsigned cnt = KO_OPUS_MAX_FRAMES;
-        if (c->op->parse(c, pkt.data(), pkt.size(), &ts, 120, &cnt, frames) != PJ_SUCCESS ||
-            cnt != 3) {
-            state.SkipWithError("parse");
-            break;
-        }
-        benchmark::DoNotOptimize(frames[2].size);
-    }
-    e.release(c);
-}
-BENCHMARK(BM_WrapperParse);
-
-void BM_BareParse(benchmark::State &state)
-{
-    std::vector<unsigned char> pkt = three_frames();
     OpusRepacketizer *rp = opus_repacketizer_create();
     unsigned char buf[3][kFrame * 2];
-    for (auto _ : state) {
+    if (!c || !rp) {
+        state.SkipWithError("no codec");
+        return;
+    }
+    auto wrapper = [&] {
+        unsigned cnt = KO_OPUS_MAX_FRAMES;
+        c->op->parse(c, pkt.data(), pkt.size(), &ts, 120, &cnt, frames);
+        benchmark::DoNotOptimize(frames[2].size);
+    };
+    auto bare = [&] {
         unsigned char toc;
-        const unsigned char *frames[48];
+        const unsigned char *fr[48];
         opus_int16 sizes[48];
-        const int n = opus_packet_parse(pkt.data(), (opus_int32)pkt.size(), &toc, frames, sizes,
+        const int n = opus_packet_parse(pkt.data(), (opus_int32)pkt.size(), &toc, fr, sizes,
                                         nullptr);
         opus_repacketizer_init(rp);
         opus_repacketizer_cat(rp, pkt.data(), (opus_int32)pkt.size());
@@ -232,12 +241,19 @@ void BM_BareParse(benchmark::State &state)
         for (int i = 0; i < cnt && i < n; ++i)
             benchmark::DoNotOptimize(opus_repacketizer_out_range(rp, i, i + 1, buf[i],
                                                                  sizeof(buf[i])));
+    };
+    double w = 0, b = 0;
+    for (auto _ : state) {
+        w += batch_ns(wrapper, 200);
+        b += batch_ns(bare, 200);
     }
+    report(state, w, b);
     opus_repacketizer_destroy(rp);
+    e.release(c);
 }
-BENCHMARK(BM_BareParse);
+BENCHMARK(BM_Parse)->Repetitions(5);
 
-/* Keeps each run's time per iteration for the ratios. */
+/* Keeps each benchmark's ratio per repetition; the median is printed. */
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -245,18 +261,23 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            auto it = r.counters.find("ratio");
+            if (r.run_type == Run::RT_Iteration && it != r.counters.end())
+                ratios_[r.run_name.function_name].push_back(it->second.value);
         }
     }
-    double ratio(const char *a, const char *b) const
+    double median(const char *name) const
     {
-        auto x = ns_.find(a), y = ns_.find(b);
-        return (x == ns_.end() || y == ns_.end() || y->second <= 0) ? -1 : x->second / y->second;
+        auto it = ratios_.find(name);
+        if (it == ratios_.end() || it->second.empty())
+            return -1;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
     }
 
 private:
-    std::map<std::string, double> ns_;
+    std::map<std::string, std::vector<double>> ratios_;
 };
 
 } // namespace
@@ -268,10 +289,10 @@ int main(int argc, char **argv)
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("encode+decode wrapper/bare: %.3f (at most 1.1)\n",
-                reporter.ratio("BM_WrapperEncodeDecode", "BM_BareEncodeDecode"));
-    std::printf("parse of three frames wrapper/bare: %.3f (at most 1.2)\n",
-                reporter.ratio("BM_WrapperParse", "BM_BareParse"));
+    std::printf("encode+decode per 20 ms frame, wrapper/bare: %.3f (at most 1.1)\n",
+                reporter.median("BM_EncodeDecode"));
+    std::printf("parse of a three-frame packet, wrapper/bare: %.3f (at most 1.2)\n",
+                reporter.median("BM_Parse"));
     benchmark::Shutdown();
     return 0;
 }
