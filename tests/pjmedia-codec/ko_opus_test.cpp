@@ -5,14 +5,19 @@
 
 #include <pjmedia/codec.h>
 #include <pjmedia-codec/ko_opus.h>
+#include <pjmedia/ko_thread.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/errno.h>
 
 #include <pj/errno.h>
 #include <pj/string.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -359,6 +364,51 @@ TEST_F(OpusFactoryTest, AGivenBackCodecIsReusedAndItsPoolReleased)
     pjmedia_codec foreign;
     std::memset(&foreign, 0, sizeof(foreign));
     EXPECT_EQ(b->factory->op->dealloc_codec(b->factory, &foreign), PJ_EINVAL);
+}
+
+/* Streams on two threads allocate and give back codecs at once: the free
+ * list hands each object to one of them only. */
+TEST_F(OpusFactoryTest, TwoThreadsShareTheFreeList)
+{
+    std::atomic<int> errors{0};
+    std::mutex seen_lock;   /* the test's own: guards the set of live codecs */
+    std::set<pjmedia_codec *> live;
+    auto worker = [&] {
+        if (register_external_thread() != PJ_SUCCESS) {
+            ++errors;
+            return;
+        }
+        const pjmedia_codec_info i = info(16000);
+        for (int round = 0; round < 200; ++round) {
+            pjmedia_codec *held[3] = {};
+            for (pjmedia_codec *&c : held) {
+                if (pjmedia_codec_mgr_alloc_codec(mgr(), &i, &c) != PJ_SUCCESS || !c) {
+                    ++errors;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(seen_lock);
+                if (!live.insert(c).second)
+                    ++errors;   /* handed out twice */
+            }
+            for (pjmedia_codec *c : held) {
+                if (!c)
+                    continue;
+                {
+                    std::lock_guard<std::mutex> g(seen_lock);
+                    live.erase(c);
+                }
+                if (pjmedia_codec_mgr_dealloc_codec(mgr(), c) != PJ_SUCCESS)
+                    ++errors;
+            }
+        }
+    };
+    const pj_size_t pools = cp_.used_count;
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_TRUE(live.empty());
+    EXPECT_EQ(cp_.used_count, pools) << "every codec's pool went back";
 }
 
 TEST_F(OpusFactoryTest, AnExternalLibraryFallsBackToTheBuiltIn)
