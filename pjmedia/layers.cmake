@@ -6,8 +6,8 @@
 # source. A module may include only modules of its own layer or a lower
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
-set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol stream
-  call call_signaling)
+set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
+  stream call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -16,7 +16,7 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # text table live in call/ but sit here: the framework's own error texts
 # and thread registration use them.
 set(KO_LAYER_framework
-  clock codec codec_opus conference endpoint errno event fixed_block_pool format frame port types
+  clock codec conference endpoint errno event fixed_block_pool format frame port types
   ko_bytebuf ko_byte_order ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   tonegen tonegen_ringback
@@ -70,6 +70,15 @@ set(KO_LAYER_transport
 set(KO_LAYER_ratecontrol
   ratecontrol/ko_bwe)
 
+# The audio codecs beside pjmedia/ (src/pjmedia-codec/): the Opus packet
+# inspection the stream and the codec share, and the Opus codec on the
+# engine's own Opus build.
+set(KO_LAYER_codec
+  pjmedia-codec/ko_opus_packet
+  pjmedia-codec/ko_opus pjmedia-codec/ko_opus_factory pjmedia-codec/ko_opus_table
+  pjmedia-codec/ko_opus_int
+  pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
+
 # The audio stream as far as the call engine reads and steers it, with the
 # RTP and RTCP sessions under it.
 set(KO_LAYER_stream
@@ -118,7 +127,8 @@ set(KO_LAYER_call_signaling
   call/ko_call_netwatch call/ko_call_controls signaling/ko_call_transport_events
   call/ko_call_audio_health signaling/ko_call_waiting_signal)
 
-# The folders of a module: the device-layer modules sit beside pjmedia/.
+# The folders of a module: the device-layer and codec modules sit beside
+# pjmedia/.
 function(ko_module_paths root module out_src out_hdr)
   if(module MATCHES "^(pjmedia-[a-z]+)/(.*)$")
     set(src "${root}/src/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.cpp")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# One-time machine setup: Debian packages, and the stock portable runtime
-# source (pjlib, pjlib-util) unpacked into the build cache. A second run with
-# the cache present does no network work.
+# One-time machine setup: Debian packages, the stock portable runtime source
+# (pjlib, pjlib-util) and the Opus source with the engine's patches, unpacked
+# into the build cache. A second run with the cache present does no network
+# work.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,9 @@ packages=(
   libssl-dev
   # the Node.js module builds against the machine's Node.js headers and NAN
   node-nan
+  # patch applies the engine's Opus changes; the stock Opus library is for
+  # the reference programs only (the engine links its own build)
+  patch libopus-dev
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
@@ -46,60 +50,103 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-upgrade "${missing[@]}"
 fi
 
+# A private source list derived from the machine's own entries, so that
+# /etc/apt stays untouched and no archive host is written here. Set up once
+# per run, on the first source package that is missing.
+apt_dir=$cache/apt
+apt_opts=(-o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::Etc::SourceList=/dev/null"
+          -o "Dir::State::Lists=$apt_dir/lists"
+          -o "APT::Get::List-Cleanup=0")
+apt_ready=0
+fetch_source() { # fetch_source PACKAGE DIR
+  if [ "$apt_ready" -eq 0 ]; then
+    rm -rf "$apt_dir"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial"
+    local n=0 f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" \
+        >"$apt_dir/sources.list.d/derived$n.list"
+      n=$((n + 1))
+    done
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/derived$n.sources"
+      n=$((n + 1))
+    done
+    as_root apt-get "${apt_opts[@]}" update
+    apt_ready=1
+  fi
+  (cd "$2" && as_root apt-get "${apt_opts[@]}" source --download-only "$1")
+  # Through sudo the files are root's; give the cache back to the user.
+  if [ "$(id -u)" -ne 0 ]; then
+    as_root chown -R "$(id -u):$(id -g)" "$apt_dir" "$2"
+  fi
+}
+
+src_dir=$cache/src
+mkdir -p "$src_dir"
+
 # --- stock runtime source -------------------------------------------------
 ring_sha256=028661c72b962a32d30a310f5f24e77540c96c479576e886bc3a0a8e9ececff0
 ring_tar=ring_20230206.0~ds2.orig.tar.gz
 pj_inner='jami-20230206.0/daemon/contrib/tarballs-unpacked/pjproject-3b78ef1c48732d238ba284cdccb04dc6de79c54f.tar.gz/pjproject-3b78ef1c48732d238ba284cdccb04dc6de79c54f'
 pj_dir=$cache/pjproject
-src_dir=$cache/src
 
-have_hash() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$ring_sha256" ]; }
+have_hash() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
 
-if [ -f "$pj_dir/.complete" ] && [ "$(cat "$pj_dir/.complete")" = "$ring_sha256" ]; then
-  exit 0
-fi
-
-mkdir -p "$src_dir"
-if ! have_hash "$src_dir/$ring_tar"; then
-  # A private source list derived from the machine's own entries, so that
-  # /etc/apt stays untouched and no archive host is written here.
-  apt_dir=$cache/apt
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial"
-  n=0
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" \
-      >"$apt_dir/sources.list.d/derived$n.list"
-    n=$((n + 1))
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/derived$n.sources"
-    n=$((n + 1))
-  done
-  apt_opts=(-o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-            -o "Dir::Etc::SourceList=/dev/null"
-            -o "Dir::State::Lists=$apt_dir/lists"
-            -o "APT::Get::List-Cleanup=0")
-  as_root apt-get "${apt_opts[@]}" update
-  (cd "$src_dir" && as_root apt-get "${apt_opts[@]}" source --download-only ring)
-  # Through sudo the files are root's; give the cache back to the user.
-  if [ "$(id -u)" -ne 0 ]; then
-    as_root chown -R "$(id -u):$(id -g)" "$apt_dir" "$src_dir"
+if ! [ -f "$pj_dir/.complete" ] || [ "$(cat "$pj_dir/.complete")" != "$ring_sha256" ]; then
+  if ! have_hash "$src_dir/$ring_tar" "$ring_sha256"; then
+    fetch_source ring "$src_dir"
   fi
+  if ! have_hash "$src_dir/$ring_tar" "$ring_sha256"; then
+    echo "setup: $ring_tar does not match its pinned sha256" >&2
+    exit 1
+  fi
+
+  rm -rf "$pj_dir" "$cache/unpack"
+  mkdir -p "$cache/unpack"
+  tar -xzf "$src_dir/$ring_tar" -C "$cache/unpack" --wildcards \
+    "$pj_inner/pjlib/*" "$pj_inner/pjlib-util/*"
+  mv "$cache/unpack/$pj_inner" "$pj_dir"
+  rm -rf "$cache/unpack"
+  echo "$ring_sha256" >"$pj_dir/.complete"
+  echo "setup: stock runtime source in $pj_dir"
 fi
 
-if ! have_hash "$src_dir/$ring_tar"; then
-  echo "setup: $ring_tar does not match its pinned sha256" >&2
-  exit 1
-fi
+# --- Opus source with the engine's patches --------------------------------
+# The mark holds the tarball's hash and the hash of the patch files, so a
+# changed patch unpacks a fresh tree.
+opus_sha256=65b58e1e25b2a114157014736a3d9dfeaad8d41be1c8179866f144a2fb44ff9d
+opus_tar=opus_1.3.1.orig.tar.gz
+opus_dir=$cache/opus
+shopt -s nullglob
+opus_patches=("$top"/patches/opus/*.patch)
+shopt -u nullglob
+patch_sha256=$(cat /dev/null "${opus_patches[@]}" | sha256sum | cut -d' ' -f1)
+opus_mark="$opus_sha256 $patch_sha256"
 
-rm -rf "$pj_dir" "$cache/unpack"
-mkdir -p "$cache/unpack"
-tar -xzf "$src_dir/$ring_tar" -C "$cache/unpack" --wildcards \
-  "$pj_inner/pjlib/*" "$pj_inner/pjlib-util/*"
-mv "$cache/unpack/$pj_inner" "$pj_dir"
-rm -rf "$cache/unpack"
-echo "$ring_sha256" >"$pj_dir/.complete"
-echo "setup: stock runtime source in $pj_dir"
+if ! [ -f "$opus_dir/.complete" ] || [ "$(cat "$opus_dir/.complete")" != "$opus_mark" ]; then
+  if ! have_hash "$src_dir/$opus_tar" "$opus_sha256"; then
+    fetch_source opus "$src_dir"
+  fi
+  if ! have_hash "$src_dir/$opus_tar" "$opus_sha256"; then
+    echo "setup: $opus_tar does not match its pinned sha256" >&2
+    exit 1
+  fi
+
+  rm -rf "$opus_dir" "$cache/unpack-opus"
+  mkdir -p "$cache/unpack-opus"
+  tar -xzf "$src_dir/$opus_tar" -C "$cache/unpack-opus"
+  mv "$cache/unpack-opus/opus-1.3.1" "$opus_dir"
+  rm -rf "$cache/unpack-opus"
+  for p in "${opus_patches[@]}"; do
+    if ! patch -d "$opus_dir" -p1 --batch --quiet --no-backup-if-mismatch <"$p"; then
+      echo "setup: $(basename "$p") does not apply to $opus_tar" >&2
+      exit 1
+    fi
+  done
+  echo "$opus_mark" >"$opus_dir/.complete"
+  echo "setup: patched Opus source in $opus_dir"
+fi

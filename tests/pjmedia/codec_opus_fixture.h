@@ -5,7 +5,7 @@
 
 #include "ko_test.h"
 
-#include <pjmedia/codec_opus.h>
+#include <pjmedia-codec/ko_opus.h>
 #include <pjmedia/endpoint.h>
 
 namespace ko_test {

@@ -4,6 +4,7 @@
 #include <pjmedia/errno.h>
 
 #include <pj/errno.h>
+#include <pj/list.h>
 #include <pj/os.h>
 #include <pj/string.h>
 
@@ -11,102 +12,109 @@
 
 namespace {
 
-/* One row per Opus clock rate; the first row stands in for a rate that has
- * none (12000 Hz). */
-struct opus_rate_row
+/* The manager's mutex, taken and released around one operation. */
+class mgr_lock
 {
-    unsigned clock_rate;
-    pj_uint32_t avg_bps;
-    pj_uint32_t min_bps;
-    pj_uint32_t max_bps;
-    const char *complexity;     /* the "encoder_complexity" text */
-    unsigned pt;
+public:
+    explicit mgr_lock(pjmedia_codec_mgr *mgr) : mutex_(mgr->mutex)
+    {
+        status_ = pj_mutex_lock(mutex_);
+    }
+    ~mgr_lock()
+    {
+        if (status_ == PJ_SUCCESS)
+            pj_mutex_unlock(mutex_);
+    }
+    mgr_lock(const mgr_lock &) = delete;
+    mgr_lock &operator=(const mgr_lock &) = delete;
+    pj_status_t status() const { return status_; }
+
+private:
+    pj_mutex_t *mutex_;
+    pj_status_t status_;
 };
 
-const opus_rate_row kOpusRates[] = {
-    {16000, 25000, 6000, 32000, "1", 120},
-    {8000, 12000, 6000, 16000, "1", 121},
-    {24000, 30000, 6000, 30000, "1", 122},
-    {48000, 40000, 6000, 40000, "1", 123},
-};
-
-const unsigned kOpusAcceptedRates[] = {8000, 12000, 16000, 24000, 48000};
-
-constexpr pj_uint8_t kOpusChannels = 1;
-constexpr pj_uint8_t kOpusFramesPerPacket = 1;
-constexpr pj_uint16_t kOpusFrameMs = 20;
-constexpr pj_uint8_t kOpusBitsPerSample = 16;
-constexpr unsigned kOpusPlcType = 1;        /* the codec's own concealment */
-
-pj_str_t text(const char *s)
+bool initialised(const pjmedia_codec_mgr *mgr)
 {
-    return pj_str(const_cast<char *>(s));
+    return mgr->mutex != nullptr;
 }
 
-bool is_opus(const pjmedia_codec_info *info)
+/* Highest priority first; among equals the earlier stays first. A 255 only
+ * places a codec first: the leading run of 255 is kept as 254, so a later
+ * 255 can still go before it. */
+void sort_codecs(pjmedia_codec_mgr *mgr)
 {
-    if (info->type != PJMEDIA_TYPE_AUDIO || pj_stricmp2(&info->encoding_name, "opus") != 0)
-        return false;
-    for (unsigned rate : kOpusAcceptedRates)
-        if (info->clock_rate == rate)
+    const unsigned n = mgr->codec_cnt;
+    for (unsigned i = 0; i + 1 < n; ++i) {
+        unsigned best = i;
+        for (unsigned j = i + 1; j < n; ++j)
+            if (mgr->codec_desc[j].prio > mgr->codec_desc[best].prio)
+                best = j;
+        if (best != i) {
+            /* Shift rather than swap: equal priorities keep their order. */
+            pjmedia_codec_desc moved = mgr->codec_desc[best];
+            for (unsigned k = best; k > i; --k)
+                mgr->codec_desc[k] = mgr->codec_desc[k - 1];
+            mgr->codec_desc[i] = moved;
+        }
+    }
+    for (unsigned i = 0; i < n && mgr->codec_desc[i].prio == PJMEDIA_CODEC_PRIO_HIGHEST; ++i)
+        mgr->codec_desc[i].prio = PJMEDIA_CODEC_PRIO_NEXT_HIGHER;
+}
+
+void release_cached_param(pjmedia_codec_desc *desc)
+{
+    if (desc->param_pool)
+        pj_pool_release(desc->param_pool);
+    desc->param_pool = nullptr;
+    desc->param = nullptr;
+}
+
+bool is_registered(pjmedia_codec_mgr *mgr, const pjmedia_codec_factory *factory)
+{
+    for (pjmedia_codec_factory *f = mgr->factory_list.next; f != &mgr->factory_list;
+         f = f->next)
+        if (f == factory)
             return true;
     return false;
 }
 
-void opus_default_attr(const pjmedia_codec_info *info, pjmedia_codec_param *param)
-{
-    const opus_rate_row *row = &kOpusRates[0];
-    for (const opus_rate_row &r : kOpusRates)
-        if (r.clock_rate == info->clock_rate)
-            row = &r;
-
-    pj_bzero(param, sizeof(*param));
-    param->info.clock_rate = row->clock_rate;
-    param->info.channel_cnt = kOpusChannels;
-    param->info.avg_bps = row->avg_bps;
-    param->info.min_bps = row->min_bps;
-    param->info.max_bps = row->max_bps;
-    param->info.frm_per_pkt = kOpusFramesPerPacket;
-    param->info.frm_ptime = kOpusFrameMs;
-    param->info.pcm_bits_per_sample = kOpusBitsPerSample;
-    param->info.pt = (pj_uint8_t)info->pt;
-
-    /* DTX stays off. */
-    param->setting.flags = (kOpusPlcType << PJMEDIA_CODEC_PLC_SHIFT) | PJMEDIA_CODEC_ENC_FEC |
-                           PJMEDIA_CODEC_DEC_FEC | PJMEDIA_CODEC_DEC_DELAY_FEC;
-
-    pjmedia_codec_fmtp *enc = &param->setting.enc_fmtp;
-    enc->param[0].name = text("encoder_complexity");
-    enc->param[0].val = text(row->complexity);
-    enc->param[1].name = text("cbr");
-    enc->param[1].val = text("0");
-    enc->param[2].name = text("auto_bitrate");
-    enc->param[2].val = text("0");
-    enc->param[3].name = text("packet_loss_perc");
-    enc->param[3].val = text("0");
-    enc->cnt = 4;
-
-    pjmedia_codec_fmtp *dec = &param->setting.dec_fmtp;
-    dec->param[0].name = text("decoder_gain");
-    dec->param[0].val = text("0");
-    dec->cnt = 1;
-
-    param->setting.max_cpu = 0;
-}
-
 } // namespace
+
+PJ_DEF(pj_status_t) pjmedia_codec_info_to_id(const pjmedia_codec_info *info, char *id,
+                                             unsigned size)
+{
+    if (!info || !id || size == 0)
+        return PJ_EINVAL;
+    id[0] = '\0';
+    if (info->encoding_name.slen < 0 || (info->encoding_name.slen > 0 && !info->encoding_name.ptr))
+        return PJ_EINVAL;
+    char text[PJMEDIA_CODEC_ID_SIZE];
+    /* Formatted apart from id: a cut-off prefix never reaches the caller. */
+    int n = snprintf(text, sizeof(text), "%.*s/%u/%u", (int)info->encoding_name.slen,
+                     info->encoding_name.slen ? info->encoding_name.ptr : "", info->clock_rate,
+                     info->channel_cnt);
+    if (n < 0 || (unsigned)n >= sizeof(text) || (unsigned)n >= size)
+        return PJ_ETOOSMALL;
+    pj_memcpy(id, text, (pj_size_t)n + 1);
+    return PJ_SUCCESS;
+}
 
 PJ_DEF(pj_status_t) pjmedia_codec_mgr_init(pjmedia_codec_mgr *mgr, pj_pool_factory *pf)
 {
     if (!mgr || !pf)
         return PJ_EINVAL;
     pj_bzero(mgr, sizeof(*mgr));
+    pj_list_init(&mgr->factory_list);
     mgr->pf = pf;
     mgr->pool = pj_pool_create(pf, "codec-mgr", 256, 256);
-    if (!mgr->pool)
+    if (!mgr->pool) {
+        pj_bzero(mgr, sizeof(*mgr));
         return PJ_ENOMEM;
-    /* A leaf lock outside the engine order: it guards the manager's tables
-     * and is never held while another lock is taken or across a callback. */
+    }
+    /* Recursive: the factories it calls under it may call back in. It is
+     * held across those calls and outside the engine order, so a factory
+     * takes only its own locks inside it and never calls up the engine. */
     pj_status_t status = pj_mutex_create_recursive(mgr->pool, "codec-mgr", &mgr->mutex);
     if (status != PJ_SUCCESS) {
         pj_pool_release(mgr->pool);
@@ -120,11 +128,129 @@ PJ_DEF(pj_status_t) pjmedia_codec_mgr_destroy(pjmedia_codec_mgr *mgr)
 {
     if (!mgr)
         return PJ_EINVAL;
-    if (mgr->mutex)
+    if (initialised(mgr)) {
+        /* destroy unregisters its factory: take the next one first. */
+        pjmedia_codec_factory *f = mgr->factory_list.next;
+        while (f != &mgr->factory_list) {
+            pjmedia_codec_factory *next = f->next;
+            f->op->destroy();
+            f = next;
+        }
+        for (unsigned i = 0; i < mgr->codec_cnt; ++i)
+            release_cached_param(&mgr->codec_desc[i]);
         pj_mutex_destroy(mgr->mutex);
+    }
     if (mgr->pool)
         pj_pool_release(mgr->pool);
     pj_bzero(mgr, sizeof(*mgr));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_codec_mgr_register_factory(pjmedia_codec_mgr *mgr,
+                                                       pjmedia_codec_factory *factory)
+{
+    if (!mgr || !factory || !factory->op)
+        return PJ_EINVAL;
+    if (!initialised(mgr))
+        return PJ_EINVALIDOP;
+    /* The manager's destroy can only let go of a factory through it. */
+    if (!factory->op->destroy || !factory->op->enum_info)
+        return PJ_ENOTSUP;
+
+    /* One more than the table holds: a factory offering more codecs than
+     * can ever fit says so and is refused, rather than cut short. */
+    pjmedia_codec_info info[PJMEDIA_CODEC_MGR_MAX_CODECS + 1];
+    unsigned count = PJ_ARRAY_SIZE(info);
+    pj_status_t status = factory->op->enum_info(factory, &count, info);
+    if (status != PJ_SUCCESS)
+        return status;
+    if (count > PJMEDIA_CODEC_MGR_MAX_CODECS)
+        return PJ_ETOOMANY;
+
+    mgr_lock lock(mgr);
+    if (lock.status() != PJ_SUCCESS)
+        return lock.status();
+    if (is_registered(mgr, factory))
+        return PJ_EEXISTS;
+    if (mgr->codec_cnt + count > PJMEDIA_CODEC_MGR_MAX_CODECS)
+        return PJ_ETOOMANY;
+
+    pjmedia_codec_desc added[PJMEDIA_CODEC_MGR_MAX_CODECS];
+    for (unsigned i = 0; i < count; ++i) {
+        pjmedia_codec_desc *d = &added[i];
+        pj_bzero(d, sizeof(*d));
+        d->info = info[i];
+        /* An id that does not fit stays empty: only an empty prefix
+         * reaches that codec. */
+        pjmedia_codec_info_to_id(&info[i], d->id, sizeof(d->id));
+        d->prio = PJMEDIA_CODEC_PRIO_NORMAL;
+        d->factory = factory;
+    }
+    for (unsigned i = 0; i < count; ++i)
+        mgr->codec_desc[mgr->codec_cnt++] = added[i];
+    sort_codecs(mgr);
+    pj_list_push_back(&mgr->factory_list, factory);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_codec_mgr_unregister_factory(pjmedia_codec_mgr *mgr,
+                                                         pjmedia_codec_factory *factory)
+{
+    if (!mgr || !factory)
+        return PJ_EINVAL;
+    if (!initialised(mgr))
+        return PJ_EINVALIDOP;
+    mgr_lock lock(mgr);
+    if (lock.status() != PJ_SUCCESS)
+        return lock.status();
+    if (!is_registered(mgr, factory))
+        return PJ_ENOTFOUND;
+    pj_list_erase(factory);
+
+    unsigned kept = 0;
+    for (unsigned i = 0; i < mgr->codec_cnt; ++i) {
+        if (mgr->codec_desc[i].factory == factory) {
+            release_cached_param(&mgr->codec_desc[i]);
+            continue;
+        }
+        if (kept != i)
+            mgr->codec_desc[kept] = mgr->codec_desc[i];
+        ++kept;
+    }
+    for (unsigned i = kept; i < mgr->codec_cnt; ++i)
+        pj_bzero(&mgr->codec_desc[i], sizeof(mgr->codec_desc[i]));
+    mgr->codec_cnt = kept;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_codec_mgr_set_codec_priority(pjmedia_codec_mgr *mgr,
+                                                         const pj_str_t *id_prefix,
+                                                         pj_uint8_t prio)
+{
+    if (!mgr)
+        return PJ_EINVAL;
+    if (!initialised(mgr))
+        return PJ_EINVALIDOP;
+    pj_ssize_t plen = id_prefix ? id_prefix->slen : 0;
+    if (plen < 0 || (plen > 0 && !id_prefix->ptr))
+        return PJ_EINVAL;
+
+    mgr_lock lock(mgr);
+    if (lock.status() != PJ_SUCCESS)
+        return lock.status();
+    unsigned found = 0;
+    for (unsigned i = 0; i < mgr->codec_cnt; ++i) {
+        pjmedia_codec_desc *d = &mgr->codec_desc[i];
+        if ((pj_size_t)plen > pj_ansi_strlen(d->id))
+            continue;
+        if (plen > 0 && pj_ansi_strnicmp(d->id, id_prefix->ptr, (pj_size_t)plen) != 0)
+            continue;
+        d->prio = prio;
+        ++found;
+    }
+    if (found == 0)
+        return PJ_ENOTFOUND;
+    sort_codecs(mgr);
     return PJ_SUCCESS;
 }
 
@@ -136,26 +262,32 @@ PJ_DEF(pj_status_t) pjmedia_codec_mgr_get_default_param(pjmedia_codec_mgr *mgr,
         return PJ_EINVAL;
     /* Codecs are known by their id text: a name too long for one names no
      * codec. */
-    if (info->encoding_name.slen < 0)
-        return PJ_EINVAL;
     char id[PJMEDIA_CODEC_ID_SIZE];
-    int n = snprintf(id, sizeof(id), "%.*s/%u/%u", (int)info->encoding_name.slen,
-                     info->encoding_name.ptr ? info->encoding_name.ptr : "", info->clock_rate,
-                     info->channel_cnt);
-    if (n < 0 || (size_t)n >= sizeof(id))
+    if (pjmedia_codec_info_to_id(info, id, sizeof(id)) != PJ_SUCCESS)
         return PJ_EINVAL;
-    if (!mgr->mutex)
+    if (!initialised(mgr))
         return PJ_EINVALIDOP;
 
-    pj_status_t status = pj_mutex_lock(mgr->mutex);
-    if (status != PJ_SUCCESS)
-        return status;
-    status = PJMEDIA_CODEC_EUNSUP;
-    if (is_opus(info)) {
-        opus_default_attr(info, param);
-        status = PJ_SUCCESS;
+    pj_status_t status = PJMEDIA_CODEC_EUNSUP;
+    {
+        mgr_lock lock(mgr);
+        if (lock.status() != PJ_SUCCESS)
+            return lock.status();
+        for (pjmedia_codec_factory *f = mgr->factory_list.next; f != &mgr->factory_list;
+             f = f->next) {
+            if (!f->op->test_alloc || !f->op->default_attr)
+                continue;
+            if (f->op->test_alloc(f, info) != PJ_SUCCESS)
+                continue;
+            pjmedia_codec_param got;
+            pj_bzero(&got, sizeof(got));
+            if (f->op->default_attr(f, info, &got) == PJ_SUCCESS) {
+                *param = got;
+                status = PJ_SUCCESS;
+                break;
+            }
+        }
     }
-    pj_mutex_unlock(mgr->mutex);
     if (status != PJ_SUCCESS)
         return status;
 
@@ -164,4 +296,43 @@ PJ_DEF(pj_status_t) pjmedia_codec_mgr_get_default_param(pjmedia_codec_mgr *mgr,
     if (param->info.min_bps > param->info.avg_bps)
         param->info.min_bps = param->info.avg_bps;
     return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_codec_mgr_alloc_codec(pjmedia_codec_mgr *mgr,
+                                                  const pjmedia_codec_info *info,
+                                                  pjmedia_codec **codec)
+{
+    if (codec)
+        *codec = nullptr;
+    if (!mgr || !info || !codec)
+        return PJ_EINVAL;
+    if (!initialised(mgr))
+        return PJ_EINVALIDOP;
+
+    mgr_lock lock(mgr);
+    if (lock.status() != PJ_SUCCESS)
+        return lock.status();
+    for (pjmedia_codec_factory *f = mgr->factory_list.next; f != &mgr->factory_list;
+         f = f->next) {
+        if (!f->op->test_alloc || !f->op->alloc_codec)
+            continue;
+        if (f->op->test_alloc(f, info) != PJ_SUCCESS)
+            continue;
+        pjmedia_codec *got = nullptr;
+        if (f->op->alloc_codec(f, info, &got) == PJ_SUCCESS && got) {
+            *codec = got;
+            return PJ_SUCCESS;
+        }
+    }
+    return PJMEDIA_CODEC_EUNSUP;
+}
+
+PJ_DEF(pj_status_t) pjmedia_codec_mgr_dealloc_codec(pjmedia_codec_mgr *mgr,
+                                                    pjmedia_codec *codec)
+{
+    if (!mgr || !codec || !codec->factory || !codec->factory->op)
+        return PJ_EINVAL;
+    if (!codec->factory->op->dealloc_codec)
+        return PJ_ENOTSUP;
+    return codec->factory->op->dealloc_codec(codec->factory, codec);
 }

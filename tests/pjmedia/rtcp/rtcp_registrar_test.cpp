@@ -2,7 +2,7 @@
 #include "rtcp_test_clock.h"
 #include "../codec_opus_fixture.h"
 
-#include <pjmedia/codec_opus.h>
+#include <pjmedia-codec/ko_opus.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/ko_thread.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>

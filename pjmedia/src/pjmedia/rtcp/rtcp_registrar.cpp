@@ -2,7 +2,7 @@
  * Opus registration gated by the frame duration. */
 #include <pjmedia/rtcp/rtcp_registrar.h>
 
-#include <pjmedia/codec_opus.h>
+#include <pjmedia-codec/ko_opus.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
