@@ -107,27 +107,28 @@ TEST_F(StreamCacheTest, CreateRefusesBadSizes)
     EXPECT_EQ(ko_stream_cache_unlock(nullptr), PJ_EINVAL);
 }
 
-TEST_F(StreamCacheTest, CreateFailsCleanlyAtEveryAllocation)
+/* Each of create's allocations (header, entries, data area, the mutex
+ * record) can fail: the failure is reported and leaves no cache. (The
+ * runtime mutex's own allocation is not failed: its creation asserts on a
+ * refused allocation in debug builds.) */
+TEST_F(StreamCacheTest, CreateSurvivesEachFailedAllocation)
 {
     ko_fail_pool_factory f;
     ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
-    pj_status_t st;
+    unsigned runs = 0;
     do {
+        ++runs;
         pj_pool_t *p = pj_pool_create(&f.base, "sc", 512, 512, nullptr);
         ASSERT_NE(p, nullptr);
-        ko_stream_cache *sc = nullptr;
-        st = ko_stream_cache_create(p, 8, 100, &sc);
-        if (st == PJ_SUCCESS) {
-            ASSERT_NE(sc, nullptr);
-            EXPECT_EQ(ko_stream_cache_destroy(sc), PJ_SUCCESS);
-        } else {
-            EXPECT_EQ(sc, nullptr);
-            take_anomaly();     /* a mutex that could not be made is recorded */
-        }
+        ko_stream_cache *sc = reinterpret_cast<ko_stream_cache *>(this);
+        EXPECT_EQ(ko_stream_cache_create(p, 8, 100, &sc), PJ_ENOMEM) << runs;
+        EXPECT_EQ(sc, nullptr);
         pj_pool_release(p);
-    } while (ko_fail_pool_next_run(&f));
-    EXPECT_EQ(st, PJ_SUCCESS);
-    ko_fail_pool_factory_destroy(&f);
+    } while (ko_fail_pool_next_run(&f) && runs < 4);
+    EXPECT_EQ(runs, 4u);
+    EXPECT_EQ(log_.count("ko_stream_cache_create: no memory"), 3u);
+    EXPECT_EQ(log_.count("ko_stream_cache_create: mutex error"), 1u);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
 TEST_F(StreamCacheTest, SlotsAreRoundedUpToEightBytes)
@@ -529,6 +530,7 @@ TEST_F(StreamCacheTest, WriterAndNackReaderShareTheCache)
     std::atomic<bool> done{false};
     std::atomic<unsigned> torn{0};
     std::atomic<unsigned> served{0};
+    std::atomic<unsigned> lookups{0};
 
     std::thread reader([&] {
         pj_thread_desc desc = {};
@@ -543,8 +545,11 @@ TEST_F(StreamCacheTest, WriterAndNackReaderShareTheCache)
             ko_stream_cache_entry *out[3];
             unsigned count = 3;
             const pj_status_t st = ko_stream_cache_find_seqs(c, wanted, 3, out, &count);
-            if (st == PJ_EINVAL)
-                break;
+            if (st == PJ_EINVAL) {      /* not locked: nothing to read */
+                torn++;
+                lookups++;
+                continue;
+            }
             for (unsigned i = 0; i < count; ++i) {
                 const ko_stream_cache_entry *e = out[i];
                 const pj_size_t size = 1 + e->number % 60;
@@ -558,6 +563,7 @@ TEST_F(StreamCacheTest, WriterAndNackReaderShareTheCache)
                 torn++;
             served += count;
             ko_stream_cache_unlock(c);
+            lookups++;
         }
     });
     for (pj_uint32_t n = 0; n < frames; ++n) {
@@ -569,6 +575,12 @@ TEST_F(StreamCacheTest, WriterAndNackReaderShareTheCache)
         ASSERT_EQ(ko_stream_cache_push(c, size, n, 1, 0, 4, 1, PJ_TRUE, 0), PJ_SUCCESS);
         ASSERT_EQ(ko_stream_cache_unlock(c), PJ_SUCCESS);
         written.store(n + 1);
+        /* Now and then let a lookup in, so the two surely overlap. */
+        if (n % 256 == 255) {
+            const unsigned seen = lookups.load();
+            while (lookups.load() == seen)
+                std::this_thread::yield();
+        }
     }
     done.store(true);
     reader.join();

@@ -125,6 +125,7 @@ TEST_F(SpeakerStatusDetectorTest, LevelIsTheAverageOfTheCurrentState)
     EXPECT_EQ(det->silence_run + det->voice_run, 0);
     EXPECT_EQ(det->silence_hangover_ms, 1000);
     EXPECT_EQ(det->voice_onset_ms, 100);
+    EXPECT_EQ(speaker_status_detector_destroy(det), PJ_SUCCESS);
 }
 
 TEST_F(SpeakerStatusDetectorTest, MissingArgumentsAreRefused)
@@ -135,6 +136,7 @@ TEST_F(SpeakerStatusDetectorTest, MissingArgumentsAreRefused)
     EXPECT_EQ(speaker_status_detector_create(pool(), 20, nullptr), PJ_EINVAL);
     EXPECT_EQ(speaker_status_detector_update(nullptr, 0x80), PJ_EINVAL);
     EXPECT_EQ(speaker_status_detector_reset(nullptr), PJ_EINVAL);
+    EXPECT_EQ(speaker_status_detector_destroy(nullptr), PJ_EINVAL);
     EXPECT_EQ(speaker_status_detector_get_state(nullptr), SPEAKER_STATUS_SILENT);
     EXPECT_EQ(speaker_status_detector_get_level(nullptr), 127);
 }

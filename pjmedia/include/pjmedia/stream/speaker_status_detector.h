@@ -38,9 +38,12 @@ typedef struct speaker_status_detector
 } speaker_status_detector;
 
 /* A reset detector for frames of frame_ms; PJ_EINVAL without pool or out,
- * PJ_ENOMEM when the pool fails. Pool memory: nothing to destroy. */
+ * PJ_ENOMEM when the pool fails. */
 PJ_DECL(pj_status_t) speaker_status_detector_create(pj_pool_t *pool, pj_uint16_t frame_ms,
                                                     speaker_status_detector **out);
+
+/* Holds nothing beyond pool memory, which goes with the pool. */
+PJ_DECL(pj_status_t) speaker_status_detector_destroy(speaker_status_detector *det);
 
 /* Speaking, with counters and runs 0, voiced average 0, unvoiced 127. */
 PJ_DECL(pj_status_t) speaker_status_detector_reset(speaker_status_detector *det);

@@ -75,8 +75,10 @@ PJ_DEF(pj_status_t) ko_stream_cache_create(pj_pool_t *pool, pj_uint32_t entries,
     c->count = entries;
     c->data_start = data;
     c->data_end = data + (pj_size_t)entries * stride;
-    /* Outside the engine's order: a leaf under the stream's locks that no
-     * holder keeps while it takes another engine mutex. */
+    /* Outside the engine's order: taken under the stream's own locks, and a
+     * resend goes on under it to the out-of-band mutex and the transport,
+     * but the transport calls into the stream holding none of its mutexes,
+     * so nothing waits for it while holding what its holders take. */
     pj_status_t status = ko_mutex_create_simple(pool, "stream_cache", KO_MUTEX_UNCHECKED,
                                                 &c->mutex);
     if (status != PJ_SUCCESS) {

@@ -49,6 +49,11 @@ PJ_DEF(pj_status_t) speaker_status_detector_create(pj_pool_t *pool, pj_uint16_t 
     return PJ_SUCCESS;
 }
 
+PJ_DEF(pj_status_t) speaker_status_detector_destroy(speaker_status_detector *det)
+{
+    return det ? PJ_SUCCESS : PJ_EINVAL;
+}
+
 PJ_DEF(pj_status_t) speaker_status_detector_reset(speaker_status_detector *det)
 {
     if (!det)
