@@ -46,6 +46,9 @@ typedef void ulpfec_log_callback(const char *sender, int level, const char *text
 /* Installs the log callback (none: nothing is logged). */
 PJ_DECL(pj_status_t) ulpfec_set_log_callback(ulpfec_log_callback *cb);
 
+/* Whether a line of this level would reach the callback. */
+PJ_DECL(pj_bool_t) ulpfec_log_enabled(int level);
+
 /* Formats and hands one line to the callback when its level is logged. */
 PJ_DECL(void) ulpfec_log(const char *sender, int level, const char *fmt, ...)
     PJ_LOG_PRINTF(3, 4);
@@ -61,6 +64,10 @@ PJ_DECL(unsigned) ulpfec_num_fec_packets(unsigned media_count, unsigned factor_q
  * <= media_count <= 48 (12 for the bursty table). */
 PJ_DECL(pj_status_t) ulpfec_get_masks(ulpfec_mask_type type, unsigned media_count,
                                       unsigned fec_count, pj_uint8_t *out);
+
+/* Copies a packet into p's data area; PJ_EINVAL when it does not fit. */
+PJ_DECL(pj_status_t) ulpfec_packet_set(ulpfec_packet *p, const pj_uint8_t *data,
+                                       unsigned length);
 
 typedef struct ulpfec_encoder ulpfec_encoder;
 

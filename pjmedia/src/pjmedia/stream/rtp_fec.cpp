@@ -75,10 +75,12 @@ bool group_ready(const ulpfec_generator *g)
     const unsigned m = g->media_count;
     const unsigned f = g->cur.factor_q8;
     const unsigned n = ulpfec_num_fec_packets(m, f);
-    const int excess = (int)(n * 256 / m) - (int)f;
+    /* n * 256 / m - f < 12 and m / frames >= 2, without the divisions:
+     * this runs for every packet that ends a frame. */
+    const bool low_excess = n * 256 < (f + kMaxExcessOverheadQ8) * m;
     const unsigned min_media =
-        g->frames > 0 && m / g->frames >= 2 ? g->min_media + 1 : g->min_media;
-    return excess < (int)kMaxExcessOverheadQ8 && m >= min_media && n >= g->cur.min_fec_pkts;
+        g->frames > 0 && m >= 2 * g->frames ? g->min_media + 1 : g->min_media;
+    return low_excess && m >= min_media && n >= g->cur.min_fec_pkts;
 }
 
 } // namespace
@@ -157,9 +159,7 @@ PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_ui
                    "frame. Max is %d", ULPFEC_MAX_MEDIA_PACKETS);
         return PJ_ETOOMANY;
     }
-    ulpfec_packet *copy = &g->media[g->media_count++];
-    std::memcpy(copy->data, packet, length);
-    copy->length = (pj_uint16_t)length;
+    ulpfec_packet_set(&g->media[g->media_count++], packet, length);
 
     const bool complete = (packet[1] & 0x80) != 0 || end_of_frame;
     if (complete)

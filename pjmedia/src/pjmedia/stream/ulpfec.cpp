@@ -84,10 +84,24 @@ void put16(pj_uint8_t *p, unsigned v)
     p[1] = (pj_uint8_t)v;
 }
 
-/* dst ^= src over n bytes, a word at a time. */
+/* 16 bytes in one register on every target the engine builds for. */
+typedef pj_uint64_t ulpfec_v16 __attribute__((vector_size(16)));
+
+/* dst ^= src over n bytes, 32 bytes a step. */
 void xor_bytes(pj_uint8_t *dst, const pj_uint8_t *src, unsigned n)
 {
     unsigned i = 0;
+    for (; i + 32 <= n; i += 32) {
+        ulpfec_v16 a0, a1, b0, b1;
+        std::memcpy(&a0, dst + i, 16);
+        std::memcpy(&a1, dst + i + 16, 16);
+        std::memcpy(&b0, src + i, 16);
+        std::memcpy(&b1, src + i + 16, 16);
+        a0 ^= b0;
+        a1 ^= b1;
+        std::memcpy(dst + i, &a0, 16);
+        std::memcpy(dst + i + 16, &a1, 16);
+    }
     for (; i + 8 <= n; i += 8) {
         pj_uint64_t a, b;
         std::memcpy(&a, dst + i, 8);
@@ -112,6 +126,12 @@ PJ_DEF(pj_status_t) ulpfec_set_log_callback(ulpfec_log_callback *cb)
 {
     g_log_cb.store(cb, std::memory_order_release);
     return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_bool_t) ulpfec_log_enabled(int level)
+{
+    return g_log_cb.load(std::memory_order_acquire) && level <= pj_log_get_level() ? PJ_TRUE
+                                                                                 : PJ_FALSE;
 }
 
 PJ_DEF(void) ulpfec_log(const char *sender, int level, const char *fmt, ...)
@@ -179,6 +199,19 @@ PJ_DEF(pj_status_t) ulpfec_encoder_destroy(ulpfec_encoder *enc)
     return PJ_SUCCESS;
 }
 
+PJ_DEF(pj_status_t) ulpfec_packet_set(ulpfec_packet *p, const pj_uint8_t *data, unsigned length)
+{
+    if (!p || !data || length > ULPFEC_PACKET_SIZE)
+        return PJ_EINVAL;
+    /* Through a pointer the compiler cannot see into: knowing the area's
+     * size it would inline a string move, several times slower for the
+     * short packets of audio than the library's copy. */
+    static void *(*const volatile copy)(void *, const void *, size_t) = &std::memcpy;
+    copy(p->data, data, length);
+    p->length = (pj_uint16_t)length;
+    return PJ_SUCCESS;
+}
+
 PJ_DEF(unsigned) ulpfec_encoder_mask_size(const ulpfec_encoder *enc)
 {
     return enc ? enc->mask_size : 0;
@@ -203,11 +236,14 @@ void generate_payload(ulpfec_packet *fec, unsigned index, const pj_uint8_t *mask
             continue;
         const ulpfec_packet *p = media[i];
         const unsigned len = (unsigned)p->length - ULPFEC_RTP_HEADER_SIZE;
-        fec->data[0] ^= p->data[0];
-        fec->data[1] ^= p->data[1];
-        fec->data[2] ^= (pj_uint8_t)(len >> 8);
-        fec->data[3] ^= (pj_uint8_t)len;
-        xor_bytes(fec->data + 4, p->data + 4, 4);
+        /* Bytes 0-1 and the timestamp XORed, 2-3 the length recovery. */
+        pj_uint64_t h, m;
+        std::memcpy(&h, fec->data, 8);
+        std::memcpy(&m, p->data, 8);
+        m ^= h;
+        std::memcpy(fec->data, &m, 8);
+        fec->data[2] = (pj_uint8_t)(h >> 16 & 0xFF) ^ (pj_uint8_t)(len >> 8);
+        fec->data[3] = (pj_uint8_t)(h >> 24 & 0xFF) ^ (pj_uint8_t)len;
         const pj_uint8_t *src = p->data + ULPFEC_RTP_HEADER_SIZE;
         /* Bytes past the longest packet so far are copied, not XORed, so
          * the area never needs clearing. */
@@ -222,6 +258,9 @@ void generate_payload(ulpfec_packet *fec, unsigned index, const pj_uint8_t *mask
         ++protected_count;
     }
     fec->length = (pj_uint16_t)(hdr + payload);
+    /* Twenty arguments per FEC packet: not on the hot path unless traced. */
+    if (!ulpfec_log_enabled(6))
+        return;
     ulpfec_log(kSender, 6,
                "GenerateFecPayloads: fec index %d, payload size %d, protected %d media packets "
                "[%d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d]",
@@ -306,11 +345,15 @@ PJ_DEF(pj_status_t) ulpfec_encoder_encode(ulpfec_encoder *enc,
     }
     const unsigned mask_bits = pos[media_count - 1] + 1;
     enc->mask_size = mask_bits <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
-    for (unsigned j = 0; j < n; ++j) {
-        std::memset(enc->masks[j], 0, ULPFEC_MASK_SIZE_LONG);
-        for (unsigned i = 0; i < media_count; ++i) {
-            if (mask_bit(table[j], i))
-                enc->masks[j][pos[i] / 8] |= (pj_uint8_t)(0x80u >> (pos[i] % 8));
+    if (mask_bits == media_count) {
+        std::memcpy(enc->masks, table, (size_t)n * ULPFEC_MASK_SIZE_LONG);
+    } else {
+        for (unsigned j = 0; j < n; ++j) {
+            std::memset(enc->masks[j], 0, ULPFEC_MASK_SIZE_LONG);
+            for (unsigned i = 0; i < media_count; ++i) {
+                if (mask_bit(table[j], i))
+                    enc->masks[j][pos[i] / 8] |= (pj_uint8_t)(0x80u >> (pos[i] % 8));
+            }
         }
     }
     const unsigned hdr = 12 + enc->mask_size;
