@@ -1,6 +1,6 @@
 /* ULPFEC per media packet beside a bare XOR of the same bytes: groups of
- * four 160-byte audio packets with one FEC packet each (rate 0.25, bursty
- * masks, as the audio stream runs it). The baseline folds every packet's
+ * four packets with one FEC packet each (rate 0.25, bursty masks, as the
+ * audio stream runs it), 160-byte audio and 1,200-byte video sizes. The baseline folds every packet's
  * bytes into one accumulator; ULPFEC adds the media copy, the header
  * fields and the group bookkeeping. */
 #include <benchmark/benchmark.h>
@@ -15,9 +15,10 @@
 
 namespace {
 
-constexpr unsigned kPacket = 160;
 constexpr unsigned kGroup = 4;
+typedef std::uint64_t v16 __attribute__((vector_size(16)));
 
+template <unsigned kPacket>
 std::vector<pj_uint8_t> packet(unsigned i)
 {
     std::vector<pj_uint8_t> p(kPacket);
@@ -33,11 +34,12 @@ std::vector<pj_uint8_t> packet(unsigned i)
     return p;
 }
 
+template <unsigned kPacket>
 void BM_BareXor(benchmark::State &state)
 {
     std::vector<pj_uint8_t> pkts[kGroup];
     for (unsigned i = 0; i < kGroup; ++i)
-        pkts[i] = packet(i);
+        pkts[i] = packet<kPacket>(i);
     pj_uint8_t acc[kPacket];
     unsigned i = 0;
     for (auto _ : state) {
@@ -45,13 +47,13 @@ void BM_BareXor(benchmark::State &state)
         if (i == 0) {
             std::memcpy(acc, p, kPacket);
         } else {
-            /* A word at a time, as fast as a plain loop gets. */
-            for (unsigned b = 0; b < kPacket; b += 8) {
-                std::uint64_t x, y;
-                std::memcpy(&x, acc + b, 8);
-                std::memcpy(&y, p + b, 8);
+            /* 16 bytes a register, as the generator's own XOR does. */
+            for (unsigned b = 0; b < kPacket; b += 16) {
+                v16 x, y;
+                std::memcpy(&x, acc + b, 16);
+                std::memcpy(&y, p + b, 16);
                 x ^= y;
-                std::memcpy(acc + b, &x, 8);
+                std::memcpy(acc + b, &x, 16);
             }
         }
         i = (i + 1) % kGroup;
@@ -60,8 +62,10 @@ void BM_BareXor(benchmark::State &state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * kPacket);
 }
-BENCHMARK(BM_BareXor);
+BENCHMARK_TEMPLATE(BM_BareXor, 160);
+BENCHMARK_TEMPLATE(BM_BareXor, 1200);
 
+template <unsigned kPacket>
 void BM_UlpfecPerPacket(benchmark::State &state)
 {
     ulpfec_generator *g = nullptr;
@@ -73,7 +77,7 @@ void BM_UlpfecPerPacket(benchmark::State &state)
                                 ULPFEC_MASK_BURSTY);
     std::vector<pj_uint8_t> pkts[kGroup];
     for (unsigned i = 0; i < kGroup; ++i)
-        pkts[i] = packet(i);
+        pkts[i] = packet<kPacket>(i);
     unsigned i = 0;
     unsigned fec_bytes = 0;
     for (auto _ : state) {
@@ -92,13 +96,16 @@ void BM_UlpfecPerPacket(benchmark::State &state)
     ulpfec_generator_destroy(g);
     state.SetBytesProcessed((int64_t)state.iterations() * kPacket);
 }
-BENCHMARK(BM_UlpfecPerPacket);
+BENCHMARK_TEMPLATE(BM_UlpfecPerPacket, 160);
+BENCHMARK_TEMPLATE(BM_UlpfecPerPacket, 1200);
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    return ko_bench::run_with_ratios(&argc, argv, {{"BM_UlpfecPerPacket", "BM_BareXor", 2.0}})
+    return ko_bench::run_with_ratios(&argc, argv,
+                                     {{"BM_UlpfecPerPacket<160>", "BM_BareXor<160>", 2.0},
+                                      {"BM_UlpfecPerPacket<1200>", "BM_BareXor<1200>", 2.0}})
                ? 0
                : 1;
 }
