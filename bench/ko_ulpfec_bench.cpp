@@ -1,8 +1,9 @@
 /* ULPFEC per media packet beside a bare XOR of the same bytes: groups of
  * four packets with one FEC packet each (rate 0.25, bursty masks, as the
- * audio stream runs it), 160-byte audio and 1,200-byte video sizes. The baseline folds every packet's
- * bytes into one accumulator; ULPFEC adds the media copy, the header
- * fields and the group bookkeeping. */
+ * audio stream runs it), at 160-byte audio and 1,200-byte video sizes.
+ * The baseline folds every packet's bytes into one accumulator; ULPFEC
+ * adds the media copy, the header fields and the group bookkeeping, a
+ * fixed cost per packet that weighs most on short audio packets. */
 #include <benchmark/benchmark.h>
 
 #include "ko_bench_ratio.h"
