@@ -1,0 +1,384 @@
+#include <pjmedia/stream/rtp_fec.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+namespace {
+
+const char *const kSender = "rtp_fec_ulp";
+const char *const kGenSender = "webrtc_fec.c";
+
+/* Above this factor a group waits for more media packets, so one FEC
+ * packet is not spent on a single frame. */
+const unsigned kHighFactorQ8 = 80;
+const unsigned kMinMediaHighFactor = 4;
+/* Excess overhead (Q8) a group may carry before it waits for more. */
+const unsigned kMaxExcessOverheadQ8 = 12;
+
+void pj_log_va(const char *sender, int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    pj_log(sender, level, fmt, ap);
+    va_end(ap);
+}
+
+void log_to_pj(const char *sender, int level, const char *text)
+{
+    pj_log_va(sender, level, "%s", text);
+}
+
+struct GenParams
+{
+    unsigned factor_q8;
+    unsigned max_frames;
+    unsigned min_fec_pkts;
+    ulpfec_mask_type type;
+};
+
+} // namespace
+
+struct ulpfec_generator
+{
+    ulpfec_encoder *enc;
+    /* Copies of the group's media packets, sized at creation so that the
+     * send path allocates nothing. */
+    ulpfec_packet media[ULPFEC_MAX_MEDIA_PACKETS];
+    const ulpfec_packet *media_list[ULPFEC_MAX_MEDIA_PACKETS];
+    unsigned media_count;
+    const ulpfec_packet *fec[ULPFEC_MAX_FEC_PACKETS];
+    unsigned fec_count;
+    unsigned fec_next;
+    unsigned frames;
+    unsigned min_media;
+    GenParams cur;
+    GenParams pending;
+};
+
+namespace {
+
+void generator_clear(ulpfec_generator *g)
+{
+    g->media_count = 0;
+    g->fec_count = 0;
+    g->fec_next = 0;
+    g->frames = 0;
+}
+
+/* Whether waiting for more packets would waste less on FEC. */
+bool group_ready(const ulpfec_generator *g)
+{
+    const unsigned m = g->media_count;
+    const unsigned f = g->cur.factor_q8;
+    const unsigned n = ulpfec_num_fec_packets(m, f);
+    /* n * 256 / m - f < 12 and m / frames >= 2, without the divisions:
+     * this runs for every packet that ends a frame. */
+    const bool low_excess = n * 256 < (f + kMaxExcessOverheadQ8) * m;
+    const unsigned min_media =
+        g->frames > 0 && m >= 2 * g->frames ? g->min_media + 1 : g->min_media;
+    return low_excess && m >= min_media && n >= g->cur.min_fec_pkts;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ulpfec_generator_create(ulpfec_generator **out)
+{
+    if (!out)
+        return PJ_EINVAL;
+    *out = nullptr;
+    ulpfec_generator *g = new (std::nothrow) ulpfec_generator();
+    if (!g) {
+        PJ_LOG(1, (kSender, "ulpfec_generator_create: no memory"));
+        return PJ_ENOMEM;
+    }
+    pj_status_t status = ulpfec_encoder_create(&g->enc);
+    if (status != PJ_SUCCESS) {
+        delete g;
+        return status;
+    }
+    for (unsigned i = 0; i < ULPFEC_MAX_MEDIA_PACKETS; ++i)
+        g->media_list[i] = &g->media[i];
+    g->min_media = 1;
+    *out = g;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ulpfec_generator_destroy(ulpfec_generator *g)
+{
+    if (!g)
+        return PJ_EINVAL;
+    ulpfec_encoder_destroy(g->enc);
+    delete g;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ulpfec_generator_set_params(ulpfec_generator *g, unsigned factor_q8,
+                                                unsigned max_frames, unsigned min_fec_pkts,
+                                                ulpfec_mask_type type)
+{
+    if (!g || factor_q8 > 255)
+        return PJ_EINVAL;
+    g->pending = GenParams{factor_q8, max_frames, min_fec_pkts, type};
+    g->min_media = factor_q8 > kHighFactorQ8 ? kMinMediaHighFactor : 1;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ulpfec_generator_reset(ulpfec_generator *g)
+{
+    if (!g)
+        return PJ_EINVAL;
+    generator_clear(g);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_uint8_t *packet,
+                                                unsigned length, unsigned fec_count,
+                                                pj_bool_t end_of_frame)
+{
+    if (!g || !packet || length < ULPFEC_RTP_HEADER_SIZE)
+        return PJ_EINVAL;
+    /* A packet whose copy or FEC packet would pass its data area is left
+     * unprotected; the group goes on without it. */
+    if (length > ULPFEC_MAX_MEDIA_SIZE) {
+        ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: media packet %u bytes is larger "
+                   "than %d, not protected", length, ULPFEC_MAX_MEDIA_SIZE);
+        return PJ_ETOOBIG;
+    }
+    if (g->media_count == 0) {
+        /* Handed-out FEC packets of the last group are done with now. */
+        g->fec_count = 0;
+        g->fec_next = 0;
+        g->cur = g->pending;
+    }
+    if (g->media_count >= ULPFEC_MAX_MEDIA_PACKETS) {
+        ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: Can't add media packets for the "
+                   "frame. Max is %d", ULPFEC_MAX_MEDIA_PACKETS);
+        return PJ_ETOOMANY;
+    }
+    ulpfec_packet_set(&g->media[g->media_count++], packet, length);
+
+    const bool complete = (packet[1] & 0x80) != 0 || end_of_frame;
+    if (complete)
+        ++g->frames;
+    if (fec_count > 0)
+        ulpfec_log(kGenSender, 6, "AddRtpPacketAndGenerateFec: complete_frame %d, media_packets_ "
+                   "%d, fec_packets_number %d", complete ? 1 : 0, (int)g->media_count,
+                   (int)fec_count);
+    if (!complete)
+        return PJ_SUCCESS;
+    if (fec_count == 0 && g->frames != g->cur.max_frames && !group_ready(g))
+        return PJ_SUCCESS;
+
+    unsigned factor = g->cur.factor_q8;
+    if (fec_count > 0) {
+        /* Past 255 when the count reaches the media count; the encoder
+         * caps the FEC packets at the media packets. */
+        const unsigned want = fec_count < g->media_count ? fec_count : g->media_count;
+        factor = want * 256 / g->media_count;
+    }
+    unsigned produced = 0;
+    pj_status_t status = ulpfec_encoder_encode(g->enc, g->media_list, g->media_count, factor,
+                                               g->cur.type, g->fec, &produced);
+    g->fec_count = produced;
+    g->fec_next = 0;
+    if (produced == 0)
+        generator_clear(g);
+    return status;
+}
+
+PJ_DEF(unsigned) ulpfec_generator_pending(const ulpfec_generator *g)
+{
+    return g ? g->fec_count - g->fec_next : 0;
+}
+
+PJ_DEF(unsigned) ulpfec_generator_media_count(const ulpfec_generator *g)
+{
+    return g ? g->media_count : 0;
+}
+
+PJ_DEF(pj_status_t) ulpfec_generator_next_fec(ulpfec_generator *g, const pj_uint8_t **data,
+                                              unsigned *length)
+{
+    if (!g || !data || !length)
+        return PJ_EINVAL;
+    if (g->fec_next >= g->fec_count)
+        return PJ_ENOTFOUND;
+    const ulpfec_packet *p = g->fec[g->fec_next++];
+    *data = p->data;
+    *length = p->length;
+    /* The areas stay untouched until the next group is encoded. */
+    if (g->fec_next == g->fec_count) {
+        const unsigned n = g->fec_count;
+        generator_clear(g);
+        g->fec_count = n;
+        g->fec_next = n;
+    }
+    return PJ_SUCCESS;
+}
+
+namespace {
+
+pjmedia_rtp_fec_sender_state *state_of(pjmedia_rtp_fec_sender *s)
+{
+    return s ? s->state : nullptr;
+}
+
+pj_status_t op_reset(pjmedia_rtp_fec_sender *s)
+{
+    pjmedia_rtp_fec_sender_state *st = state_of(s);
+    if (!st || !st->generator)
+        return PJ_EINVAL;
+    ulpfec_generator_reset(st->generator);
+    return ulpfec_generator_set_params(st->generator, st->factor_q8, st->max_frames,
+                                       st->min_fec_pkts, st->mask_type);
+}
+
+pj_status_t op_destroy(pjmedia_rtp_fec_sender *s)
+{
+    pjmedia_rtp_fec_sender_state *st = state_of(s);
+    if (!st)
+        return PJ_EINVAL;
+    PJ_LOG(4, (kSender, "pjmedia_rtp_fec_sender_destroy"));
+    ulpfec_generator_destroy(st->generator);
+    st->generator = nullptr;
+    return PJ_SUCCESS;
+}
+
+pj_status_t op_set_params(pjmedia_rtp_fec_sender *s, const pjmedia_rtp_fec_params *p)
+{
+    return pjmedia_rtp_fec_sender_apply_params(s, p);
+}
+
+pj_status_t op_add_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t *packet,
+                          unsigned payload_len, unsigned header_len, unsigned fec_count,
+                          pj_bool_t end_of_frame)
+{
+    pjmedia_rtp_fec_sender_state *st = state_of(s);
+    if (!st || !st->generator)
+        return PJ_EINVAL;
+    return ulpfec_generator_add_packet(st->generator, packet, header_len + payload_len,
+                                       fec_count, end_of_frame);
+}
+
+pj_bool_t op_fec_available(pjmedia_rtp_fec_sender *s)
+{
+    pjmedia_rtp_fec_sender_state *st = state_of(s);
+    return st && ulpfec_generator_pending(st->generator) > 0 ? PJ_TRUE : PJ_FALSE;
+}
+
+pj_status_t op_get_fec_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t **data,
+                              unsigned *length)
+{
+    pjmedia_rtp_fec_sender_state *st = state_of(s);
+    if (!st || !st->generator)
+        return PJ_EINVAL;
+    return ulpfec_generator_next_fec(st->generator, data, length);
+}
+
+unsigned op_max_overhead(pjmedia_rtp_fec_sender *)
+{
+    return ULPFEC_MAX_OVERHEAD;
+}
+
+const pjmedia_rtp_fec_sender_op kSenderOp = {
+    &op_reset,
+    &op_destroy,
+    &op_set_params,
+    &op_add_packet,
+    &op_fec_available,
+    &op_get_fec_packet,
+    &op_max_overhead,
+};
+
+} // namespace
+
+PJ_DEF(unsigned) pjmedia_rtp_fec_factor_q8(float rate)
+{
+    if (!(rate > 0))
+        return 0;
+    const float q8 = rate * 256 + 0.5f;
+    return q8 >= 255 ? 255u : (unsigned)q8;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_fec_sender_apply_params(pjmedia_rtp_fec_sender *s,
+                                                        const pjmedia_rtp_fec_params *p)
+{
+    pjmedia_rtp_fec_sender_state *st = state_of(s);
+    if (!st || !p)
+        return PJ_EINVAL;
+    if (p->mode == PJMEDIA_RTP_FEC_MODE_OFF)
+        return PJ_SUCCESS;
+    st->factor_q8 = pjmedia_rtp_fec_factor_q8(p->rate);
+    st->max_frames = p->max_frames;
+    st->min_fec_pkts = p->min_fec_pkts;
+    st->mask_type = p->mode == PJMEDIA_RTP_FEC_MODE_RANDOM ? ULPFEC_MASK_RANDOM
+                                                           : ULPFEC_MASK_BURSTY;
+    return ulpfec_generator_set_params(st->generator, st->factor_q8, st->max_frames,
+                                       st->min_fec_pkts, st->mask_type);
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_fec_sender_create(const pjmedia_rtp_fec_params *params,
+                                                  pj_pool_t *pool,
+                                                  pjmedia_rtp_fec_sender **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!params || !pool || !out)
+        return PJ_EINVAL;
+    if (params->mode == PJMEDIA_RTP_FEC_MODE_OFF)
+        return PJ_SUCCESS;
+    PJ_LOG(4, (kSender, "pjmedia_rtp_fec_sender_create"));
+    pjmedia_rtp_fec_sender *s = PJ_POOL_ZALLOC_T(pool, pjmedia_rtp_fec_sender);
+    pjmedia_rtp_fec_sender_state *st =
+        s ? PJ_POOL_ZALLOC_T(pool, pjmedia_rtp_fec_sender_state) : nullptr;
+    if (!st) {
+        PJ_LOG(1, (kSender, "pjmedia_rtp_fec_sender_create: no memory"));
+        return PJ_ENOMEM;
+    }
+    pj_status_t status = ulpfec_generator_create(&st->generator);
+    if (status != PJ_SUCCESS)
+        return status;
+    s->state = st;
+    s->op = &kSenderOp;
+    pjmedia_rtp_fec_sender_apply_params(s, params);
+    ulpfec_set_log_callback(&log_to_pj);
+    *out = s;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_fec_receiver_create(pj_pool_t *pool,
+                                                    pjmedia_rtp_fec_repaired_cb *cb,
+                                                    void *user_data,
+                                                    pjmedia_rtp_fec_receiver **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!pool || !out)
+        return PJ_EINVAL;
+    PJ_LOG(4, (kSender, "pjmedia_rtp_fec_receiver_create"));
+    pjmedia_rtp_fec_receiver *r = PJ_POOL_ZALLOC_T(pool, pjmedia_rtp_fec_receiver);
+    pjmedia_rtp_fec_rx_state *st = r ? PJ_POOL_ZALLOC_T(pool, pjmedia_rtp_fec_rx_state) : nullptr;
+    if (!st) {
+        PJ_LOG(1, (kSender, "pjmedia_rtp_fec_receiver_create: no memory"));
+        return PJ_ENOMEM;
+    }
+    r->state = st;
+    r->on_repaired = cb;
+    r->user_data = user_data;
+    ulpfec_set_log_callback(&log_to_pj);
+    *out = r;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_rtp_fec_receiver_destroy(pjmedia_rtp_fec_receiver *r)
+{
+    if (!r)
+        return PJ_EINVAL;
+    r->on_repaired = nullptr;
+    r->user_data = nullptr;
+    return PJ_SUCCESS;
+}
