@@ -10,13 +10,36 @@
 
 namespace {
 
-using OpusAudioTest = ko_test::OpusCodecTest;
 using ko_test::best_lag;
 using ko_test::correlation;
 using ko_test::speech_like;
 
 const unsigned kRate = 16000;
 const unsigned kFrame = 320;
+
+struct OpusAudioTest : ko_test::OpusCodecTest {
+    /* A codec opened at the given complexity with a 10 % CPU budget, its
+     * encode time read from clock; nullptr (with a failure) otherwise. */
+    pjmedia_codec *open_on_scripted_clock(const char *complexity,
+                                          ko_test::ScriptedCounter *clock)
+    {
+        pjmedia_codec_param p = defaults(kRate);
+        ko_test::set_fmtp(p, "encoder_complexity", complexity);
+        p.setting.max_cpu = 10;
+        pjmedia_codec *c = alloc();
+        if (!c) {
+            ADD_FAILURE() << "no codec";
+            return nullptr;
+        }
+        if (ko_opus_codec_set_counter(c, &ko_test::ScriptedCounter::read, clock, 1000000) !=
+                PJ_SUCCESS ||
+            c->op->open(c, &p) != PJ_SUCCESS) {
+            ADD_FAILURE() << "codec not opened";
+            return nullptr;
+        }
+        return c;
+    }
+};
 
 
 TEST_F(OpusAudioTest, RoundTripKeepsTheSignalAlignedByTheCodecDelay)
@@ -287,15 +310,9 @@ TEST_F(OpusAudioTest, LevelByteCarriesTheInputLevelAndVoice)
  * budget; 0.1 ms per frame is well under it. */
 TEST_F(OpusAudioTest, ComplexityFollowsTheEncodeTime)
 {
-    pjmedia_codec_param p = defaults(kRate);
-    ko_test::set_fmtp(p, "encoder_complexity", "8");
-    p.setting.max_cpu = 10;
-    pjmedia_codec *c = alloc();
-    ASSERT_NE(c, nullptr);
     ko_test::ScriptedCounter clock;
-    ASSERT_EQ(ko_opus_codec_set_counter(c, &ko_test::ScriptedCounter::read, &clock, 1000000),
-              PJ_SUCCESS);
-    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    pjmedia_codec *c = open_on_scripted_clock("8", &clock);
+    ASSERT_NE(c, nullptr);
     const std::vector<pj_int16_t> in = speech_like(kRate, kFrame * 50, 7);
     auto run = [&](unsigned frames, pj_uint64_t us) {
         clock.step = us;
@@ -371,15 +388,9 @@ TEST_F(OpusAudioTest, AverageBitrateIsTimeWeighted)
 /* Ten reductions from the same level give it up for good. */
 TEST_F(OpusAudioTest, RepeatedReductionsCapTheComplexity)
 {
-    pjmedia_codec_param p = defaults(kRate);
-    ko_test::set_fmtp(p, "encoder_complexity", "6");
-    p.setting.max_cpu = 10;
-    pjmedia_codec *c = alloc();
-    ASSERT_NE(c, nullptr);
     ko_test::ScriptedCounter clock;
-    ASSERT_EQ(ko_opus_codec_set_counter(c, &ko_test::ScriptedCounter::read, &clock, 1000000),
-              PJ_SUCCESS);
-    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    pjmedia_codec *c = open_on_scripted_clock("6", &clock);
+    ASSERT_NE(c, nullptr);
     const std::vector<pj_int16_t> in = speech_like(kRate, kFrame * 25, 9);
     auto run = [&](unsigned frames, pj_uint64_t us) {
         clock.step = us;

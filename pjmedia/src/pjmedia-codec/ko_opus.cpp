@@ -705,6 +705,19 @@ int decode_room(const ko_opus_codec *c, unsigned room)
     return (int)n;
 }
 
+/* A decode's or concealment's n samples per channel as the output frame;
+ * no sample is an error. */
+pj_status_t pcm_output(const ko_opus_codec *c, int n, pjmedia_frame *output)
+{
+    if (n <= 0) {
+        output->type = PJMEDIA_FRAME_TYPE_NONE;
+        return PJ_EUNKNOWN;
+    }
+    output->type = PJMEDIA_FRAME_TYPE_AUDIO;
+    output->size = (pj_size_t)n * 2 * c->channels;
+    return PJ_SUCCESS;
+}
+
 /* One frame of concealment (or of FEC from pkt): never more than a frame. */
 int conceal(ko_opus_codec *c, const unsigned char *pkt, opus_int32 len, pj_int16_t *pcm,
             int max_samples)
@@ -802,13 +815,7 @@ pj_status_t codec_decode(pjmedia_codec *codec, const pjmedia_frame *input, unsig
     c->dec_ms += c->frame_ms;
     c->dec_ticks += end > start ? end - start : 0;
     output->timestamp = input->timestamp;
-    if (n <= 0) {
-        output->type = PJMEDIA_FRAME_TYPE_NONE;
-        return PJ_EUNKNOWN;
-    }
-    output->type = PJMEDIA_FRAME_TYPE_AUDIO;
-    output->size = (pj_size_t)n * 2 * c->channels;
-    return PJ_SUCCESS;
+    return pcm_output(c, n, output);
 }
 
 pj_status_t codec_recover(pjmedia_codec *codec, unsigned out_size, pjmedia_frame *output)
@@ -835,13 +842,7 @@ pj_status_t codec_recover(pjmedia_codec *codec, unsigned out_size, pjmedia_frame
         n = conceal(c, nullptr, 0, pcm, max_samples);
         ++c->plc_cnt;
     }
-    if (n <= 0) {
-        output->type = PJMEDIA_FRAME_TYPE_NONE;
-        return PJ_EUNKNOWN;
-    }
-    output->type = PJMEDIA_FRAME_TYPE_AUDIO;
-    output->size = (pj_size_t)n * 2 * c->channels;
-    return PJ_SUCCESS;
+    return pcm_output(c, n, output);
 }
 
 pj_status_t codec_get_stat(pjmedia_codec *codec, unsigned which, pjmedia_codec_stat *stat)
