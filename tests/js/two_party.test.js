@@ -109,6 +109,19 @@ const flows = [
 const event_text = (p) =>
   p.events.map((e) => (e.id === E.CALL_STATE_CHANGED ? `16>${e.payload.call_state}` : `${e.id}`)).join(' ');
 
+// The two engines run on one machine: once a call is answered their
+// peer-to-peer check may succeed before the caller hangs up, and the call
+// becomes active (event 14, then state 6). That may happen only right after
+// the answer; the rest of the list stays as it is.
+const ACTIVE = ' 14 16>6';
+const without_activation = (text) => {
+  const at = text.indexOf(ACTIVE);
+  if (at < 0) return text;
+  const before = text.slice(0, at);
+  assert.match(before, /16>[45]$/, `the call became active only once answered: ${text}`);
+  return before + text.slice(at + ACTIVE.length);
+};
+
 for (const [n, c] of flows.entries()) {
   test(`a call ${c.name}`, { skip: entry_points_missing }, async (t) => {
     const parties = await tp.start_parties(binding_path, {}, tp.MODES[c.flow]);
@@ -117,12 +130,16 @@ for (const [n, c] of flows.entries()) {
     await tp.with_parties(t, parties, async () => {
       const out = await tp.FLOWS[c.flow](parties, call_id);
       for (const k of c.statuses) assert.equal(out[k], 0, `${k} status`);
-      for (const [step, want] of Object.entries(c.states)) assert.deepEqual(out[step], want, step);
+      // An answered call may already be active (state 6), as above.
+      for (const [step, want] of Object.entries(c.states)) {
+        const seen = step === 'accepted' ? out[step].map((v, i) => (v === 6 ? want[i] : v)) : out[step];
+        assert.deepEqual(seen, want, step);
+      }
       assert.deepEqual(out.ended, [S.None, S.None]);
       // The module agrees with what the events said.
       assert.deepEqual(await Promise.all([caller.request('state'), callee.request('state')]), [0, 0]);
       for (const [side, p] of [['caller', caller], ['callee', callee]]) {
-        assert.equal(event_text(p), c[side], `${side} events`);
+        assert.equal(without_activation(event_text(p)), c[side], `${side} events`);
         // Names come from the module's event texts.
         for (const e of p.events) assert.match(e.name, /^EVENT: /);
         // Every state change the events report names this call.
