@@ -87,6 +87,7 @@ set(KO_LAYER_stream
   stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker
   stream/rtp_ext stream/rtp_extender
   stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache
+  stream/jbuf
   rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr rtcp/rtcp_rx rtcp/rtcp_tx rtcp/rtcp_stat
   rtcp/rtcp_report rtcp/rtcp_sdes_bye rtcp/rtcp_rx_rtcp
   rtcp/rtcp_fb rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb
