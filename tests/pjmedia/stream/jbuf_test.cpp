@@ -84,9 +84,10 @@ protected:
     };
     Got get(pjmedia_jbuf *jb, size_t cap = 100)
     {
-        std::vector<pj_uint8_t> b(cap + 8, 0xEE);
+        /* Guards past the room, as long as a whole slot. */
+        std::vector<pj_uint8_t> b(cap + 512, 0xEE);
         pjmedia_frame f = {};
-        f.buf = cap ? b.data() : nullptr;
+        f.buf = b.data();
         f.capacity = cap;
         pj_uint8_t t = 0xFF;
         int seq = -1;
@@ -364,15 +365,16 @@ struct RetryCase
     pj_bool_t video;
     unsigned capacity;
     int disorder_max, max_playout;
+    int far;        /* the frame put after 0..2 were played */
 };
 
 const RetryCase kRetries[] = {
     /* An empty video list moves its origin only 35 ahead. */
-    {"video_capacity_20", PJ_TRUE, 20, 0, 0},
+    {"video_capacity_20", PJ_TRUE, 20, 0, 0, 30},
     /* Twice the disorder maximum, or the playout distance, past the
      * capacity: the emptied list would never move to the frame. */
-    {"audio_disorder_past_capacity", PJ_FALSE, 20, 12, 0},
-    {"audio_playout_past_capacity", PJ_FALSE, 20, 0, 60},
+    {"audio_disorder_past_capacity", PJ_FALSE, 20, 12, 0, 24},
+    {"audio_playout_past_capacity", PJ_FALSE, 20, 0, 60, 30},
 };
 
 class JbufRetry : public JbufTest, public ::testing::WithParamInterface<RetryCase>
@@ -392,12 +394,12 @@ TEST_P(JbufRetry, FarFrameIsStoredAndPlayed)
         ASSERT_EQ(put(jb, s), PJ_SUCCESS);
     for (int s = 0; s < 3; ++s)
         (void)get(jb);
-    EXPECT_EQ(put(jb, 30), PJ_SUCCESS);
+    EXPECT_EQ(put(jb, c.far), PJ_SUCCESS);
     EXPECT_LE(pjmedia_jbuf_get_size(jb), c.capacity);
     bool played = false;
     for (unsigned k = 0; k <= c.capacity && !played; ++k) {
         Got g = get(jb);
-        played = g.type == PJMEDIA_JB_NORMAL_FRAME && g.seq == 30;
+        played = g.type == PJMEDIA_JB_NORMAL_FRAME && g.seq == c.far;
     }
     EXPECT_TRUE(played);
 }
