@@ -35,6 +35,8 @@ struct jb_framelist
     pj_uint64_t *arrival;
     pj_uint32_t *get_hist;
     pj_uint32_t *put_hist;
+    pj_uint64_t get_sum, put_sum;   /* running totals of the two histograms */
+    unsigned get_top, put_top;      /* no bin at or above is non-zero */
     pj_uint8_t percentile;
     unsigned head;
     unsigned size;
@@ -162,6 +164,8 @@ void framelist_reset(jb_framelist *fl)
         clear_slot(fl, i);
     memset(fl->get_hist, 0, sizeof(pj_uint32_t) * fl->max_count);
     memset(fl->put_hist, 0, sizeof(pj_uint32_t) * fl->max_count);
+    fl->get_sum = fl->put_sum = 0;
+    fl->get_top = fl->put_top = 0;
     memset(fl->disorder_hist, 0, sizeof(fl->disorder_hist));
     fl->disorder_start = 0;
     fl->disorder_thr = 0;
@@ -492,15 +496,21 @@ void hist_sample(pjmedia_jbuf *jb, pj_uint32_t d, bool put)
     unsigned cap = fl->max_count;
     int cap80 = (int)(4 * cap / 5);
     pj_uint32_t *h = put ? fl->put_hist : fl->get_hist;
+    pj_uint64_t &sum = put ? fl->put_sum : fl->get_sum;
     if (d >= cap)
         d = 0;
-    h[d] += fl->ptime * kHistUnit / 20;
-    pj_uint64_t sum = 0;
-    for (unsigned i = 0; i < cap; ++i)
-        sum += h[i];
+    const pj_uint32_t add = fl->ptime * kHistUnit / 20;
+    unsigned &top = put ? fl->put_top : fl->get_top;
+    h[d] += add;
+    sum += add;
+    if (d >= top)
+        top = d + 1;
     if (sum > kHistNorm) {
+        /* Delays bunch in a few low bins: only those need the division. */
         pj_uint64_t ns = 0;
-        for (unsigned i = 0; i < cap; ++i) {
+        for (unsigned i = 0; i < top; ++i) {
+            if (!h[i])
+                continue;
             h[i] = (pj_uint32_t)((pj_uint64_t)h[i] * kHistNorm / sum);
             ns += h[i];
         }
@@ -1181,6 +1191,8 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_reset_partial(pjmedia_jbuf *jb)
     fl->disorder_start = 0;
     memset(fl->get_hist, 0, sizeof(pj_uint32_t) * fl->max_count);
     memset(fl->put_hist, 0, sizeof(pj_uint32_t) * fl->max_count);
+    fl->get_sum = fl->put_sum = 0;
+    fl->get_top = fl->put_top = 0;
     peaks_forget(fl);
     return PJ_SUCCESS;
 }
