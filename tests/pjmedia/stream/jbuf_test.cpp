@@ -37,7 +37,7 @@ struct Config
 
 class JbufTest : public ko_test::EngineTest
 {
-protected:
+public:
     pjmedia_jbuf *make(const Config &c = Config())
     {
         pjmedia_jbuf *jb = nullptr;
@@ -720,3 +720,170 @@ TEST_F(JbufTest, StretchPlaysASilentHeadTwiceAtMost)
 }
 
 } // namespace
+
+namespace {
+
+/* --- adaptation ------------------------------------------------------------------ */
+
+/* Alternating put and get at one instant until the buffer leaves its
+ * initial state (ten switches of operation); the next frame number. */
+int warm_up(JbufTest *t, pjmedia_jbuf *jb, const std::vector<pj_uint8_t> &pkt)
+{
+    int seq = 0;
+    for (; seq < 5; ++seq) {
+        EXPECT_EQ(t->put_bytes(jb, seq, pkt), PJ_SUCCESS);
+        (void)t->get(jb, 400);
+    }
+    return seq;
+}
+
+} // namespace
+
+TEST_F(JbufTest, DisorderWaitHoldsBackUntilTheElasticSizeIsPassed)
+{
+    Config c;
+    c.disorder_max = 12;
+    pjmedia_jbuf *jb = make(c);
+    ASSERT_EQ(put(jb, 0), PJ_SUCCESS);
+    EXPECT_EQ(get(jb).type, PJMEDIA_JB_NORMAL_FRAME);
+    /* Empty: a wait, not an empty frame; then it holds while at most the
+     * minimum elastic size (5) lies ahead. */
+    EXPECT_EQ(get(jb).type, PJMEDIA_JB_MISSING_FRAME);
+    ASSERT_EQ(put(jb, 2), PJ_SUCCESS);
+    EXPECT_EQ(get(jb).type, PJMEDIA_JB_MISSING_FRAME);
+    for (int s = 3; s <= 7; ++s)
+        ASSERT_EQ(put(jb, s), PJ_SUCCESS);
+    Got g = get(jb);
+    EXPECT_EQ(g.type, PJMEDIA_JB_MISSING_FRAME) << "frame 1 is lost now";
+    EXPECT_EQ(g.seq, 1);
+    EXPECT_EQ(get(jb).seq, 2);
+    pjmedia_jb_state s = state(jb);
+    EXPECT_EQ(s.lost, 1u);
+    EXPECT_EQ(s.empty, 2u);
+}
+
+TEST_F(JbufTest, EffectiveLevelFallsOnlyAfterTwentyCalmCycles)
+{
+    pjmedia_jbuf *jb = make();
+    std::vector<pj_uint8_t> pkt(10, 1);
+    int seq = warm_up(this, jb, pkt);
+    for (int k = 0; k < 11; ++k)
+        ASSERT_EQ(put_bytes(jb, seq++, pkt), PJ_SUCCESS);
+    for (int k = 0; k < 11; ++k)
+        (void)get(jb);
+    EXPECT_EQ(state(jb).eff_level, 11);
+    /* Each calm cycle's level is 1, below the effective level. */
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_EQ(put_bytes(jb, seq++, pkt), PJ_SUCCESS);
+        (void)get(jb);
+    }
+    EXPECT_EQ(state(jb).eff_level, 11);
+    ASSERT_EQ(put_bytes(jb, seq++, pkt), PJ_SUCCESS);
+    (void)get(jb);
+    /* The maximum level still holds the burst: the fall is one frame. */
+    EXPECT_EQ(state(jb).eff_level, 10);
+}
+
+struct TargetCase
+{
+    const char *name;
+    unsigned ptime, capacity;
+    pj_uint64_t stall_ms;   /* between a put and the next get */
+    int level_target;
+};
+
+void PrintTo(const TargetCase &c, std::ostream *os) { *os << c.name; }
+
+const TargetCase kTargets[] = {
+    {"no_stall", 20, 50, 0, 2},
+    {"stall_of_10_frames", 20, 50, 200, 12},
+    /* 40 frames in a histogram of 25 bins count as no delay. */
+    {"stall_past_the_bins", 20, 25, 800, 2},
+    /* The target of a kind is at most 80 % of the capacity. */
+    {"stall_of_20_of_25", 20, 25, 400, 21},
+    {"ptime_60", 60, 50, 600, 12},
+};
+
+class JbufTarget : public JbufTest, public ::testing::WithParamInterface<TargetCase>
+{
+};
+
+TEST_P(JbufTarget, GetHistogramSetsTheLevelTarget)
+{
+    const TargetCase &c = GetParam();
+    Config cfg;
+    cfg.ptime = c.ptime;
+    cfg.capacity = c.capacity;
+    cfg.discard = PJMEDIA_JB_DISCARD_HISTOGRAM;
+    pjmedia_jbuf *jb = make(cfg);
+    std::vector<pj_uint8_t> pkt(10, 1);
+    int seq = warm_up(this, jb, pkt);
+    ASSERT_EQ(put_bytes(jb, seq, pkt), PJ_SUCCESS);
+    clock_.ms += c.stall_ms;
+    (void)get(jb);
+    EXPECT_EQ(state(jb).level_target, c.level_target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JbufTarget, ::testing::ValuesIn(kTargets),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+enum class Pkt { kSilent, kVoiced, kCelt };
+
+struct DropCase
+{
+    const char *name;
+    Pkt pkt;
+    pj_bool_t celt_support, discard_speech;
+    pj_uint32_t discard_total;  /* after a backlog of 20 and one 200-ms step */
+    int head_type;              /* the first get after it */
+};
+
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+const DropCase kDrops[] = {
+    {"silent_frames_go", Pkt::kSilent, PJ_FALSE, PJ_FALSE, 2, PJMEDIA_JB_NORMAL_FRAME},
+    {"speech_stays", Pkt::kVoiced, PJ_FALSE, PJ_FALSE, 0, PJMEDIA_JB_NORMAL_FRAME},
+    /* Speech goes without the 200-ms spacing: the backlog shrinks to the
+     * target as it comes. */
+    {"speech_goes_when_allowed", Pkt::kVoiced, PJ_FALSE, PJ_TRUE, 18, PJMEDIA_JB_NORMAL_FRAME},
+    {"celt_unsupported_goes", Pkt::kCelt, PJ_FALSE, PJ_FALSE, 2, PJMEDIA_JB_NORMAL_FRAME},
+    /* A supported CELT frame is marked for the decoder, not dropped. */
+    {"celt_supported_is_marked", Pkt::kCelt, PJ_TRUE, PJ_FALSE, 0, PJMEDIA_JB_CELT_FRAME},
+};
+
+class JbufDrop : public JbufTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(JbufDrop, HistogramDiscardPicksDroppableFrames)
+{
+    const DropCase &c = GetParam();
+    auto voiced = OpusPackets::make(OPUS_APPLICATION_VOIP, true, false, 8);
+    std::vector<pj_uint8_t> silent = voiced[7];
+    silent[1] &= 0x7F;  /* the SILK voice-activity bit */
+    auto celt = OpusPackets::make(OPUS_APPLICATION_RESTRICTED_LOWDELAY, true, false, 8);
+    ASSERT_NE(celt[7][0] & 0x80, 0) << "a CELT-only packet";
+    const std::vector<pj_uint8_t> &pkt =
+        c.pkt == Pkt::kSilent ? silent : c.pkt == Pkt::kVoiced ? voiced[7] : celt[7];
+    Config cfg;
+    cfg.frame_size = 400;
+    cfg.discard = PJMEDIA_JB_DISCARD_HISTOGRAM;
+    cfg.celt = c.celt_support;
+    pjmedia_jbuf *jb = make(cfg);
+    ASSERT_EQ(pjmedia_jbuf_set_discard_speech(jb, c.discard_speech), PJ_SUCCESS);
+    /* The warm-up's frames are voiced: nothing droppable before the backlog. */
+    int seq = warm_up(this, jb, voiced[6]);
+    /* One more pair gives the histograms their first samples: no delay. */
+    ASSERT_EQ(put_bytes(jb, seq++, voiced[6]), PJ_SUCCESS);
+    (void)get(jb, 400);
+    const pj_uint32_t before = state(jb).discard_total;
+    for (int k = 0; k < 20; ++k)
+        ASSERT_EQ(put_bytes(jb, seq++, pkt), PJ_SUCCESS);
+    clock_.ms += 200;
+    ASSERT_EQ(put_bytes(jb, seq++, pkt), PJ_SUCCESS);
+    EXPECT_EQ(state(jb).discard_total - before, c.discard_total);
+    EXPECT_EQ(get(jb, 400).type, c.head_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JbufDrop, ::testing::ValuesIn(kDrops),
+                         [](const auto &i) { return std::string(i.param.name); });

@@ -622,8 +622,15 @@ void discard_histogram(pjmedia_jbuf *jb)
     pj_status_t st = framelist_discard_droppable(jb);
     if (st == PJ_SUCCESS)
         jb->last_hist_discard = now_ms(jb);
-    else if (st == PJ_ENOTFOUND && jb->discard_speech)
-        (void)framelist_discard(jb, fl->origin);
+    else if (st == PJ_ENOTFOUND && jb->discard_speech) {
+        /* The head frame: the first one not discarded already. */
+        for (unsigned i = 0; i < fl->size; ++i) {
+            if (fl->types[slot_of(fl, i)] != PJMEDIA_JB_DISCARDED_FRAME) {
+                (void)framelist_discard(jb, fl->origin + (int)i);
+                break;
+            }
+        }
+    }
 }
 
 void run_discard(pjmedia_jbuf *jb, bool after_put)
