@@ -1003,10 +1003,9 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
             frame->buf = buf;
             frame->capacity = cap;
             frame->inband_fec = 0;
-            /* The whole slot goes out: a kept older payload rides behind. */
-            copy_out(jb->name, frame, h->buf, h->buf ? jb->frame_size : 0);
-            if (h->buf && frame->size > h->size)
-                frame->size = h->size;
+            /* The slot's size covers a kept older payload behind the frame;
+             * bytes past it are no frame's. */
+            copy_out(jb->name, frame, h->buf, h->buf ? h->size : 0);
             if (st == PJMEDIA_JB_CELT_FRAME) {
                 ++jb->celt_pending;
                 t = PJMEDIA_JB_CELT_FRAME;
