@@ -887,3 +887,28 @@ TEST_P(JbufDrop, HistogramDiscardPicksDroppableFrames)
 
 INSTANTIATE_TEST_SUITE_P(Cases, JbufDrop, ::testing::ValuesIn(kDrops),
                          [](const auto &i) { return std::string(i.param.name); });
+
+/* Frames the stream dropped before any CELT frame came must not leave
+ * the pending CELT count below zero: the normal frames after a CELT one
+ * still play as CELT. */
+TEST_F(JbufTest, CeltPendingDoesNotWrapBelowZero)
+{
+    auto voiced = OpusPackets::make(OPUS_APPLICATION_VOIP, true, false, 8);
+    auto celt = OpusPackets::make(OPUS_APPLICATION_RESTRICTED_LOWDELAY, true, false, 8);
+    Config cfg;
+    cfg.frame_size = 400;
+    cfg.discard = PJMEDIA_JB_DISCARD_HISTOGRAM;
+    cfg.celt = PJ_TRUE;
+    pjmedia_jbuf *jb = make(cfg);
+    ASSERT_EQ(pjmedia_jbuf_note_dropped_frame(jb), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_jbuf_note_dropped_frame(jb), PJ_SUCCESS);
+    clock_.ms += 300;   /* past the discard spacing the drops started */
+    int seq = warm_up(this, jb, voiced[6]);
+    ASSERT_EQ(put_bytes(jb, seq++, voiced[6]), PJ_SUCCESS);
+    (void)get(jb, 400);
+    ASSERT_EQ(put_bytes(jb, seq++, celt[7]), PJ_SUCCESS);
+    for (int k = 0; k < 5; ++k)
+        ASSERT_EQ(put_bytes(jb, seq++, voiced[7]), PJ_SUCCESS);
+    EXPECT_EQ(get(jb, 400).type, PJMEDIA_JB_CELT_FRAME);
+    EXPECT_EQ(get(jb, 400).type, PJMEDIA_JB_CELT_FRAME) << "pending after the CELT frame";
+}
