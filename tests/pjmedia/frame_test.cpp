@@ -66,8 +66,8 @@ const CopyCase kCopies[] = {
     {"one_too_many", 17, 16, PJ_ETOOSMALL, 16, "pj_memcpy_s error 70019, at "},
     {"far_too_many", 36, 4, PJ_ETOOSMALL, 4, "pj_memcpy_s error 70019, at "},
     {"empty_source", 0, 16, PJ_SUCCESS, 0, nullptr},
-    /* Unknown room: the source length is trusted, and said so. */
-    {"capacity_unknown", 12, 0, PJ_SUCCESS, 12,
+    /* No room said is no room: nothing is copied, and that is logged. */
+    {"capacity_unknown", 12, 0, PJ_ETOOSMALL, 0,
      "pjmedia_frame_buf_copy dst_frame->capacity is 0, at "},
 };
 
@@ -149,13 +149,13 @@ const OffsetCase kOffsets[] = {
     /* An offset at or past the room must not wrap the remaining size. */
     {"copy_offset_at_room", Kind::kCopy, 16, 16, 4, PJ_ETOOSMALL, 0, nullptr},
     {"copy_offset_past_room", Kind::kCopy, 16, 40, 4, PJ_ETOOSMALL, 0, nullptr},
-    {"copy_capacity_unknown", Kind::kCopy, 0, 4, 8, PJ_SUCCESS, 8,
+    {"copy_capacity_unknown", Kind::kCopy, 0, 4, 8, PJ_ETOOSMALL, 0,
      "pjmedia_frame_buf_copy_with_offset dst_frame->capacity is 0, at "},
     {"copy_nothing", Kind::kCopy, 16, 40, 0, PJ_SUCCESS, 0, nullptr},
     {"move_fits", Kind::kMove, 16, 2, 10, PJ_SUCCESS, 10, nullptr},
     {"move_past_the_end", Kind::kMove, 16, 10, 10, PJ_ETOOSMALL, 6, "pj_memmove_s error 70019"},
     {"move_offset_past_room", Kind::kMove, 16, 17, 1, PJ_ETOOSMALL, 0, nullptr},
-    {"move_capacity_unknown", Kind::kMove, 0, 0, 5, PJ_SUCCESS, 5,
+    {"move_capacity_unknown", Kind::kMove, 0, 0, 5, PJ_ETOOSMALL, 0,
      "pjmedia_frame_buf_move_with_offset dst_frame->capacity is 0, at "},
 };
 

@@ -1,9 +1,9 @@
 /* Media frames and the bounded frame-buffer helpers.
  *
  * A frame's capacity is the room at buf; the helpers never write beyond
- * it. A capacity of 0 means the producer did not say: that is logged and
- * the length being written is trusted as the room, for producers that set
- * only the size. */
+ * it. A capacity of 0 is no room: nothing is written and that is logged,
+ * since trusting the length being written would let a producer that set
+ * only the size write past its buffer. */
 #ifndef __PJMEDIA_FRAME_H__
 #define __PJMEDIA_FRAME_H__
 
@@ -95,7 +95,8 @@ typedef struct pjmedia_frame
 
 /* Copies type, format id, timestamp, bit_info and the bytes of src into
  * dst, bounded by dst's capacity; dst's size becomes what was copied.
- * PJ_ETOOSMALL when src did not fit (the prefix that fits is copied);
+ * PJ_ETOOSMALL when src did not fit (the prefix that fits is copied,
+ * nothing at capacity 0);
  * PJ_EINVAL when bytes are due but a buffer is missing (size 0). */
 PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy(pjmedia_frame *dst,
                                               const pjmedia_frame *src)
@@ -124,7 +125,8 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy(pjmedia_frame *dst,
         if (2 <= pj_log_get_level())
             pj_log_2("frame.h", "pjmedia_frame_buf_copy dst_frame->capacity is 0, at %s:%u",
                      __FILE__, (unsigned)__LINE__);
-        room = src->size;
+        dst->size = 0;
+        return PJ_ETOOSMALL;
     }
     dst->size = src->size < room ? src->size : room;
     if (dst->buf == src->buf)
@@ -153,9 +155,7 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_put_with_offset(pjmedia_frame *dst,
         if (2 <= pj_log_get_level())
             pj_log_2("frame.h", "%s dst_frame->capacity is 0, at %s:%u", who,
                      __FILE__, (unsigned)__LINE__);
-        if (len > (pj_size_t)-1 - offset)
-            return PJ_ETOOSMALL;
-        room = offset + len;
+        return PJ_ETOOSMALL;
     }
     if (offset >= room)
         return PJ_ETOOSMALL;
@@ -166,7 +166,8 @@ PJ_INLINE(pj_status_t) pjmedia_frame_buf_put_with_offset(pjmedia_frame *dst,
 
 /* Copies len bytes from src to dst->buf + offset, bounded by dst's
  * capacity; dst's size is the caller's. PJ_ETOOSMALL when they did not fit
- * (the prefix that fits is copied; nothing when offset is past the room). */
+ * (the prefix that fits is copied; nothing when offset is past the room or
+ * the capacity is 0). */
 PJ_INLINE(pj_status_t) pjmedia_frame_buf_copy_with_offset(pjmedia_frame *dst,
                                                           pj_size_t offset,
                                                           const void *src,

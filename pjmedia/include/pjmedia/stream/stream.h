@@ -18,6 +18,7 @@
 #include <pj/types.h>
 
 #include <pjmedia/codec.h>
+#include <pjmedia/stream/jbuf.h>
 
 PJ_BEGIN_DECL
 
@@ -104,34 +105,8 @@ typedef struct pjmedia_stream_info
     pjmedia_codec_param param;          /* the negotiated codec */
 } pjmedia_stream_info;
 
-/* The jitter-buffer state, shared with the video stream. Delays are
- * milliseconds, bursts frames. */
-typedef struct pjmedia_jb_state
-{
-    pj_int32_t kind;                    /* 1 the adaptive expand/accelerate kind */
-    pj_uint32_t lost;
-    pj_uint32_t discard;
-    pj_uint32_t empty;
-    pj_uint32_t shrink_discard;
-    pj_uint32_t stretch;
-    pj_int32_t eff_size;
-    pj_int32_t target_size;
-    pj_uint32_t min_size;
-    pj_int32_t min_delay;
-    pj_int32_t avg_delay;
-    pj_int32_t max_delay;
-    pj_int32_t last_delay;
-    pj_int32_t dev_delay;
-    pj_int32_t min_burst;
-    pj_int32_t avg_burst;
-    pj_int32_t max_burst;
-    pj_int32_t last_burst;
-    pj_int32_t dev_burst;
-    pj_int32_t eff_burst;
-    pj_int32_t prefetch[3];
-    pj_uint32_t gets;
-    pj_uint32_t puts;
-} pjmedia_jb_state;
+/* The jitter-buffer state (pjmedia_jb_state) is the buffer's own record,
+ * shared with the video stream. */
 
 /* A stream of dir (pjmedia_stream_dir bits) from pool; started at stamp.
  * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
@@ -216,8 +191,8 @@ PJ_DECL(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsig
                                                    const pjmedia_stream_codec_stat *stat);
 PJ_DECL(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, unsigned dir,
                                                    pjmedia_stream_codec_stat *out);
-/* The stream has no jitter buffer in this build: PJ_ENOTFOUND (70006);
- * 70004 for NULL. */
+/* The state of the stream's jitter buffer; PJ_ENOTFOUND (70006) while the
+ * stream owns none (it has no receive path yet); 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_jb_state(const pjmedia_stream *stream,
                                                  pjmedia_jb_state *out);
 

@@ -202,8 +202,7 @@ void add_jitter_buffer(pjmedia_stream *stream, ko_field_stats_t *rec)
     (void)KO_FS_ADD_NUMBER(rec, jb_empties, 151, 6, 3, 2, jb.empty);
     (void)KO_FS_ADD_NUMBER(rec, jb_gets, 152, 6, 3, 2, jb.gets);
     (void)KO_FS_ADD_NUMBER(rec, jb_puts, 153, 6, 3, 2, jb.puts);
-    /* The jitter buffer keeps one average delay. */
-    (void)KO_FS_ADD_NUMBER(rec, jb_avg_delay_uniform, 644, 6, 6, 3, jb.avg_delay);
+    (void)KO_FS_ADD_NUMBER(rec, jb_avg_delay_uniform, 644, 6, 6, 3, jb.avg_uniform_delay);
 }
 
 /* Steps 9 and 10 of the peer side: the peer's video stream. */

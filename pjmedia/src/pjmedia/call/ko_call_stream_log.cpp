@@ -334,12 +334,13 @@ pj_status_t print_jb_state(const pjmedia_jb_state &s, const char *kind, const ch
                "(min/avg/max/last/dev)=%d/%d/%d/%d/%d ms, burst: "
                "(min/avg/max/last/dev/eff)=%d/%d/%d/%d/%d/%d frames, prefetch: %d/%d/%d, "
                "gets: %d, puts: %d",
-               label, (int)s.lost, (int)s.discard, (int)s.empty, (int)s.shrink_discard,
-               (int)s.stretch, (int)s.eff_size, (int)s.target_size, (unsigned)s.min_size,
+               label, (int)s.lost, (int)s.discard, (int)s.empty, (int)s.discard_total,
+               (int)s.stretch, (int)s.eff_size, (int)s.level_target,
+               (unsigned)s.min_delay_frames,
                (int)s.min_delay, (int)s.avg_delay, (int)s.max_delay, (int)s.last_delay,
                (int)s.dev_delay, (int)s.min_burst, (int)s.avg_burst, (int)s.max_burst,
-               (int)s.last_burst, (int)s.dev_burst, (int)s.eff_burst, (int)s.prefetch[0],
-               (int)s.prefetch[1], (int)s.prefetch[2], (int)s.gets, (int)s.puts);
+               (int)s.last_burst, (int)s.dev_burst, (int)s.eff_level, (int)s.min_prefetch,
+               (int)s.max_prefetch, (int)s.prefetch, (int)s.gets, (int)s.puts);
     return PJ_SUCCESS;
 }
 
