@@ -1549,6 +1549,23 @@ bool received(const jb_framelist *fl, unsigned slot, pj_bool_t primary_only)
            (!primary_only || (fl->frames[slot].bit_info & 0x04));
 }
 
+/* From the missing index i, the index of the first received frame after
+ * the gap, or -1 when there is none or it is younger than min_age_ms (the
+ * gap may still fill): the walk ends there. */
+int received_after_gap(const pjmedia_jbuf *jb, unsigned i, pj_bool_t primary_only,
+                       pj_uint64_t now, unsigned min_age_ms)
+{
+    const jb_framelist *fl = &jb->fl;
+    unsigned j = i;
+    while (j < fl->size && !received(fl, slot_of(fl, j), primary_only))
+        ++j;
+    if (j >= fl->size)
+        return -1;
+    if (age_ms(now, ms_of(jb, fl->arrival[slot_of(fl, j)])) < min_age_ms)
+        return -1;
+    return (int)j;
+}
+
 /* The walk's first index, or -1 (PJ_ETOOSMALL) when it lies past the list. */
 int nack_start(pjmedia_jbuf *jb, pj_uint64_t skip_us)
 {
@@ -1601,14 +1618,11 @@ PJ_DEF(pj_status_t) build_audio_nack_seqs(pjmedia_jbuf *jb, pj_uint16_t *seqs, u
             ++i;
             continue;
         }
-        unsigned j0 = i;
-        while (j0 < fl->size && !received(fl, slot_of(fl, j0), primary_only))
-            ++j0;
-        if (j0 >= fl->size)
+        const int after = received_after_gap(jb, i, primary_only, now, min_age_ms);
+        if (after < 0)
             break;
-        unsigned rs = slot_of(fl, j0);
-        if (age_ms(now, ms_of(jb, fl->arrival[rs])) < min_age_ms)
-            break;
+        const unsigned j0 = (unsigned)after;
+        const unsigned rs = slot_of(fl, j0);
         pj_uint16_t l = (pj_uint16_t)fl->frames[rs].seq;
         unsigned gap = j0 - i;
         unsigned next = j0 + 1;
@@ -1664,14 +1678,11 @@ PJ_DEF(pj_status_t) build_audio_nack_seqs_by_ts(pjmedia_jbuf *jb, pj_uint16_t *s
             ++i;
             continue;
         }
-        unsigned j0 = i;
-        while (j0 < fl->size && !received(fl, slot_of(fl, j0), primary_only))
-            ++j0;
-        if (j0 >= fl->size)
+        const int after = received_after_gap(jb, i, primary_only, now, min_age_ms);
+        if (after < 0)
             break;
-        unsigned rs = slot_of(fl, j0);
-        if (age_ms(now, ms_of(jb, fl->arrival[rs])) < min_age_ms)
-            break;
+        const unsigned j0 = (unsigned)after;
+        const unsigned rs = slot_of(fl, j0);
         unsigned gap = j0 - i;
         pj_uint64_t t = fl->frames[rs].timestamp.u64 / samples_per_frame;
         for (unsigned k = gap; k > 0 && n < room; --k)
