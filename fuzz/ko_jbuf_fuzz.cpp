@@ -111,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const pj_uint8_t *data, size_t size)
             check(pjmedia_jbuf_get_frame3(jb, buf.data(), room, &got, &type, &bit, &ts, &seq) ==
                   PJ_SUCCESS);
             check(got <= room);
+            /* The stream drops what comes out as CELT and says so. */
+            if (type == PJMEDIA_JB_CELT_FRAME)
+                (void)pjmedia_jbuf_note_dropped_frame(jb);
             for (size_t i = room; i < buf.size(); ++i)
                 check(buf[i] == kGuard);
             if ((op >> 4) & 1)

@@ -912,3 +912,29 @@ TEST_F(JbufTest, CeltPendingDoesNotWrapBelowZero)
     EXPECT_EQ(get(jb, 400).type, PJMEDIA_JB_CELT_FRAME);
     EXPECT_EQ(get(jb, 400).type, PJMEDIA_JB_CELT_FRAME) << "pending after the CELT frame";
 }
+
+/* A CELT frame marked by the discard counts as discarded until it leaves:
+ * removing it with the frames around it must not leave the effective size
+ * below the real one (it went to -1 on an emptied buffer). */
+TEST_F(JbufTest, RemovedCeltFrameLeavesTheDiscardedCount)
+{
+    auto voiced = OpusPackets::make(OPUS_APPLICATION_VOIP, true, false, 8);
+    auto celt = OpusPackets::make(OPUS_APPLICATION_RESTRICTED_LOWDELAY, true, false, 8);
+    Config cfg;
+    cfg.frame_size = 400;
+    cfg.discard = PJMEDIA_JB_DISCARD_HISTOGRAM;
+    cfg.celt = PJ_TRUE;
+    pjmedia_jbuf *jb = make(cfg);
+    int seq = warm_up(this, jb, voiced[6]);
+    ASSERT_EQ(put_bytes(jb, seq++, voiced[6]), PJ_SUCCESS);
+    (void)get(jb, 400);
+    for (int k = 0; k < 20; ++k)
+        ASSERT_EQ(put_bytes(jb, seq++, celt[7]), PJ_SUCCESS);
+    clock_.ms += 200;
+    ASSERT_EQ(put_bytes(jb, seq++, celt[7]), PJ_SUCCESS);
+    const int size = pjmedia_jbuf_get_size(jb);
+    ASSERT_LT(pjmedia_jbuf_get_eff_size(jb), size) << "frames marked CELT";
+    EXPECT_EQ(pjmedia_jbuf_remove_frame(jb, (unsigned)size), (unsigned)size);
+    EXPECT_EQ(pjmedia_jbuf_get_size(jb), 0);
+    EXPECT_EQ(pjmedia_jbuf_get_eff_size(jb), 0);
+}

@@ -192,7 +192,11 @@ unsigned remove_head(jb_framelist *fl, unsigned n)
         n = fl->size;
     for (unsigned i = 0; i < n; ++i) {
         unsigned s = slot_of(fl, i);
-        if (fl->types[s] == PJMEDIA_JB_DISCARDED_FRAME && fl->discarded > 0)
+        /* A CELT slot was counted as discarded when it was marked; it
+         * leaves the count with the slot, or the effective size would
+         * stay one short for good. */
+        pj_uint32_t t = fl->types[s];
+        if ((t == PJMEDIA_JB_DISCARDED_FRAME || t == PJMEDIA_JB_CELT_FRAME) && fl->discarded > 0)
             --fl->discarded;
         clear_slot(fl, s);
     }
