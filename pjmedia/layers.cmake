@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  stream call call_signaling)
+  rtp stream call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -79,10 +79,10 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The audio stream as far as the call engine reads and steers it, with the
-# RTP and RTCP sessions under it.
-set(KO_LAYER_stream
-  stream/stream stream/vid_stream
+# What the streams stand on: the RTP and RTCP sessions, header extensions,
+# meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and
+# the speaker status detector.
+set(KO_LAYER_rtp
   stream/ko_rtp_session
   stream/meter_clock stream/bitrate_meter stream/windowed_counters stream/pkt_loss_tracker
   stream/rtp_ext stream/rtp_extender
@@ -94,6 +94,11 @@ set(KO_LAYER_stream
   rtcp/rtcp_fb rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb
   rtcp/rtcp_tf rtcp/transport_feedback_packet rtcp/transport_feedback_util
   rtcp/rtcp_registrar)
+
+# The audio and video streams as far as the call engine reads and steers
+# them.
+set(KO_LAYER_stream
+  stream/stream stream/vid_stream)
 
 # The call engine core around the call context.
 set(KO_LAYER_call
