@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  rtp stream call call_signaling)
+  rtp bwe stream call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -94,6 +94,11 @@ set(KO_LAYER_rtp
   rtcp/rtcp_fb rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb
   rtcp/rtcp_tf rtcp/transport_feedback_packet rtcp/transport_feedback_util
   rtcp/rtcp_registrar)
+
+# Bandwidth estimation on the stream layer's records: the sender's probe
+# clusters and the fast start ramp both ends grant each other.
+set(KO_LAYER_bwe
+  ratecontrol/probing_controller)
 
 # The audio and video streams as far as the call engine reads and steers
 # them.
