@@ -98,7 +98,7 @@ set(KO_LAYER_rtp
 # Bandwidth estimation on the stream layer's records: the sender's probe
 # clusters and the fast start ramp both ends grant each other.
 set(KO_LAYER_bwe
-  ratecontrol/probing_controller)
+  ratecontrol/probing_controller ratecontrol/fast_ramp_controller)
 
 # The audio and video streams as far as the call engine reads and steers
 # them.
