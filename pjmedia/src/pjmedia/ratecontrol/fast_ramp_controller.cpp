@@ -5,12 +5,11 @@
 #include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/pkt_loss_tracker.h>
 
-#include <ko_os.h>
-
 #include <pj/log.h>
 #include <pj/string.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #define THIS_FILE "fast_ramp_controller.cpp"
@@ -49,14 +48,17 @@ struct fast_ramp_controller
     pj_uint32_t rtt_last;
     pj_uint32_t rtt_samples;
     float rtt_min;
-    pj_bool_t congested;         /* at the last look, for the log */
+    pj_bool_t congested;         /* RTT average at least the threshold over its minimum */
     pj_uint32_t stop_notifications;
     pj_uint8_t last_stop_grant;
     bitrate_meter meter;
     pkt_loss_tracker *loss;
     pj_uint32_t tracked_ssrc;
     pj_bool_t has_tracked_ssrc;
-    ko_mutex_t *mutex;
+    /* "fast_ramp": outside the engine's order, a leaf taken once per
+     * packet. The meter, the loss tracker and the extender setters it
+     * covers take no lock, and events wait until it is released. */
+    std::mutex mutex;
 };
 
 namespace {
@@ -64,8 +66,8 @@ namespace {
 class lock
 {
 public:
-    explicit lock(fast_ramp_controller *fr) : fr_(fr) { ko_mutex_lock(fr_->mutex); }
-    ~lock() { ko_mutex_unlock(fr_->mutex); }
+    explicit lock(fast_ramp_controller *fr) : fr_(fr) { fr_->mutex.lock(); }
+    ~lock() { fr_->mutex.unlock(); }
     lock(const lock &) = delete;
     lock &operator=(const lock &) = delete;
 
@@ -108,22 +110,23 @@ bool both_stopped(const fast_ramp_controller *fr)
     return fr->in_stopped.load() && fr->out_stopped.load();
 }
 
-bool inbound_congestion(fast_ramp_controller *fr)
+void refresh_stop_due(fast_ramp_controller *fr)
+{
+    fr->stop_due.store(fr->cfg.enable_fr_bwe_clamp && fr->congested &&
+                       fr->stop_notifications < fr->cfg.fr_max_action_notification_count);
+}
+
+/* Inbound congestion changes only with the RTT or the configuration, so it
+ * is judged then and read from every packet. */
+void refresh_congestion(fast_ramp_controller *fr)
 {
     const pj_uint32_t thr = fr->cfg.fr_rtt_msec_above_min_thr;
     const bool now = thr != 0 && fr->rtt_avg >= (float)thr + fr->rtt_min;
-    /* Once per onset: the check runs for every packet. */
     if (now && !fr->congested && !both_stopped(fr))
         PJ_LOG(3, (THIS_FILE, "fast ramp: congestion - RTT ema %g, min %g, above min thr %u",
                    (double)fr->rtt_avg, (double)fr->rtt_min, thr));
     fr->congested = now;
-    return now;
-}
-
-void update_stop_due(fast_ramp_controller *fr)
-{
-    fr->stop_due.store(fr->cfg.enable_fr_bwe_clamp && inbound_congestion(fr) &&
-                       fr->stop_notifications < fr->cfg.fr_max_action_notification_count);
+    refresh_stop_due(fr);
 }
 
 void stop_dirs(fast_ramp_controller *fr, unsigned flags)
@@ -145,7 +148,7 @@ bool inbound_loss(fast_ramp_controller *fr, const pj_timestamp *now)
 
 bool grant_check(fast_ramp_controller *fr, const pj_timestamp *now)
 {
-    if (inbound_congestion(fr)) {
+    if (fr->congested) {
         if (fr->cfg.fr_use_in_cong_signal_for_out_ramp) {
             PJ_LOG(3, (THIS_FILE, "fast ramp: stop outbound due to inbound congestion"));
             stop_dirs(fr, FAST_RAMP_OUTBOUND);
@@ -193,6 +196,7 @@ void take_rtt_sample(fast_ramp_controller *fr, pj_int64_t arrival_ms, pj_uint16_
         }
     }
     ++fr->rtt_samples;
+    refresh_congestion(fr);
 }
 
 void on_extension(fast_ramp_controller *fr, const pjmedia_rtp_arrival_info *arr,
@@ -257,15 +261,9 @@ PJ_DEF(pj_status_t) fast_ramp_controller_create(pj_pool_t *pool, const fast_ramp
         PJ_LOG(2, (THIS_FILE, "No memory for the fast ramp controller"));
         return PJ_ENOMEM;
     }
+    /* Destroyed in place by fast_ramp_controller_destroy; the pool keeps
+     * the memory. */
     fast_ramp_controller *fr = new (mem) fast_ramp_controller();
-    /* Outside the engine's order: a leaf. The meter, the loss tracker and
-     * the extender setters it covers take no lock, and events wait until it
-     * is released. */
-    pj_status_t st = ko_mutex_create_simple(pool, "fast_ramp", KO_MUTEX_UNCHECKED, &fr->mutex);
-    if (st != PJ_SUCCESS) {
-        PJ_LOG(2, (THIS_FILE, "Fast ramp mutex error %d", st));
-        return st;
-    }
     store_config(fr, config);
     bitrate_meter_init(&fr->meter, config->fr_bitrate_win_msec);
     /* The tracker refuses 0 and clamps a deep reorder distance itself. */
@@ -273,9 +271,9 @@ PJ_DEF(pj_status_t) fast_ramp_controller_create(pj_pool_t *pool, const fast_ramp
     const pj_uint32_t w = config->fr_pl_ratio_window_size_ms;
     const int depth = d == 0 ? 1 : d > 0x7FFF ? 0x7FFF : (int)d;
     const int window = w == 0 ? 1 : w > 0x7FFFFFFF ? 0x7FFFFFFF : (int)w;
-    st = pkt_loss_tracker_create(pool, depth, window, &fr->loss);
+    pj_status_t st = pkt_loss_tracker_create(pool, depth, window, &fr->loss);
     if (st != PJ_SUCCESS) {
-        ko_mutex_destroy(fr->mutex);
+        fr->~fast_ramp_controller();
         return st;
     }
     fast_ramp_controller_reset(fr);
@@ -288,8 +286,7 @@ PJ_DEF(pj_status_t) fast_ramp_controller_destroy(fast_ramp_controller *fr)
     if (!fr)
         return PJ_EINVAL;
     pkt_loss_tracker_destroy(fr->loss);
-    ko_mutex_destroy(fr->mutex);
-    fr->mutex = nullptr;
+    fr->~fast_ramp_controller();
     return PJ_SUCCESS;
 }
 
@@ -312,7 +309,7 @@ PJ_DEF(pj_status_t) fast_ramp_controller_set_config(fast_ramp_controller *fr,
         return PJ_EINVAL;
     lock l(fr);
     store_config(fr, config);
-    update_stop_due(fr);
+    refresh_congestion(fr);
     return PJ_SUCCESS;
 }
 
@@ -348,9 +345,9 @@ PJ_DEF(pj_status_t) fast_ramp_controller_on_rtp_received(fast_ramp_controller *f
             pkt_loss_tracker_on_rx_seq(fr->loss, arr->seq, &now);
         fr->bits_in_step = fr->bits_in_step > 0xFFFFFFFFu - bits ? 0xFFFFFFFFu
                                                                  : fr->bits_in_step + bits;
-        update_stop_due(fr);
     }
-    publish(fr, ev);
+    if (ev.ramp || ev.stop)
+        publish(fr, ev);
     return PJ_SUCCESS;
 }
 
@@ -379,7 +376,6 @@ PJ_DEF(pj_status_t) fast_ramp_controller_set_ext_feedback(fast_ramp_controller *
         fast_ramp_extender_set_timing(ext, PJ_TRUE, 0, nullptr);
     }
     fast_ramp_extender_set_state(ext, fr->own_step, fr->granted_step);
-    update_stop_due(fr);
     if (fr->stop_due.load()) {
         pj_uint32_t kbps = bitrate_meter_get_bps(&fr->meter, nullptr) / 1024;
         if (kbps > kMaxRxKbps)
@@ -389,7 +385,7 @@ PJ_DEF(pj_status_t) fast_ramp_controller_set_ext_feedback(fast_ramp_controller *
         fast_ramp_extender_set_stop_notification(ext, 1, (pj_uint16_t)kbps);
         ++fr->stop_notifications;
         PJ_LOG(4, (THIS_FILE, "send stop notification, rx_kbitrate %u", kbps));
-        update_stop_due(fr);
+        refresh_stop_due(fr);
     } else {
         fast_ramp_extender_set_stop_notification(ext, 0, 0);
     }
