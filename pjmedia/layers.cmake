@@ -69,9 +69,11 @@ set(KO_LAYER_transport
   transport/transport_splitter
   transport/ko_srtp_lib)
 
-# Rate control: the bandwidth estimators.
+# Rate control: the bandwidth estimators, and the frame dropper that keeps
+# the encoder within their target.
 set(KO_LAYER_ratecontrol
-  ratecontrol/ko_bwe)
+  ratecontrol/ko_bwe
+  ratecontrol/ko_exp_filter ratecontrol/ko_frame_dropper ratecontrol/vid_frame_dropper)
 
 # The audio codecs beside pjmedia/ (src/pjmedia-codec/): the Opus packet
 # inspection the stream and the codec share, and the Opus codec on the

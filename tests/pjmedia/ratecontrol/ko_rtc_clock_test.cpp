@@ -96,7 +96,8 @@ TEST(KoRtcClock, CounterToNanosecondsKeepsLongUptimes)
     } cases[] = {
         {0, 10000000, 0},
         {1, 10000000, 100},
-        {10000000ULL * kThreeDays + 1234567, 10000000, int64_t(kThreeDays) * 1000000000 + 123456700},
+        {10000000ULL * kThreeDays + 1234567, 10000000,
+         int64_t(kThreeDays) * 1000000000 + 123456700},
         {3579545ULL * kThreeDays + 3579544, 3579545, int64_t(kThreeDays + 1) * 1000000000 - 280},
         {1000000000ULL * 86400 * 365 * 50, 1000000000, 1000000000LL * 86400 * 365 * 50},
         {12345, 0, 0},
