@@ -3,11 +3,10 @@
 #include <pjmedia/ratecontrol/ko_frame_dropper.h>
 
 #include <pj/errno.h>
-#include <pj/lock.h>
 #include <pj/log.h>
-#include <pj/os.h>
 #include <pj/pool.h>
 
+#include <mutex>
 #include <new>
 
 #define THIS_FILE "vid_stream"
@@ -16,8 +15,9 @@ struct vid_frame_dropper
 {
     ko_rtc::FrameDropper *dropper;
     /* Outside the engine's lock order: a leaf held only around one call
-     * of the bucket, which takes no lock and calls nothing back. */
-    pj_mutex_t *mutex;
+     * of the bucket, which takes no lock and calls nothing back. Made in
+     * the record, so creating it cannot fail. */
+    std::mutex mutex;
 };
 
 namespace {
@@ -26,11 +26,12 @@ namespace {
 template <typename Fn>
 pj_status_t with_dropper(vid_frame_dropper *d, Fn fn)
 {
-    if (!d || !d->dropper)
+    if (!d)
         return PJ_EINVAL;
-    pj_mutex_lock(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
+    if (!d->dropper)
+        return PJ_EINVAL;
     fn(*d->dropper);
-    pj_mutex_unlock(d->mutex);
     return PJ_SUCCESS;
 }
 
@@ -40,36 +41,37 @@ PJ_DEF(vid_frame_dropper *) vid_frame_dropper_create(pj_pool_t *pool)
 {
     if (!pool)
         return nullptr;
-    vid_frame_dropper *d = PJ_POOL_ZALLOC_T(pool, vid_frame_dropper);
-    if (!d) {
+    void *mem = pj_pool_alloc(pool, sizeof(vid_frame_dropper));
+    if (!mem) {
         PJ_LOG(2, (THIS_FILE, "Video frame dropper: out of memory"));
         return nullptr;
     }
-    pj_status_t status = pj_mutex_create_simple(pool, "vid_frame_dropper", &d->mutex);
-    if (status != PJ_SUCCESS) {
-        PJ_LOG(2, (THIS_FILE, "Video frame dropper: no mutex (%d)", status));
-        return nullptr;
-    }
-    d->dropper = new (std::nothrow) ko_rtc::FrameDropper();
-    if (!d->dropper) {
+    ko_rtc::FrameDropper *dropper = new (std::nothrow) ko_rtc::FrameDropper();
+    if (!dropper) {
         PJ_LOG(2, (THIS_FILE, "Video frame dropper: out of memory"));
-        pj_mutex_destroy(d->mutex);
         return nullptr;
     }
+    vid_frame_dropper *d = new (mem) vid_frame_dropper();
+    d->dropper = dropper;
     PJ_LOG(4, (THIS_FILE, "Video frame dropper created"));
     return d;
 }
 
 PJ_DEF(pj_status_t) vid_frame_dropper_destroy(vid_frame_dropper *d)
 {
-    if (!d || !d->dropper)
+    if (!d)
         return PJ_EINVAL;
-    pj_mutex_lock(d->mutex);
-    delete d->dropper;
-    d->dropper = nullptr;
-    pj_mutex_unlock(d->mutex);
-    pj_mutex_destroy(d->mutex);
-    d->mutex = nullptr;
+    ko_rtc::FrameDropper *dropper;
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        dropper = d->dropper;
+        d->dropper = nullptr;
+    }
+    if (!dropper)
+        return PJ_EINVAL;
+    delete dropper;
+    /* The record stays in its pool, so a late call finds no bucket and
+     * does nothing; the mutex needs no teardown of its own. */
     return PJ_SUCCESS;
 }
 
