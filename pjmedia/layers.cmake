@@ -12,7 +12,8 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
 # engine layer shares (thread registration, account mode, codec names,
-# text-to-number functions). The call engine's error base and the status
+# text-to-number functions). The estimators' clock, log and core count sit
+# here too: the call utilities below the estimators read the core count. The call engine's error base and the status
 # text table live in call/ but sit here: the framework's own error texts
 # and thread registration use them.
 set(KO_LAYER_framework
@@ -22,7 +23,9 @@ set(KO_LAYER_framework
   tonegen tonegen_ringback
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port
-  pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager)
+  pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager
+  ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
+  ratecontrol/ko_rtc_system_info)
 
 # Signaling leaf types: call JIDs and the stanza element tree.
 set(KO_LAYER_signaling_types
@@ -66,9 +69,11 @@ set(KO_LAYER_transport
   transport/transport_splitter
   transport/ko_srtp_lib)
 
-# Rate control: the bandwidth estimators.
+# Rate control: the bandwidth estimators, and the frame dropper that keeps
+# the encoder within their target.
 set(KO_LAYER_ratecontrol
-  ratecontrol/ko_bwe)
+  ratecontrol/ko_bwe
+  ratecontrol/ko_exp_filter ratecontrol/ko_frame_dropper ratecontrol/vid_frame_dropper)
 
 # The audio codecs beside pjmedia/ (src/pjmedia-codec/): the Opus packet
 # inspection the stream and the codec share, and the Opus codec on the

@@ -3,6 +3,7 @@
 #include <pjmedia/call/ko_call_utils.h>
 
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia/ratecontrol/ko_rtc_system_info.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 namespace {
 
@@ -525,11 +525,8 @@ PJ_DEF(pj_uint32_t) elapsed_ms_since(const pj_timestamp *stamp)
 
 PJ_DEF(unsigned) get_number_of_cores(void)
 {
-    static const unsigned cores = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return n ? n : 1u;
-    }();
-    return cores;
+    int cores = ko_rtc::SystemInfo::GetMaxCpuCores();
+    return cores > 0 ? static_cast<unsigned>(cores) : 1u;
 }
 
 /* --------------------------------------------------------- texts for logs */
