@@ -126,6 +126,9 @@ void BM_UlpfecPerPacket(benchmark::State &state)
     pj_pool_release(pool);
     state.SetBytesProcessed((int64_t)state.iterations() * kPacket);
 }
+/* Header-only packets: the per-packet cost with no payload to XOR, the
+ * floor under the ratio at any size. */
+BENCHMARK_TEMPLATE(BM_UlpfecPerPacket, 12);
 BENCHMARK_TEMPLATE(BM_UlpfecPerPacket, 160);
 BENCHMARK_TEMPLATE(BM_UlpfecPerPacket, 1200);
 

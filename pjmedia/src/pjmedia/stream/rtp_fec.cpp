@@ -38,7 +38,24 @@ struct GenParams
     unsigned max_frames;
     unsigned min_fec_pkts;
     ulpfec_mask_type type;
+    /* Bit m: a group of m packets wastes little enough on FEC and gets
+     * the least FEC packets asked for. Worked out when the parameters
+     * are set, not for every packet that ends a frame. */
+    pj_uint64_t size_ok;
 };
+
+GenParams make_params(unsigned factor_q8, unsigned max_frames, unsigned min_fec_pkts,
+                      ulpfec_mask_type type)
+{
+    GenParams p{factor_q8, max_frames, min_fec_pkts, type, 0};
+    for (unsigned m = 1; m <= ULPFEC_MAX_MEDIA_PACKETS; ++m) {
+        const unsigned n = ulpfec_num_fec_packets(m, factor_q8);
+        /* n * 256 / m - f < 12 without the division. */
+        if (n * 256 < (factor_q8 + kMaxExcessOverheadQ8) * m && n >= min_fec_pkts)
+            p.size_ok |= 1ull << m;
+    }
+    return p;
+}
 
 } // namespace
 
@@ -71,14 +88,10 @@ void generator_clear(ulpfec_generator *g)
 bool group_ready(const ulpfec_generator *g)
 {
     const unsigned m = g->group.count;
-    const unsigned f = g->cur.factor_q8;
-    const unsigned n = ulpfec_num_fec_packets(m, f);
-    /* n * 256 / m - f < 12 and m / frames >= 2, without the divisions:
-     * this runs for every packet that ends a frame. */
-    const bool low_excess = n * 256 < (f + kMaxExcessOverheadQ8) * m;
+    /* m / frames >= 2 without the division. */
     const unsigned min_media =
         g->frames > 0 && m >= 2 * g->frames ? g->min_media + 1 : g->min_media;
-    return low_excess && m >= min_media && n >= g->cur.min_fec_pkts;
+    return (g->cur.size_ok >> m & 1) != 0 && m >= min_media;
 }
 
 } // namespace
@@ -99,6 +112,8 @@ PJ_DEF(pj_status_t) ulpfec_generator_create(ulpfec_generator **out)
         return status;
     }
     g->min_media = 1;
+    g->pending = make_params(0, 0, 0, ULPFEC_MASK_RANDOM);
+    g->cur = g->pending;
     *out = g;
     return PJ_SUCCESS;
 }
@@ -118,7 +133,7 @@ PJ_DEF(pj_status_t) ulpfec_generator_set_params(ulpfec_generator *g, unsigned fa
 {
     if (!g || factor_q8 > 255)
         return PJ_EINVAL;
-    g->pending = GenParams{factor_q8, max_frames, min_fec_pkts, type};
+    g->pending = make_params(factor_q8, max_frames, min_fec_pkts, type);
     g->min_media = factor_q8 > kHighFactorQ8 ? kMinMediaHighFactor : 1;
     return PJ_SUCCESS;
 }
