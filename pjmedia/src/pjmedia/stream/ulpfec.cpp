@@ -355,6 +355,7 @@ PJ_DEF(pj_status_t) ulpfec_group_add(ulpfec_group *g, const pj_uint8_t *packet,
     if (i == 0) {
         copy_bytes(run, src, len);
         g->run_len[i] = (pj_uint16_t)len;
+        g->consecutive = PJ_TRUE;
     } else {
         const pj_uint8_t *prev = g->run[i - 1];
         const unsigned prev_len = g->run_len[i - 1];
@@ -363,8 +364,9 @@ PJ_DEF(pj_status_t) ulpfec_group_add(ulpfec_group *g, const pj_uint8_t *packet,
         /* Past the shorter one the longer one's bytes stand alone. */
         if (len > prev_len)
             copy_bytes(run + common, src + common, len - common);
-        else
+        else if (prev_len > len)
             copy_bytes(run + common, prev + common, prev_len - common);
+        g->consecutive = g->consecutive && g->seq[i] == (pj_uint16_t)(g->seq[i - 1] + 1);
         g->run_len[i] = (pj_uint16_t)(len > prev_len ? len : prev_len);
     }
     g->count = i + 1;
@@ -413,10 +415,11 @@ pj_status_t too_many(unsigned media_count)
     return PJ_ETOOMANY;
 }
 
-/* Picks the masks of m packets with these sequence numbers; plan->n 0:
- * the factor asks for none. */
+/* Picks the masks of m packets with these sequence numbers (known to
+ * follow one another when consecutive); plan->n 0: the factor asks for
+ * none. */
 pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
-                       unsigned factor_q8, ulpfec_mask_type type, Plan *plan)
+                       bool consecutive, unsigned factor_q8, ulpfec_mask_type type, Plan *plan)
 {
     const unsigned n = num_fec(m, factor_q8);
     plan->n = n;
@@ -445,7 +448,7 @@ pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
      * numbers missing from the list become zero columns. */
     unsigned pos[ULPFEC_MAX_MEDIA_PACKETS];
     const pj_uint16_t base = seq[0];
-    for (unsigned i = 0; i < m; ++i) {
+    for (unsigned i = 0; i < m && !consecutive; ++i) {
         pos[i] = (pj_uint16_t)(seq[i] - base);
         if (pos[i] >= ULPFEC_MAX_MEDIA_PACKETS || (i > 0 && pos[i] <= pos[i - 1])) {
             ulpfec_log(kSender, 3, "EncodeFec: num_mask_bits < 0, return. num_media_packets %d, "
@@ -454,7 +457,7 @@ pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
             return PJ_ETOOMANY;
         }
     }
-    const unsigned mask_bits = pos[m - 1] + 1;
+    const unsigned mask_bits = consecutive ? m : pos[m - 1] + 1;
     enc->mask_size = mask_bits <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
     plan->masks = table;
     if (mask_bits != m) {
@@ -610,7 +613,7 @@ PJ_DEF(pj_status_t) ulpfec_encoder_encode(ulpfec_encoder *enc,
         seq[i] = get16(media[i]->data + 2);
     }
     Plan plan;
-    pj_status_t status = plan_group(enc, media_count, seq, factor_q8, type, &plan);
+    pj_status_t status = plan_group(enc, media_count, seq, false, factor_q8, type, &plan);
     if (status != PJ_SUCCESS || plan.n == 0)
         return status;
     const bool traced = log_enabled(6);
@@ -649,7 +652,8 @@ PJ_DEF(pj_status_t) ulpfec_encoder_encode_group(ulpfec_encoder *enc, const ulpfe
             check_length((unsigned)g->len[i] + ULPFEC_RTP_HEADER_SIZE);
     }
     Plan plan;
-    pj_status_t status = plan_group(enc, m, g->seq, factor_q8, type, &plan);
+    pj_status_t status =
+        plan_group(enc, m, g->seq, g->consecutive != PJ_FALSE, factor_q8, type, &plan);
     if (status != PJ_SUCCESS || plan.n == 0)
         return status;
     const bool traced = log_enabled(6);
