@@ -496,6 +496,93 @@ TEST_F(UlpfecTest, GroupHoldsAtMost48Packets)
     ulpfec_set_log_callback(nullptr);
 }
 
+/* The generator keeps a group as running XORs; the encoder over plain
+ * copies must give the same bytes for every mix of lengths (longer after
+ * shorter and the reverse, under and over 16 bytes, odd sizes), gaps and
+ * FEC counts, where each FEC packet protects one run or many. */
+TEST_F(UlpfecTest, RunningXorsMatchTheEncoderOverCopies)
+{
+    struct Row
+    {
+        const char *name;
+        std::vector<uint16_t> seqs;
+        std::vector<unsigned> lens;     /* payload bytes, cycled */
+        ulpfec_mask_type type;
+    } rows[] = {
+        {"equal audio", run(100, 6), {148}, ULPFEC_MASK_BURSTY},
+        {"rising", run(7, 9), {1, 15, 16, 17, 33, 64, 200, 1000, ULPFEC_MAX_PAYLOAD},
+         ULPFEC_MASK_RANDOM},
+        {"falling", run(7, 9), {ULPFEC_MAX_PAYLOAD, 1000, 200, 64, 33, 17, 16, 15, 0},
+         ULPFEC_MASK_BURSTY},
+        {"short and long in turn", run(65530, 12), {3, 1200, 40, 1199, 0, 77},
+         ULPFEC_MASK_BURSTY},
+        {"gaps", {10, 11, 13, 20, 21, 40}, {300, 5, 120, 47, 1200, 9}, ULPFEC_MASK_RANDOM},
+        {"seventeen, long mask", run(0, 17), {31, 500, 2}, ULPFEC_MASK_RANDOM},
+        {"48 packets", run(1000, 48), {160, 20, 1100, 64, 7}, ULPFEC_MASK_RANDOM},
+    };
+    ulpfec_encoder *enc = nullptr;
+    ASSERT_EQ(ulpfec_encoder_create(&enc), PJ_SUCCESS);
+    for (const Row &r : rows) {
+        std::vector<Bytes> media;
+        for (size_t i = 0; i < r.seqs.size(); ++i) {
+            Bytes p = rtp(r.seqs[i], 0xABCD0000u + 960 * (uint32_t)i, r.lens[i % r.lens.size()],
+                          (uint8_t)(i * 29 + 5), i % 3 == 2, (uint8_t)(96 + i % 5));
+            p[0] = (uint8_t)(0x80 | (i % 16) | (i % 2 ? 0x20 : 0));
+            media.push_back(p);
+        }
+        std::vector<ulpfec_packet> copies(media.size());
+        std::vector<const ulpfec_packet *> list;
+        for (size_t i = 0; i < media.size(); ++i) {
+            ASSERT_EQ(ulpfec_packet_set(&copies[i], media[i].data(), (unsigned)media[i].size()),
+                      PJ_SUCCESS);
+            list.push_back(&copies[i]);
+        }
+        for (unsigned k = 1; k <= media.size(); ++k) {
+            const std::vector<Bytes> got = protect(media, k, r.type);
+            const ulpfec_packet *out[ULPFEC_MAX_FEC_PACKETS];
+            unsigned n = 0;
+            ASSERT_EQ(ulpfec_encoder_encode(enc, list.data(), (unsigned)list.size(),
+                                            k * 256 / (unsigned)media.size(), r.type, out, &n),
+                      PJ_SUCCESS);
+            ASSERT_EQ(got.size(), n) << r.name << ", " << k << " FEC";
+            for (unsigned j = 0; j < n; ++j)
+                EXPECT_EQ(hex(got[j].data(), got[j].size()), hex(out[j]->data, out[j]->length))
+                    << r.name << ", " << k << " FEC, packet " << j;
+        }
+    }
+    ulpfec_encoder_destroy(enc);
+}
+
+/* A refused packet leaves the group as it was. */
+TEST(UlpfecGroup, RefusedPacketsLeaveTheGroup)
+{
+    ulpfec_group *g = new ulpfec_group;
+    ASSERT_EQ(ulpfec_group_reset(g), PJ_SUCCESS);
+    Bytes ok = rtp(1, 0, 20, 1);
+    Bytes big = rtp(2, 0, ULPFEC_MAX_PAYLOAD + 1, 2);
+    struct Row
+    {
+        const uint8_t *data;
+        unsigned length;
+        pj_status_t want;
+    } rows[] = {
+        {nullptr, 20, PJ_EINVAL},
+        {ok.data(), 11, PJ_EINVAL},
+        {big.data(), (unsigned)big.size(), PJ_ETOOBIG},
+        {ok.data(), (unsigned)ok.size(), PJ_SUCCESS},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(ulpfec_group_add(g, r.data, r.length), r.want);
+    EXPECT_EQ(g->count, 1u);
+    EXPECT_EQ(g->run_len[0], 20u);
+    for (unsigned i = 1; i < ULPFEC_MAX_MEDIA_PACKETS; ++i)
+        ASSERT_EQ(ulpfec_group_add(g, ok.data(), (unsigned)ok.size()), PJ_SUCCESS);
+    EXPECT_EQ(ulpfec_group_add(g, ok.data(), (unsigned)ok.size()), PJ_ETOOMANY);
+    EXPECT_EQ(g->count, (unsigned)ULPFEC_MAX_MEDIA_PACKETS);
+    EXPECT_EQ(ulpfec_group_reset(nullptr), PJ_EINVAL);
+    delete g;
+}
+
 class RtpFecTest : public ko_test::EngineTest
 {
 };

@@ -1,12 +1,12 @@
 /* The streams' ULPFEC sender and receiver records.
  *
  * The sender protects outgoing media packets through a generator that
- * collects copies of a group's packets and, once the group is complete,
- * makes its FEC packets (see ulpfec.h); the stream reaches it only through
- * the sender's table of seven operations. The receiver record carries the
- * repaired-packet callback but no operations: received FEC packets are
- * only accounted by the stream. Neither has a lock: the stream's OOB mutex
- * serialises the calls. */
+ * folds a group's packets into running XORs and, once the group is
+ * complete, makes its FEC packets (see ulpfec.h); the stream reaches it
+ * only through the sender's table of seven operations. The receiver
+ * record carries the repaired-packet callback but no operations: received
+ * FEC packets are only accounted by the stream. Neither has a lock: the
+ * stream's OOB mutex serialises the calls. */
 #ifndef __PJMEDIA_STREAM_RTP_FEC_H__
 #define __PJMEDIA_STREAM_RTP_FEC_H__
 

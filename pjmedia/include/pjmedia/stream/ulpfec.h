@@ -88,6 +88,46 @@ PJ_DECL(pj_status_t) ulpfec_encoder_encode(ulpfec_encoder *enc,
                                            ulpfec_mask_type type,
                                            const ulpfec_packet **fec, unsigned *fec_count);
 
+/* The longest payload (bytes after the RTP header) a group takes. */
+#define ULPFEC_MAX_PAYLOAD (ULPFEC_MAX_MEDIA_SIZE - ULPFEC_RTP_HEADER_SIZE)
+
+/* A group of media packets kept as running XORs instead of copies: run[i]
+ * is the XOR of the payloads of packets 0..i, each taken as zero past its
+ * end, over run_len[i] bytes (the longest of them). The XOR of packets a..b
+ * is then that of run[b] and run[a - 1], so a FEC packet costs one pass
+ * per run of consecutive packets it protects, and a group under a single
+ * FEC packet is all but done when its last packet is in. Adding a packet
+ * costs one XOR of its payload, as a copy would. */
+typedef struct ulpfec_group
+{
+    unsigned count;
+    pj_uint16_t seq[ULPFEC_MAX_MEDIA_PACKETS];
+    pj_uint16_t len[ULPFEC_MAX_MEDIA_PACKETS];       /* payload bytes */
+    pj_uint16_t run_len[ULPFEC_MAX_MEDIA_PACKETS];
+    pj_bool_t consecutive;      /* each sequence number one past the last */
+    /* Bytes 0-7 of each packet as they lie in memory: 0-1, the sequence
+     * and the timestamp, XORed as one word. */
+    pj_uint64_t head[ULPFEC_MAX_MEDIA_PACKETS];
+    pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_MAX_PAYLOAD];
+} ulpfec_group;
+
+/* Empties the group. */
+PJ_DECL(pj_status_t) ulpfec_group_reset(ulpfec_group *g);
+
+/* Adds a whole RTP packet after the group's last one. PJ_EINVAL for one
+ * shorter than an RTP header, PJ_ETOOBIG for one over
+ * ULPFEC_MAX_MEDIA_SIZE, PJ_ETOOMANY when the group holds 48; the group
+ * is unchanged by a refused packet. */
+PJ_DECL(pj_status_t) ulpfec_group_add(ulpfec_group *g, const pj_uint8_t *packet,
+                                      unsigned length);
+
+/* ulpfec_encoder_encode over a group's packets: the same FEC packets, the
+ * same statuses and log lines. */
+PJ_DECL(pj_status_t) ulpfec_encoder_encode_group(ulpfec_encoder *enc, const ulpfec_group *g,
+                                                 unsigned factor_q8, ulpfec_mask_type type,
+                                                 const ulpfec_packet **fec,
+                                                 unsigned *fec_count);
+
 /* The mask size of the last encode: 2 or 6. */
 PJ_DECL(unsigned) ulpfec_encoder_mask_size(const ulpfec_encoder *enc);
 

@@ -38,18 +38,33 @@ struct GenParams
     unsigned max_frames;
     unsigned min_fec_pkts;
     ulpfec_mask_type type;
+    /* Bit m: a group of m packets wastes little enough on FEC and gets
+     * the least FEC packets asked for. Worked out when the parameters
+     * are set, not for every packet that ends a frame. */
+    pj_uint64_t size_ok;
 };
+
+GenParams make_params(unsigned factor_q8, unsigned max_frames, unsigned min_fec_pkts,
+                      ulpfec_mask_type type)
+{
+    GenParams p{factor_q8, max_frames, min_fec_pkts, type, 0};
+    for (unsigned m = 1; m <= ULPFEC_MAX_MEDIA_PACKETS; ++m) {
+        const unsigned n = ulpfec_num_fec_packets(m, factor_q8);
+        /* n * 256 / m - f < 12 without the division. */
+        if (n * 256 < (factor_q8 + kMaxExcessOverheadQ8) * m && n >= min_fec_pkts)
+            p.size_ok |= 1ull << m;
+    }
+    return p;
+}
 
 } // namespace
 
 struct ulpfec_generator
 {
     ulpfec_encoder *enc;
-    /* Copies of the group's media packets, sized at creation so that the
-     * send path allocates nothing. */
-    ulpfec_packet media[ULPFEC_MAX_MEDIA_PACKETS];
-    const ulpfec_packet *media_list[ULPFEC_MAX_MEDIA_PACKETS];
-    unsigned media_count;
+    /* The group's media packets as running XORs, sized at creation so
+     * that the send path allocates nothing. */
+    ulpfec_group group;
     const ulpfec_packet *fec[ULPFEC_MAX_FEC_PACKETS];
     unsigned fec_count;
     unsigned fec_next;
@@ -63,7 +78,7 @@ namespace {
 
 void generator_clear(ulpfec_generator *g)
 {
-    g->media_count = 0;
+    g->group.count = 0;
     g->fec_count = 0;
     g->fec_next = 0;
     g->frames = 0;
@@ -72,15 +87,11 @@ void generator_clear(ulpfec_generator *g)
 /* Whether waiting for more packets would waste less on FEC. */
 bool group_ready(const ulpfec_generator *g)
 {
-    const unsigned m = g->media_count;
-    const unsigned f = g->cur.factor_q8;
-    const unsigned n = ulpfec_num_fec_packets(m, f);
-    /* n * 256 / m - f < 12 and m / frames >= 2, without the divisions:
-     * this runs for every packet that ends a frame. */
-    const bool low_excess = n * 256 < (f + kMaxExcessOverheadQ8) * m;
+    const unsigned m = g->group.count;
+    /* m / frames >= 2 without the division. */
     const unsigned min_media =
         g->frames > 0 && m >= 2 * g->frames ? g->min_media + 1 : g->min_media;
-    return low_excess && m >= min_media && n >= g->cur.min_fec_pkts;
+    return (g->cur.size_ok >> m & 1) != 0 && m >= min_media;
 }
 
 } // namespace
@@ -100,9 +111,9 @@ PJ_DEF(pj_status_t) ulpfec_generator_create(ulpfec_generator **out)
         delete g;
         return status;
     }
-    for (unsigned i = 0; i < ULPFEC_MAX_MEDIA_PACKETS; ++i)
-        g->media_list[i] = &g->media[i];
     g->min_media = 1;
+    g->pending = make_params(0, 0, 0, ULPFEC_MASK_RANDOM);
+    g->cur = g->pending;
     *out = g;
     return PJ_SUCCESS;
 }
@@ -122,7 +133,7 @@ PJ_DEF(pj_status_t) ulpfec_generator_set_params(ulpfec_generator *g, unsigned fa
 {
     if (!g || factor_q8 > 255)
         return PJ_EINVAL;
-    g->pending = GenParams{factor_q8, max_frames, min_fec_pkts, type};
+    g->pending = make_params(factor_q8, max_frames, min_fec_pkts, type);
     g->min_media = factor_q8 > kHighFactorQ8 ? kMinMediaHighFactor : 1;
     return PJ_SUCCESS;
 }
@@ -135,9 +146,12 @@ PJ_DEF(pj_status_t) ulpfec_generator_reset(ulpfec_generator *g)
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_uint8_t *packet,
-                                                unsigned length, unsigned fec_count,
-                                                pj_bool_t end_of_frame)
+namespace {
+
+/* The exported generator functions are not inlined into the sender's
+ * operations in a shared build; both call these. */
+pj_status_t generator_add(ulpfec_generator *g, const pj_uint8_t *packet, unsigned length,
+                          unsigned fec_count, pj_bool_t end_of_frame)
 {
     if (!g || !packet || length < ULPFEC_RTP_HEADER_SIZE)
         return PJ_EINVAL;
@@ -148,25 +162,28 @@ PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_ui
                    "than %d, not protected", length, ULPFEC_MAX_MEDIA_SIZE);
         return PJ_ETOOBIG;
     }
-    if (g->media_count == 0) {
+    if (g->group.count == 0) {
         /* Handed-out FEC packets of the last group are done with now. */
         g->fec_count = 0;
         g->fec_next = 0;
         g->cur = g->pending;
     }
-    if (g->media_count >= ULPFEC_MAX_MEDIA_PACKETS) {
+    if (g->group.count >= ULPFEC_MAX_MEDIA_PACKETS) {
         ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: Can't add media packets for the "
                    "frame. Max is %d", ULPFEC_MAX_MEDIA_PACKETS);
         return PJ_ETOOMANY;
     }
-    ulpfec_packet_set(&g->media[g->media_count++], packet, length);
+    pj_status_t status = ulpfec_group_add(&g->group, packet, length);
+    if (status != PJ_SUCCESS)
+        return status;
+    const unsigned media_count = g->group.count;
 
     const bool complete = (packet[1] & 0x80) != 0 || end_of_frame;
     if (complete)
         ++g->frames;
     if (fec_count > 0)
         ulpfec_log(kGenSender, 6, "AddRtpPacketAndGenerateFec: complete_frame %d, media_packets_ "
-                   "%d, fec_packets_number %d", complete ? 1 : 0, (int)g->media_count,
+                   "%d, fec_packets_number %d", complete ? 1 : 0, (int)media_count,
                    (int)fec_count);
     if (!complete)
         return PJ_SUCCESS;
@@ -177,12 +194,12 @@ PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_ui
     if (fec_count > 0) {
         /* Past 255 when the count reaches the media count; the encoder
          * caps the FEC packets at the media packets. */
-        const unsigned want = fec_count < g->media_count ? fec_count : g->media_count;
-        factor = want * 256 / g->media_count;
+        const unsigned want = fec_count < media_count ? fec_count : media_count;
+        factor = want * 256 / media_count;
     }
     unsigned produced = 0;
-    pj_status_t status = ulpfec_encoder_encode(g->enc, g->media_list, g->media_count, factor,
-                                               g->cur.type, g->fec, &produced);
+    status = ulpfec_encoder_encode_group(g->enc, &g->group, factor, g->cur.type, g->fec,
+                                         &produced);
     g->fec_count = produced;
     g->fec_next = 0;
     if (produced == 0)
@@ -190,18 +207,12 @@ PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_ui
     return status;
 }
 
-PJ_DEF(unsigned) ulpfec_generator_pending(const ulpfec_generator *g)
+unsigned generator_pending(const ulpfec_generator *g)
 {
     return g ? g->fec_count - g->fec_next : 0;
 }
 
-PJ_DEF(unsigned) ulpfec_generator_media_count(const ulpfec_generator *g)
-{
-    return g ? g->media_count : 0;
-}
-
-PJ_DEF(pj_status_t) ulpfec_generator_next_fec(ulpfec_generator *g, const pj_uint8_t **data,
-                                              unsigned *length)
+pj_status_t generator_next(ulpfec_generator *g, const pj_uint8_t **data, unsigned *length)
 {
     if (!g || !data || !length)
         return PJ_EINVAL;
@@ -218,6 +229,31 @@ PJ_DEF(pj_status_t) ulpfec_generator_next_fec(ulpfec_generator *g, const pj_uint
         g->fec_next = n;
     }
     return PJ_SUCCESS;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_uint8_t *packet,
+                                                unsigned length, unsigned fec_count,
+                                                pj_bool_t end_of_frame)
+{
+    return generator_add(g, packet, length, fec_count, end_of_frame);
+}
+
+PJ_DEF(unsigned) ulpfec_generator_pending(const ulpfec_generator *g)
+{
+    return generator_pending(g);
+}
+
+PJ_DEF(unsigned) ulpfec_generator_media_count(const ulpfec_generator *g)
+{
+    return g ? g->group.count : 0;
+}
+
+PJ_DEF(pj_status_t) ulpfec_generator_next_fec(ulpfec_generator *g, const pj_uint8_t **data,
+                                              unsigned *length)
+{
+    return generator_next(g, data, length);
 }
 
 namespace {
@@ -260,14 +296,14 @@ pj_status_t op_add_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t *packet,
     pjmedia_rtp_fec_sender_state *st = state_of(s);
     if (!st || !st->generator)
         return PJ_EINVAL;
-    return ulpfec_generator_add_packet(st->generator, packet, header_len + payload_len,
-                                       fec_count, end_of_frame);
+    return generator_add(st->generator, packet, header_len + payload_len, fec_count,
+                         end_of_frame);
 }
 
 pj_bool_t op_fec_available(pjmedia_rtp_fec_sender *s)
 {
     pjmedia_rtp_fec_sender_state *st = state_of(s);
-    return st && ulpfec_generator_pending(st->generator) > 0 ? PJ_TRUE : PJ_FALSE;
+    return st && generator_pending(st->generator) > 0 ? PJ_TRUE : PJ_FALSE;
 }
 
 pj_status_t op_get_fec_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t **data,
@@ -276,7 +312,7 @@ pj_status_t op_get_fec_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t **data
     pjmedia_rtp_fec_sender_state *st = state_of(s);
     if (!st || !st->generator)
         return PJ_EINVAL;
-    return ulpfec_generator_next_fec(st->generator, data, length);
+    return generator_next(st->generator, data, length);
 }
 
 unsigned op_max_overhead(pjmedia_rtp_fec_sender *)

@@ -87,30 +87,123 @@ void put16(pj_uint8_t *p, unsigned v)
 /* 16 bytes in one register on every target the engine builds for. */
 typedef pj_uint64_t ulpfec_v16 __attribute__((vector_size(16)));
 
-/* dst ^= src over n bytes, 32 bytes a step. */
-void xor_bytes(pj_uint8_t *dst, const pj_uint8_t *src, unsigned n)
+inline ulpfec_v16 load16(const pj_uint8_t *p)
+{
+    ulpfec_v16 v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+
+inline void store16(pj_uint8_t *p, ulpfec_v16 v)
+{
+    std::memcpy(p, &v, 16);
+}
+
+/* dst = (kAcc ? dst : 0) ^ a ^ (kTwo ? b : 0) over n bytes, 32 a step,
+ * then 16, 8, 4 and single bytes; dst may be a, never overlaps otherwise.
+ * No two stores overlap: a later read of dst in steps of 16 then takes
+ * each step from one store. */
+template <bool kAcc, bool kTwo>
+inline void fold(pj_uint8_t *dst, const pj_uint8_t *a, const pj_uint8_t *b, unsigned n)
 {
     unsigned i = 0;
     for (; i + 32 <= n; i += 32) {
-        ulpfec_v16 a0, a1, b0, b1;
-        std::memcpy(&a0, dst + i, 16);
-        std::memcpy(&a1, dst + i + 16, 16);
-        std::memcpy(&b0, src + i, 16);
-        std::memcpy(&b1, src + i + 16, 16);
-        a0 ^= b0;
-        a1 ^= b1;
-        std::memcpy(dst + i, &a0, 16);
-        std::memcpy(dst + i + 16, &a1, 16);
+        ulpfec_v16 x0 = load16(a + i), x1 = load16(a + i + 16);
+        if (kAcc) {
+            x0 ^= load16(dst + i);
+            x1 ^= load16(dst + i + 16);
+        }
+        if (kTwo) {
+            x0 ^= load16(b + i);
+            x1 ^= load16(b + i + 16);
+        }
+        store16(dst + i, x0);
+        store16(dst + i + 16, x1);
     }
-    for (; i + 8 <= n; i += 8) {
-        pj_uint64_t a, b;
-        std::memcpy(&a, dst + i, 8);
-        std::memcpy(&b, src + i, 8);
-        a ^= b;
-        std::memcpy(dst + i, &a, 8);
+    if (i + 16 <= n) {
+        ulpfec_v16 x = load16(a + i);
+        if (kAcc)
+            x ^= load16(dst + i);
+        if (kTwo)
+            x ^= load16(b + i);
+        store16(dst + i, x);
+        i += 16;
+    }
+    if (i + 8 <= n) {
+        pj_uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        if (kAcc) {
+            std::memcpy(&y, dst + i, 8);
+            x ^= y;
+        }
+        if (kTwo) {
+            std::memcpy(&y, b + i, 8);
+            x ^= y;
+        }
+        std::memcpy(dst + i, &x, 8);
+        i += 8;
+    }
+    if (i + 4 <= n) {
+        pj_uint32_t x, y;
+        std::memcpy(&x, a + i, 4);
+        if (kAcc) {
+            std::memcpy(&y, dst + i, 4);
+            x ^= y;
+        }
+        if (kTwo) {
+            std::memcpy(&y, b + i, 4);
+            x ^= y;
+        }
+        std::memcpy(dst + i, &x, 4);
+        i += 4;
     }
     for (; i < n; ++i)
-        dst[i] ^= src[i];
+        dst[i] = (pj_uint8_t)((kAcc ? dst[i] : 0) ^ a[i] ^ (kTwo ? b[i] : 0));
+}
+
+void copy_bytes(pj_uint8_t *dst, const pj_uint8_t *src, unsigned n)
+{
+    fold<false, false>(dst, src, nullptr, n);
+}
+
+/* dst ^= src */
+void xor_bytes(pj_uint8_t *dst, const pj_uint8_t *src, unsigned n)
+{
+    fold<true, false>(dst, src, nullptr, n);
+}
+
+/* dst = a ^ b */
+void xor_to(pj_uint8_t *dst, const pj_uint8_t *a, const pj_uint8_t *b, unsigned n)
+{
+    fold<false, true>(dst, a, b, n);
+}
+
+/* dst ^= a ^ b */
+void xor2_bytes(pj_uint8_t *dst, const pj_uint8_t *a, const pj_uint8_t *b, unsigned n)
+{
+    fold<true, true>(dst, a, b, n);
+}
+
+/* A FEC packet's media packets as one word: bit 47 - i is the group's
+ * packet i, the order of the mask bytes. */
+pj_uint64_t row_of(const pj_uint8_t *mask)
+{
+    pj_uint64_t r = 0;
+    for (unsigned b = 0; b < ULPFEC_MASK_SIZE_LONG; ++b)
+        r = r << 8 | mask[b];
+    return r;
+}
+
+/* The lowest-numbered packet of a non-empty row. */
+unsigned first_packet(pj_uint64_t row)
+{
+    return (unsigned)__builtin_clzll(row) - 16;
+}
+
+/* The row without packets 0..i. */
+pj_uint64_t after_packet(pj_uint64_t row, unsigned i)
+{
+    return row & ((1ull << (47 - i)) - 1);
 }
 
 } // namespace
@@ -120,6 +213,13 @@ struct ulpfec_encoder
     ulpfec_packet fec[ULPFEC_MAX_FEC_PACKETS];
     pj_uint8_t masks[ULPFEC_MAX_FEC_PACKETS][ULPFEC_MASK_SIZE_LONG];
     unsigned mask_size;
+    /* The last group's table masks and rows: a stream's groups mostly
+     * repeat one size, so the table is read once, not per group. */
+    ulpfec_mask_type last_type;
+    unsigned last_media;            /* 0: nothing kept */
+    unsigned last_fec;
+    pj_uint8_t last_table[ULPFEC_MAX_FEC_PACKETS][ULPFEC_MASK_SIZE_LONG];
+    pj_uint64_t last_rows[ULPFEC_MAX_FEC_PACKETS];
 };
 
 PJ_DEF(pj_status_t) ulpfec_set_log_callback(ulpfec_log_callback *cb)
@@ -128,10 +228,37 @@ PJ_DEF(pj_status_t) ulpfec_set_log_callback(ulpfec_log_callback *cb)
     return PJ_SUCCESS;
 }
 
+namespace {
+
+/* The exported functions are not inlined into their neighbours in a
+ * shared build: the per-packet path uses these. */
+bool log_enabled(int level)
+{
+    return g_log_cb.load(std::memory_order_acquire) && level <= pj_log_get_level();
+}
+
+unsigned num_fec(unsigned media_count, unsigned factor_q8)
+{
+    if (media_count == 0)
+        return 0;
+    /* The 64-bit product keeps a large factor from wrapping. */
+    pj_uint64_t n = ((pj_uint64_t)media_count * factor_q8 + 128) >> 8;
+    if (n == 0 && factor_q8 > 0)
+        n = 1;
+    /* A given FEC count can make the factor exceed 255: never more FEC
+     * packets than media packets, nor than the preallocated ones. */
+    if (n > media_count)
+        n = media_count;
+    if (n > ULPFEC_MAX_FEC_PACKETS)
+        n = ULPFEC_MAX_FEC_PACKETS;
+    return (unsigned)n;
+}
+
+} // namespace
+
 PJ_DEF(pj_bool_t) ulpfec_log_enabled(int level)
 {
-    return g_log_cb.load(std::memory_order_acquire) && level <= pj_log_get_level() ? PJ_TRUE
-                                                                                 : PJ_FALSE;
+    return log_enabled(level) ? PJ_TRUE : PJ_FALSE;
 }
 
 PJ_DEF(void) ulpfec_log(const char *sender, int level, const char *fmt, ...)
@@ -149,19 +276,7 @@ PJ_DEF(void) ulpfec_log(const char *sender, int level, const char *fmt, ...)
 
 PJ_DEF(unsigned) ulpfec_num_fec_packets(unsigned media_count, unsigned factor_q8)
 {
-    if (media_count == 0)
-        return 0;
-    /* The 64-bit product keeps a large factor from wrapping. */
-    pj_uint64_t n = ((pj_uint64_t)media_count * factor_q8 + 128) >> 8;
-    if (n == 0 && factor_q8 > 0)
-        n = 1;
-    /* A given FEC count can make the factor exceed 255: never more FEC
-     * packets than media packets, nor than the preallocated ones. */
-    if (n > media_count)
-        n = media_count;
-    if (n > ULPFEC_MAX_FEC_PACKETS)
-        n = ULPFEC_MAX_FEC_PACKETS;
-    return (unsigned)n;
+    return num_fec(media_count, factor_q8);
 }
 
 PJ_DEF(pj_status_t) ulpfec_get_masks(ulpfec_mask_type type, unsigned media_count,
@@ -203,11 +318,7 @@ PJ_DEF(pj_status_t) ulpfec_packet_set(ulpfec_packet *p, const pj_uint8_t *data, 
 {
     if (!p || !data || length > ULPFEC_PACKET_SIZE)
         return PJ_EINVAL;
-    /* Through a pointer the compiler cannot see into: knowing the area's
-     * size it would inline a string move, several times slower for the
-     * short packets of audio than the library's copy. */
-    static void *(*const volatile copy)(void *, const void *, size_t) = &std::memcpy;
-    copy(p->data, data, length);
+    copy_bytes(p->data, data, length);
     p->length = (pj_uint16_t)length;
     return PJ_SUCCESS;
 }
@@ -217,69 +328,265 @@ PJ_DEF(unsigned) ulpfec_encoder_mask_size(const ulpfec_encoder *enc)
     return enc ? enc->mask_size : 0;
 }
 
+PJ_DEF(pj_status_t) ulpfec_group_reset(ulpfec_group *g)
+{
+    if (!g)
+        return PJ_EINVAL;
+    g->count = 0;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ulpfec_group_add(ulpfec_group *g, const pj_uint8_t *packet,
+                                     unsigned length)
+{
+    if (!g || !packet || length < ULPFEC_RTP_HEADER_SIZE)
+        return PJ_EINVAL;
+    if (length > ULPFEC_MAX_MEDIA_SIZE)
+        return PJ_ETOOBIG;
+    if (g->count >= ULPFEC_MAX_MEDIA_PACKETS)
+        return PJ_ETOOMANY;
+    const unsigned i = g->count;
+    const unsigned len = length - ULPFEC_RTP_HEADER_SIZE;
+    const pj_uint8_t *src = packet + ULPFEC_RTP_HEADER_SIZE;
+    pj_uint8_t *run = g->run[i];
+    std::memcpy(&g->head[i], packet, 8);
+    g->seq[i] = get16(packet + 2);
+    g->len[i] = (pj_uint16_t)len;
+    if (i == 0) {
+        copy_bytes(run, src, len);
+        g->run_len[i] = (pj_uint16_t)len;
+        g->consecutive = PJ_TRUE;
+    } else {
+        const pj_uint8_t *prev = g->run[i - 1];
+        const unsigned prev_len = g->run_len[i - 1];
+        const unsigned common = len < prev_len ? len : prev_len;
+        xor_to(run, prev, src, common);
+        /* Past the shorter one the longer one's bytes stand alone. */
+        if (len > prev_len)
+            copy_bytes(run + common, src + common, len - common);
+        else if (prev_len > len)
+            copy_bytes(run + common, prev + common, prev_len - common);
+        g->consecutive = g->consecutive && g->seq[i] == (pj_uint16_t)(g->seq[i - 1] + 1);
+        g->run_len[i] = (pj_uint16_t)(len > prev_len ? len : prev_len);
+    }
+    g->count = i + 1;
+    return PJ_SUCCESS;
+}
+
 namespace {
 
-/* XORs every media packet a mask names into one FEC packet. The header's
- * bytes 2-3 hold the length recovery until the header is finished. */
-void generate_payload(ulpfec_packet *fec, unsigned index, const pj_uint8_t *mask,
-                      unsigned mask_bits, const ulpfec_packet *const *media,
-                      const unsigned *pos, unsigned media_count, unsigned hdr)
+/* What both encoders share once the packets are checked: the FEC count,
+ * each FEC packet's row of the group's packets and its mask over the
+ * sequence numbers. */
+struct Plan
 {
-    unsigned payload = 0;
-    unsigned protected_count = 0;
+    unsigned n;
+    unsigned hdr;
+    pj_uint16_t base;
+    const pj_uint64_t *rows;
+    const pj_uint8_t (*masks)[ULPFEC_MASK_SIZE_LONG];
+};
+
+/* The limits on one packet's whole length, with the encoder's log lines. */
+pj_status_t check_length(unsigned len)
+{
+    if (len < ULPFEC_RTP_HEADER_SIZE) {
+        ulpfec_log(kSender, 3, "EncodeFec: Media packet %d bytes is smaller than RTP header.",
+                   (int)len);
+        return PJ_ETOOSMALL;
+    }
+    /* Its FEC packet would run past the data area. */
+    if (len > ULPFEC_MAX_MEDIA_SIZE) {
+        ulpfec_log(kSender, 3, "EncodeFec: Media packet %d bytes does not fit a FEC packet "
+                   "of %d.", (int)len, ULPFEC_PACKET_SIZE);
+        return PJ_ETOOBIG;
+    }
+    /* Fits, but the FEC packet with IP and UDP headers passes the MTU. */
+    if (len + ULPFEC_MAX_OVERHEAD + 28 > ULPFEC_PACKET_SIZE)
+        ulpfec_log(kSender, 3, "EncodeFec: Media packet %d bytes with overhead is larger "
+                   "than %d.", (int)len, ULPFEC_PACKET_SIZE);
+    return PJ_SUCCESS;
+}
+
+pj_status_t too_many(unsigned media_count)
+{
+    ulpfec_log(kSender, 3, "EncodeFec: Can't protect %d  media packets per frame. Max is %d",
+               (int)media_count, ULPFEC_MAX_MEDIA_PACKETS);
+    return PJ_ETOOMANY;
+}
+
+/* Picks the masks of m packets with these sequence numbers (known to
+ * follow one another when consecutive); plan->n 0: the factor asks for
+ * none. */
+pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
+                       bool consecutive, unsigned factor_q8, ulpfec_mask_type type, Plan *plan)
+{
+    const unsigned n = num_fec(m, factor_q8);
+    plan->n = n;
+    if (n == 0)
+        return PJ_SUCCESS;
+
+    const ulpfec_mask_type used =
+        type == ULPFEC_MASK_BURSTY && m <= ULPFEC_BURSTY_MAX_MEDIA ? ULPFEC_MASK_BURSTY
+                                                                   : ULPFEC_MASK_RANDOM;
+    if (enc->last_media != m || enc->last_fec != n || enc->last_type != used) {
+        enc->last_media = 0;
+        pj_status_t status = ulpfec_get_masks(used, m, n, enc->last_table[0]);
+        if (status != PJ_SUCCESS) {
+            plan->n = 0;
+            return status;
+        }
+        for (unsigned j = 0; j < n; ++j)
+            enc->last_rows[j] = row_of(enc->last_table[j]);
+        enc->last_type = used;
+        enc->last_media = m;
+        enc->last_fec = n;
+    }
+    const pj_uint8_t(*table)[ULPFEC_MASK_SIZE_LONG] = enc->last_table;
+
+    /* A packet's mask bit is its distance from the first sequence number;
+     * numbers missing from the list become zero columns. */
+    unsigned pos[ULPFEC_MAX_MEDIA_PACKETS];
+    const pj_uint16_t base = seq[0];
+    for (unsigned i = 0; i < m && !consecutive; ++i) {
+        pos[i] = (pj_uint16_t)(seq[i] - base);
+        if (pos[i] >= ULPFEC_MAX_MEDIA_PACKETS || (i > 0 && pos[i] <= pos[i - 1])) {
+            ulpfec_log(kSender, 3, "EncodeFec: num_mask_bits < 0, return. num_media_packets %d, "
+                       "num_fec_packets %d", (int)m, (int)n);
+            plan->n = 0;
+            return PJ_ETOOMANY;
+        }
+    }
+    const unsigned mask_bits = consecutive ? m : pos[m - 1] + 1;
+    enc->mask_size = mask_bits <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
+    plan->masks = table;
+    if (mask_bits != m) {
+        plan->masks = enc->masks;
+        for (unsigned j = 0; j < n; ++j) {
+            std::memset(enc->masks[j], 0, ULPFEC_MASK_SIZE_LONG);
+            for (unsigned i = 0; i < m; ++i) {
+                if (mask_bit(table[j], i))
+                    enc->masks[j][pos[i] / 8] |= (pj_uint8_t)(0x80u >> (pos[i] % 8));
+            }
+        }
+    }
+    plan->rows = enc->last_rows;
+    plan->hdr = ULPFEC_RTP_HEADER_SIZE + enc->mask_size;
+    plan->base = base;
+    return PJ_SUCCESS;
+}
+
+/* The FEC header in front of a finished payload. head holds the XOR of
+ * the protected packets' bytes 0-7, len_xor that of their payload
+ * lengths. */
+void finish_fec(ulpfec_packet *fec, pj_uint64_t head, unsigned len_xor, unsigned payload,
+                const pj_uint8_t *mask, unsigned mask_size, pj_uint16_t base)
+{
+    pj_uint8_t *d = fec->data;
+    std::memcpy(d, &head, 8);
+    /* E cleared; L says the mask is the long one. */
+    d[0] = (pj_uint8_t)((d[0] & 0x3F) | (mask_size == ULPFEC_MASK_SIZE_LONG ? 0x40 : 0));
+    put16(d + 2, base);
+    put16(d + 8, len_xor);
+    put16(d + 10, payload);
+    std::memcpy(d + 12, mask, mask_size);
+    fec->length = (pj_uint16_t)(ULPFEC_RTP_HEADER_SIZE + mask_size + payload);
+}
+
+/* Twenty arguments per FEC packet: not on the hot path unless traced. */
+void log_payload(unsigned index, unsigned payload, pj_uint64_t row, const pj_uint16_t *seq)
+{
     int seqs[16];
     for (int &s : seqs)
         s = -1;
-    std::memset(fec->data, 0, hdr);
-    for (unsigned i = 0; i < media_count; ++i) {
-        if (pos[i] >= mask_bits || !mask_bit(mask, pos[i]))
-            continue;
-        const ulpfec_packet *p = media[i];
-        const unsigned len = (unsigned)p->length - ULPFEC_RTP_HEADER_SIZE;
-        /* Bytes 0-1 and the timestamp XORed, 2-3 the length recovery. */
-        pj_uint64_t h, m;
-        std::memcpy(&h, fec->data, 8);
-        std::memcpy(&m, p->data, 8);
-        m ^= h;
-        std::memcpy(fec->data, &m, 8);
-        fec->data[2] = (pj_uint8_t)(h >> 16 & 0xFF) ^ (pj_uint8_t)(len >> 8);
-        fec->data[3] = (pj_uint8_t)(h >> 24 & 0xFF) ^ (pj_uint8_t)len;
-        const pj_uint8_t *src = p->data + ULPFEC_RTP_HEADER_SIZE;
-        /* Bytes past the longest packet so far are copied, not XORed, so
-         * the area never needs clearing. */
-        const unsigned common = len < payload ? len : payload;
-        xor_bytes(fec->data + hdr, src, common);
-        if (len > payload) {
-            std::memcpy(fec->data + hdr + payload, src + payload, len - payload);
-            payload = len;
-        }
-        if (protected_count < 16)
-            seqs[protected_count] = get16(p->data + 2);
-        ++protected_count;
+    unsigned count = 0;
+    for (; row; ++count) {
+        const unsigned i = first_packet(row);
+        if (count < 16)
+            seqs[count] = seq[i];
+        row = after_packet(row, i);
     }
-    fec->length = (pj_uint16_t)(hdr + payload);
-    /* Twenty arguments per FEC packet: not on the hot path unless traced. */
-    if (!ulpfec_log_enabled(6))
-        return;
     ulpfec_log(kSender, 6,
                "GenerateFecPayloads: fec index %d, payload size %d, protected %d media packets "
                "[%d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d]",
-               (int)index, (int)payload, (int)protected_count, seqs[0], seqs[1], seqs[2],
-               seqs[3], seqs[4], seqs[5], seqs[6], seqs[7], seqs[8], seqs[9], seqs[10], seqs[11],
+               (int)index, (int)payload, (int)count, seqs[0], seqs[1], seqs[2], seqs[3],
+               seqs[4], seqs[5], seqs[6], seqs[7], seqs[8], seqs[9], seqs[10], seqs[11],
                seqs[12], seqs[13], seqs[14], seqs[15]);
 }
 
-void finalize_header(ulpfec_packet *fec, const pj_uint8_t *mask, unsigned mask_size,
-                     pj_uint16_t seq_base, unsigned hdr)
+/* XORs every media packet of a row into one FEC payload of *payload
+ * bytes. Bytes past the longest packet so far are copied, not XORed, so
+ * the area never needs clearing. */
+void fold_packets(pj_uint8_t *dst, unsigned *payload, pj_uint64_t row,
+                  const ulpfec_packet *const *media, pj_uint64_t *head, unsigned *len_xor)
 {
-    pj_uint8_t *d = fec->data;
-    /* E cleared; L says the mask is the long one. */
-    d[0] = (pj_uint8_t)((d[0] & 0x3F) | (mask_size == ULPFEC_MASK_SIZE_LONG ? 0x40 : 0));
-    d[8] = d[2];
-    d[9] = d[3];
-    put16(d + 2, seq_base);
-    put16(d + 10, fec->length - hdr);
-    std::memcpy(d + 12, mask, mask_size);
+    unsigned have = 0;
+    while (row) {
+        const unsigned i = first_packet(row);
+        row = after_packet(row, i);
+        const ulpfec_packet *p = media[i];
+        const unsigned len = (unsigned)p->length - ULPFEC_RTP_HEADER_SIZE;
+        pj_uint64_t h;
+        std::memcpy(&h, p->data, 8);
+        *head ^= h;
+        *len_xor ^= len;
+        const pj_uint8_t *src = p->data + ULPFEC_RTP_HEADER_SIZE;
+        const unsigned common = len < have ? len : have;
+        xor_bytes(dst, src, common);
+        if (len > have) {
+            copy_bytes(dst + have, src + have, len - have);
+            have = len;
+        }
+    }
+    *payload = have;
+}
+
+/* The same from a group's running XORs: each run a..b-1 of consecutive
+ * packets in the row is run[b-1] ^ run[a-1], over the longest packet of
+ * the run; past its end run[a-1] counts as zero. */
+void fold_runs(pj_uint8_t *dst, unsigned *payload, pj_uint64_t row, const ulpfec_group *g,
+               pj_uint64_t *head, unsigned *len_xor)
+{
+    unsigned have = 0;
+    while (row) {
+        const unsigned a = first_packet(row);
+        /* The ones from bit 47 - a down. */
+        const unsigned b = a + (unsigned)__builtin_clzll(~(row << (16 + a)));
+        row = after_packet(row, b - 1);
+        unsigned len = 0;
+        for (unsigned i = a; i < b; ++i) {
+            *head ^= g->head[i];
+            *len_xor ^= g->len[i];
+            if (g->len[i] > len)
+                len = g->len[i];
+        }
+        const pj_uint8_t *hi = g->run[b - 1];
+        if (a == 0 && have == 0) {
+            /* The packets so far, as one FEC packet of a group has it. */
+            copy_bytes(dst, hi, len);
+            have = len;
+            continue;
+        }
+        const pj_uint8_t *lo = a > 0 ? g->run[a - 1] : nullptr;
+        unsigned lo_len = 0;
+        if (a > 0)
+            lo_len = g->run_len[a - 1] < len ? g->run_len[a - 1] : len;
+        const unsigned old = have < len ? have : len;
+        /* Below both: dst ^= hi ^ lo; then whichever of dst and lo ends
+         * first leaves the other two. */
+        const unsigned both = lo_len < old ? lo_len : old;
+        xor2_bytes(dst, hi, lo, both);
+        if (lo_len <= old) {
+            xor_bytes(dst + both, hi + both, old - both);
+            copy_bytes(dst + old, hi + old, len - old);
+        } else {
+            xor_to(dst + both, hi + both, lo + both, lo_len - both);
+            copy_bytes(dst + lo_len, hi + lo_len, len - lo_len);
+        }
+        if (len > have)
+            have = len;
+    }
+    *payload = have;
 }
 
 } // namespace
@@ -294,74 +601,72 @@ PJ_DEF(pj_status_t) ulpfec_encoder_encode(ulpfec_encoder *enc,
         *fec_count = 0;
     if (!enc || !media || !fec || !fec_count)
         return PJ_EINVAL;
-    if (media_count > ULPFEC_MAX_MEDIA_PACKETS) {
-        ulpfec_log(kSender, 3, "EncodeFec: Can't protect %d  media packets per frame. Max is %d",
-                   (int)media_count, ULPFEC_MAX_MEDIA_PACKETS);
-        return PJ_ETOOMANY;
-    }
+    if (media_count > ULPFEC_MAX_MEDIA_PACKETS)
+        return too_many(media_count);
+    pj_uint16_t seq[ULPFEC_MAX_MEDIA_PACKETS];
     for (unsigned i = 0; i < media_count; ++i) {
         if (!media[i])
             return PJ_EINVAL;
-        const unsigned len = media[i]->length;
-        if (len < ULPFEC_RTP_HEADER_SIZE) {
-            ulpfec_log(kSender, 3, "EncodeFec: Media packet %d bytes is smaller than RTP header.",
-                       (int)len);
-            return PJ_ETOOSMALL;
-        }
-        /* Its FEC packet would run past the data area. */
-        if (len > ULPFEC_MAX_MEDIA_SIZE) {
-            ulpfec_log(kSender, 3, "EncodeFec: Media packet %d bytes does not fit a FEC packet "
-                       "of %d.", (int)len, ULPFEC_PACKET_SIZE);
-            return PJ_ETOOBIG;
-        }
-        /* Fits, but the FEC packet with IP and UDP headers passes the MTU. */
-        if (len + ULPFEC_MAX_OVERHEAD + 28 > ULPFEC_PACKET_SIZE)
-            ulpfec_log(kSender, 3, "EncodeFec: Media packet %d bytes with overhead is larger "
-                       "than %d.", (int)len, ULPFEC_PACKET_SIZE);
+        pj_status_t status = check_length(media[i]->length);
+        if (status != PJ_SUCCESS)
+            return status;
+        seq[i] = get16(media[i]->data + 2);
     }
-    const unsigned n = ulpfec_num_fec_packets(media_count, factor_q8);
-    if (n == 0)
-        return PJ_SUCCESS;
-
-    pj_uint8_t table[ULPFEC_MAX_FEC_PACKETS][ULPFEC_MASK_SIZE_LONG];
-    const ulpfec_mask_type used =
-        type == ULPFEC_MASK_BURSTY && media_count <= ULPFEC_BURSTY_MAX_MEDIA ? ULPFEC_MASK_BURSTY
-                                                                             : ULPFEC_MASK_RANDOM;
-    pj_status_t status = ulpfec_get_masks(used, media_count, n, table[0]);
-    if (status != PJ_SUCCESS)
+    Plan plan;
+    pj_status_t status = plan_group(enc, media_count, seq, false, factor_q8, type, &plan);
+    if (status != PJ_SUCCESS || plan.n == 0)
         return status;
+    const bool traced = log_enabled(6);
+    for (unsigned j = 0; j < plan.n; ++j) {
+        ulpfec_packet *f = &enc->fec[j];
+        pj_uint64_t head = 0;
+        unsigned len_xor = 0, payload = 0;
+        fold_packets(f->data + plan.hdr, &payload, plan.rows[j], media, &head, &len_xor);
+        finish_fec(f, head, len_xor, payload, plan.masks[j], enc->mask_size, plan.base);
+        if (traced)
+            log_payload(j, payload, plan.rows[j], seq);
+        fec[j] = f;
+    }
+    *fec_count = plan.n;
+    return PJ_SUCCESS;
+}
 
-    /* A packet's mask bit is its distance from the first sequence number;
-     * numbers missing from the list become zero columns. */
-    unsigned pos[ULPFEC_MAX_MEDIA_PACKETS];
-    const pj_uint16_t base = get16(media[0]->data + 2);
-    for (unsigned i = 0; i < media_count; ++i) {
-        pos[i] = (pj_uint16_t)(get16(media[i]->data + 2) - base);
-        if (pos[i] >= ULPFEC_MAX_MEDIA_PACKETS || (i > 0 && pos[i] <= pos[i - 1])) {
-            ulpfec_log(kSender, 3, "EncodeFec: num_mask_bits < 0, return. num_media_packets %d, "
-                       "num_fec_packets %d", (int)media_count, (int)n);
-            return PJ_ETOOMANY;
-        }
+PJ_DEF(pj_status_t) ulpfec_encoder_encode_group(ulpfec_encoder *enc, const ulpfec_group *g,
+                                                unsigned factor_q8, ulpfec_mask_type type,
+                                                const ulpfec_packet **fec, unsigned *fec_count)
+{
+    if (fec_count)
+        *fec_count = 0;
+    if (!enc || !g || !fec || !fec_count)
+        return PJ_EINVAL;
+    const unsigned m = g->count;
+    if (m > ULPFEC_MAX_MEDIA_PACKETS)
+        return too_many(m);
+    /* The group took only packets that fit; the longest one says whether
+     * any needs the MTU line. */
+    if (m > 0 && g->run_len[m - 1] > ULPFEC_MAX_PAYLOAD)
+        return PJ_EINVAL;
+    if (m > 0 && g->run_len[m - 1] + ULPFEC_RTP_HEADER_SIZE + ULPFEC_MAX_OVERHEAD + 28 >
+                     ULPFEC_PACKET_SIZE) {
+        for (unsigned i = 0; i < m; ++i)
+            check_length((unsigned)g->len[i] + ULPFEC_RTP_HEADER_SIZE);
     }
-    const unsigned mask_bits = pos[media_count - 1] + 1;
-    enc->mask_size = mask_bits <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
-    if (mask_bits == media_count) {
-        std::memcpy(enc->masks, table, (size_t)n * ULPFEC_MASK_SIZE_LONG);
-    } else {
-        for (unsigned j = 0; j < n; ++j) {
-            std::memset(enc->masks[j], 0, ULPFEC_MASK_SIZE_LONG);
-            for (unsigned i = 0; i < media_count; ++i) {
-                if (mask_bit(table[j], i))
-                    enc->masks[j][pos[i] / 8] |= (pj_uint8_t)(0x80u >> (pos[i] % 8));
-            }
-        }
+    Plan plan;
+    pj_status_t status =
+        plan_group(enc, m, g->seq, g->consecutive != PJ_FALSE, factor_q8, type, &plan);
+    if (status != PJ_SUCCESS || plan.n == 0)
+        return status;
+    const bool traced = log_enabled(6);
+    for (unsigned j = 0; j < plan.n; ++j) {
+        ulpfec_packet *f = &enc->fec[j];
+        pj_uint64_t head = 0;
+        unsigned len_xor = 0, payload = 0;
+        fold_runs(f->data + plan.hdr, &payload, plan.rows[j], g, &head, &len_xor);
+        finish_fec(f, head, len_xor, payload, plan.masks[j], enc->mask_size, plan.base);
+        if (traced)
+            log_payload(j, payload, plan.rows[j], g->seq);
+        fec[j] = f;
     }
-    const unsigned hdr = 12 + enc->mask_size;
-    for (unsigned j = 0; j < n; ++j) {
-        generate_payload(&enc->fec[j], j, enc->masks[j], mask_bits, media, pos, media_count, hdr);
-        finalize_header(&enc->fec[j], enc->masks[j], enc->mask_size, base, hdr);
-        fec[j] = &enc->fec[j];
-    }
-    *fec_count = n;
+    *fec_count = plan.n;
     return PJ_SUCCESS;
 }
