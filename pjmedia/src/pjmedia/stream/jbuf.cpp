@@ -13,22 +13,25 @@
 #include <cstdio>
 #include <cstring>
 
-pj_uint64_t jb_now_ticks(const pjmedia_jbuf *jb)
-{
-    pj_timestamp t;
-    t.u64 = 0;
-    if (jb->clock)
-        jb->clock(jb->clock_user, &t);
-    else
-        pj_get_timestamp(&t);
-    return t.u64;
-}
-
 namespace {
+
+/* What a get hands back besides the type and frame number: the caller's
+ * room and the fields both get calls report. get_frame4 also takes the
+ * whole slot record; get_frame3 needs only these, and copying the record
+ * twice per frame was most of a get's cost. */
+struct jb_got
+{
+    void *buf;
+    pj_size_t capacity;
+    pj_size_t size;
+    pj_uint32_t bit_info;
+    pj_timestamp timestamp;
+    pj_uint32_t inband_fec;
+};
 
 /* Copies the slot's bytes into dst, bounded by dst's capacity; capacity 0
  * is no room. */
-void copy_out(const char *name, pjmedia_frame *dst, const void *src, pj_size_t len)
+void copy_out(const char *name, jb_got *dst, const void *src, pj_size_t len)
 {
     if (dst->capacity == 0 || !dst->buf) {
         if (len && 2 <= pj_log_get_level())
@@ -43,7 +46,43 @@ void copy_out(const char *name, pjmedia_frame *dst, const void *src, pj_size_t l
     dst->size = n;
 }
 
+/* The played slot h into g, and into rec (when given) its whole record. */
+void take_slot(const char *name, jb_got *g, pjmedia_frame *rec, const pjmedia_frame *h,
+               pj_size_t len)
+{
+    if (rec)
+        *rec = *h;
+    g->bit_info = h->bit_info;
+    g->timestamp = h->timestamp;
+    g->inband_fec = 0;
+    copy_out(name, g, h->buf, len);
+}
+
 } // namespace
+
+void jb_divider_init(jb_divider *dv, pj_uint64_t d)
+{
+    unsigned log2 = 63 - (unsigned)__builtin_clzll(d);
+    dv->shift = log2;
+    dv->add = PJ_FALSE;
+    if ((d & (d - 1)) == 0) {
+        dv->magic = 0;
+        return;
+    }
+    /* 2^(64 + log2) / d, which needs 65 bits when the smaller power is
+     * not exact enough. */
+    const unsigned __int128 p = (unsigned __int128)1 << (64 + log2);
+    pj_uint64_t m = (pj_uint64_t)(p / d);
+    const pj_uint64_t rem = (pj_uint64_t)(p % d);
+    if (d - rem >= ((pj_uint64_t)1 << log2)) {
+        m += m;
+        const pj_uint64_t twice = rem + rem;
+        if (twice >= d || twice < rem)
+            m += 1;
+        dv->add = PJ_TRUE;
+    }
+    dv->magic = m + 1;
+}
 
 PJ_DEF(pj_status_t) pjmedia_jbuf_create(pj_pool_t *pool, const char *name, unsigned frame_size,
                                         unsigned ptime, unsigned clock_rate, unsigned capacity,
@@ -143,10 +182,11 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_create(pj_pool_t *pool, const char *name, unsig
     pj_math_stat_init(&jb->burst);
     pj_math_stat_init(&jb->burst_r);
     jb->discard_algo = PJMEDIA_JB_DISCARD_PROGRESSIVE;
+    jb_divider_init(&jb->per_frame, ptime);
     pj_timestamp f;
-    jb->ticks_per_ms = 1;
+    jb_divider_init(&jb->per_ms, 1);
     if (pj_get_timestamp_freq(&f) == PJ_SUCCESS && f.u64 >= 1000)
-        jb->ticks_per_ms = f.u64 / 1000;
+        jb_divider_init(&jb->per_ms, f.u64 / 1000);
     (void)pjmedia_jbuf_reset(jb);
     *out = jb;
     return PJ_SUCCESS;
@@ -161,16 +201,16 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_set_clock(pjmedia_jbuf *jb, pjmedia_jbuf_clock_
         pj_timestamp f;
         jb->clock = nullptr;
         jb->clock_user = nullptr;
-        jb->ticks_per_ms = 1;
+        jb_divider_init(&jb->per_ms, 1);
         if (pj_get_timestamp_freq(&f) == PJ_SUCCESS && f.u64 >= 1000)
-            jb->ticks_per_ms = f.u64 / 1000;
+            jb_divider_init(&jb->per_ms, f.u64 / 1000);
         return PJ_SUCCESS;
     }
     if (ticks_per_sec < 1000)
         return PJ_EINVAL;
     jb->clock = func;
     jb->clock_user = user;
-    jb->ticks_per_ms = ticks_per_sec / 1000;
+    jb_divider_init(&jb->per_ms, ticks_per_sec / 1000);
     return PJ_SUCCESS;
 }
 
@@ -181,15 +221,15 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_put_frame3(pjmedia_jbuf *jb, int seq,
         return PJ_EINVAL;
     jb_framelist *fl = &jb->fl;
     int old_eff = jb_eff_size(jb);
-    pjmedia_frame f = *frame;
-    if (f.size > jb->frame_size)
-        f.size = jb->frame_size;
-    if (f.size && !f.buf)
+    /* The slot takes the record as it is but for the size: no copy of the
+     * whole record to cut it. */
+    const pj_size_t size = frame->size < jb->frame_size ? frame->size : jb->frame_size;
+    if (size && !frame->buf)
         return PJ_EINVAL;
     int saved_max = jb->disorder_max;
     if (no_disorder)
         jb->disorder_max = 0;
-    pj_status_t st = jb_framelist_put_at(jb, seq, &f, PJMEDIA_JB_NORMAL_FRAME);
+    pj_status_t st = jb_framelist_put_at(jb, seq, frame, size, PJMEDIA_JB_NORMAL_FRAME);
     for (int tries = 0; st == PJ_ETOOMANY; ++tries) {
         if (tries == kJbPutRetries) {
             /* The list could not make room: start over at this frame. */
@@ -202,7 +242,7 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_put_frame3(pjmedia_jbuf *jb, int seq,
             if (n > 0)
                 jb->discard += jb_remove_head(fl, (unsigned)n);
         }
-        st = jb_framelist_put_at(jb, seq, &f, PJMEDIA_JB_NORMAL_FRAME);
+        st = jb_framelist_put_at(jb, seq, frame, size, PJMEDIA_JB_NORMAL_FRAME);
     }
     jb->disorder_max = saved_max;
     fl->reference = fl->origin;
@@ -211,8 +251,8 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_put_frame3(pjmedia_jbuf *jb, int seq,
         if (jb->prefetching && new_eff >= jb->prefetch)
             jb->prefetching = PJ_FALSE;
         jb->level += new_eff > old_eff ? new_eff - old_eff : 1;
-        if (f.bit_info >= 4)
-            jb_update_put(jb, f.timestamp.u32.lo);
+        if (frame->bit_info >= 4)
+            jb_update_put(jb, frame->timestamp.u32.lo);
     } else if (st != PJ_EIGNORED) {
         ++jb->discard;
     }
@@ -220,23 +260,25 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_put_frame3(pjmedia_jbuf *jb, int seq,
     return st;
 }
 
-PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_t *type,
-                               int *seq)
+namespace {
+
+/* The get: g holds the caller's room and fields, rec (optional) takes the
+ * played slot's whole record. */
+pj_status_t get_next(pjmedia_jbuf *jb, jb_got *g, pjmedia_frame *rec, pj_uint8_t *type,
+                     int *seq)
 {
-    if (!jb || !frame || !type)
-        return PJ_EINVAL;
     jb_framelist *fl = &jb->fl;
-    void *const buf = frame->buf;
-    const pj_size_t cap = frame->capacity;
+    void *const buf = g->buf;
+    const pj_size_t cap = g->capacity;
     pj_uint32_t t = PJMEDIA_JB_MISSING_FRAME;
     bool waited = false;
     int out_seq = fl->origin;
     ++fl->reference;
-    frame->inband_fec = 0;
+    g->inband_fec = 0;
 
     if (jb->prefetching) {
         t = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
-        frame->size = 0;
+        g->size = 0;
         jb_count_empty(jb);
         goto bookkeeping;
     }
@@ -252,11 +294,7 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
                                         &vad) == PJ_SUCCESS &&
                 !vad) {
                 jb->stretch_armed = PJ_FALSE;
-                *frame = *h;
-                frame->buf = buf;
-                frame->capacity = cap;
-                copy_out(jb->name, frame, h->buf, h->size);
-                frame->inband_fec = 0;
+                take_slot(jb->name, g, rec, h, h->size);
                 ++jb->stretched;
                 *type = PJMEDIA_JB_NORMAL_FRAME;
                 if (seq)
@@ -277,8 +315,8 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
         bool head_ok = ht == PJMEDIA_JB_NORMAL_FRAME || ht == PJMEDIA_JB_CELT_FRAME;
         if ((!head_ok && w <= fl->disorder_thr) || (jb->disorder_wait && w <= e)) {
             t = PJMEDIA_JB_MISSING_FRAME;
-            frame->size = 0;
-            frame->bit_info = 0;
+            g->size = 0;
+            g->bit_info = 0;
             jb_count_empty(jb);
             jb->disorder_wait = PJ_TRUE;
             waited = true;
@@ -298,8 +336,8 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
         if (jb->prefetch)
             jb->prefetching = PJ_TRUE;
         t = PJMEDIA_JB_ZERO_EMPTY_FRAME;
-        frame->size = 0;
-        frame->bit_info = 0;
+        g->size = 0;
+        g->bit_info = 0;
         jb_count_empty(jb);
     } else {
         unsigned s = fl->head;
@@ -307,13 +345,9 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
         out_seq = fl->origin;
         if (st == PJMEDIA_JB_NORMAL_FRAME || st == PJMEDIA_JB_CELT_FRAME) {
             const pjmedia_frame *h = &fl->frames[s];
-            *frame = *h;
-            frame->buf = buf;
-            frame->capacity = cap;
-            frame->inband_fec = 0;
             /* The slot's size covers a kept older payload behind the frame;
              * bytes past it are no frame's. */
-            copy_out(jb->name, frame, h->buf, h->buf ? h->size : 0);
+            take_slot(jb->name, g, rec, h, h->buf ? h->size : 0);
             if (st == PJMEDIA_JB_CELT_FRAME) {
                 ++jb->celt_pending;
                 t = PJMEDIA_JB_CELT_FRAME;
@@ -322,8 +356,8 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
             }
         } else {
             t = PJMEDIA_JB_MISSING_FRAME;
-            frame->size = 0;
-            frame->bit_info = 0;
+            g->size = 0;
+            g->bit_info = 0;
             ++jb->lost;
             if (jb->pip)
                 ++jb->lost_pip;
@@ -331,7 +365,7 @@ PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_
         jb_clear_slot(fl, s);
         ++fl->origin;
         --fl->size;
-        fl->head = (fl->head + 1) % fl->max_count;
+        fl->head = jb_slot_of(fl, 1);
         fl->reference = fl->origin;
         if (jb->last_op == JB_OP_PUT) {
             int d = (int)jb->ptime * (jb_eff_size(jb) + 1);
@@ -349,10 +383,10 @@ bookkeeping:
         const pjmedia_frame *h = &fl->frames[s];
         if (fl->types[s] == PJMEDIA_JB_NORMAL_FRAME && h->bit_info == 4 &&
             ko_opus_packet_has_fec(static_cast<const pj_uint8_t *>(h->buf), h->size)) {
-            copy_out(jb->name, frame, h->buf, h->size);
-            frame->bit_info = h->bit_info;
-            frame->timestamp = h->timestamp;
-            frame->inband_fec = 1;
+            copy_out(jb->name, g, h->buf, h->size);
+            g->bit_info = h->bit_info;
+            g->timestamp = h->timestamp;
+            g->inband_fec = 1;
             t = PJMEDIA_JB_NORMAL_FRAME;
             PJ_LOG(4, (jb->name, "get_frame4(): Missing frame, found next frame with FEC"));
         }
@@ -363,23 +397,42 @@ bookkeeping:
     return PJ_SUCCESS;
 }
 
+} // namespace
+
+PJ_DEF(pj_status_t) get_frame4(pjmedia_jbuf *jb, pjmedia_frame *frame, pj_uint8_t *type,
+                               int *seq)
+{
+    if (!jb || !frame || !type)
+        return PJ_EINVAL;
+    jb_got g = {frame->buf, frame->capacity, frame->size, frame->bit_info, frame->timestamp,
+                frame->inband_fec};
+    pj_status_t st = get_next(jb, &g, frame, type, seq);
+    frame->buf = g.buf;
+    frame->capacity = g.capacity;
+    frame->size = g.size;
+    frame->bit_info = g.bit_info;
+    frame->timestamp = g.timestamp;
+    frame->inband_fec = g.inband_fec;
+    return st;
+}
+
 PJ_DEF(pj_status_t) pjmedia_jbuf_get_frame3(pjmedia_jbuf *jb, void *buf, pj_size_t size,
                                             pj_size_t *out_size, pj_uint8_t *type,
                                             pj_uint32_t *bit_info, pj_uint32_t *ts, int *seq)
 {
     if (!jb || !type)
         return PJ_EINVAL;
-    pjmedia_frame f;
-    memset(&f, 0, sizeof(f));
-    f.buf = buf;
-    f.capacity = buf ? size : 0;
-    pj_status_t st = get_frame4(jb, &f, type, seq);
+    jb_got g;
+    memset(&g, 0, sizeof(g));
+    g.buf = buf;
+    g.capacity = buf ? size : 0;
+    pj_status_t st = get_next(jb, &g, nullptr, type, seq);
     if (out_size)
-        *out_size = f.size;
+        *out_size = g.size;
     if (bit_info)
-        *bit_info = f.bit_info;
+        *bit_info = g.bit_info;
     if (ts)
-        *ts = f.timestamp.u32.lo;
+        *ts = g.timestamp.u32.lo;
     return st;
 }
 

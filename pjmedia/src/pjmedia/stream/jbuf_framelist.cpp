@@ -9,12 +9,6 @@
 
 #include <cstring>
 
-void jb_clear_slot(jb_framelist *fl, unsigned slot)
-{
-    fl->types[slot] = PJMEDIA_JB_MISSING_FRAME;
-    memset(&fl->frames[slot], 0, sizeof(pjmedia_frame));
-}
-
 void jb_framelist_reset(jb_framelist *fl)
 {
     fl->head = 0;
@@ -31,22 +25,18 @@ void jb_framelist_reset(jb_framelist *fl)
     fl->get_top = fl->put_top = 0;
     memset(fl->disorder_hist, 0, sizeof(fl->disorder_hist));
     fl->disorder_start = 0;
-    fl->disorder_thr = 0;
+    jb_set_disorder_thr(fl, 0);
     fl->disorder_floor = 0;
     jb_peaks_forget(fl);
 }
 
-int jb_eff_size(pjmedia_jbuf *jb)
+void jb_recount_discarded(jb_framelist *fl)
 {
-    jb_framelist *fl = &jb->fl;
-    if (fl->eff_size_fix && fl->discarded > fl->size) {
-        unsigned n = 0;
-        for (unsigned i = 0; i < fl->size; ++i)
-            if (fl->types[jb_slot_of(fl, i)] == PJMEDIA_JB_DISCARDED_FRAME)
-                ++n;
-        fl->discarded = n;
-    }
-    return (int)fl->size - (int)fl->discarded;
+    unsigned n = 0;
+    for (unsigned i = 0; i < fl->size; ++i)
+        if (fl->types[jb_slot_of(fl, i)] == PJMEDIA_JB_DISCARDED_FRAME)
+            ++n;
+    fl->discarded = n;
 }
 
 unsigned jb_remove_head(jb_framelist *fl, unsigned n)
@@ -65,17 +55,16 @@ unsigned jb_remove_head(jb_framelist *fl, unsigned n)
     }
     fl->origin += (int)n;
     fl->size -= n;
-    fl->head = (fl->head + n) % fl->max_count;
+    fl->head = jb_slot_of(fl, n);
     fl->reference = fl->origin;
     return n;
 }
 
-/* Frame s into the list as type; the list's status. */
 pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *frame,
-                                pj_uint32_t type)
+                                pj_size_t size, pj_uint32_t type)
 {
     jb_framelist *fl = &jb->fl;
-    if (frame->size > fl->frame_size)
+    if (size > fl->frame_size)
         return PJ_EINVAL;
     int d = pjmedia_jbuf_seq_diff(fl->origin, s);
     if (d < 0) {
@@ -83,7 +72,7 @@ pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *fr
             return PJ_EIGNORED;
         PJ_LOG(3, (fl->name, "jb_framelist_put_at PJ_ETOOSMALL ignore out of order frame seq %d, "
                              "size %zu, ts %llu, origin %d, distance %d, size %u, head %u",
-                   s, (size_t)frame->size, (unsigned long long)frame->timestamp.u64, fl->origin,
+                   s, (size_t)size, (unsigned long long)frame->timestamp.u64, fl->origin,
                    d, fl->size, fl->head));
         return PJ_ETOOSMALL;
     }
@@ -125,7 +114,7 @@ pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *fr
         distance = 0;
     }
 
-    unsigned slot = (fl->head + (unsigned)distance) % fl->max_count;
+    unsigned slot = jb_slot_of(fl, (unsigned)distance);
     pj_uint8_t *area = fl->content + (pj_size_t)slot * fl->frame_size;
     pj_size_t kept = 0;
     pj_uint32_t bit_info = frame->bit_info;
@@ -137,20 +126,20 @@ pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *fr
             old->bit_info < frame->bit_info) {
             PJ_LOG(3, (fl->name, "jb_framelist_put_at replacing %d with %d frame seq %d, "
                                  "size %zu, ts %llu, origin %d, distance %d, size %u, head %u",
-                       (int)old->bit_info, (int)frame->bit_info, s, (size_t)frame->size,
+                       (int)old->bit_info, (int)frame->bit_info, s, (size_t)size,
                        (unsigned long long)frame->timestamp.u64, fl->origin, distance, fl->size,
                        fl->head));
             if ((frame->bit_info & 1) == 0 && old->bit_info == 1) {
                 /* The older payload rides behind the new one only when both
                  * fit the slot; it is never allowed into the next slot. */
-                if (frame->size + old->size <= fl->frame_size) {
+                if (size + old->size <= fl->frame_size) {
                     kept = old->size;
-                    memmove(area + frame->size, area, kept);
+                    memmove(area + size, area, kept);
                     bit_info |= 1;
                 } else {
                     PJ_LOG(3, (fl->name, "jb_framelist_put_at seq %d: %zu + %zu bytes do not "
                                          "fit %u, older payload dropped",
-                               s, (size_t)frame->size, (size_t)old->size, fl->frame_size));
+                               s, (size_t)size, (size_t)old->size, fl->frame_size));
                 }
             }
         } else if (old->bit_info >= frame->bit_info && frame->bit_info < 4) {
@@ -159,7 +148,7 @@ pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *fr
             PJ_LOG(3, (fl->name, "jb_framelist_put_at PJ_EEXISTS ignore out of order packet seq "
                                  "%d, size %zu, ts %llu, origin %d, distance %d, size %u, head "
                                  "%u, bit %u, c_bit %u",
-                       s, (size_t)frame->size, (unsigned long long)frame->timestamp.u64,
+                       s, (size_t)size, (unsigned long long)frame->timestamp.u64,
                        fl->origin, distance, fl->size, fl->head, frame->bit_info,
                        old->bit_info));
             return PJ_EEXISTS;
@@ -172,14 +161,14 @@ pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *fr
     fl->types[slot] = type;
     fl->frames[slot] = *frame;
     fl->frames[slot].bit_info = bit_info;
-    fl->frames[slot].size = frame->size + kept;
+    fl->frames[slot].size = size + kept;
     fl->frames[slot].buf = area;
-    fl->frames[slot].capacity = frame->size + kept;
+    fl->frames[slot].capacity = size + kept;
     fl->arrival[slot] = jb_now_ticks(jb);
     if (fl->origin + (int)fl->size <= s)
         fl->size = (unsigned)distance + 1;
-    if (type == PJMEDIA_JB_NORMAL_FRAME && frame->size && frame->buf)
-        memcpy(area, frame->buf, frame->size);
+    if (type == PJMEDIA_JB_NORMAL_FRAME && size && frame->buf)
+        memcpy(area, frame->buf, size);
     return PJ_SUCCESS;
 }
 

@@ -10,7 +10,10 @@
 #include <pjmedia/stream/jbuf.h>
 
 #include <pj/math.h>
+#include <pj/os.h>
 #include <pj/types.h>
+
+#include <cstring>
 
 const int kJbNoOrigin = -9999;
 const int kJbResetDistance = 3000;
@@ -22,6 +25,30 @@ const pj_uint64_t kJbHistNorm = 65536;
 
 enum { JB_OP_NONE = -1, JB_OP_PUT = 1, JB_OP_GET = 2 };
 enum { JB_STATUS_INIT = 0, JB_STATUS_PROCESSING = 1 };
+
+/* Division by a divisor fixed when the buffer is made (the clock's ticks
+ * per ms, the frame time): a multiply and shifts that give the quotients of
+ * '/' for every dividend, as a compiler does for a constant. Every put and
+ * get turns several times into ms and frames, and a divide is slow. */
+struct jb_divider
+{
+    pj_uint64_t magic;              /* 0: a power of two, a shift alone */
+    unsigned shift;
+    pj_bool_t add;                  /* the 65-bit magic: add back before the shift */
+};
+
+/* d at least 1. */
+void jb_divider_init(jb_divider *dv, pj_uint64_t d);
+
+inline pj_uint64_t jb_div(const jb_divider *dv, pj_uint64_t n)
+{
+    if (dv->magic == 0)
+        return n >> dv->shift;
+    pj_uint64_t q = (pj_uint64_t)(((unsigned __int128)dv->magic * n) >> 64);
+    if (dv->add)
+        return (((n - q) >> 1) + q) >> dv->shift;
+    return q >> dv->shift;
+}
 
 struct jb_framelist
 {
@@ -46,6 +73,7 @@ struct jb_framelist
     pj_uint32_t disorder_hist[kJbDisorderBins];
     int disorder_start;
     int disorder_thr;
+    int elastic;                    /* jb_elastic_level() of disorder_thr */
     int disorder_floor;
     int disorder_min;
     float elastic_ratio;
@@ -101,15 +129,25 @@ struct pjmedia_jbuf
     pj_bool_t pip;
     pjmedia_jbuf_clock_func *clock;
     void *clock_user;
-    pj_uint64_t ticks_per_ms;
+    jb_divider per_ms;              /* by the clock's ticks per ms */
+    jb_divider per_frame;           /* by ptime */
 };
 
-/* The clock (jbuf.cpp): now in ticks, ticks to ms, now in ms. */
-pj_uint64_t jb_now_ticks(const pjmedia_jbuf *jb);
+/* The clock: now in ticks, ticks to ms, now in ms. */
+inline pj_uint64_t jb_now_ticks(const pjmedia_jbuf *jb)
+{
+    pj_timestamp t;
+    t.u64 = 0;
+    if (jb->clock)
+        jb->clock(jb->clock_user, &t);
+    else
+        pj_get_timestamp(&t);
+    return t.u64;
+}
 
 inline pj_uint64_t jb_ms_of(const pjmedia_jbuf *jb, pj_uint64_t ticks)
 {
-    return ticks / jb->ticks_per_ms;
+    return jb_div(&jb->per_ms, ticks);
 }
 
 inline pj_uint64_t jb_now_ms(const pjmedia_jbuf *jb) { return jb_ms_of(jb, jb_now_ticks(jb)); }
@@ -122,20 +160,45 @@ inline pj_uint64_t jb_ms_since(const pjmedia_jbuf *jb, pj_uint64_t then_ms)
 }
 
 /* The frame list (jbuf_framelist.cpp). */
+/* Offsets are below the capacity but for a caller's wrong one: no
+ * division on the way of every put and get. */
 inline unsigned jb_slot_of(const jb_framelist *fl, unsigned i)
 {
-    return (fl->head + i) % fl->max_count;
+    unsigned s = fl->head + i;
+    if (s < fl->max_count)
+        return s;
+    return s - fl->max_count < fl->max_count ? s - fl->max_count : s % fl->max_count;
 }
 
-void jb_clear_slot(jb_framelist *fl, unsigned slot);
+/* Only a put fills a slot's record, and only the records of normal and
+ * CELT slots are read whole; a put over a slot marked discarded while it
+ * was empty reads its bit information. That alone is cleared: clearing
+ * the whole record cost a put and get more than the copy of the bytes. */
+inline void jb_clear_slot(jb_framelist *fl, unsigned slot)
+{
+    fl->types[slot] = PJMEDIA_JB_MISSING_FRAME;
+    fl->frames[slot].bit_info = 0;
+}
+
 void jb_framelist_reset(jb_framelist *fl);
-/* Frames in the list less the discarded ones. */
-int jb_eff_size(pjmedia_jbuf *jb);
+/* Counts the discarded slots again. */
+void jb_recount_discarded(jb_framelist *fl);
+
+/* Frames in the list less the discarded ones. Every put and get asks, and
+ * some twice: the recount is only for a count that went wrong. */
+inline int jb_eff_size(pjmedia_jbuf *jb)
+{
+    jb_framelist *fl = &jb->fl;
+    if (fl->eff_size_fix && fl->discarded > fl->size)
+        jb_recount_discarded(fl);
+    return (int)fl->size - (int)fl->discarded;
+}
 /* Removes up to n frames from the head; the frames removed. */
 unsigned jb_remove_head(jb_framelist *fl, unsigned n);
-/* Frame s into the list as type; the list's status. */
+/* Frame s into the list as type, size bytes of it (at most the slot); the
+ * list's status. */
 pj_status_t jb_framelist_put_at(pjmedia_jbuf *jb, int s, const pjmedia_frame *frame,
-                                pj_uint32_t type);
+                                pj_size_t size, pj_uint32_t type);
 pj_status_t jb_framelist_discard(pjmedia_jbuf *jb, int seq);
 /* Marks the first silent or unexpected frame discarded: PJ_SUCCESS, or
  * PJ_EPENDING for a CELT frame, PJ_ENOTFOUND when there is none. */
@@ -145,7 +208,10 @@ void jb_framelist_discard_missing(jb_framelist *fl);
 /* The level and discarding (jbuf_level.cpp). */
 void jb_peaks_forget(jb_framelist *fl);
 void jb_disorder_update(pjmedia_jbuf *jb, int s);
-int jb_elastic_level(const jb_framelist *fl);
+/* Sets the disorder threshold and the elastic level that follows it. */
+void jb_set_disorder_thr(jb_framelist *fl, int thr);
+
+inline int jb_elastic_level(const jb_framelist *fl) { return fl->elastic; }
 /* The put bookkeeping after a primary frame of RTP timestamp ts. */
 void jb_update_put(pjmedia_jbuf *jb, pj_uint32_t ts);
 

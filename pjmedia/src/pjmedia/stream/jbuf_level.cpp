@@ -55,21 +55,23 @@ void jb_disorder_update(pjmedia_jbuf *jb, int s)
     if (k > jb->disorder_interval) {
         int a = (int)percentile_bin(jb);
         fl->disorder_start = s;
-        fl->disorder_thr = fl->disorder_floor = a < jb->disorder_max ? a : jb->disorder_max;
+        fl->disorder_floor = a < jb->disorder_max ? a : jb->disorder_max;
+        jb_set_disorder_thr(fl, fl->disorder_floor);
         memset(fl->disorder_hist, 0, sizeof(fl->disorder_hist));
         PJ_LOG(4, (fl->name, "audio: in jb, disorder_dist_threshold set to %d, dist from "
                              "histogram %d", fl->disorder_thr, a));
     } else if (k % 100 == 0) {
         int a = (int)percentile_bin(jb);
         int t = a < jb->disorder_max ? a : jb->disorder_max;
-        fl->disorder_thr = t > fl->disorder_floor ? t : fl->disorder_floor;
+        jb_set_disorder_thr(fl, t > fl->disorder_floor ? t : fl->disorder_floor);
     }
 }
 
-int jb_elastic_level(const jb_framelist *fl)
+void jb_set_disorder_thr(jb_framelist *fl, int thr)
 {
-    int e = (int)((float)fl->disorder_thr * fl->elastic_ratio);
-    return fl->disorder_thr + (fl->disorder_min > e ? fl->disorder_min : e);
+    fl->disorder_thr = thr;
+    int e = (int)((float)thr * fl->elastic_ratio);
+    fl->elastic = thr + (fl->disorder_min > e ? fl->disorder_min : e);
 }
 
 namespace {
@@ -287,7 +289,7 @@ void jb_update_put(pjmedia_jbuf *jb, pj_uint32_t ts)
         if (jb->last_get) {
             pj_uint64_t ms = jb_ms_since(jb, jb->last_get);
             if (ms > 0)
-                hist_sample(jb, (pj_uint32_t)(ms / ptime), true);
+                hist_sample(jb, (pj_uint32_t)jb_div(&jb->per_frame, ms), true);
         }
     }
     if (jb->discard_algo == PJMEDIA_JB_DISCARD_HISTOGRAM_TRANSIT) {
@@ -328,7 +330,8 @@ PJ_DEF(pj_status_t) jbuf_update_get(pjmedia_jbuf *jb)
     }
     if (jb->discard_algo == PJMEDIA_JB_DISCARD_HISTOGRAM) {
         if (jb->last_put)
-            hist_sample(jb, (pj_uint32_t)(jb_ms_since(jb, jb->last_put) / jb->ptime), false);
+            hist_sample(jb, (pj_uint32_t)jb_div(&jb->per_frame, jb_ms_since(jb, jb->last_put)),
+                        false);
         jb->last_get = jb_now_ms(jb);
     } else if (jb->discard_algo == PJMEDIA_JB_DISCARD_HISTOGRAM_TRANSIT) {
         jb->last_get = jb_now_ms(jb);
