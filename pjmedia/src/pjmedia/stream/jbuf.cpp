@@ -17,8 +17,8 @@ namespace {
 
 /* What a get hands back besides the type and frame number: the caller's
  * room and the fields both get calls report. get_frame4 also takes the
- * whole slot record; get_frame3 needs only these, and copying the record
- * twice per frame was most of a get's cost. */
+ * whole slot record; get_frame3 needs only these, so it neither zeroes nor
+ * copies a record per frame. */
 struct jb_got
 {
     void *buf;
