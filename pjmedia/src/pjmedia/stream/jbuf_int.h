@@ -13,8 +13,6 @@
 #include <pj/os.h>
 #include <pj/types.h>
 
-#include <cstring>
-
 const int kJbNoOrigin = -9999;
 const int kJbResetDistance = 3000;
 const unsigned kJbDisorderBins = 20;
@@ -159,9 +157,9 @@ inline pj_uint64_t jb_ms_since(const pjmedia_jbuf *jb, pj_uint64_t then_ms)
     return n > then_ms ? n - then_ms : 0;
 }
 
-/* The frame list (jbuf_framelist.cpp). */
-/* Offsets are below the capacity but for a caller's wrong one: no
- * division on the way of every put and get. */
+/* The frame list (jbuf_framelist.cpp). Offsets are below the capacity
+ * but for a caller's wrong one: no division on the way of every put and
+ * get. */
 inline unsigned jb_slot_of(const jb_framelist *fl, unsigned i)
 {
     unsigned s = fl->head + i;
@@ -193,6 +191,7 @@ inline int jb_eff_size(pjmedia_jbuf *jb)
         jb_recount_discarded(fl);
     return (int)fl->size - (int)fl->discarded;
 }
+
 /* Removes up to n frames from the head; the frames removed. */
 unsigned jb_remove_head(jb_framelist *fl, unsigned n);
 /* Frame s into the list as type, size bytes of it (at most the slot); the
