@@ -143,13 +143,30 @@ PJ_DEF(void) pj_math_stat_init(pj_math_stat *stat)
         memset(stat, 0, sizeof(*stat));
 }
 
+namespace {
+
+/* The debug file's part of an update, out of the way of the arithmetic:
+ * every packet of a stream updates several statistics. */
+[[gnu::noinline]] void log_sample(pj_math_stat *stat, int val)
+{
+    pj_status_t st = PJ_SUCCESS;
+    if (!write_sample(stat, val, &st)) {
+        PJ_LOG(1, ("math.h", "Logging to file failed with status %d. Closing file "
+                   "and stopping future logging.", st));
+        fclose(stat->log_file);
+        stat->log_file = NULL;
+    }
+}
+
+} // namespace
+
 PJ_DEF(void) pj_math_stat_update(pj_math_stat *stat, int val)
 {
     if (!stat)
         return;
-    float old_mean = stat->fmean;
-    stat->n++;
-    if (stat->n == 1) {
+    const float old_mean = stat->fmean;
+    const int n = ++stat->n;
+    if (n == 1) {
         stat->min = stat->max = val;
     } else {
         if (val < stat->min)
@@ -158,29 +175,23 @@ PJ_DEF(void) pj_math_stat_update(pj_math_stat *stat, int val)
             stat->max = val;
     }
     stat->last = val;
-    stat->fmean += ((float)val - stat->fmean) / (float)stat->n;
+    const float fmean = old_mean + ((float)val - old_mean) / (float)n;
+    stat->fmean = fmean;
     /* Near INT_MAX the float mean rounds past it: saturate. */
-    const double rounded = (double)stat->fmean + 0.5;
+    const double rounded = (double)fmean + 0.5;
     stat->mean = rounded >= (double)INT32_MAX ? INT32_MAX
-               : rounded <= (double)INT32_MIN ? INT32_MIN : (int)(stat->fmean + 0.5f);
+               : rounded <= (double)INT32_MIN ? INT32_MIN : (int)(fmean + 0.5f);
     /* The product is truncated to an integer before it is summed, so the
      * sums agree with the peers that compute them the same way. */
-    double prod = ((double)val - (double)old_mean) * ((double)val - (double)stat->fmean);
+    double prod = ((double)val - (double)old_mean) * ((double)val - (double)fmean);
     if (prod > (double)INT32_MAX)
         prod = (double)INT32_MAX;
     else if (prod < (double)INT32_MIN)
         prod = (double)INT32_MIN;
     stat->m2 += (double)(int)prod;
 
-    if (stat->log_file) {
-        pj_status_t st = PJ_SUCCESS;
-        if (!write_sample(stat, val, &st)) {
-            PJ_LOG(1, ("math.h", "Logging to file failed with status %d. Closing file "
-                       "and stopping future logging.", st));
-            fclose(stat->log_file);
-            stat->log_file = NULL;
-        }
-    }
+    if (stat->log_file)
+        log_sample(stat, val);
 }
 
 PJ_DEF(unsigned) pj_math_stat_get_stddev(const pj_math_stat *stat)
