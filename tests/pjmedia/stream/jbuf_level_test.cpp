@@ -677,6 +677,8 @@ const MinDelayCase kMinDelays[] = {
     {"rounds_up", 50, 0, false, {81}, 5, 45, true, "5 frames, prefetching 0->45"},
     {"capped_at_the_capacity", 50, 0, false, {5000}, 50, 50, true,
      "50 frames, prefetching 0->50"},
+    {"largest_delay", 50, 0, false, {0xFFFFFFFFu}, 50, 50, true,
+     "50 frames, prefetching 0->50"},
     {"sampled_target", 50, 0, true, {100}, 5, 7, true, "5 frames, prefetching 0->7"},
     /* Enough stored: only the minimum changes. */
     {"enough_stored", 50, 5, false, {100}, 5, 0, false, nullptr},
