@@ -931,4 +931,24 @@ TEST_F(JbufDelayLog, WritesEachDelaySampleUntilClosed)
     EXPECT_EQ(records(), again);
 }
 
+TEST_F(JbufDelayLog, FailuresAreReportedAndLogged)
+{
+    pj_log_set_level(4);
+    pjmedia_jbuf *jb = make();
+    ASSERT_NE(jb, nullptr);
+    EXPECT_EQ(pjmedia_jbuf_log_delay(jb, nullptr, dir_.c_str()), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_jbuf_log_delay(jb, pool(), nullptr), PJ_EINVAL);
+    EXPECT_TRUE(log_.contains("Logging to file failed because no directory given."));
+    const std::string missing = dir_ + "/none";
+    EXPECT_NE(pjmedia_jbuf_log_delay(jb, pool(), missing.c_str()), PJ_SUCCESS);
+    EXPECT_TRUE(log_.contains("Logging to file failed because could not open " + missing +
+                              "/ko_log_stream_jb_delay.tmp."));
+    struct stat st;
+    EXPECT_NE(stat((missing + "/ko_log_stream_jb_delay.tmp").c_str(), &st), 0);
+    /* Nothing is attached: a sample writes nowhere. */
+    ASSERT_EQ(put(jb, 0), PJ_SUCCESS);
+    EXPECT_EQ(get(jb), PJMEDIA_JB_NORMAL_FRAME);
+    EXPECT_EQ(pjmedia_jbuf_close_delay_log(jb), PJ_SUCCESS);
+}
+
 } // namespace
