@@ -540,7 +540,8 @@ struct DisorderCase
     float ratio;
     int last;                   /* frames kBase + 5 .. last arrive */
     std::vector<Late> late;
-    Reset reset;                /* before the level target is read */
+    Reset reset;
+    int reset_after;            /* the frame after which it comes */
     int level_target;
     std::vector<std::string> logged;    /* "threshold/histogram" of each interval's end */
 };
@@ -550,43 +551,49 @@ void PrintTo(const DisorderCase &c, std::ostream *os) { *os << c.name; }
 /* An interval of 1 s is 50 frames: counting from frame 1000, it ends at
  * 1051. */
 const DisorderCase kDisorders[] = {
-    {"in_order", 20, 1, 12, 100, 5, 1.5f, 1060, {}, Reset::kNone, 5, {"0/0"}},
-    {"late_by_3", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kNone, 8, {"3/3"}},
+    {"in_order", 20, 1, 12, 100, 5, 1.5f, 1060, {}, Reset::kNone, 0, 5, {"0/0"}},
+    {"late_by_3", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kNone, 0, 8, {"3/3"}},
     {"before_the_interval_ends", 20, 1, 12, 100, 5, 1.5f, 1050, {{1010, 3}}, Reset::kNone,
-     5, {}},
+     0, 5, {}},
     /* 49 of the 52 samples (94.23 %) have no disorder. */
     {"percentile_94_2_passes_a_few", 20, 1, 12, 94.2f, 5, 1.5f, 1060,
-     {{1010, 3}, {1020, 3}, {1030, 3}}, Reset::kNone, 5, {"0/0"}},
+     {{1010, 3}, {1020, 3}, {1030, 3}}, Reset::kNone, 0, 5, {"0/0"}},
     {"percentile_95_counts_them", 20, 1, 12, 95, 5, 1.5f, 1060,
-     {{1010, 3}, {1020, 3}, {1030, 3}}, Reset::kNone, 8, {"3/3"}},
-    {"capped_at_the_maximum", 20, 1, 12, 100, 5, 1.5f, 1060, {{1030, 15}}, Reset::kNone, 30,
+     {{1010, 3}, {1020, 3}, {1030, 3}}, Reset::kNone, 0, 8, {"3/3"}},
+    {"capped_at_the_maximum", 20, 1, 12, 100, 5, 1.5f, 1060, {{1030, 15}}, Reset::kNone, 0, 30,
      {"12/15"}},
     /* Distances past 19 count in the last bin. */
-    {"far_in_the_last_bin", 20, 1, 30, 100, 5, 1.5f, 1060, {{1020, 25}}, Reset::kNone, 47,
+    {"far_in_the_last_bin", 20, 1, 30, 100, 5, 1.5f, 1060, {{1020, 25}}, Reset::kNone, 0, 47,
      {"19/19"}},
     /* The next interval starts from an empty histogram. */
-    {"each_interval_starts_anew", 20, 1, 12, 100, 5, 1.5f, 1110, {{1010, 3}}, Reset::kNone, 5,
+    {"each_interval_starts_anew", 20, 1, 12, 100, 5, 1.5f, 1110, {{1010, 3}}, Reset::kNone, 0, 5,
      {"3/3", "0/0"}},
     /* Within an interval (3 s, 150 frames) the threshold follows the
      * histogram every 100 frames, not below the last interval's. */
-    {"every_100_frames_before", 20, 3, 12, 100, 5, 1.5f, 1099, {{1050, 4}}, Reset::kNone, 5,
+    {"every_100_frames_before", 20, 3, 12, 100, 5, 1.5f, 1099, {{1050, 4}}, Reset::kNone, 0, 5,
      {}},
-    {"every_100_frames_at", 20, 3, 12, 100, 5, 1.5f, 1100, {{1050, 4}}, Reset::kNone, 10, {}},
+    {"every_100_frames_at", 20, 3, 12, 100, 5, 1.5f, 1100, {{1050, 4}}, Reset::kNone, 0, 10, {}},
     {"floor_of_the_last_interval", 20, 3, 12, 100, 5, 1.5f, 1251,
-     {{1050, 4}, {1120, 6}, {1200, 2}}, Reset::kNone, 15, {"6/6"}},
+     {{1050, 4}, {1120, 6}, {1200, 2}}, Reset::kNone, 0, 15, {"6/6"}},
     /* The ratio's share when it passes the minimum elastic size. */
-    {"ratio_2_5", 20, 1, 12, 100, 5, 2.5f, 1060, {{1010, 4}}, Reset::kNone, 14, {"4/4"}},
+    {"ratio_2_5", 20, 1, 12, 100, 5, 2.5f, 1060, {{1010, 4}}, Reset::kNone, 0, 14, {"4/4"}},
     /* At 40 ms the 5-frame minimum counts 20-ms frames: 2 frames; an
      * interval is 25 frames. */
     {"minimum_elastic_in_20ms_frames", 40, 1, 12, 100, 5, 1.5f, 1030, {{1010, 1}},
-     Reset::kNone, 3, {"1/1"}},
+     Reset::kNone, 0, 3, {"1/1"}},
     /* Without a disorder maximum there is neither histogram nor margin. */
-    {"no_disorder_maximum", 20, 1, 0, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kNone, 2, {}},
+    {"no_disorder_maximum", 20, 1, 0, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kNone, 0, 2, {}},
     /* A partial reset keeps the threshold, a full one clears it. */
-    {"partial_reset_keeps_it", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kPartial, 8,
+    {"partial_reset_keeps_it", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kPartial,
+     1060, 8, {"3/3"}},
+    {"full_reset_clears_it", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kFull, 1060, 5,
      {"3/3"}},
-    {"full_reset_clears_it", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}}, Reset::kFull, 5,
-     {"3/3"}},
+    /* Both clear the histogram: the interval starts again at the next
+     * frame (and would end at 1082). */
+    {"partial_reset_restarts_the_interval", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}},
+     Reset::kPartial, 1030, 5, {}},
+    {"full_reset_restarts_the_interval", 20, 1, 12, 100, 5, 1.5f, 1060, {{1010, 3}},
+     Reset::kFull, 1030, 5, {}},
 };
 
 class JbufDisorder : public JbufLevelTest, public ::testing::WithParamInterface<DisorderCase>
@@ -621,12 +628,15 @@ TEST_P(JbufDisorder, ThresholdFollowsTheHistogram)
             if (l.seq + l.by == s)
                 order.push_back(l.seq);
     }
-    for (int s : order)
+    for (int s : order) {
         ASSERT_EQ(put(jb, s), PJ_SUCCESS) << s;
-    if (c.reset == Reset::kFull) {
-        ASSERT_EQ(pjmedia_jbuf_reset(jb), PJ_SUCCESS);
-    } else if (c.reset == Reset::kPartial) {
-        ASSERT_EQ(pjmedia_jbuf_reset_partial(jb), PJ_SUCCESS);
+        if (s != c.reset_after)
+            continue;
+        if (c.reset == Reset::kFull) {
+            ASSERT_EQ(pjmedia_jbuf_reset(jb), PJ_SUCCESS);
+        } else if (c.reset == Reset::kPartial) {
+            ASSERT_EQ(pjmedia_jbuf_reset_partial(jb), PJ_SUCCESS);
+        }
     }
     ASSERT_EQ(pjmedia_jbuf_set_discard(jb, PJMEDIA_JB_DISCARD_HISTOGRAM), PJ_SUCCESS);
     /* Two pairs: after a reset the first has no put time to measure from.
@@ -828,6 +838,13 @@ TEST_P(JbufResets, KeepAndClear)
      * of none, one peak is below the trigger. */
     calm(jb, &seq, 40);
     EXPECT_EQ(state(jb).level_target, 2);
+    pj_log_set_level(4);
+    log_.clear();
+    clock_.ms = 10000;
+    (void)state(jb);
+    EXPECT_TRUE(log_.contains("get: 0/0/0/0, put: 0/0/0/0")) << "the put delays of 30 and 24 "
+                                                                  "frames are gone";
+    calm(jb, &seq, 1);
     stall(jb, &seq, 600);
     EXPECT_EQ(state(jb).level_target, 2);
 }
