@@ -3,6 +3,7 @@
  * minimum delay, the two resets and the delay log. Every scenario runs on
  * the buffer's scripted clock; the expected values are worked out by hand,
  * not read back from a run. */
+#include "ko_fail_pool.h"
 #include "ko_test.h"
 
 #include <pjmedia/stream/jbuf.h>
@@ -386,6 +387,30 @@ TEST_F(JbufLevelTest, PeakTrackingSetUp)
     EXPECT_FALSE(log_.contains("pjmedia_jb_pk: initializing peak tracking"));
     EXPECT_EQ(pjmedia_jb_pk(pool(), 4, 78, 2, 10000, 20000, 0, jb), PJ_SUCCESS);
     EXPECT_TRUE(log_.contains("pjmedia_jb_pk: initializing peak tracking"));
+}
+
+/* Entries that cannot be had leave peak tracking off: the two peaks that
+ * would raise the level target to 30 leave it at 2. */
+TEST_F(JbufLevelTest, PeakTrackingWithoutMemoryStaysOff)
+{
+    Config cfg;
+    cfg.percentile = 90;
+    cfg.discard = PJMEDIA_JB_DISCARD_HISTOGRAM;
+    pjmedia_jbuf *jb = make(cfg);
+    ASSERT_NE(jb, nullptr);
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    pj_pool_t *p = pj_pool_create(&f.base, "pk", 512, 512, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pjmedia_jb_pk(p, 4, 78, 2, 10000, 20000, 0, jb), PJ_ENOMEM);
+    int seq = warm_up(jb);
+    calm(jb, &seq, 40);
+    stall(jb, &seq, 600);
+    calm(jb, &seq, 5);
+    stall(jb, &seq, 480);
+    EXPECT_EQ(state(jb).level_target, 2);
+    pj_pool_release(p);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
 /* --- static and progressive discards -------------------------------------------- */
@@ -966,6 +991,21 @@ TEST_F(JbufDelayLog, FailuresAreReportedAndLogged)
     ASSERT_EQ(put(jb, 0), PJ_SUCCESS);
     EXPECT_EQ(get(jb), PJMEDIA_JB_NORMAL_FRAME);
     EXPECT_EQ(pjmedia_jbuf_close_delay_log(jb), PJ_SUCCESS);
+}
+
+TEST_F(JbufDelayLog, WithoutMemoryNothingIsOpened)
+{
+    pjmedia_jbuf *jb = make();
+    ASSERT_NE(jb, nullptr);
+    ko_fail_pool_factory f;
+    ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+    pj_pool_t *p = pj_pool_create(&f.base, "log", 512, 512, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pjmedia_jbuf_log_delay(jb, p, dir_.c_str()), PJ_ENOMEM);
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/ko_log_stream_jb_delay.tmp").c_str(), &st), 0);
+    pj_pool_release(p);
+    EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
 } // namespace
