@@ -379,9 +379,10 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_set_min_delay(pjmedia_jbuf *jb, unsigned delay_
     jb_framelist *fl = &jb->fl;
     if (jb->ptime == 0)
         return PJ_SUCCESS;
-    unsigned c = (delay_ms + jb->ptime - 1) / jb->ptime;
-    if (c > jb->capacity)
-        c = jb->capacity;
+    /* Rounded up in 64 bits: a delay near the top of the range must not
+     * wrap to no delay at all. */
+    pj_uint64_t frames = ((pj_uint64_t)delay_ms + jb->ptime - 1) / jb->ptime;
+    unsigned c = frames > jb->capacity ? jb->capacity : (unsigned)frames;
     int prev = fl->min_delay;
     fl->min_delay = (int)c;
     int eff = jb_eff_size(jb);

@@ -153,7 +153,17 @@ PJ_DEF(pj_status_t) pjmedia_jbuf_log_delay(pjmedia_jbuf *jb, pj_pool_t *pool, co
         PJ_LOG(4, ("math.h", "Logging to file failed because no directory given."));
         return PJ_EINVAL;
     }
-    return pj_math_stat_log_open(&jb->delay, dir, "ko_log_stream_jb_delay.tmp");
+    static const char kName[] = "ko_log_stream_jb_delay.tmp";
+    const size_t len = strlen(dir);
+    const bool slash = dir[len - 1] == '/';
+    char *path = static_cast<char *>(pj_pool_alloc(pool, len + 1 + sizeof(kName)));
+    if (!path)
+        return PJ_ENOMEM;
+    snprintf(path, len + 1 + sizeof(kName), "%s%s%s", dir, slash ? "" : "/", kName);
+    pj_status_t st = pj_math_stat_log_open(&jb->delay, dir, kName);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(4, ("math.h", "Logging to file failed because could not open %s.", path));
+    return st;
 }
 
 PJ_DEF(pj_status_t) pjmedia_jbuf_close_delay_log(pjmedia_jbuf *jb)
