@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  rtp stream call call_signaling)
+  rtp bwe stream call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -94,6 +94,11 @@ set(KO_LAYER_rtp
   rtcp/rtcp_fb rtcp/rtcp_fb_parse rtcp/rtcp_pkt_mask rtcp/rtcp_remb
   rtcp/rtcp_tf rtcp/transport_feedback_packet rtcp/transport_feedback_util
   rtcp/rtcp_registrar)
+
+# What reaches the bandwidth estimators over the stream-layer records: the
+# wrappers of their operation tables and the transport-feedback drain.
+set(KO_LAYER_bwe
+  ratecontrol/bwe_ops)
 
 # The audio and video streams as far as the call engine reads and steers
 # them.
