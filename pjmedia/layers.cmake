@@ -102,10 +102,11 @@ set(KO_LAYER_rtp
   rtcp/rtcp_tf rtcp/transport_feedback_packet rtcp/transport_feedback_util
   rtcp/rtcp_registrar)
 
-# Bandwidth estimation on the stream layer's records: the sender's probe
-# clusters and the fast start ramp both ends grant each other.
+# Bandwidth estimation on the stream-layer records: the wrappers of the
+# estimators' operation tables and the transport-feedback drain, the
+# sender's probe clusters and the fast start ramp both ends grant each other.
 set(KO_LAYER_bwe
-  ratecontrol/probing_controller ratecontrol/fast_ramp_controller)
+  ratecontrol/bwe_ops ratecontrol/probing_controller ratecontrol/fast_ramp_controller)
 
 # The audio and video streams as far as the call engine reads and steers
 # them.

@@ -8,6 +8,8 @@
 #include <pjmedia/call/ko_call_transport_chain.h>
 #include <pjmedia/event.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
+#include <pjmedia/ratecontrol/bwe_ops.h>
+#include <pjmedia/ratecontrol/ko_bwe.h>
 #include <pjmedia/transport/ko_traffic_shaper.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -133,6 +135,60 @@ TEST_F(CallTransportChainTest, WithoutARelayTransportNothingIsBuilt)
     /* The next try builds it. */
     EXPECT_EQ(prepare_call_transport(ctx_.get()), PJ_SUCCESS);
     EXPECT_NE(ctx_->active_transport, nullptr);
+}
+
+/* A sender estimator that counts the packets it is shown. */
+struct CountingSender
+{
+    sender_bwe_t head;
+    int sent;
+};
+
+const sender_bwe_ops kCountingOps = {
+    .get_combined_bwe = [](sender_bwe_t *) -> pj_uint32_t { return 250000; },
+    .on_rtp_sent = [](sender_bwe_t *s, const void *, pj_size_t) -> pj_status_t {
+        ++reinterpret_cast<CountingSender *>(s)->sent;
+        return PJ_SUCCESS;
+    },
+};
+
+/* The splitter's estimator hooks go through the wrappers: every sent packet
+ * is shown to the sender estimator and samples its combined estimate; one
+ * without a table, or with the slot empty, adds nothing and breaks nothing. */
+TEST_F(CallTransportChainTest, SentPacketsReachTheSenderEstimatorThroughItsTable)
+{
+    ctx_->voip_params.traffic_shaper.enable = 0;
+    ctx_->voip_params.bwe.bwe_impl = 0;
+    ASSERT_EQ(prepare_call_transport(ctx_.get()), PJ_SUCCESS);
+    pjmedia_transport *sp = ctx_->splitter;
+
+    vid_rc_params_t rc{};
+    ko_bwe_t *tfrc = nullptr;
+    ASSERT_EQ(tfrc_sender_bwe_create(pool(), &rc, 400000, &tfrc, 0), PJ_SUCCESS);
+    CountingSender counting = {{&kCountingOps}, 0};
+    sender_bwe_t no_table = {nullptr};
+    struct
+    {
+        const char *name;
+        sender_bwe_t *sender;
+        pj_uint64_t sample;
+    } const rows[] = {
+        {"recording", &counting.head, 250000},
+        {"least form, on_rtp_sent empty", ko_bwe_sender(tfrc), 400000},
+        {"no table", &no_table, 0},
+    };
+    pj_uint8_t pkt[40] = {0x80, 96};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(sp->op->set_sender_bwe(sp, r.sender), PJ_SUCCESS);
+        transport_splitter_tx_stats_t before, after;
+        ASSERT_EQ(transport_splitter_get_tx_stats(sp, &before), PJ_SUCCESS);
+        (void)sp->op->send_rtp2(sp, pkt, sizeof(pkt), 0, TRANSPORT_SPLITTER_TOKEN_PTR(0));
+        ASSERT_EQ(transport_splitter_get_tx_stats(sp, &after), PJ_SUCCESS);
+        EXPECT_EQ(after.window_bwe_sum - before.window_bwe_sum, r.sample);
+    }
+    EXPECT_EQ(counting.sent, 1);
+    ASSERT_EQ(sp->op->set_sender_bwe(sp, nullptr), PJ_SUCCESS);
 }
 
 } // namespace

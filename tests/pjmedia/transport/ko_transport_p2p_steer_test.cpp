@@ -425,17 +425,16 @@ TEST_F(TransportSteerTest, GroupCallModeAndTheScrambler)
 /* An estimator as the transport sees one: its operation table first. */
 struct FakeBwe
 {
-    ko_bwe_head head;
+    bwe_t head;
     int resets;
 };
 
-pj_status_t fake_reset(ko_bwe_t *b)
+void fake_reset(bwe_t *b)
 {
     ++reinterpret_cast<FakeBwe *>(b)->resets;
-    return PJ_SUCCESS;
 }
 
-const ko_bwe_op kFakeOps = {nullptr, &fake_reset};
+const bwe_ops kFakeOps = {.reset = &fake_reset};
 
 TEST_F(TransportSteerTest, EstimatorsAreResetWhenMediaLeavesTheDirectPathForAGroupCall)
 {

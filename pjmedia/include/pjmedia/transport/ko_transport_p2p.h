@@ -165,8 +165,9 @@ PJ_DECL(pj_status_t) ko_transport_p2p_destroy(pjmedia_transport *tp);
  * same one); NULL for another kind. */
 PJ_DECL(pjmedia_endpt *) ko_transport_p2p_get_endpt(pjmedia_transport *tp);
 
-/* Keeps the first min(count, 5) estimators and clears the other slots.
- * A NULL transport, or NULL estimators with a non-zero count, is ignored
+/* Keeps the first min(count, 5) estimators and clears the other slots;
+ * each begins with a bwe_t (transport/ko_bwe_op.h), through whose reset
+ * slot they are reset when media changes path. A NULL transport, or NULL estimators with a non-zero count, is ignored
  * (70004). */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_stream_bwes(pjmedia_transport *tp, void *const *bwes,
                                                       unsigned count);

@@ -5,6 +5,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/event.h>
+#include <pjmedia/ratecontrol/bwe_ops.h>
 #include <pjmedia/transport/ko_traffic_shaper.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -38,8 +39,20 @@ pj_status_t shaper_send(ko_traffic_shaper_t *shaper, const void *pkt, pj_size_t 
     return ko_traffic_shaper_send(shaper, pkt, size, flags, token, pt);
 }
 
-/* What the splitter reaches through hooks: the shaper and the engine's
- * stream mutex. No sender estimator of this build takes sent packets. */
+/* The splitter's sender estimator is a sender_bwe_t; the wrappers answer
+ * 0 and do nothing for a missing one or an empty slot. */
+pj_uint32_t bwe_get_combined(void *bwe)
+{
+    return sender_bwe_get_combined_bwe(static_cast<sender_bwe_t *>(bwe));
+}
+
+void bwe_on_rtp_sent(void *bwe, const void *pkt, pj_size_t size)
+{
+    (void)sender_bwe_on_rtp_sent(static_cast<sender_bwe_t *>(bwe), pkt, size);
+}
+
+/* What the splitter reaches through hooks: the shaper, the sender
+ * estimator and the engine's stream mutex. */
 void install_splitter_hooks()
 {
     transport_splitter_hooks hooks;
@@ -47,6 +60,8 @@ void install_splitter_hooks()
     hooks.shaper_start = &shaper_start;
     hooks.shaper_stop = &shaper_stop;
     hooks.shaper_send = &shaper_send;
+    hooks.bwe_get_combined = &bwe_get_combined;
+    hooks.bwe_on_rtp_sent = &bwe_on_rtp_sent;
     hooks.stream_mutex = &ko_call_stream_mutex;
     (void)transport_splitter_set_hooks(&hooks);
 }

@@ -126,9 +126,9 @@ void ko_tp_reset_stream_bwes(transport_p2p *t)
     if (!ko_tp_assert_held(&t->list_mutex, 1))
         return;
     for (unsigned i = 0; i < t->stream_bwe_count; ++i) {
-        const ko_bwe_head *h = static_cast<const ko_bwe_head *>(t->stream_bwes[i]);
-        if (h && h->op && h->op->reset)
-            (void)h->op->reset(static_cast<ko_bwe_t *>(t->stream_bwes[i]));
+        bwe_t *b = static_cast<bwe_t *>(t->stream_bwes[i]);
+        if (b && b->op && b->op->reset)
+            b->op->reset(b);
     }
 }
 
