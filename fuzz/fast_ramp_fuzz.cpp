@@ -28,22 +28,6 @@
 
 namespace {
 
-struct Reader
-{
-    const pj_uint8_t *p;
-    size_t n;
-    bool more() const { return n > 0; }
-    pj_uint8_t u8()
-    {
-        if (!n)
-            return 0;
-        --n;
-        return *p++;
-    }
-    pj_uint16_t u16() { return (pj_uint16_t)(u8() | (u8() << 8)); }
-    pj_uint32_t u32() { return (pj_uint32_t)u16() | ((pj_uint32_t)u16() << 16); }
-};
-
 pj_uint64_t g_ms = 1000000;
 pj_uint64_t g_freq = 1;
 

@@ -22,21 +22,6 @@
 
 namespace {
 
-struct Reader
-{
-    const pj_uint8_t *p;
-    size_t n;
-    bool more() const { return n > 0; }
-    pj_uint8_t u8()
-    {
-        if (!n)
-            return 0;
-        --n;
-        return *p++;
-    }
-    pj_uint16_t u16() { return (pj_uint16_t)(u8() | (u8() << 8)); }
-};
-
 pj_uint64_t g_ms;
 
 void fuzz_clock(void *, pj_timestamp *now) { now->u64 = g_ms; }

@@ -29,9 +29,6 @@
 #include <type_traits>
 #include <vector>
 
-static_assert(std::is_same<std::size_t, unsigned long>::value,
-              "the wrapped names mangle size_t as m");
-
 namespace heap {
 
 enum Mode { OFF, COUNT, FAIL };
@@ -66,47 +63,7 @@ private:
 
 } // namespace heap
 
-extern "C" {
-void *__real__Znwm(std::size_t n);
-void *__real__Znam(std::size_t n);
-void *__real__ZnwmRKSt9nothrow_t(std::size_t n, const std::nothrow_t &);
-void *__real__ZnamRKSt9nothrow_t(std::size_t n, const std::nothrow_t &);
-void *__real__ZnwmSt11align_val_t(std::size_t n, std::align_val_t a);
-void *__real__ZnamSt11align_val_t(std::size_t n, std::align_val_t a);
-
-void *__wrap__Znwm(std::size_t n)
-{
-    if (!heap::pass())
-        throw std::bad_alloc();
-    return __real__Znwm(n);
-}
-void *__wrap__Znam(std::size_t n)
-{
-    if (!heap::pass())
-        throw std::bad_alloc();
-    return __real__Znam(n);
-}
-void *__wrap__ZnwmRKSt9nothrow_t(std::size_t n, const std::nothrow_t &t)
-{
-    return heap::pass() ? __real__ZnwmRKSt9nothrow_t(n, t) : nullptr;
-}
-void *__wrap__ZnamRKSt9nothrow_t(std::size_t n, const std::nothrow_t &t)
-{
-    return heap::pass() ? __real__ZnamRKSt9nothrow_t(n, t) : nullptr;
-}
-void *__wrap__ZnwmSt11align_val_t(std::size_t n, std::align_val_t a)
-{
-    if (!heap::pass())
-        throw std::bad_alloc();
-    return __real__ZnwmSt11align_val_t(n, a);
-}
-void *__wrap__ZnamSt11align_val_t(std::size_t n, std::align_val_t a)
-{
-    if (!heap::pass())
-        throw std::bad_alloc();
-    return __real__ZnamSt11align_val_t(n, a);
-}
-}
+#include "ko_heap_wrap.h"
 
 namespace {
 

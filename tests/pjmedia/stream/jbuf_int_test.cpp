@@ -3,6 +3,7 @@
  * held, and both gets report a frame alike. */
 #include "jbuf_int.h"
 
+#include "jbuf_fixture.h"
 #include "ko_test.h"
 
 #include <pj/errno.h>
@@ -60,14 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Divisors, JbufDivider, ::testing::ValuesIn(kDivisors));
 
 /* --- slots and the two gets ------------------------------------------- */
 
-struct TestClock
-{
-    pj_uint64_t ms = 1000;
-    static void read(void *user, pj_timestamp *now)
-    {
-        now->u64 = static_cast<TestClock *>(user)->ms;
-    }
-};
+using TestClock = jbuf_test::Clock;
 
 class JbufSlots : public ko_test::EngineTest
 {
@@ -75,17 +69,10 @@ protected:
     /* No prefetch, no disorder wait, no discarding. */
     pjmedia_jbuf *make(unsigned capacity, pj_bool_t fec = PJ_FALSE)
     {
-        pjmedia_jbuf *jb = nullptr;
-        EXPECT_EQ(pjmedia_jbuf_create(pool("jb"), "jb", 100, 20, 16000, capacity, 100, 0, 30,
-                                      100, 5, 1.5f, 0, PJ_FALSE, PJ_FALSE, fec, &jb),
-                  PJ_SUCCESS);
-        if (!jb)
-            return nullptr;
-        EXPECT_EQ(pjmedia_jbuf_set_clock(jb, &TestClock::read, &clock_, 1000), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_set_adaptive(jb, 0, 0, 4 * capacity / 5), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_set_discard(jb, PJMEDIA_JB_DISCARD_NONE), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_reset(jb), PJ_SUCCESS);
-        return jb;
+        jbuf_test::Config c;
+        c.capacity = capacity;
+        c.fec = fec;
+        return jbuf_test::make_jbuf(pool("jb"), c, &clock_);
     }
     pj_status_t put(pjmedia_jbuf *jb, int seq, pj_uint32_t bit, size_t size = 10)
     {

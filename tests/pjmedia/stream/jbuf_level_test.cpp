@@ -3,6 +3,7 @@
  * minimum delay, the two resets and the delay log. Every scenario runs on
  * the buffer's scripted clock; the expected values are worked out by hand,
  * not read back from a run. */
+#include "jbuf_fixture.h"
 #include "ko_fail_pool.h"
 #include "ko_test.h"
 
@@ -22,28 +23,8 @@
 
 namespace {
 
-/* The buffers' clock: milliseconds set by the test. */
-struct LevelClock
-{
-    pj_uint64_t ms = 1000;
-    static void read(void *user, pj_timestamp *now)
-    {
-        now->u64 = static_cast<LevelClock *>(user)->ms;
-    }
-};
-
-struct Config
-{
-    unsigned ptime = 20, capacity = 50;
-    float percentile = 100;
-    int disorder_max = 0;
-    unsigned disorder_interval_s = 30;
-    float disorder_percentile = 100;
-    int min_elastic = 5;
-    float elastic_ratio = 1.5f;
-    int prefetch = 0;
-    int discard = PJMEDIA_JB_DISCARD_NONE;
-};
+using jbuf_test::Config;
+using LevelClock = jbuf_test::Clock;
 
 /* Frames of two bytes: the droppable-frame search takes any of them. */
 const pj_uint8_t kFrame[2] = {0x01, 0x02};
@@ -54,21 +35,7 @@ class JbufLevelTest : public ko_test::EngineTest
 public:
     pjmedia_jbuf *make(const Config &c = Config())
     {
-        pjmedia_jbuf *jb = nullptr;
-        EXPECT_EQ(pjmedia_jbuf_create(pool("jb", 4000, 4000), "jb", 100, c.ptime, 16000,
-                                      c.capacity, c.percentile, c.disorder_max,
-                                      c.disorder_interval_s, c.disorder_percentile,
-                                      c.min_elastic, c.elastic_ratio, 0, PJ_FALSE, PJ_FALSE,
-                                      PJ_FALSE, &jb),
-                  PJ_SUCCESS);
-        if (!jb)
-            return nullptr;
-        EXPECT_EQ(pjmedia_jbuf_set_clock(jb, &LevelClock::read, &clock_, 1000), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_set_adaptive(jb, (unsigned)c.prefetch, 0, 4 * c.capacity / 5),
-                  PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_set_discard(jb, c.discard), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_reset(jb), PJ_SUCCESS);
-        return jb;
+        return jbuf_test::make_jbuf(pool("jb", 4000, 4000), c, &clock_);
     }
     pj_status_t put(pjmedia_jbuf *jb, int seq, pj_bool_t no_disorder = PJ_FALSE)
     {

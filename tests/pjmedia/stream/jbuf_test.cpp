@@ -1,3 +1,4 @@
+#include "jbuf_fixture.h"
 #include "ko_test.h"
 
 #include <pjmedia/stream/jbuf.h>
@@ -14,46 +15,15 @@
 
 namespace {
 
-/* The buffers' clock: milliseconds set by the test. */
-struct TestClock
-{
-    pj_uint64_t ms = 1000;
-    static void read(void *user, pj_timestamp *now)
-    {
-        now->u64 = static_cast<TestClock *>(user)->ms;
-    }
-};
-
-struct Config
-{
-    unsigned frame_size = 100, ptime = 20, rate = 16000, capacity = 50;
-    float percentile = 100;
-    int disorder_max = 0;
-    int max_playout = 0;
-    pj_bool_t video = PJ_FALSE, celt = PJ_FALSE, fec = PJ_FALSE;
-    int prefetch = 0;   /* set_adaptive(prefetch, 0, 4 capacity / 5) */
-    int discard = PJMEDIA_JB_DISCARD_NONE;
-};
+using jbuf_test::Config;
+using TestClock = jbuf_test::Clock;
 
 class JbufTest : public ko_test::EngineTest
 {
 public:
     pjmedia_jbuf *make(const Config &c = Config())
     {
-        pjmedia_jbuf *jb = nullptr;
-        EXPECT_EQ(pjmedia_jbuf_create(pool("jb", 4000, 4000), "jb", c.frame_size, c.ptime,
-                                      c.rate, c.capacity, c.percentile, c.disorder_max, 30,
-                                      100.0f, 5, 1.5f, c.max_playout, c.video, c.celt, c.fec,
-                                      &jb),
-                  PJ_SUCCESS);
-        if (!jb)
-            return nullptr;
-        EXPECT_EQ(pjmedia_jbuf_set_clock(jb, &TestClock::read, &clock_, 1000), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_set_adaptive(jb, (unsigned)c.prefetch, 0, 4 * c.capacity / 5),
-                  PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_set_discard(jb, c.discard), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_jbuf_reset(jb), PJ_SUCCESS);
-        return jb;
+        return jbuf_test::make_jbuf(pool("jb", 4000, 4000), c, &clock_);
     }
     /* A frame of size bytes of (seq & 0xff), RTP sequence rtp. */
     pj_status_t put(pjmedia_jbuf *jb, int seq, pj_uint32_t bit = 4, size_t size = 10,
