@@ -104,10 +104,12 @@ typedef struct ulpfec_group
     pj_uint16_t seq[ULPFEC_MAX_MEDIA_PACKETS];
     pj_uint16_t len[ULPFEC_MAX_MEDIA_PACKETS];       /* payload bytes */
     pj_uint16_t run_len[ULPFEC_MAX_MEDIA_PACKETS];
+    /* Running XORs of the lengths and of bytes 0-7 of the packets as they
+     * lie in memory (0-1, the sequence and the timestamp as one word), as
+     * run[] has the payloads. */
+    pj_uint16_t run_len_xor[ULPFEC_MAX_MEDIA_PACKETS];
     pj_bool_t consecutive;      /* each sequence number one past the last */
-    /* Bytes 0-7 of each packet as they lie in memory: 0-1, the sequence
-     * and the timestamp, XORed as one word. */
-    pj_uint64_t head[ULPFEC_MAX_MEDIA_PACKETS];
+    pj_uint64_t run_head[ULPFEC_MAX_MEDIA_PACKETS];
     pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_MAX_PAYLOAD];
 } ulpfec_group;
 
