@@ -549,6 +549,26 @@ pj_status_t ulpfec_int::encode_group(ulpfec_encoder *enc, const ulpfec_group *g,
         for (unsigned i = 0; i < m; ++i)
             check_length((unsigned)g->len[i] + ULPFEC_RTP_HEADER_SIZE);
     }
+    if (m > 0 && g->consecutive && num_fec(m, factor_q8) == 1) {
+        /* Either table puts every packet of a group under its single FEC
+         * packet, and the packets so far are the group's last run. */
+        const unsigned mask_size = m <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
+        const pj_uint64_t row = ((1ull << m) - 1) << (ULPFEC_MAX_MEDIA_PACKETS - m);
+        pj_uint8_t mask[ULPFEC_MASK_SIZE_LONG];
+        for (unsigned b = 0; b < ULPFEC_MASK_SIZE_LONG; ++b)
+            mask[b] = (pj_uint8_t)(row >> (40 - 8 * b));
+        ulpfec_packet *f = &enc->fec[0];
+        const unsigned payload = g->run_len[m - 1];
+        enc->mask_size = mask_size;
+        copy_bytes(f->data + ULPFEC_RTP_HEADER_SIZE + mask_size, g->run[m - 1], payload);
+        finish_fec(f, g->run_head[m - 1], g->run_len_xor[m - 1], payload, mask, mask_size,
+                   g->seq[0]);
+        if (log_enabled(6))
+            log_payload(0, payload, row, g->seq);
+        fec[0] = f;
+        *fec_count = 1;
+        return PJ_SUCCESS;
+    }
     Plan plan;
     pj_status_t status =
         plan_group(enc, m, g->seq, g->consecutive != PJ_FALSE, factor_q8, type, &plan);
