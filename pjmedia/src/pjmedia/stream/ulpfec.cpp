@@ -555,8 +555,9 @@ pj_status_t ulpfec_int::encode_group(ulpfec_encoder *enc, const ulpfec_group *g,
         const unsigned mask_size = m <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
         const pj_uint64_t row = ((1ull << m) - 1) << (ULPFEC_MAX_MEDIA_PACKETS - m);
         pj_uint8_t mask[ULPFEC_MASK_SIZE_LONG];
-        for (unsigned b = 0; b < ULPFEC_MASK_SIZE_LONG; ++b)
-            mask[b] = (pj_uint8_t)(row >> (40 - 8 * b));
+        put16(mask, (unsigned)(row >> 32));
+        put16(mask + 2, (unsigned)(row >> 16) & 0xFFFF);
+        put16(mask + 4, (unsigned)row & 0xFFFF);
         ulpfec_packet *f = &enc->fec[0];
         const unsigned payload = g->run_len[m - 1];
         enc->mask_size = mask_size;
