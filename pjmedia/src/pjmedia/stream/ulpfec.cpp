@@ -252,6 +252,41 @@ PJ_DEF(pj_status_t) ulpfec_group_add(ulpfec_group *g, const pj_uint8_t *packet,
     return PJ_SUCCESS;
 }
 
+void ulpfec_int::group_push_any(ulpfec_group *g, const pj_uint8_t *packet, unsigned length)
+{
+    const unsigned i = g->count;
+    const unsigned len = length - ULPFEC_RTP_HEADER_SIZE;
+    const pj_uint8_t *src = packet + ULPFEC_RTP_HEADER_SIZE;
+    pj_uint8_t *run = g->run[i];
+    pj_uint64_t head;
+    std::memcpy(&head, packet, 8);
+    const pj_uint16_t seq = get16(packet + 2);
+    g->seq[i] = seq;
+    g->len[i] = (pj_uint16_t)len;
+    g->count = i + 1;
+    if (i == 0) {
+        copy_bytes(run, src, len);
+        g->run_len[0] = (pj_uint16_t)len;
+        g->run_head[0] = head;
+        g->run_len_xor[0] = (pj_uint16_t)len;
+        g->consecutive = PJ_TRUE;
+        return;
+    }
+    const pj_uint8_t *prev = g->run[i - 1];
+    const unsigned prev_len = g->run_len[i - 1];
+    g->run_head[i] = g->run_head[i - 1] ^ head;
+    g->run_len_xor[i] = (pj_uint16_t)(g->run_len_xor[i - 1] ^ len);
+    g->consecutive = g->consecutive & (seq == (pj_uint16_t)(g->seq[i - 1] + 1));
+    const unsigned common = len < prev_len ? len : prev_len;
+    xor_to(run, prev, src, common);
+    /* Past the shorter one the longer one's bytes stand alone. */
+    if (len > prev_len)
+        copy_bytes(run + common, src + common, len - common);
+    else
+        copy_bytes(run + common, prev + common, prev_len - common);
+    g->run_len[i] = (pj_uint16_t)(len > prev_len ? len : prev_len);
+}
+
 namespace {
 
 /* What both encoders share once the packets are checked: the FEC count,

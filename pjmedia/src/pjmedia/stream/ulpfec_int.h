@@ -125,46 +125,30 @@ inline pj_uint16_t get16(const pj_uint8_t *p)
 
 /* Adds a whole RTP packet of 12 to ULPFEC_MAX_MEDIA_SIZE bytes to a group
  * holding fewer than 48. */
+void group_push_any(ulpfec_group *g, const pj_uint8_t *packet, unsigned length);
+
+/* The same, inline for what a stream mostly sends: a packet after others
+ * of its length. */
 [[gnu::always_inline]]
 inline void group_push(ulpfec_group *g, const pj_uint8_t *packet, unsigned length)
 {
     const unsigned i = g->count;
     const unsigned len = length - ULPFEC_RTP_HEADER_SIZE;
-    const pj_uint8_t *src = packet + ULPFEC_RTP_HEADER_SIZE;
-    pj_uint8_t *run = g->run[i];
+    if (i == 0 || len != g->run_len[i - 1]) {
+        group_push_any(g, packet, length);
+        return;
+    }
     pj_uint64_t head;
     std::memcpy(&head, packet, 8);
     const pj_uint16_t seq = get16(packet + 2);
     g->seq[i] = seq;
     g->len[i] = (pj_uint16_t)len;
+    g->run_len[i] = (pj_uint16_t)len;
     g->count = i + 1;
-    if (i == 0) {
-        copy_bytes(run, src, len);
-        g->run_len[0] = (pj_uint16_t)len;
-        g->run_head[0] = head;
-        g->run_len_xor[0] = (pj_uint16_t)len;
-        g->consecutive = PJ_TRUE;
-        return;
-    }
-    const pj_uint8_t *prev = g->run[i - 1];
-    const unsigned prev_len = g->run_len[i - 1];
     g->run_head[i] = g->run_head[i - 1] ^ head;
     g->run_len_xor[i] = (pj_uint16_t)(g->run_len_xor[i - 1] ^ len);
     g->consecutive = g->consecutive & (seq == (pj_uint16_t)(g->seq[i - 1] + 1));
-    if (len == prev_len) {
-        /* A stream's packets mostly share one length. */
-        xor_to(run, prev, src, len);
-        g->run_len[i] = (pj_uint16_t)len;
-    } else if (len > prev_len) {
-        /* Past the shorter one the longer one's bytes stand alone. */
-        xor_to(run, prev, src, prev_len);
-        copy_bytes(run + prev_len, src + prev_len, len - prev_len);
-        g->run_len[i] = (pj_uint16_t)len;
-    } else {
-        xor_to(run, prev, src, len);
-        copy_bytes(run + len, prev + len, prev_len - len);
-        g->run_len[i] = (pj_uint16_t)prev_len;
-    }
+    xor_to(g->run[i], g->run[i - 1], packet + ULPFEC_RTP_HEADER_SIZE, len);
 }
 
 /* ulpfec_encoder_encode_group for arguments known to be there and a group
