@@ -91,6 +91,9 @@ PJ_DECL(pj_status_t) ulpfec_encoder_encode(ulpfec_encoder *enc,
 /* The longest payload (bytes after the RTP header) a group takes. */
 #define ULPFEC_MAX_PAYLOAD (ULPFEC_MAX_MEDIA_SIZE - ULPFEC_RTP_HEADER_SIZE)
 
+/* A group's row: the longest payload, rounded up to whole cache lines. */
+#define ULPFEC_RUN_STRIDE ((ULPFEC_MAX_PAYLOAD + 63) / 64 * 64)
+
 /* A group of media packets kept as running XORs instead of copies: run[i]
  * is the XOR of the payloads of packets 0..i, each taken as zero past its
  * end, over run_len[i] bytes (the longest of them). The XOR of packets a..b
@@ -110,7 +113,9 @@ typedef struct ulpfec_group
     pj_uint16_t run_len_xor[ULPFEC_MAX_MEDIA_PACKETS];
     pj_bool_t consecutive;      /* each sequence number one past the last */
     pj_uint64_t run_head[ULPFEC_MAX_MEDIA_PACKETS];
-    pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_MAX_PAYLOAD];
+    /* Each row on a cache line of its own start: the XORs' loads and
+     * stores of the rows never straddle two lines. */
+    pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_RUN_STRIDE] __attribute__((aligned(64)));
 } ulpfec_group;
 
 /* Empties the group. */
