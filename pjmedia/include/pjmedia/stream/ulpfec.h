@@ -113,7 +113,7 @@ typedef struct ulpfec_group
     pj_uint16_t run_len_xor[ULPFEC_MAX_MEDIA_PACKETS];
     pj_bool_t consecutive;      /* each sequence number one past the last */
     pj_uint64_t run_head[ULPFEC_MAX_MEDIA_PACKETS];
-    /* Each row on a cache line of its own start: the XORs' loads and
+    /* Each row starts on a cache line, so the XORs' 16-byte loads and
      * stores of the rows never straddle two lines. */
     pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_RUN_STRIDE] __attribute__((aligned(64)));
 } ulpfec_group;

@@ -189,7 +189,7 @@ pj_status_t refuse_length(unsigned length)
 inline pj_status_t generator_add(ulpfec_generator *g, const pj_uint8_t *packet, unsigned length,
                                  unsigned fec_count, pj_bool_t end_of_frame)
 {
-    /* Below an RTP header or past the largest one test: wraps below. */
+    /* One test for both limits: a length below the RTP header wraps. */
     if (length - ULPFEC_RTP_HEADER_SIZE > ULPFEC_MAX_PAYLOAD)
         return refuse_length(length);
     const unsigned held = g->group.count;
