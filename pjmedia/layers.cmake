@@ -93,7 +93,7 @@ set(KO_LAYER_rtp
   stream/rtp_ext stream/rtp_extender
   stream/rtx_time_ring stream/ko_pk_loss_recovery_helper stream/pkt_reorder_estimator stream/ko_rx_packet_cache
   stream/ko_stream_cache stream/speaker_status_detector
-  stream/ulpfec stream/rtp_fec
+  stream/ulpfec stream/ulpfec_int stream/rtp_fec
   stream/jbuf stream/jbuf_framelist stream/jbuf_level stream/jbuf_stat stream/jbuf_nack
   stream/jbuf_int
   rtcp/rtcp rtcp/rtcp_ema rtcp/rtcp_hdr rtcp/rtcp_rx rtcp/rtcp_tx rtcp/rtcp_stat

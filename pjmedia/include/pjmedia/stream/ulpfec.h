@@ -91,6 +91,9 @@ PJ_DECL(pj_status_t) ulpfec_encoder_encode(ulpfec_encoder *enc,
 /* The longest payload (bytes after the RTP header) a group takes. */
 #define ULPFEC_MAX_PAYLOAD (ULPFEC_MAX_MEDIA_SIZE - ULPFEC_RTP_HEADER_SIZE)
 
+/* A group's row: the longest payload, rounded up to whole cache lines. */
+#define ULPFEC_RUN_STRIDE ((ULPFEC_MAX_PAYLOAD + 63) / 64 * 64)
+
 /* A group of media packets kept as running XORs instead of copies: run[i]
  * is the XOR of the payloads of packets 0..i, each taken as zero past its
  * end, over run_len[i] bytes (the longest of them). The XOR of packets a..b
@@ -104,11 +107,15 @@ typedef struct ulpfec_group
     pj_uint16_t seq[ULPFEC_MAX_MEDIA_PACKETS];
     pj_uint16_t len[ULPFEC_MAX_MEDIA_PACKETS];       /* payload bytes */
     pj_uint16_t run_len[ULPFEC_MAX_MEDIA_PACKETS];
+    /* Running XORs of the lengths and of bytes 0-7 of the packets as they
+     * lie in memory (0-1, the sequence and the timestamp as one word), as
+     * run[] has the payloads. */
+    pj_uint16_t run_len_xor[ULPFEC_MAX_MEDIA_PACKETS];
     pj_bool_t consecutive;      /* each sequence number one past the last */
-    /* Bytes 0-7 of each packet as they lie in memory: 0-1, the sequence
-     * and the timestamp, XORed as one word. */
-    pj_uint64_t head[ULPFEC_MAX_MEDIA_PACKETS];
-    pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_MAX_PAYLOAD];
+    pj_uint64_t run_head[ULPFEC_MAX_MEDIA_PACKETS];
+    /* Each row starts on a cache line, so the XORs' 16-byte loads and
+     * stores of the rows never straddle two lines. */
+    pj_uint8_t run[ULPFEC_MAX_MEDIA_PACKETS][ULPFEC_RUN_STRIDE] __attribute__((aligned(64)));
 } ulpfec_group;
 
 /* Empties the group. */

@@ -1,5 +1,7 @@
 #include <pjmedia/stream/rtp_fec.h>
 
+#include "ulpfec_int.h"
+
 #include <pj/errno.h>
 #include <pj/log.h>
 
@@ -61,17 +63,18 @@ GenParams make_params(unsigned factor_q8, unsigned max_frames, unsigned min_fec_
 
 struct ulpfec_generator
 {
+    /* What every packet reads or writes, together at the front. */
+    unsigned frames;
+    unsigned min_media;
+    unsigned fec_count;
+    unsigned fec_next;
+    GenParams cur;
     ulpfec_encoder *enc;
+    GenParams pending;
+    const ulpfec_packet *fec[ULPFEC_MAX_FEC_PACKETS];
     /* The group's media packets as running XORs, sized at creation so
      * that the send path allocates nothing. */
     ulpfec_group group;
-    const ulpfec_packet *fec[ULPFEC_MAX_FEC_PACKETS];
-    unsigned fec_count;
-    unsigned fec_next;
-    unsigned frames;
-    unsigned min_media;
-    GenParams cur;
-    GenParams pending;
 };
 
 namespace {
@@ -148,48 +151,10 @@ PJ_DEF(pj_status_t) ulpfec_generator_reset(ulpfec_generator *g)
 
 namespace {
 
-/* The exported generator functions are not inlined into the sender's
- * operations in a shared build; both call these. */
-pj_status_t generator_add(ulpfec_generator *g, const pj_uint8_t *packet, unsigned length,
-                          unsigned fec_count, pj_bool_t end_of_frame)
+/* Encodes the group the last packet completed. */
+pj_status_t generator_close(ulpfec_generator *g, unsigned fec_count)
 {
-    if (!g || !packet || length < ULPFEC_RTP_HEADER_SIZE)
-        return PJ_EINVAL;
-    /* A packet whose copy or FEC packet would pass its data area is left
-     * unprotected; the group goes on without it. */
-    if (length > ULPFEC_MAX_MEDIA_SIZE) {
-        ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: media packet %u bytes is larger "
-                   "than %d, not protected", length, ULPFEC_MAX_MEDIA_SIZE);
-        return PJ_ETOOBIG;
-    }
-    if (g->group.count == 0) {
-        /* Handed-out FEC packets of the last group are done with now. */
-        g->fec_count = 0;
-        g->fec_next = 0;
-        g->cur = g->pending;
-    }
-    if (g->group.count >= ULPFEC_MAX_MEDIA_PACKETS) {
-        ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: Can't add media packets for the "
-                   "frame. Max is %d", ULPFEC_MAX_MEDIA_PACKETS);
-        return PJ_ETOOMANY;
-    }
-    pj_status_t status = ulpfec_group_add(&g->group, packet, length);
-    if (status != PJ_SUCCESS)
-        return status;
     const unsigned media_count = g->group.count;
-
-    const bool complete = (packet[1] & 0x80) != 0 || end_of_frame;
-    if (complete)
-        ++g->frames;
-    if (fec_count > 0)
-        ulpfec_log(kGenSender, 6, "AddRtpPacketAndGenerateFec: complete_frame %d, media_packets_ "
-                   "%d, fec_packets_number %d", complete ? 1 : 0, (int)media_count,
-                   (int)fec_count);
-    if (!complete)
-        return PJ_SUCCESS;
-    if (fec_count == 0 && g->frames != g->cur.max_frames && !group_ready(g))
-        return PJ_SUCCESS;
-
     unsigned factor = g->cur.factor_q8;
     if (fec_count > 0) {
         /* Past 255 when the count reaches the media count; the encoder
@@ -198,8 +163,8 @@ pj_status_t generator_add(ulpfec_generator *g, const pj_uint8_t *packet, unsigne
         factor = want * 256 / media_count;
     }
     unsigned produced = 0;
-    status = ulpfec_encoder_encode_group(g->enc, &g->group, factor, g->cur.type, g->fec,
-                                         &produced);
+    pj_status_t status = ulpfec_int::encode_group(g->enc, &g->group, factor, g->cur.type,
+                                                  g->fec, &produced);
     g->fec_count = produced;
     g->fec_next = 0;
     if (produced == 0)
@@ -207,15 +172,56 @@ pj_status_t generator_add(ulpfec_generator *g, const pj_uint8_t *packet, unsigne
     return status;
 }
 
-unsigned generator_pending(const ulpfec_generator *g)
+pj_status_t refuse_length(unsigned length)
 {
-    return g ? g->fec_count - g->fec_next : 0;
+    if (length < ULPFEC_RTP_HEADER_SIZE)
+        return PJ_EINVAL;
+    /* A packet whose copy or FEC packet would pass its data area is left
+     * unprotected; the group goes on without it. */
+    ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: media packet %u bytes is larger "
+               "than %d, not protected", length, ULPFEC_MAX_MEDIA_SIZE);
+    return PJ_ETOOBIG;
 }
 
-pj_status_t generator_next(ulpfec_generator *g, const pj_uint8_t **data, unsigned *length)
+/* One sent packet, for a generator and packet known to be there: the only
+ * checks are on what the packet's length and the group's size allow. */
+[[gnu::always_inline]]
+inline pj_status_t generator_add(ulpfec_generator *g, const pj_uint8_t *packet, unsigned length,
+                                 unsigned fec_count, pj_bool_t end_of_frame)
 {
-    if (!g || !data || !length)
-        return PJ_EINVAL;
+    /* One test for both limits: a length below the RTP header wraps. */
+    if (length - ULPFEC_RTP_HEADER_SIZE > ULPFEC_MAX_PAYLOAD)
+        return refuse_length(length);
+    const unsigned held = g->group.count;
+    if (held == 0) {
+        /* Handed-out FEC packets of the last group are done with now. */
+        g->fec_count = 0;
+        g->fec_next = 0;
+        g->cur = g->pending;
+    } else if (held >= ULPFEC_MAX_MEDIA_PACKETS) {
+        ulpfec_log(kGenSender, 3, "AddRtpPacketAndGenerateFec: Can't add media packets for the "
+                   "frame. Max is %d", ULPFEC_MAX_MEDIA_PACKETS);
+        return PJ_ETOOMANY;
+    }
+    ulpfec_int::group_push(&g->group, packet, length);
+
+    const bool complete = (packet[1] & 0x80) != 0 || end_of_frame;
+    g->frames += complete ? 1 : 0;
+    if (fec_count > 0)
+        ulpfec_log(kGenSender, 6, "AddRtpPacketAndGenerateFec: complete_frame %d, media_packets_ "
+                   "%d, fec_packets_number %d", complete ? 1 : 0, (int)(held + 1),
+                   (int)fec_count);
+    if (!complete)
+        return PJ_SUCCESS;
+    if (fec_count == 0 && g->frames != g->cur.max_frames && !group_ready(g))
+        return PJ_SUCCESS;
+    return generator_close(g, fec_count);
+}
+
+[[gnu::always_inline]]
+inline pj_status_t generator_next(ulpfec_generator *g, const pj_uint8_t **data,
+                                  unsigned *length)
+{
     if (g->fec_next >= g->fec_count)
         return PJ_ENOTFOUND;
     const ulpfec_packet *p = g->fec[g->fec_next++];
@@ -237,12 +243,14 @@ PJ_DEF(pj_status_t) ulpfec_generator_add_packet(ulpfec_generator *g, const pj_ui
                                                 unsigned length, unsigned fec_count,
                                                 pj_bool_t end_of_frame)
 {
+    if (!g || !packet)
+        return PJ_EINVAL;
     return generator_add(g, packet, length, fec_count, end_of_frame);
 }
 
 PJ_DEF(unsigned) ulpfec_generator_pending(const ulpfec_generator *g)
 {
-    return generator_pending(g);
+    return g ? g->fec_count - g->fec_next : 0;
 }
 
 PJ_DEF(unsigned) ulpfec_generator_media_count(const ulpfec_generator *g)
@@ -253,6 +261,8 @@ PJ_DEF(unsigned) ulpfec_generator_media_count(const ulpfec_generator *g)
 PJ_DEF(pj_status_t) ulpfec_generator_next_fec(ulpfec_generator *g, const pj_uint8_t **data,
                                               unsigned *length)
 {
+    if (!g || !data || !length)
+        return PJ_EINVAL;
     return generator_next(g, data, length);
 }
 
@@ -294,7 +304,7 @@ pj_status_t op_add_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t *packet,
                           pj_bool_t end_of_frame)
 {
     pjmedia_rtp_fec_sender_state *st = state_of(s);
-    if (!st || !st->generator)
+    if (!st || !st->generator || !packet)
         return PJ_EINVAL;
     return generator_add(st->generator, packet, header_len + payload_len, fec_count,
                          end_of_frame);
@@ -303,14 +313,15 @@ pj_status_t op_add_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t *packet,
 pj_bool_t op_fec_available(pjmedia_rtp_fec_sender *s)
 {
     pjmedia_rtp_fec_sender_state *st = state_of(s);
-    return st && generator_pending(st->generator) > 0 ? PJ_TRUE : PJ_FALSE;
+    const ulpfec_generator *g = st ? st->generator : nullptr;
+    return g && g->fec_next != g->fec_count ? PJ_TRUE : PJ_FALSE;
 }
 
 pj_status_t op_get_fec_packet(pjmedia_rtp_fec_sender *s, const pj_uint8_t **data,
                               unsigned *length)
 {
     pjmedia_rtp_fec_sender_state *st = state_of(s);
-    if (!st || !st->generator)
+    if (!st || !st->generator || !data || !length)
         return PJ_EINVAL;
     return generator_next(st->generator, data, length);
 }

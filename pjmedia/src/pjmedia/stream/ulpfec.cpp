@@ -1,5 +1,7 @@
 #include <pjmedia/stream/ulpfec.h>
 
+#include "ulpfec_int.h"
+
 #include <pj/errno.h>
 #include <pj/log.h>
 
@@ -8,6 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+using ulpfec_int::copy_bytes;
+using ulpfec_int::get16;
+using ulpfec_int::xor2_bytes;
+using ulpfec_int::xor_bytes;
+using ulpfec_int::xor_to;
 
 namespace {
 
@@ -73,115 +81,10 @@ bool mask_bit(const pj_uint8_t *mask, unsigned bit)
     return (mask[bit / 8] & (0x80u >> (bit % 8))) != 0;
 }
 
-pj_uint16_t get16(const pj_uint8_t *p)
-{
-    return (pj_uint16_t)((p[0] << 8) | p[1]);
-}
-
 void put16(pj_uint8_t *p, unsigned v)
 {
     p[0] = (pj_uint8_t)(v >> 8);
     p[1] = (pj_uint8_t)v;
-}
-
-/* 16 bytes in one register on every target the engine builds for. */
-typedef pj_uint64_t ulpfec_v16 __attribute__((vector_size(16)));
-
-inline ulpfec_v16 load16(const pj_uint8_t *p)
-{
-    ulpfec_v16 v;
-    std::memcpy(&v, p, 16);
-    return v;
-}
-
-inline void store16(pj_uint8_t *p, ulpfec_v16 v)
-{
-    std::memcpy(p, &v, 16);
-}
-
-/* dst = (kAcc ? dst : 0) ^ a ^ (kTwo ? b : 0) over n bytes, 32 a step,
- * then 16, 8, 4 and single bytes; dst may be a, never overlaps otherwise.
- * No two stores overlap: a later read of dst in steps of 16 then takes
- * each step from one store. */
-template <bool kAcc, bool kTwo>
-inline void fold(pj_uint8_t *dst, const pj_uint8_t *a, const pj_uint8_t *b, unsigned n)
-{
-    unsigned i = 0;
-    for (; i + 32 <= n; i += 32) {
-        ulpfec_v16 x0 = load16(a + i), x1 = load16(a + i + 16);
-        if (kAcc) {
-            x0 ^= load16(dst + i);
-            x1 ^= load16(dst + i + 16);
-        }
-        if (kTwo) {
-            x0 ^= load16(b + i);
-            x1 ^= load16(b + i + 16);
-        }
-        store16(dst + i, x0);
-        store16(dst + i + 16, x1);
-    }
-    if (i + 16 <= n) {
-        ulpfec_v16 x = load16(a + i);
-        if (kAcc)
-            x ^= load16(dst + i);
-        if (kTwo)
-            x ^= load16(b + i);
-        store16(dst + i, x);
-        i += 16;
-    }
-    if (i + 8 <= n) {
-        pj_uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        if (kAcc) {
-            std::memcpy(&y, dst + i, 8);
-            x ^= y;
-        }
-        if (kTwo) {
-            std::memcpy(&y, b + i, 8);
-            x ^= y;
-        }
-        std::memcpy(dst + i, &x, 8);
-        i += 8;
-    }
-    if (i + 4 <= n) {
-        pj_uint32_t x, y;
-        std::memcpy(&x, a + i, 4);
-        if (kAcc) {
-            std::memcpy(&y, dst + i, 4);
-            x ^= y;
-        }
-        if (kTwo) {
-            std::memcpy(&y, b + i, 4);
-            x ^= y;
-        }
-        std::memcpy(dst + i, &x, 4);
-        i += 4;
-    }
-    for (; i < n; ++i)
-        dst[i] = (pj_uint8_t)((kAcc ? dst[i] : 0) ^ a[i] ^ (kTwo ? b[i] : 0));
-}
-
-void copy_bytes(pj_uint8_t *dst, const pj_uint8_t *src, unsigned n)
-{
-    fold<false, false>(dst, src, nullptr, n);
-}
-
-/* dst ^= src */
-void xor_bytes(pj_uint8_t *dst, const pj_uint8_t *src, unsigned n)
-{
-    fold<true, false>(dst, src, nullptr, n);
-}
-
-/* dst = a ^ b */
-void xor_to(pj_uint8_t *dst, const pj_uint8_t *a, const pj_uint8_t *b, unsigned n)
-{
-    fold<false, true>(dst, a, b, n);
-}
-
-/* dst ^= a ^ b */
-void xor2_bytes(pj_uint8_t *dst, const pj_uint8_t *a, const pj_uint8_t *b, unsigned n)
-{
-    fold<true, true>(dst, a, b, n);
 }
 
 /* A FEC packet's media packets as one word: bit 47 - i is the group's
@@ -345,32 +248,43 @@ PJ_DEF(pj_status_t) ulpfec_group_add(ulpfec_group *g, const pj_uint8_t *packet,
         return PJ_ETOOBIG;
     if (g->count >= ULPFEC_MAX_MEDIA_PACKETS)
         return PJ_ETOOMANY;
+    ulpfec_int::group_push(g, packet, length);
+    return PJ_SUCCESS;
+}
+
+void ulpfec_int::group_push_any(ulpfec_group *g, const pj_uint8_t *packet, unsigned length)
+{
     const unsigned i = g->count;
     const unsigned len = length - ULPFEC_RTP_HEADER_SIZE;
     const pj_uint8_t *src = packet + ULPFEC_RTP_HEADER_SIZE;
     pj_uint8_t *run = g->run[i];
-    std::memcpy(&g->head[i], packet, 8);
-    g->seq[i] = get16(packet + 2);
+    pj_uint64_t head;
+    std::memcpy(&head, packet, 8);
+    const pj_uint16_t seq = get16(packet + 2);
+    g->seq[i] = seq;
     g->len[i] = (pj_uint16_t)len;
+    g->count = i + 1;
     if (i == 0) {
         copy_bytes(run, src, len);
-        g->run_len[i] = (pj_uint16_t)len;
+        g->run_len[0] = (pj_uint16_t)len;
+        g->run_head[0] = head;
+        g->run_len_xor[0] = (pj_uint16_t)len;
         g->consecutive = PJ_TRUE;
-    } else {
-        const pj_uint8_t *prev = g->run[i - 1];
-        const unsigned prev_len = g->run_len[i - 1];
-        const unsigned common = len < prev_len ? len : prev_len;
-        xor_to(run, prev, src, common);
-        /* Past the shorter one the longer one's bytes stand alone. */
-        if (len > prev_len)
-            copy_bytes(run + common, src + common, len - common);
-        else if (prev_len > len)
-            copy_bytes(run + common, prev + common, prev_len - common);
-        g->consecutive = g->consecutive && g->seq[i] == (pj_uint16_t)(g->seq[i - 1] + 1);
-        g->run_len[i] = (pj_uint16_t)(len > prev_len ? len : prev_len);
+        return;
     }
-    g->count = i + 1;
-    return PJ_SUCCESS;
+    const pj_uint8_t *prev = g->run[i - 1];
+    const unsigned prev_len = g->run_len[i - 1];
+    g->run_head[i] = g->run_head[i - 1] ^ head;
+    g->run_len_xor[i] = (pj_uint16_t)(g->run_len_xor[i - 1] ^ len);
+    g->consecutive = g->consecutive & (seq == (pj_uint16_t)(g->seq[i - 1] + 1));
+    const unsigned common = len < prev_len ? len : prev_len;
+    xor_to(run, prev, src, common);
+    /* Past the shorter one the longer one's bytes stand alone. */
+    if (len > prev_len)
+        copy_bytes(run + common, src + common, len - common);
+    else
+        copy_bytes(run + common, prev + common, prev_len - common);
+    g->run_len[i] = (pj_uint16_t)(len > prev_len ? len : prev_len);
 }
 
 namespace {
@@ -418,7 +332,8 @@ pj_status_t too_many(unsigned media_count)
 /* Picks the masks of m packets with these sequence numbers (known to
  * follow one another when consecutive); plan->n 0: the factor asks for
  * none. */
-pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
+[[gnu::always_inline]]
+inline pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
                        bool consecutive, unsigned factor_q8, ulpfec_mask_type type, Plan *plan)
 {
     const unsigned n = num_fec(m, factor_q8);
@@ -479,7 +394,8 @@ pj_status_t plan_group(ulpfec_encoder *enc, unsigned m, const pj_uint16_t *seq,
 /* The FEC header in front of a finished payload. head holds the XOR of
  * the protected packets' bytes 0-7, len_xor that of their payload
  * lengths. */
-void finish_fec(ulpfec_packet *fec, pj_uint64_t head, unsigned len_xor, unsigned payload,
+[[gnu::always_inline]]
+inline void finish_fec(ulpfec_packet *fec, pj_uint64_t head, unsigned len_xor, unsigned payload,
                 const pj_uint8_t *mask, unsigned mask_size, pj_uint16_t base)
 {
     pj_uint8_t *d = fec->data;
@@ -489,7 +405,11 @@ void finish_fec(ulpfec_packet *fec, pj_uint64_t head, unsigned len_xor, unsigned
     put16(d + 2, base);
     put16(d + 8, len_xor);
     put16(d + 10, payload);
-    std::memcpy(d + 12, mask, mask_size);
+    /* Two fixed sizes: no library call. */
+    if (mask_size == ULPFEC_MASK_SIZE_LONG)
+        std::memcpy(d + 12, mask, ULPFEC_MASK_SIZE_LONG);
+    else
+        std::memcpy(d + 12, mask, ULPFEC_MASK_SIZE_SHORT);
     fec->length = (pj_uint16_t)(ULPFEC_RTP_HEADER_SIZE + mask_size + payload);
 }
 
@@ -544,7 +464,8 @@ void fold_packets(pj_uint8_t *dst, unsigned *payload, pj_uint64_t row,
 /* The same from a group's running XORs: each run a..b-1 of consecutive
  * packets in the row is run[b-1] ^ run[a-1], over the longest packet of
  * the run; past its end run[a-1] counts as zero. */
-void fold_runs(pj_uint8_t *dst, unsigned *payload, pj_uint64_t row, const ulpfec_group *g,
+[[gnu::always_inline]]
+inline void fold_runs(pj_uint8_t *dst, unsigned *payload, pj_uint64_t row, const ulpfec_group *g,
                pj_uint64_t *head, unsigned *len_xor)
 {
     unsigned have = 0;
@@ -553,12 +474,15 @@ void fold_runs(pj_uint8_t *dst, unsigned *payload, pj_uint64_t row, const ulpfec
         /* The ones from bit 47 - a down. */
         const unsigned b = a + (unsigned)__builtin_clzll(~(row << (16 + a)));
         row = after_packet(row, b - 1);
-        unsigned len = 0;
-        for (unsigned i = a; i < b; ++i) {
-            *head ^= g->head[i];
-            *len_xor ^= g->len[i];
-            if (g->len[i] > len)
-                len = g->len[i];
+        *head ^= g->run_head[b - 1] ^ (a > 0 ? g->run_head[a - 1] : 0);
+        *len_xor ^= g->run_len_xor[b - 1] ^ (a > 0 ? g->run_len_xor[a - 1] : 0u);
+        unsigned len = g->run_len[b - 1];
+        if (a > 0) {
+            len = 0;
+            for (unsigned i = a; i < b; ++i) {
+                if (g->len[i] > len)
+                    len = g->len[i];
+            }
         }
         const pj_uint8_t *hi = g->run[b - 1];
         if (a == 0 && have == 0) {
@@ -639,17 +563,47 @@ PJ_DEF(pj_status_t) ulpfec_encoder_encode_group(ulpfec_encoder *enc, const ulpfe
         *fec_count = 0;
     if (!enc || !g || !fec || !fec_count)
         return PJ_EINVAL;
+    if (g->count > ULPFEC_MAX_MEDIA_PACKETS)
+        return too_many(g->count);
+    /* A group not built by ulpfec_group_add. */
+    if (g->count > 0 && g->run_len[g->count - 1] > ULPFEC_MAX_PAYLOAD)
+        return PJ_EINVAL;
+    return ulpfec_int::encode_group(enc, g, factor_q8, type, fec, fec_count);
+}
+
+pj_status_t ulpfec_int::encode_group(ulpfec_encoder *enc, const ulpfec_group *g,
+                                     unsigned factor_q8, ulpfec_mask_type type,
+                                     const ulpfec_packet **fec, unsigned *fec_count)
+{
+    *fec_count = 0;
     const unsigned m = g->count;
-    if (m > ULPFEC_MAX_MEDIA_PACKETS)
-        return too_many(m);
     /* The group took only packets that fit; the longest one says whether
      * any needs the MTU line. */
-    if (m > 0 && g->run_len[m - 1] > ULPFEC_MAX_PAYLOAD)
-        return PJ_EINVAL;
     if (m > 0 && g->run_len[m - 1] + ULPFEC_RTP_HEADER_SIZE + ULPFEC_MAX_OVERHEAD + 28 >
                      ULPFEC_PACKET_SIZE) {
         for (unsigned i = 0; i < m; ++i)
             check_length((unsigned)g->len[i] + ULPFEC_RTP_HEADER_SIZE);
+    }
+    if (m > 0 && g->consecutive && num_fec(m, factor_q8) == 1) {
+        /* Either table puts every packet of a group under its single FEC
+         * packet, and the packets so far are the group's last run. */
+        const unsigned mask_size = m <= 16 ? ULPFEC_MASK_SIZE_SHORT : ULPFEC_MASK_SIZE_LONG;
+        const pj_uint64_t row = ((1ull << m) - 1) << (ULPFEC_MAX_MEDIA_PACKETS - m);
+        pj_uint8_t mask[ULPFEC_MASK_SIZE_LONG];
+        put16(mask, (unsigned)(row >> 32));
+        put16(mask + 2, (unsigned)(row >> 16) & 0xFFFF);
+        put16(mask + 4, (unsigned)row & 0xFFFF);
+        ulpfec_packet *f = &enc->fec[0];
+        const unsigned payload = g->run_len[m - 1];
+        enc->mask_size = mask_size;
+        copy_bytes(f->data + ULPFEC_RTP_HEADER_SIZE + mask_size, g->run[m - 1], payload);
+        finish_fec(f, g->run_head[m - 1], g->run_len_xor[m - 1], payload, mask, mask_size,
+                   g->seq[0]);
+        if (log_enabled(6))
+            log_payload(0, payload, row, g->seq);
+        fec[0] = f;
+        *fec_count = 1;
+        return PJ_SUCCESS;
     }
     Plan plan;
     pj_status_t status =
