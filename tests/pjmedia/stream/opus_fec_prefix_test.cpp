@@ -383,7 +383,8 @@ TEST_F(OpusFecPrefixTest, ReaderFormsAndFailures)
 
     /* The empty prefix's packet decodes as the packet itself. */
     stream_opus_fec *r = prefix(dec, 16, STREAM_OPUS_FEC_READ, nullptr);
-    const Parsed p = read(r, cat({{0xFF}, a}), ts);
+    const Bytes empty_prefix = cat({{0xFF}, a});    /* the frame points into it */
+    const Parsed p = read(r, empty_prefix, ts);
     ASSERT_EQ(p.frames.size(), 1u);
     pjmedia_codec *dec2 = open_opus(16000);
     ASSERT_NE(dec2, nullptr);
