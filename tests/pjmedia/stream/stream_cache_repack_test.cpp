@@ -160,6 +160,68 @@ TEST_F(RepackImpTest, OpusFramesOfAnotherTocEndThePacketAndItParsesBack)
     }
 }
 
+TEST_F(RepackImpTest, OpusPacketsStopAtTheRoomAndNeverStartAtAnEmptyEntry)
+{
+    pjmedia_codec *codec = open_opus(16000);
+    ASSERT_NE(codec, nullptr);
+    const auto sig = ko_test::tone(16000, 320 * 3);
+    const stream_repack_ctx ctx = {codec, 20, 16, PJ_FALSE};
+    struct Run
+    {
+        pj_status_t st;
+        unsigned count, size;
+    };
+    auto run = [&](ko_stream_cache *c, unsigned room) {
+        auto entries = unsent(c);
+        std::vector<pj_uint8_t> buf(1470);
+        pjmedia_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        Run r;
+        r.count = (unsigned)entries.size();
+        r.size = room;
+        r.st = stream_cache_repack_imp(&ctx, STREAM_REPACK_NORMAL, entries.data(), &r.count,
+                                       &out, &r.size, PJ_FALSE, nullptr);
+        ko_stream_cache_unlock(c);
+        return r;
+    };
+    ko_stream_cache *three = cache();
+    for (pj_uint32_t n = 0; n < 3; ++n)
+        encode_into(codec, three, 20 + n, &sig[n * 320], 320);
+    /* The first two of them alone give the size of their packet. */
+    ko_stream_cache *two = cache();
+    {
+        auto entries = unsent(three);
+        std::vector<std::vector<pj_uint8_t>> copies;
+        for (unsigned n = 0; n < 2; ++n)
+            copies.emplace_back(entries[n]->data, entries[n]->data + entries[n]->size);
+        ko_stream_cache_unlock(three);
+        for (unsigned n = 0; n < 2; ++n)
+            push_bytes(two, 20 + n, copies[n]);
+    }
+    const Run whole = run(two, 1470);
+    ASSERT_EQ(whole.st, PJ_SUCCESS);
+    ASSERT_EQ(whole.count, 2u);
+
+    /* The room of exactly two frames' packet takes two of three. */
+    const Run fitted = run(three, whole.size);
+    EXPECT_EQ(fitted.st, PJ_SUCCESS);
+    EXPECT_EQ(fitted.count, 2u);
+    EXPECT_EQ(fitted.size, whole.size);
+    const Run short_by_one = run(three, whole.size - 1);
+    EXPECT_EQ(short_by_one.st, PJ_SUCCESS);
+    EXPECT_EQ(short_by_one.count, 1u);
+
+    ko_stream_cache *spurt_end = cache();
+    push_bytes(spurt_end, 19, {});
+    for (pj_uint32_t n = 0; n < 2; ++n)
+        encode_into(codec, spurt_end, 20 + n, &sig[n * 320], 320);
+    const Run empty_first = run(spurt_end, 1470);
+    EXPECT_EQ(empty_first.st, PJ_EIGNORED);
+    EXPECT_EQ(empty_first.count, 0u);
+}
+
 TEST_F(RepackImpTest, ArgumentsTheStreamCannotGetWrong)
 {
     pjmedia_codec *codec = open_pcm();
