@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ko_fuzz.h"
+#include "ko_fuzz_opus.h"
 
 namespace {
 
@@ -47,23 +47,8 @@ struct Env
         check(pjmedia_codec_opus_init(endpt) == PJ_SUCCESS);
         pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt);
         for (unsigned i = 0; i < kSetupCnt; ++i) {
-            pjmedia_codec_info info;
-            std::memset(&info, 0, sizeof(info));
-            info.type = PJMEDIA_TYPE_AUDIO;
-            info.pt = 120;
-            info.encoding_name = pj_str(const_cast<char *>("opus"));
-            info.clock_rate = kSetups[i].rate;
-            info.channel_cnt = 1;
-            info.lib = PJMEDIA_CODEC_LIB_BUILTIN;
-            pjmedia_codec_param p;
-            check(pjmedia_codec_mgr_get_default_param(mgr, &info, &p) == PJ_SUCCESS);
-            p.info.clock_rate = kSetups[i].rate;
-            p.info.channel_cnt = kSetups[i].channels;
-            p.info.frm_ptime = (pj_uint16_t)kSetups[i].ms;
-            if (!kSetups[i].delayed_fec)
-                p.setting.flags &= ~PJMEDIA_CODEC_DEC_DELAY_FEC;
-            check(pjmedia_codec_mgr_alloc_codec(mgr, &info, &codec[i]) == PJ_SUCCESS);
-            check(codec[i]->op->open(codec[i], &p) == PJ_SUCCESS);
+            codec[i] = fuzz_open_opus(mgr, kSetups[i].rate, kSetups[i].channels,
+                                      kSetups[i].ms, kSetups[i].delayed_fec);
         }
     }
 };

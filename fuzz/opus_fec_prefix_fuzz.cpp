@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ko_fuzz.h"
+#include "ko_fuzz_opus.h"
 
 namespace {
 
@@ -49,21 +49,7 @@ struct Env
         check(pool != nullptr);
         pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt);
         for (unsigned i = 0; i < kSetupCnt; ++i) {
-            pjmedia_codec_info info;
-            std::memset(&info, 0, sizeof(info));
-            info.type = PJMEDIA_TYPE_AUDIO;
-            info.pt = 120;
-            info.encoding_name = pj_str(const_cast<char *>("opus"));
-            info.clock_rate = kSetups[i].rate;
-            info.channel_cnt = 1;
-            info.lib = PJMEDIA_CODEC_LIB_BUILTIN;
-            pjmedia_codec_param p;
-            check(pjmedia_codec_mgr_get_default_param(mgr, &info, &p) == PJ_SUCCESS);
-            p.info.clock_rate = kSetups[i].rate;
-            p.info.frm_ptime = (pj_uint16_t)kSetups[i].ms;
-            pjmedia_codec *codec = nullptr;
-            check(pjmedia_codec_mgr_alloc_codec(mgr, &info, &codec) == PJ_SUCCESS);
-            check(codec->op->open(codec, &p) == PJ_SUCCESS);
+            pjmedia_codec *codec = fuzz_open_opus(mgr, kSetups[i].rate, 1, kSetups[i].ms);
             const stream_repack_ctx ctx = {codec, kSetups[i].ms, kSetups[i].rate / 1000,
                                            PJ_FALSE};
             for (unsigned m = 0; m < 3; ++m)
