@@ -111,7 +111,8 @@ set(KO_LAYER_bwe
 # The audio and video streams as far as the call engine reads and steers
 # them.
 set(KO_LAYER_stream
-  stream/stream stream/vid_stream)
+  stream/stream stream/stream_record stream/stream_info stream/stream_ctl stream/stream_least
+  stream/vid_stream)
 
 # The call engine core around the call context.
 set(KO_LAYER_call

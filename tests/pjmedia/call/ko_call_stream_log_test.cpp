@@ -45,8 +45,8 @@ protected:
 
         pjmedia_stream_info info;
         pj_bzero(&info, sizeof(info));
-        info.clock_rate = 16000;
-        info.frame_time_us = 20000;
+        info.fmt.clock_rate = 16000;
+        info.param.info.frm_ptime = 20;
         info.param.info.avg_bps = 24000;
         info.param.setting.enc_vad_use = 1;
         ASSERT_EQ(pjmedia_stream_set_info(s, &info), PJ_SUCCESS);

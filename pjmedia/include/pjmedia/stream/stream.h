@@ -1,11 +1,11 @@
-/* The audio stream as far as this build has one.
+/* The audio stream: one direction of one participant's audio, a port
+ * between the conference bridge and the call's chain.
  *
- * There is no RTP session, codec or jitter buffer yet: the stream is the
- * record the call engine reads and steers (mute, statistics, elapsed time,
- * picture-in-picture counting, the peer's RTCP BYE). Its send and receive
- * paths will feed the counters through pjmedia_stream_count_tx() and
- * pjmedia_stream_count_rx(), and the RTCP session, codec set-up and
- * estimator the records below; until they exist only tests feed them.
+ * The record (stream_record.h) holds the channels, codec, jitter buffer,
+ * caches and splitter registrations. Until the send and receive paths
+ * count for themselves, the statistics the call engine reads are fed
+ * through pjmedia_stream_count_tx(), pjmedia_stream_count_rx() and the
+ * setters below; only tests feed them.
  * Counters and flags are atomic and the records are copied whole under
  * the stream's own leaf lock, so a feeding thread never races a reader.
  * Stamps are the caller's clock (the call clock of the engine). */
@@ -19,6 +19,7 @@
 
 #include <pjmedia/codec.h>
 #include <pjmedia/stream/jbuf.h>
+#include <pjmedia/stream/stream_info.h>
 
 PJ_BEGIN_DECL
 
@@ -97,23 +98,26 @@ typedef struct pjmedia_stream_codec_stat
     pj_uint32_t frames_per_packet;
 } pjmedia_stream_codec_stat;
 
-/* What the stream was set up with. */
-typedef struct pjmedia_stream_info
-{
-    pj_uint32_t clock_rate;
-    pj_uint32_t frame_time_us;          /* one frame */
-    pjmedia_codec_param param;          /* the negotiated codec */
-} pjmedia_stream_info;
 
 /* The jitter-buffer state (pjmedia_jb_state) is the buffer's own record,
  * shared with the video stream. */
 
-/* A stream of dir (pjmedia_stream_dir bits) from pool; started at stamp.
- * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
+/* A stream of dir (pjmedia_stream_dir bits) from pool, its statistics
+ * started at stamp: the channels of dir, started, with no codec, jitter
+ * buffer or registration (what the call engine makes until it sets up
+ * real streams). 70004 for a NULL pool or out pointer, 70007 when out of
+ * memory. */
 PJ_DECL(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
                                            pjmedia_stream **out);
 /* The record goes with its pool. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream);
+
+/* Unpauses the channels of the stream's direction. 70004 for NULL, 70013
+ * for a stream without a channel. */
+PJ_DECL(pj_status_t) pjmedia_stream_start(pjmedia_stream *stream);
+/* The stream's media port ("PAST"). 70004 for NULL. */
+struct pjmedia_port;
+PJ_DECL(pj_status_t) pjmedia_stream_get_port(pjmedia_stream *stream, struct pjmedia_port **out);
 
 PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
 
@@ -121,7 +125,8 @@ PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
                                              pjmedia_stream_stat *out);
 
-/* The encoder sends silence (mute) or audio again. 70004 for NULL. */
+/* The encoder sends silence (mute) or audio again. 70004 for NULL, 70013
+ * for a stream without an encoding channel. */
 PJ_DECL(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_stream_unmute(pjmedia_stream *stream);
 PJ_DECL(pj_bool_t) pjmedia_stream_is_muted(const pjmedia_stream *stream);
