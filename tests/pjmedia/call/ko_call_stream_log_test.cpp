@@ -102,8 +102,9 @@ TEST_F(StreamLogTest, AudioStreamLinesAreExact)
 TEST_F(StreamLogTest, EmptyStreamPrintsZeroSharesAndNever)
 {
     pjmedia_stream *s = nullptr;
-    ASSERT_EQ(pjmedia_stream_create(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING, now(), &s),
-              PJ_SUCCESS);
+    ASSERT_EQ(
+        pjmedia_stream_create_record(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING, now(), &s),
+        PJ_SUCCESS);
     ASSERT_EQ(print_streams_stat(ctx_, s, "fresh"), PJ_SUCCESS);
     const std::vector<std::string> t = texts(kUtils);
     ASSERT_EQ(t.size(), 5u);

@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        ASSERT_EQ(pjmedia_stream_create(pool(), 3, 1000, &s_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_stream_create_record(pool(), 3, 1000, &s_), PJ_SUCCESS);
     }
     pjmedia_stream *s_ = nullptr;
 };
@@ -93,7 +93,7 @@ TEST_F(StreamTest, ByeReasonsAndControls)
 
     EXPECT_EQ(pjmedia_stream_mute(nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_stream_get_stat(s_, nullptr), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_stream_create(nullptr, 3, 0, &s_), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_create_record(nullptr, 3, 0, &s_), PJ_EINVAL);
 }
 
 /* What the RTCP session, codec set-up and estimator leave is read back
@@ -215,7 +215,7 @@ TEST_F(StreamTest, ChannelsFollowTheDirection)
     };
     for (const Case &c : cases) {
         pjmedia_stream *s = nullptr;
-        ASSERT_EQ(pjmedia_stream_create(pool(), c.dir, 0, &s), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_stream_create_record(pool(), c.dir, 0, &s), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_stream_get_dir(s), c.dir);
         EXPECT_EQ(pjmedia_stream_get_paused(s), 0u) << c.dir;
         EXPECT_EQ(pjmedia_stream_mute(s), c.mute) << c.dir;

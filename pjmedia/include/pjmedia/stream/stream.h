@@ -18,6 +18,8 @@
 #include <pj/types.h>
 
 #include <pjmedia/codec.h>
+#include <pjmedia/endpoint.h>
+#include <pjmedia/transport/ko_transport.h>
 #include <pjmedia/stream/jbuf.h>
 #include <pjmedia/stream/stream_info.h>
 
@@ -107,10 +109,28 @@ typedef struct pjmedia_stream_codec_stat
  * buffer or registration (what the call engine makes until it sets up
  * real streams). 70004 for a NULL pool or out pointer, 70007 when out of
  * memory. */
-PJ_DECL(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
+PJ_DECL(pj_status_t) pjmedia_stream_create_record(pj_pool_t *pool, unsigned dir,
+                                                  pj_uint64_t stamp, pjmedia_stream **out);
+
+/* A stream of info's direction: its codec from the endpoint's codec
+ * manager, its jitter buffer (decoding) or caches (encoding), and its
+ * registrations on transport (a splitter; NULL registers nothing). pool
+ * NULL makes the stream its own. 70004 without endpoint, info or out, or
+ * for codec parameters it cannot run on; 70012 for a type other than
+ * audio; 70007 without memory; else the failing step's status, with
+ * everything made before it undone. */
+PJ_DECL(pj_status_t) pjmedia_stream_create(pjmedia_endpt *endpt, pj_pool_t *pool,
+                                           const pjmedia_stream_info *info,
+                                           pjmedia_transport *transport, void *user_data,
                                            pjmedia_stream **out);
-/* The record goes with its pool. 70004 for NULL. */
+/* Waits until no put_frame and no fetch runs, then undoes the creation;
+ * the record goes with its pool. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream);
+
+/* The oldest packet not yet sent, for the video stream to carry: 70020
+ * while the stream is being destroyed; 70006 when there is none. */
+PJ_DECL(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, void *buf,
+                                                      unsigned *size);
 
 /* Unpauses the channels of the stream's direction. 70004 for NULL, 70013
  * for a stream without a channel. */

@@ -178,8 +178,10 @@ struct pjmedia_stream
     pj_str_t cname;
     pjmedia_transport *transport;
     pj_int32_t token[PJMEDIA_STREAM_TOKENS];                /* pjmedia_stream_token */
+    int token_pt[PJMEDIA_STREAM_TOKENS];                    /* the PT each was made for */
     /* 5 */
     pjmedia_codec *codec;
+    int codec_open;
     pjmedia_codec_param codec_param;
     /* 6: the asymmetric encode buffer */
     pj_int16_t *enc_buf;
@@ -279,6 +281,7 @@ struct pjmedia_stream
     /* Beside the list: RTCP packet buffer, zero-rate state, estimator. */
     pj_uint8_t *rtcp_pkt;
     std::atomic<int> zero_rate;         /* pjmedia_stream_zero_rate */
+    std::atomic<int> put_refusal_logged;
     bwe_stream_t *bwe_stream;
     pjmedia_stream_least least;
 };
