@@ -234,6 +234,45 @@ PJ_DECL(unsigned) pjmedia_stream_get_paused(const pjmedia_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu);
 PJ_DECL(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream);
 
+/* ---- RTCP sessions and control ------------------------------------- */
+
+struct pjmedia_rtcp_session;
+struct pjmedia_event;
+
+/* Adds session (the registrar's) to those the stream reports to, with the
+ * estimator of peer (the decoding stream of that participant; NULL none).
+ * An encoding stream takes 7, a decoding one 1: 70010 past that; 70020
+ * for a stream of neither direction. An encoding stream then sends an
+ * SDES unless SDES is off. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream,
+                                                           struct pjmedia_rtcp_session *session,
+                                                           pjmedia_stream *peer);
+/* Removes the session whose CNAME is name, the others keeping their
+ * order; the last one of an encoding stream gets SDES and BYE first.
+ * 70020 for a name not associated, 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *stream,
+                                                            const char *name);
+/* BYE with reason (NULL none), behind an SDES unless SDES is off. 70013
+ * without an encoding channel, transport or session. */
+PJ_DECL(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const pj_str_t *reason);
+
+/* The events the call media routes to the own encoding stream. 70012 for
+ * one the stream does not handle. */
+PJ_DECL(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
+                                                 const struct pjmedia_event *event);
+/* Switches the encoding sessions to the zero-rate signature once the
+ * peer's was seen; put_frame calls it. */
+PJ_DECL(pj_status_t) stream_update_zero_rate_tx(pjmedia_stream *stream);
+
+/* Milliseconds on a clock of the caller's; NULL restores the system's. */
+typedef pj_uint64_t pjmedia_stream_clock_fn(void *user);
+PJ_DECL(pj_status_t) pjmedia_stream_set_clock(pjmedia_stream *stream,
+                                              pjmedia_stream_clock_fn *now_ms, void *user);
+/* What was sent since the last call, in bits per second, within 15,000
+ * (10,000 while not speaking) and 50,000; an elapsed time of 0 gives the
+ * last rate again. The first call starts the clock: 15,000 and 70004. */
+PJ_DECL(pj_status_t) pjmedia_stream_get_tx_bitrate(pjmedia_stream *stream, pj_uint32_t *out);
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_STREAM_H__ */

@@ -258,7 +258,11 @@ struct pjmedia_stream
     pj_uint64_t rtcp_bytes_since;
     pj_uint64_t rtp_bytes_total;
     pj_uint64_t rtcp_bytes_total;
-    pj_uint64_t rate_read_at;
+    pj_uint64_t rate_read_at;           /* ms of the stream's clock */
+    int rate_clock_started;
+    pj_uint32_t last_tx_bitrate;
+    pjmedia_stream_clock_fn *clock;     /* NULL: the system's */
+    void *clock_user;
     pj_uint32_t rx_pkts;
     pj_uint32_t rx_frames;
     /* 17 */

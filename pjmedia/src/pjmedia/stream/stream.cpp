@@ -75,6 +75,8 @@ pj_status_t stream_put_frame(pjmedia_port *port, pjmedia_frame *frame)
     if (!busy_enter(s, PJMEDIA_STREAM_BUSY_PUT))
         return PJ_EIGNORED;
     pj_status_t st = PJ_ENOTSUP;     /* nothing is encoded yet */
+    if (s->zero_rate.load() == PJMEDIA_STREAM_ZR_SHOULD_ADD)
+        (void)stream_update_zero_rate_tx(s);
     if (!s->enc) {
         st = PJ_EINVALIDOP;
     } else if (s->rtcp_cnt == 0) {
@@ -319,8 +321,8 @@ pj_status_t create_encoding(pjmedia_stream *s)
         return st;
     s->frames_per_packet = 1;
     const unsigned oob = pjmedia_stream_info_oob_nack_cache(&s->si);
-    const unsigned entries =
-        oob ? PJ_MAX(oob, (unsigned)s->codec_param.info.frm_per_pkt) : PJMEDIA_STREAM_OOB_NACK_CACHE;
+    const unsigned fpp = s->codec_param.info.frm_per_pkt;
+    const unsigned entries = oob ? PJ_MAX(oob, fpp) : PJMEDIA_STREAM_OOB_NACK_CACHE;
     st = ko_stream_cache_create(s->pool, entries, PJMEDIA_STREAM_CACHE_SLOT, &s->cache);
     if (st != PJ_SUCCESS)
         return st;

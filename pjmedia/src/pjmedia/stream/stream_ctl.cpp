@@ -3,6 +3,7 @@
 #include <pjmedia/stream/stream_record.h>
 
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/string.h>
 
 namespace {
@@ -163,4 +164,56 @@ PJ_DEF(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream)
 PJ_DEF(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream)
 {
     return stream && stream->least.in_pip ? PJ_TRUE : PJ_FALSE;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_clock(pjmedia_stream *stream,
+                                             pjmedia_stream_clock_fn *now_ms, void *user)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->clock = now_ms;
+    stream->clock_user = user;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_get_tx_bitrate(pjmedia_stream *stream, pj_uint32_t *out)
+{
+    if (!stream || !out)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    pj_uint64_t now;
+    if (s->clock) {
+        now = s->clock(s->clock_user);
+    } else {
+        pj_time_val tv;
+        pj_gettickcount(&tv);
+        now = (pj_uint64_t)tv.sec * 1000 + (pj_uint64_t)tv.msec;
+    }
+    const pj_uint32_t kMax = 50000;
+    const pj_uint32_t floor = s->tx_voice_state == PJMEDIA_STREAM_VOICE_SPEAKING ? 15000 : 10000;
+    if (!s->rate_clock_started) {
+        s->rate_clock_started = 1;
+        s->rate_read_at = now;
+        s->rtp_bytes_since = s->rtcp_bytes_since = 0;
+        s->last_tx_bitrate = 15000;
+        *out = 15000;
+        return PJ_EINVAL;
+    }
+    const pj_uint64_t elapsed = now > s->rate_read_at ? now - s->rate_read_at : 0;
+    if (elapsed == 0) {
+        /* Two reads in the same millisecond: nothing to divide by. */
+        *out = s->last_tx_bitrate;
+        return PJ_SUCCESS;
+    }
+    const pj_uint64_t bytes = s->rtp_bytes_since + s->rtcp_bytes_since;
+    pj_uint64_t bps = bytes * 8000 / elapsed;
+    if (bps < floor)
+        bps = floor;
+    if (bps > kMax)
+        bps = kMax;
+    s->rtp_bytes_since = s->rtcp_bytes_since = 0;
+    s->rate_read_at = now;
+    s->last_tx_bitrate = (pj_uint32_t)bps;
+    *out = (pj_uint32_t)bps;
+    return PJ_SUCCESS;
 }
