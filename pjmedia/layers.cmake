@@ -112,7 +112,7 @@ set(KO_LAYER_bwe
 # them.
 set(KO_LAYER_stream
   stream/stream stream/stream_record stream/stream_info stream/stream_ctl stream/stream_least
-  stream/stream_rtcp
+  stream/stream_rtcp stream/stream_ext
   stream/vid_stream)
 
 # The call engine core around the call context.

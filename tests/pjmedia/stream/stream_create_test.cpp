@@ -304,9 +304,12 @@ TEST_F(StreamCreateTest, DestroyUnderConcurrentCallers)
             pj_uint8_t buf[64];
             for (;;) {
                 unsigned size = sizeof(buf);
+                /* Read before the call: one that starts after destroy
+                 * returned must be turned away. */
+                const bool after = destroyed.load();
                 if (pjmedia_stream_get_unsent_packet(s, buf, &size) == PJ_EIGNORED)
                     break;
-                if (destroyed.load())
+                if (after)
                     ++inside_after;
             }
         };

@@ -215,4 +215,42 @@ TEST_F(StreamCtlTest, ZeroRateSwitchesOnce)
     EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
 }
 
+/* The first association makes the header extenders the info asks for,
+ * on the media and FEC sessions, none on the resend session; a type the
+ * stream does not know is left out of the mask, and later associations
+ * make nothing more. */
+TEST_F(StreamCtlTest, FirstAssociationMakesTheExtenders)
+{
+    auto bit = [](unsigned t) { return 1u << (t - 1); };
+    pjmedia_stream_info si = info(PJMEDIA_STREAM_DIR_ENCODING);
+    si.rtcp_opt.sdes_off = 1;
+    si.ulpfec_on = 1;
+    si.rtp_ext_types = bit(2) | bit(3) | bit(5) | bit(7) | bit(9) | bit(11) | bit(14);
+    pjmedia_stream *s = nullptr;
+    ASSERT_EQ(pjmedia_stream_create(endpt_, pool(), &si, sp_, nullptr, &s), PJ_SUCCESS);
+    pjmedia_rtp_session &media = s->enc->rtp[PJMEDIA_STREAM_RTP_MEDIA];
+    EXPECT_EQ(media.extender, nullptr);
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(s, session("a"), nullptr), PJ_SUCCESS);
+    const pj_uint32_t made = si.rtp_ext_types & ~bit(7);
+    EXPECT_EQ(media.ext_type_mask & si.rtp_ext_types, made);
+    EXPECT_EQ(s->enc->rtp[PJMEDIA_STREAM_RTP_FEC].ext_type_mask & si.rtp_ext_types, made);
+    EXPECT_EQ(s->enc->rtp[PJMEDIA_STREAM_RTP_OOB_NACK].ext_type_mask & si.rtp_ext_types, 0u);
+    EXPECT_NE(s->enc->vo_ext, nullptr);
+    EXPECT_NE(media.initial_bw_ext, nullptr);
+    EXPECT_NE(media.fast_ramp_ext, nullptr);
+    EXPECT_NE(media.loss_info_ext, nullptr);
+    EXPECT_NE(media.subscription_ext, nullptr);
+    EXPECT_EQ(log_.count("Unrecognized RTP extension type 7 in create_rtp_extender"), 2u);
+    EXPECT_EQ(log_.count("Enabling RTP extension type 14 on encode"), 2u);
+    rtp_extender *first = media.extender;
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(s, session("b"), nullptr), PJ_SUCCESS);
+    EXPECT_EQ(media.extender, first);
+    EXPECT_EQ(log_.count("Enabling RTP extension type 14 on encode"), 2u);
+
+    /* More than fourteen at once is refused whole. */
+    EXPECT_EQ(create_rtp_extenders_of_types(s, &media, 0x7FFF, nullptr), PJ_EINVAL);
+    EXPECT_EQ(create_rtp_extenders_of_types(nullptr, &media, 1, nullptr), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
+}
+
 } // namespace

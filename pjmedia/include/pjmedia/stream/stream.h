@@ -256,6 +256,15 @@ PJ_DECL(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *stre
  * without an encoding channel, transport or session. */
 PJ_DECL(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const pj_str_t *reason);
 
+/* The header extenders of types (bit n - 1: type n) on ses, after extra
+ * (NULL none), each type known to the stream; one that cannot be made is
+ * left out of the session's mask with its line. 70004 for more than 14. */
+struct pjmedia_rtp_session;
+struct rtp_extender;
+PJ_DECL(pj_status_t) create_rtp_extenders_of_types(pjmedia_stream *stream,
+                                                   struct pjmedia_rtp_session *ses,
+                                                   pj_uint32_t types, struct rtp_extender *extra);
+
 /* The events the call media routes to the own encoding stream. 70012 for
  * one the stream does not handle. */
 PJ_DECL(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,

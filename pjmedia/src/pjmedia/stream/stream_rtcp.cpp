@@ -4,6 +4,7 @@
 #include <pjmedia/stream/stream_record.h>
 
 #include <pjmedia/event.h>
+#include <pjmedia/ratecontrol/bwe_ops.h>
 #include <pjmedia/rtcp/rtcp_report.h>
 
 #include <pj/errno.h>
@@ -94,6 +95,25 @@ pj_status_t send_sdes_bye_locked(pjmedia_stream *s, bool bye, const pj_str_t *re
     return send_built(s, len);
 }
 
+/* Media with the info's types, FEC alike when ULPFEC is on, resends with
+ * none; the peer's estimator extension goes first. */
+void make_extenders(pjmedia_stream *s, pjmedia_stream *peer)
+{
+    rtp_extender *extra = nullptr;
+    if (peer && peer->bwe_stream && peer->si.bwe.bwe)
+        extra = bwe_get_rtp_extender(peer->si.bwe.bwe);
+    pjmedia_channel *ch = s->enc;
+    pj_status_t st = create_rtp_extenders_of_types(s, &ch->rtp[PJMEDIA_STREAM_RTP_MEDIA],
+                                                   s->si.rtp_ext_types, extra);
+    if (st == PJ_SUCCESS && s->si.ulpfec_on)
+        st = create_rtp_extenders_of_types(s, &ch->rtp[PJMEDIA_STREAM_RTP_FEC],
+                                           s->si.rtp_ext_types, nullptr);
+    if (st == PJ_SUCCESS)
+        st = create_rtp_extenders_of_types(s, &ch->rtp[PJMEDIA_STREAM_RTP_OOB_NACK], 0, nullptr);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(2, (name_of(s), "RTP extensions not made: %d", st));
+}
+
 } // namespace
 
 PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream,
@@ -127,8 +147,11 @@ PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream
         s->rtcp[index] = session;
         s->rtcp_bwe[index] = peer ? peer->bwe_stream : nullptr;
         s->rtcp_cnt = index + 1;
-        if (!s->rtcp_init_done)
+        if (!s->rtcp_init_done) {
             s->rtcp_init_done = 1;
+            if (s->enc)
+                make_extenders(s, peer);
+        }
         PJ_LOG(4, (name_of(s), "Audio stream %s associated with RTCP session %s(%.80s) at index %u",
                    name_of(s), session->name ? session->name : "", session->cname, index));
         send_sdes = s->dir == PJMEDIA_STREAM_DIR_ENCODING && !s->si.rtcp_opt.sdes_off;
