@@ -253,4 +253,57 @@ TEST_F(StreamCtlTest, FirstAssociationMakesTheExtenders)
     EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
 }
 
+/* Settings the call media steers: the RTCP interval in its range, the
+ * buffer's minimum delay with the last packet's frames and its cap, and
+ * the PiP flag reaching the associated session. */
+TEST_F(StreamCtlTest, SettingsTakeTheirRanges)
+{
+    pjmedia_stream *dec = make(PJMEDIA_STREAM_DIR_DECODING, 1);
+    struct Interval
+    {
+        unsigned ms;
+        pj_status_t status;
+        pj_uint32_t interval;
+    } intervals[] = {{0, PJ_EINVAL, 0}, {30001, PJ_EINVAL, 0}, {1, PJ_SUCCESS, 16},
+                     {30000, PJ_SUCCESS, 480000}};
+    for (const Interval &c : intervals) {
+        const pj_uint32_t before = dec->rtcp_interval;
+        EXPECT_EQ(pjmedia_stream_set_rtcp_interval(dec, c.ms), c.status) << c.ms;
+        EXPECT_EQ(dec->rtcp_interval, c.status == PJ_SUCCESS ? c.interval : before) << c.ms;
+    }
+
+    struct Delay
+    {
+        unsigned ms, cap, last_rx_frames;
+        int frames;
+    } delays[] = {
+        {0, 100, 0, 0},   {60, 100, 0, 3},  {41, 100, 0, 3},
+        {60, 100, 2, 5},  /* 60 + 2 x 20 ms reaches the cap */
+        {90, 100, 3, 5},  /* 150 cut to the cap */
+        {100, 100, 0, 0}, /* not below the cap */
+        {150, 100, 0, 0},
+    };
+    for (const Delay &c : delays) {
+        dec->last_rx_frames = c.last_rx_frames;
+        ASSERT_EQ(pjmedia_stream_set_jb_min_delay(dec, c.ms, c.cap), PJ_SUCCESS);
+        pjmedia_jb_state st;
+        ASSERT_EQ(pjmedia_stream_get_jb_state(dec, &st), PJ_SUCCESS);
+        EXPECT_EQ(st.min_delay_frames, c.frames) << c.ms << "/" << c.last_rx_frames;
+    }
+
+    pjmedia_rtcp_session *sess = session("p");
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(dec, sess, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_process_pip_mode(dec, 1), PJ_SUCCESS);
+    EXPECT_EQ(sess->pip_mode, 1u);
+    ASSERT_EQ(pjmedia_stream_process_pip_mode(dec, 0), PJ_SUCCESS);
+    EXPECT_EQ(sess->pip_mode, 0u);
+    EXPECT_EQ(pjmedia_stream_destroy(dec), PJ_SUCCESS);
+
+    pjmedia_stream *enc = make(PJMEDIA_STREAM_DIR_ENCODING, 1);
+    EXPECT_EQ(pjmedia_stream_set_jb_min_delay(enc, 60, 100), PJ_ENOTSUP);
+    EXPECT_EQ(pjmedia_stream_get_frames_per_packet(enc), 1u);
+    EXPECT_EQ(pjmedia_stream_get_frames_per_packet(nullptr), 1u);
+    EXPECT_EQ(pjmedia_stream_destroy(enc), PJ_SUCCESS);
+}
+
 } // namespace

@@ -282,6 +282,20 @@ PJ_DECL(pj_status_t) pjmedia_stream_set_clock(pjmedia_stream *stream,
  * last rate again. The first call starts the clock: 15,000 and 70004. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_tx_bitrate(pjmedia_stream *stream, pj_uint32_t *out);
 
+/* Periodic RTCP every ms (1..30,000, else 70004). */
+PJ_DECL(pj_status_t) pjmedia_stream_set_rtcp_interval(pjmedia_stream *stream, unsigned ms);
+/* The jitter buffer's minimum delay: 0 unless 0 < ms < cap, then ms plus
+ * the frames of the last received packet, at most cap. 70012 without a
+ * jitter buffer. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_jb_min_delay(pjmedia_stream *stream, unsigned ms,
+                                                     unsigned cap);
+/* Frames per packet the stream sends; 1 for NULL. */
+PJ_DECL(unsigned) pjmedia_stream_get_frames_per_packet(const pjmedia_stream *stream);
+/* Stored for the send path. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_rtx_resend_interval(pjmedia_stream *stream, unsigned ms);
+PJ_DECL(pj_status_t) pjmedia_stream_set_fast_ramp_enabled(pjmedia_stream *stream, pj_bool_t on);
+PJ_DECL(pj_status_t) pjmedia_stream_set_remb_cap_kbps(pjmedia_stream *stream, unsigned kbps);
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_STREAM_H__ */

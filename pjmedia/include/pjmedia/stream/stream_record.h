@@ -277,7 +277,7 @@ struct pjmedia_stream
     pj_uint8_t tx_audio_level;          /* 127 silence */
     int last_dtx;
     /* 19 */
-    unsigned resend_interval_ms;
+    std::atomic<unsigned> resend_interval_ms;
     pj_uint32_t resend_sent, resend_failed;
     int pip_mode;
     void *sfu_ctl;
@@ -286,6 +286,8 @@ struct pjmedia_stream
     pj_uint8_t *rtcp_pkt;
     std::atomic<int> zero_rate;         /* pjmedia_stream_zero_rate */
     std::atomic<int> put_refusal_logged;
+    std::atomic<int> fast_ramp_on;
+    std::atomic<unsigned> remb_cap_kbps;
     bwe_stream_t *bwe_stream;
     pjmedia_stream_least least;
 };

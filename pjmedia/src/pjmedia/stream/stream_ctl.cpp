@@ -139,6 +139,12 @@ PJ_DEF(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int 
         return PJ_EINVAL;
     const int on = mode ? 1 : 0;
     stream->least.in_pip = on;
+    if (stream->rtcp_mutex) {
+        (void)ko_mutex_lock(stream->rtcp_mutex);
+        for (unsigned i = 0; i < stream->rtcp_cnt; ++i)
+            stream->rtcp[i]->pip_mode = (pj_uint32_t)on;
+        (void)ko_mutex_unlock(stream->rtcp_mutex);
+    }
     {
         JbLock lock(stream);
         stream->pip_mode = on;
@@ -215,5 +221,60 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_tx_bitrate(pjmedia_stream *stream, pj_uin
     s->rate_read_at = now;
     s->last_tx_bitrate = (pj_uint32_t)bps;
     *out = (pj_uint32_t)bps;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_rtcp_interval(pjmedia_stream *stream, unsigned ms)
+{
+    if (!stream || ms < 1 || ms > 30000)
+        return PJ_EINVAL;
+    stream->rtcp_interval = ms * stream->si.rtp_clock_khz;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_jb_min_delay(pjmedia_stream *stream, unsigned ms,
+                                                    unsigned cap)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    JbLock lock(stream);
+    if (!stream->jb)
+        return PJ_ENOTSUP;
+    pj_uint64_t delay = 0;
+    if (ms > 0 && ms < cap) {
+        delay = (pj_uint64_t)ms +
+                (pj_uint64_t)stream->codec_param.info.frm_ptime * stream->last_rx_frames;
+        if (delay > cap)
+            delay = cap;
+    }
+    return pjmedia_jbuf_set_min_delay(stream->jb, (unsigned)delay);
+}
+
+PJ_DEF(unsigned) pjmedia_stream_get_frames_per_packet(const pjmedia_stream *stream)
+{
+    return stream && stream->frames_per_packet ? stream->frames_per_packet : 1;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_rtx_resend_interval(pjmedia_stream *stream, unsigned ms)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->resend_interval_ms = ms;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_fast_ramp_enabled(pjmedia_stream *stream, pj_bool_t on)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->fast_ramp_on = on ? 1 : 0;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_remb_cap_kbps(pjmedia_stream *stream, unsigned kbps)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream->remb_cap_kbps = kbps;
     return PJ_SUCCESS;
 }
