@@ -210,7 +210,7 @@ TEST_F(StreamCtlTest, ZeroRateSwitchesOnce)
     EXPECT_EQ(log_.count("state changed to kZeroRateStateShouldAdd"), 1u);
 
     ev.type = PJMEDIA_EVENT_LTRR;
-    EXPECT_EQ(pjmedia_stream_handle_event(s, &ev), PJ_ENOTSUP);
+    EXPECT_EQ(pjmedia_stream_handle_event(s, &ev), PJ_EUNKNOWN);
     EXPECT_TRUE(log_.contains("pjmedia_stream_handle_event: unrecognized event"));
     EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
 }

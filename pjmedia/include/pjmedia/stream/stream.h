@@ -265,7 +265,7 @@ PJ_DECL(pj_status_t) create_rtp_extenders_of_types(pjmedia_stream *stream,
                                                    struct pjmedia_rtp_session *ses,
                                                    pj_uint32_t types, struct rtp_extender *extra);
 
-/* The events the call media routes to the own encoding stream. 70012 for
+/* The events the call media routes to the own encoding stream. 70001 for
  * one the stream does not handle. */
 PJ_DECL(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
                                                  const struct pjmedia_event *event);

@@ -226,7 +226,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
     default:
         PJ_LOG(3, (name_of(s), "pjmedia_stream_handle_event: unrecognized event %08X",
                    (unsigned)event->type));
-        return PJ_ENOTSUP;
+        return PJ_EUNKNOWN;
     }
 }
 
