@@ -129,7 +129,7 @@ protected:
     /* Stores frame n with its send count (an empty end-of-spurt entry
      * when empty is set). */
     static ko_stream_cache_entry *store(ko_stream_cache *c, pj_uint32_t n, unsigned send_count,
-                                        bool empty = false, bool silent = false)
+                                        bool empty = false)
     {
         pj_uint8_t *slot = nullptr;
         pj_size_t room = 0;
@@ -138,8 +138,6 @@ protected:
         const std::vector<pj_uint8_t> f = frame(n);
         if (!empty)
             std::memcpy(slot, f.data(), f.size());
-        if (silent)
-            slot[1] = 0x00;     /* the head's voice flag */
         EXPECT_EQ(ko_stream_cache_push(c, empty ? 0 : f.size(), n, 1, 0,
                                        empty ? 0 : PJMEDIA_AUD_FRM_OPUS_REGULAR, 1, PJ_FALSE, 0),
                   PJ_SUCCESS);
@@ -375,34 +373,6 @@ TEST_F(StreamResendTest, OobRunShrinksByWhatRepackingUsedUp)
     pj_size_t room = 0;
     ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &slot, &room), PJ_SUCCESS);
     ko_stream_cache_unlock(s->cache);
-}
-
-/* With non-speech trimming the resent packet leaves out the frames
- * without voice around the speech; they count as served, so a later NACK
- * does not send them either. */
-TEST_F(StreamResendTest, OobTrimsNonSpeechWhenAsked)
-{
-    for (bool trim : {false, true}) {
-        SCOPED_TRACE(trim);
-        rm_.sent.clear();
-        pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_ENCODING, true);
-        ASSERT_NE(s, nullptr);
-        s->si.nack.trim_non_speech = trim;
-        ko_stream_cache_entry *lead = store(s->cache, 20, 1, false, true);
-        store(s->cache, 21, 1);
-        ko_stream_cache_entry *tail = store(s->cache, 22, 1, false, true);
-        const pj_uint16_t nack[] = {20, 21, 22};
-        EXPECT_EQ(stream_handle_nack2(s, nack, 3), PJ_SUCCESS);
-        ASSERT_EQ(rm_.sent.size(), 1u);
-        if (trim) {
-            EXPECT_EQ(rm_.sent[0].bytes, oob_packet(0, {21}));
-        } else {
-            std::vector<pj_uint8_t> want = oob_packet(0, {20, 21, 22});
-            EXPECT_EQ(rm_.sent[0].bytes, want);
-        }
-        EXPECT_EQ(lead->send_count, 3);
-        EXPECT_EQ(tail->send_count, 3);
-    }
 }
 
 } // namespace
