@@ -76,9 +76,8 @@ protected:
     {
         StreamFixture::SetUp();
         /* The splitter goes down to the recording member instead. */
-        if (sp_) {
+        if (sp_)
             EXPECT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
-        }
         sp_ = nullptr;
         voip_transport_splitter_params_t cfg;
         std::memset(&cfg, 0, sizeof(cfg));
@@ -91,9 +90,8 @@ protected:
     void TearDown() override
     {
         meter_clock_set(nullptr);
-        for (pjmedia_stream *s : streams_) {
+        for (pjmedia_stream *s : streams_)
             EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
         EXPECT_EQ(ko_pcm_codec_unregister(), PJ_SUCCESS);
         StreamFixture::TearDown();
     }
@@ -360,19 +358,6 @@ TEST_F(StreamResendTest, OobRunShrinksByWhatRepackingUsedUp)
     for (size_t k = 0; k < want.size(); ++k)
         EXPECT_EQ(rm_.sent[k].bytes, oob_packet((unsigned)k, want[k])) << k;
     EXPECT_EQ(s->cache->entries[0].send_count, 2);     /* examined, not sent */
-
-    /* An MTU with no room after the header ends the run unsent and frees
-     * the cache. */
-    rm_.sent.clear();
-    s->enc_mtu = 10;
-    const pj_uint16_t again[] = {21};
-    s->cache->entries[1].send_count = 1;
-    EXPECT_EQ(stream_handle_nack2(s, again, 1), PJ_SUCCESS);
-    EXPECT_TRUE(rm_.sent.empty());
-    pj_uint8_t *slot = nullptr;
-    pj_size_t room = 0;
-    ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &slot, &room), PJ_SUCCESS);
-    ko_stream_cache_unlock(s->cache);
 }
 
 } // namespace

@@ -227,12 +227,6 @@ PJ_DEF(pj_status_t) stream_resend_nacked_oob(pjmedia_stream *stream,
             (void)pjmedia_rtp_prepare_ext_header(ses, &hdr_len);
             (void)stream_cache_oob_flush(s, found + start, &len, packet, room,
                                          (unsigned)hdr_len);
-            /* A header that leaves no room in the MTU refuses the run whole. */
-            if (len == left) {
-                PJ_LOG(3, (s->name.ptr, "stream_resend_nacked_oob: no room for %u frames in "
-                           "%u bytes after a %d-byte header", left, room, hdr_len));
-                len = 0;
-            }
             start += left - len;
         }
         if (resend) {
