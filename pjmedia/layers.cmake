@@ -111,10 +111,12 @@ set(KO_LAYER_bwe
 # The audio and video streams as far as the call engine reads and steers
 # them.
 set(KO_LAYER_stream
-  stream/stream stream/vid_stream
-  # The send and receive helpers of the audio stream: repacking cached
-  # frames, the prefix of older frames.
-  stream/stream_cache_repack stream/opus_fec_prefix)
+  # The audio stream's helpers for sending and receiving (repacking cached
+  # frames, the prefix of older frames), then the stream itself.
+  stream/stream_cache_repack stream/opus_fec_prefix
+  stream/stream stream/stream_record stream/stream_info stream/stream_ctl stream/stream_least
+  stream/stream_rtcp stream/stream_ext stream/stream_resend
+  stream/vid_stream)
 
 # The call engine core around the call context.
 set(KO_LAYER_call

@@ -366,8 +366,10 @@ PJ_DEF(unsigned) ko_os_wait_until_all_zero(volatile pj_int32_t *counters,
     unsigned tries = 0;
     for (;;) {
         unsigned busy = 0;
+        /* The counters are moved by other threads' atomic adds; a plain
+         * read of them would race. */
         for (unsigned i = 0; i < n; ++i)
-            if (counters[i] != 0)
+            if (__atomic_load_n(&counters[i], __ATOMIC_ACQUIRE) != 0)
                 ++busy;
         if (busy == 0)
             return 0;

@@ -248,7 +248,7 @@ TEST_F(CallInfoApiTest, AudioStreamTimeOfAParticipant)
 {
     active_for(0);
     pjmedia_stream *stream = nullptr;
-    ASSERT_EQ(pjmedia_stream_create(pool("stream"), 3, g_stamp, &stream), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_create_record(pool("stream"), 3, g_stamp, &stream), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_stream_count_tx(stream, 100, g_stamp), PJ_SUCCESS);
     peer_->audio.stream = stream;
     g_stamp += 1000 * kPerMs;

@@ -111,7 +111,7 @@ protected:
         p->info.state = kParticipantStateConnected;
         p->video_stream_id = -1;
         pj_ansi_strncpy(p->info.device_raw_jid, jid, sizeof(p->info.device_raw_jid) - 1);
-        EXPECT_EQ(pjmedia_stream_create(ctx_->call_pool, 3, now(), &p->audio.stream),
+        EXPECT_EQ(pjmedia_stream_create_record(ctx_->call_pool, 3, now(), &p->audio.stream),
                   PJ_SUCCESS);
         return p;
     }

@@ -45,8 +45,8 @@ protected:
 
         pjmedia_stream_info info;
         pj_bzero(&info, sizeof(info));
-        info.clock_rate = 16000;
-        info.frame_time_us = 20000;
+        info.fmt.clock_rate = 16000;
+        info.param.info.frm_ptime = 20;
         info.param.info.avg_bps = 24000;
         info.param.setting.enc_vad_use = 1;
         ASSERT_EQ(pjmedia_stream_set_info(s, &info), PJ_SUCCESS);
@@ -102,8 +102,9 @@ TEST_F(StreamLogTest, AudioStreamLinesAreExact)
 TEST_F(StreamLogTest, EmptyStreamPrintsZeroSharesAndNever)
 {
     pjmedia_stream *s = nullptr;
-    ASSERT_EQ(pjmedia_stream_create(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING, now(), &s),
-              PJ_SUCCESS);
+    ASSERT_EQ(
+        pjmedia_stream_create_record(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING, now(), &s),
+        PJ_SUCCESS);
     ASSERT_EQ(print_streams_stat(ctx_, s, "fresh"), PJ_SUCCESS);
     const std::vector<std::string> t = texts(kUtils);
     ASSERT_EQ(t.size(), 5u);

@@ -100,8 +100,8 @@ protected:
         EXPECT_NE(self, nullptr);
         if (!self)
             return nullptr;
-        EXPECT_EQ(pjmedia_stream_create(call_pool_, PJMEDIA_STREAM_DIR_ENCODING, 1,
-                                        &self->audio.stream),
+        EXPECT_EQ(pjmedia_stream_create_record(call_pool_, PJMEDIA_STREAM_DIR_ENCODING, 1,
+                                               &self->audio.stream),
                   PJ_SUCCESS);
         return self->audio.stream;
     }

@@ -1,5 +1,6 @@
 #include "ko_test.h"
 
+#include <pjmedia/port.h>
 #include <pjmedia/stream/stream.h>
 
 #include <pj/errno.h>
@@ -14,7 +15,7 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        ASSERT_EQ(pjmedia_stream_create(pool(), 3, 1000, &s_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_stream_create_record(pool(), 3, 1000, &s_), PJ_SUCCESS);
     }
     pjmedia_stream *s_ = nullptr;
 };
@@ -92,7 +93,7 @@ TEST_F(StreamTest, ByeReasonsAndControls)
 
     EXPECT_EQ(pjmedia_stream_mute(nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_stream_get_stat(s_, nullptr), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_stream_create(nullptr, 3, 0, &s_), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_create_record(nullptr, 3, 0, &s_), PJ_EINVAL);
 }
 
 /* What the RTCP session, codec set-up and estimator leave is read back
@@ -121,13 +122,13 @@ TEST_F(StreamTest, RtcpInfoAndCodecRecords)
 
     pjmedia_stream_info info;
     ASSERT_EQ(pjmedia_stream_get_info(s_, &info), PJ_SUCCESS);
-    EXPECT_EQ(info.clock_rate, 0u);
-    info.clock_rate = 16000;
+    EXPECT_EQ(info.fmt.clock_rate, 0u);
+    info.fmt.clock_rate = 16000;
     info.param.info.avg_bps = 24000;
     ASSERT_EQ(pjmedia_stream_set_info(s_, &info), PJ_SUCCESS);
     pj_bzero(&info, sizeof(info));
     ASSERT_EQ(pjmedia_stream_get_info(s_, &info), PJ_SUCCESS);
-    EXPECT_EQ(info.clock_rate, 16000u);
+    EXPECT_EQ(info.fmt.clock_rate, 16000u);
     EXPECT_EQ(info.param.info.avg_bps, 24000u);
 
     const pjmedia_stream_codec_stat enc = {1}, dec = {3};
@@ -191,6 +192,52 @@ TEST_F(StreamTest, FeedingAndReadingRace)
     ASSERT_EQ(pjmedia_stream_get_stat(s_, &st), PJ_SUCCESS);
     EXPECT_EQ(st.rx_pkt, 2000u);
     EXPECT_EQ(st.rx_bytes, 20000u);
+}
+
+} // namespace
+
+namespace {
+
+/* The record the call engine makes has the channels of its direction,
+ * started; steering a missing channel changes nothing. */
+TEST_F(StreamTest, ChannelsFollowTheDirection)
+{
+    struct Case
+    {
+        unsigned dir;
+        pj_status_t mute;
+        unsigned paused_after_pause_all;
+    } cases[] = {
+        {PJMEDIA_STREAM_DIR_ENCODING, PJ_SUCCESS, PJMEDIA_STREAM_DIR_ENCODING},
+        {PJMEDIA_STREAM_DIR_DECODING, PJ_EINVALIDOP, PJMEDIA_STREAM_DIR_DECODING},
+        {3, PJ_SUCCESS, 3},
+        {0, PJ_EINVALIDOP, 0},
+    };
+    for (const Case &c : cases) {
+        pjmedia_stream *s = nullptr;
+        ASSERT_EQ(pjmedia_stream_create_record(pool(), c.dir, 0, &s), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_stream_get_dir(s), c.dir);
+        EXPECT_EQ(pjmedia_stream_get_paused(s), 0u) << c.dir;
+        EXPECT_EQ(pjmedia_stream_mute(s), c.mute) << c.dir;
+        EXPECT_EQ(pjmedia_stream_is_muted(s), c.mute == PJ_SUCCESS ? PJ_TRUE : PJ_FALSE);
+        ASSERT_EQ(pjmedia_stream_pause(s, 3), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_stream_get_paused(s), c.paused_after_pause_all) << c.dir;
+        ASSERT_EQ(pjmedia_stream_resume(s, PJMEDIA_STREAM_DIR_DECODING), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_stream_get_paused(s),
+                  c.paused_after_pause_all & PJMEDIA_STREAM_DIR_ENCODING) << c.dir;
+        EXPECT_EQ(pjmedia_stream_start(s), c.dir ? PJ_SUCCESS : PJ_EINVALIDOP);
+        EXPECT_EQ(pjmedia_stream_get_paused(s), 0u) << c.dir;
+
+        pjmedia_port *port = nullptr;
+        ASSERT_EQ(pjmedia_stream_get_port(s, &port), PJ_SUCCESS);
+        EXPECT_EQ(port->info.signature, PJMEDIA_FOURCC('P', 'A', 'S', 'T'));
+        EXPECT_EQ(port->port_data.pdata, (void *)s);
+        pjmedia_jb_state jb;
+        EXPECT_EQ(pjmedia_stream_get_jb_state(s, &jb), PJ_ENOTFOUND);
+        EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
+    }
+    EXPECT_EQ(pjmedia_stream_start(nullptr), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_stream_get_port(nullptr, nullptr), PJ_EINVAL);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-/* The audio stream as far as this build has one.
+/* The audio stream: one direction of one participant's audio, a port
+ * between the conference bridge and the call's chain.
  *
- * There is no RTP session, codec or jitter buffer yet: the stream is the
- * record the call engine reads and steers (mute, statistics, elapsed time,
- * picture-in-picture counting, the peer's RTCP BYE). Its send and receive
- * paths will feed the counters through pjmedia_stream_count_tx() and
- * pjmedia_stream_count_rx(), and the RTCP session, codec set-up and
- * estimator the records below; until they exist only tests feed them.
+ * The record (stream_record.h) holds the channels, codec, jitter buffer,
+ * caches and splitter registrations. Until the send and receive paths
+ * count for themselves, the statistics the call engine reads are fed
+ * through pjmedia_stream_count_tx(), pjmedia_stream_count_rx() and the
+ * setters below; only tests feed them.
  * Counters and flags are atomic and the records are copied whole under
  * the stream's own leaf lock, so a feeding thread never races a reader.
  * Stamps are the caller's clock (the call clock of the engine). */
@@ -18,7 +18,10 @@
 #include <pj/types.h>
 
 #include <pjmedia/codec.h>
+#include <pjmedia/endpoint.h>
+#include <pjmedia/transport/ko_transport.h>
 #include <pjmedia/stream/jbuf.h>
+#include <pjmedia/stream/stream_info.h>
 
 PJ_BEGIN_DECL
 
@@ -97,23 +100,44 @@ typedef struct pjmedia_stream_codec_stat
     pj_uint32_t frames_per_packet;
 } pjmedia_stream_codec_stat;
 
-/* What the stream was set up with. */
-typedef struct pjmedia_stream_info
-{
-    pj_uint32_t clock_rate;
-    pj_uint32_t frame_time_us;          /* one frame */
-    pjmedia_codec_param param;          /* the negotiated codec */
-} pjmedia_stream_info;
 
 /* The jitter-buffer state (pjmedia_jb_state) is the buffer's own record,
  * shared with the video stream. */
 
-/* A stream of dir (pjmedia_stream_dir bits) from pool; started at stamp.
- * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
-PJ_DECL(pj_status_t) pjmedia_stream_create(pj_pool_t *pool, unsigned dir, pj_uint64_t stamp,
+/* A stream of dir (pjmedia_stream_dir bits) from pool, its statistics
+ * started at stamp: the channels of dir, started, with no codec, jitter
+ * buffer or registration (what the call engine makes until it sets up
+ * real streams). 70004 for a NULL pool or out pointer, 70007 when out of
+ * memory. */
+PJ_DECL(pj_status_t) pjmedia_stream_create_record(pj_pool_t *pool, unsigned dir,
+                                                  pj_uint64_t stamp, pjmedia_stream **out);
+
+/* A stream of info's direction: its codec from the endpoint's codec
+ * manager, its jitter buffer (decoding) or caches (encoding), and its
+ * registrations on transport (a splitter; NULL registers nothing). pool
+ * NULL makes the stream its own. 70004 without endpoint, info or out, or
+ * for codec parameters it cannot run on; 70012 for a type other than
+ * audio; 70007 without memory; else the failing step's status, with
+ * everything made before it undone. */
+PJ_DECL(pj_status_t) pjmedia_stream_create(pjmedia_endpt *endpt, pj_pool_t *pool,
+                                           const pjmedia_stream_info *info,
+                                           pjmedia_transport *transport, void *user_data,
                                            pjmedia_stream **out);
-/* The record goes with its pool. 70004 for NULL. */
+/* Waits until no put_frame and no fetch runs, then undoes the creation;
+ * the record goes with its pool. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream);
+
+/* The oldest packet not yet sent, for the video stream to carry: 70020
+ * while the stream is being destroyed; 70006 when there is none. */
+PJ_DECL(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, void *buf,
+                                                      unsigned *size);
+
+/* Unpauses the channels of the stream's direction. 70004 for NULL, 70013
+ * for a stream without a channel. */
+PJ_DECL(pj_status_t) pjmedia_stream_start(pjmedia_stream *stream);
+/* The stream's media port ("PAST"). 70004 for NULL. */
+struct pjmedia_port;
+PJ_DECL(pj_status_t) pjmedia_stream_get_port(pjmedia_stream *stream, struct pjmedia_port **out);
 
 PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
 
@@ -121,7 +145,8 @@ PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
                                              pjmedia_stream_stat *out);
 
-/* The encoder sends silence (mute) or audio again. 70004 for NULL. */
+/* The encoder sends silence (mute) or audio again. 70004 for NULL, 70013
+ * for a stream without an encoding channel. */
 PJ_DECL(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_stream_unmute(pjmedia_stream *stream);
 PJ_DECL(pj_bool_t) pjmedia_stream_is_muted(const pjmedia_stream *stream);
@@ -208,6 +233,68 @@ PJ_DECL(unsigned) pjmedia_stream_get_paused(const pjmedia_stream *stream);
 /* The largest packet the send path may build; 0 until set. */
 PJ_DECL(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu);
 PJ_DECL(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream);
+
+/* ---- RTCP sessions and control ------------------------------------- */
+
+struct pjmedia_rtcp_session;
+struct pjmedia_event;
+
+/* Adds session (the registrar's) to those the stream reports to, with the
+ * estimator of peer (the decoding stream of that participant; NULL none).
+ * An encoding stream takes 7, a decoding one 1: 70010 past that; 70020
+ * for a stream of neither direction. An encoding stream then sends an
+ * SDES unless SDES is off. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream,
+                                                           struct pjmedia_rtcp_session *session,
+                                                           pjmedia_stream *peer);
+/* Removes the session whose CNAME is name, the others keeping their
+ * order; the last one of an encoding stream gets SDES and BYE first.
+ * 70020 for a name not associated, 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *stream,
+                                                            const char *name);
+/* BYE with reason (NULL none), behind an SDES unless SDES is off. 70013
+ * without an encoding channel, transport or session. */
+PJ_DECL(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const pj_str_t *reason);
+
+/* The header extenders of types (bit n - 1: type n) on ses, after extra
+ * (NULL none), each type known to the stream; one that cannot be made is
+ * left out of the session's mask with its line. 70004 for more than 14. */
+struct pjmedia_rtp_session;
+struct rtp_extender;
+PJ_DECL(pj_status_t) create_rtp_extenders_of_types(pjmedia_stream *stream,
+                                                   struct pjmedia_rtp_session *ses,
+                                                   pj_uint32_t types, struct rtp_extender *extra);
+
+/* The events the call media routes to the own encoding stream. 70001 for
+ * one the stream does not handle. */
+PJ_DECL(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
+                                                 const struct pjmedia_event *event);
+/* Switches the encoding sessions to the zero-rate signature once the
+ * peer's was seen; put_frame calls it. */
+PJ_DECL(pj_status_t) stream_update_zero_rate_tx(pjmedia_stream *stream);
+
+/* Milliseconds on a clock of the caller's; NULL restores the system's. */
+typedef pj_uint64_t pjmedia_stream_clock_fn(void *user);
+PJ_DECL(pj_status_t) pjmedia_stream_set_clock(pjmedia_stream *stream,
+                                              pjmedia_stream_clock_fn *now_ms, void *user);
+/* What was sent since the last call, in bits per second, within 15,000
+ * (10,000 while not speaking) and 50,000; an elapsed time of 0 gives the
+ * last rate again. The first call starts the clock: 15,000 and 70004. */
+PJ_DECL(pj_status_t) pjmedia_stream_get_tx_bitrate(pjmedia_stream *stream, pj_uint32_t *out);
+
+/* Periodic RTCP every ms (1..30,000, else 70004). */
+PJ_DECL(pj_status_t) pjmedia_stream_set_rtcp_interval(pjmedia_stream *stream, unsigned ms);
+/* The jitter buffer's minimum delay: 0 unless 0 < ms < cap, then ms plus
+ * the frames of the last received packet, at most cap. 70012 without a
+ * jitter buffer. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_jb_min_delay(pjmedia_stream *stream, unsigned ms,
+                                                     unsigned cap);
+/* Frames per packet the stream sends; 1 for NULL. */
+PJ_DECL(unsigned) pjmedia_stream_get_frames_per_packet(const pjmedia_stream *stream);
+/* Stored for the send path. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_stream_set_rtx_resend_interval(pjmedia_stream *stream, unsigned ms);
+PJ_DECL(pj_status_t) pjmedia_stream_set_fast_ramp_enabled(pjmedia_stream *stream, pj_bool_t on);
+PJ_DECL(pj_status_t) pjmedia_stream_set_remb_cap_kbps(pjmedia_stream *stream, unsigned kbps);
 
 PJ_END_DECL
 

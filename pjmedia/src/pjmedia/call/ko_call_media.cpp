@@ -203,7 +203,7 @@ namespace {
 pj_status_t start_participant_audio(ko_call_ctx_t *ctx, ko_call_participant_t *p)
 {
     if (!p->audio.stream) {
-        pj_status_t st = pjmedia_stream_create(
+        pj_status_t st = pjmedia_stream_create_record(
             ctx->call_pool, PJMEDIA_STREAM_DIR_ENCODING | PJMEDIA_STREAM_DIR_DECODING,
             ko_call_clock_stamp(), &p->audio.stream);
         if (st != PJ_SUCCESS)

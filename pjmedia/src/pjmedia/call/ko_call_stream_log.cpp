@@ -127,8 +127,8 @@ PJ_DEF(pj_status_t) print_streams_stat(ko_call_ctx_t *call, pjmedia_stream *stre
     STREAM_LOG(4, "Stream %s statistics:", name);
     STREAM_LOG(4, " Duration: %02ld:%02ld:%02ld.%03ld", c.duration.hours, c.duration.minutes,
                c.duration.seconds, c.duration.msec);
-    STREAM_LOG(4, " Info: audio %dHz, %dms/frame, %dbps", (int)info.clock_rate,
-               (int)(info.frame_time_us / 1000), (int)info.param.info.avg_bps);
+    STREAM_LOG(4, " Info: audio %dHz, %dms/frame, %dbps", (int)info.fmt.clock_rate,
+               (int)info.param.info.frm_ptime, (int)info.param.info.avg_bps);
 
     const pjmedia_stream_rtcp_stat &r = stat.rtcp;
     char addr[kAddrText];

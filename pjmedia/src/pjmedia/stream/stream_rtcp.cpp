@@ -1,0 +1,271 @@
+/* The RTCP sessions a stream reports to: association, dissociation, the
+ * SDES and BYE it sends, and the zero-rate switch the peer's signature
+ * starts. */
+#include <pjmedia/stream/stream_record.h>
+
+#include <pjmedia/event.h>
+#include <pjmedia/ratecontrol/bwe_ops.h>
+#include <pjmedia/rtcp/rtcp_report.h>
+
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/string.h>
+
+#include <cstring>
+
+namespace {
+
+class RtcpLock
+{
+public:
+    explicit RtcpLock(pjmedia_stream *s) : m_(s->rtcp_mutex)
+    {
+        if (m_)
+            (void)ko_mutex_lock(m_);
+    }
+    ~RtcpLock()
+    {
+        if (m_)
+            (void)ko_mutex_unlock(m_);
+    }
+    RtcpLock(const RtcpLock &) = delete;
+    RtcpLock &operator=(const RtcpLock &) = delete;
+
+private:
+    ko_mutex_t *m_;
+};
+
+const char *name_of(const pjmedia_stream *s)
+{
+    return s->name.ptr ? s->name.ptr : "stream.c";
+}
+
+/* SDES, then BYE when asked, each built in what is left of the stream's
+ * RTCP buffer; a part that does not fit is left out with its line. Under
+ * the RTCP mutex. */
+pj_status_t build_sdes_bye(pjmedia_stream *s, pjmedia_rtcp_session *sess, bool sdes, bool bye,
+                           const pj_str_t *reason, pj_size_t *len)
+{
+    *len = 0;
+    if (!s->rtcp_pkt)
+        return PJ_EINVALIDOP;
+    if (sdes) {
+        pjmedia_rtcp_sdes items;
+        pj_bzero(&items, sizeof(items));
+        items.cname = s->cname;
+        pj_size_t room = PJMEDIA_STREAM_RTCP_BUF;
+        pj_status_t st = pjmedia_rtcp_build_rtcp_sdes(sess, s->rtcp_pkt, &room, &items);
+        if (st == PJ_SUCCESS)
+            *len += room;
+        else
+            PJ_LOG(3, (name_of(s), "RTCP SDES left out: %d", st));
+    }
+    if (bye) {
+        pj_size_t room = PJMEDIA_STREAM_RTCP_BUF - *len;
+        pj_status_t st = pjmedia_rtcp_build_rtcp_bye(sess, s->rtcp_pkt + *len, &room, reason);
+        if (st == PJ_SUCCESS)
+            *len += room;
+        else
+            PJ_LOG(3, (name_of(s), "RTCP BYE left out: %d", st));
+    }
+    return *len ? PJ_SUCCESS : PJ_ENOTFOUND;
+}
+
+pj_status_t send_built(pjmedia_stream *s, pj_size_t len)
+{
+    pjmedia_transport *tp = s->transport;
+    if (!tp || !tp->op || !tp->op->send_rtcp)
+        return PJ_EINVALIDOP;
+    const pj_status_t st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
+    if (st == PJ_SUCCESS)
+        s->rtcp_bytes_since += len + 28;
+    return st;
+}
+
+/* Under the RTCP mutex: the packet is built in the stream's buffer and
+ * sent before the mutex goes, so no later build overwrites it. */
+pj_status_t send_sdes_bye_locked(pjmedia_stream *s, bool bye, const pj_str_t *reason)
+{
+    if (s->rtcp_cnt == 0 || !s->enc)
+        return PJ_EINVALIDOP;
+    pj_size_t len = 0;
+    pj_status_t st = build_sdes_bye(s, s->rtcp[0], !s->si.rtcp_opt.sdes_off, bye, reason, &len);
+    if (st != PJ_SUCCESS)
+        return st;
+    return send_built(s, len);
+}
+
+/* Media with the info's types, FEC alike when ULPFEC is on, resends with
+ * none; the peer's estimator extension goes first. */
+void make_extenders(pjmedia_stream *s, pjmedia_stream *peer)
+{
+    rtp_extender *extra = nullptr;
+    if (peer && peer->bwe_stream && peer->si.bwe.bwe)
+        extra = bwe_get_rtp_extender(peer->si.bwe.bwe);
+    pjmedia_channel *ch = s->enc;
+    pj_status_t st = create_rtp_extenders_of_types(s, &ch->rtp[PJMEDIA_STREAM_RTP_MEDIA],
+                                                   s->si.rtp_ext_types, extra);
+    if (st == PJ_SUCCESS && s->si.ulpfec_on)
+        st = create_rtp_extenders_of_types(s, &ch->rtp[PJMEDIA_STREAM_RTP_FEC],
+                                           s->si.rtp_ext_types, nullptr);
+    if (st == PJ_SUCCESS)
+        st = create_rtp_extenders_of_types(s, &ch->rtp[PJMEDIA_STREAM_RTP_OOB_NACK], 0, nullptr);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(2, (name_of(s), "RTP extensions not made: %d", st));
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream,
+                                                          pjmedia_rtcp_session *session,
+                                                          pjmedia_stream *peer)
+{
+    if (!stream || !session)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    bool send_sdes = false;
+    {
+        RtcpLock lock(s);
+        unsigned index;
+        if (s->dir == PJMEDIA_STREAM_DIR_ENCODING) {
+            if (s->rtcp_cnt >= PJMEDIA_STREAM_MAX_RTCP) {
+                PJ_LOG(2, (name_of(s),
+                           "Encoding stream cannot be associated with more RTCP sessions."));
+                return PJ_ETOOMANY;
+            }
+        } else if (s->dir == PJMEDIA_STREAM_DIR_DECODING) {
+            if (s->rtcp_cnt >= 1) {
+                PJ_LOG(2, (name_of(s),
+                           "Decoding stream can be associated with at most one RTCP session."));
+                return PJ_ETOOMANY;
+            }
+        } else {
+            PJ_LOG(2, (name_of(s), "Stream has invalid direction"));
+            return PJ_EIGNORED;
+        }
+        index = s->rtcp_cnt;
+        s->rtcp[index] = session;
+        s->rtcp_bwe[index] = peer ? peer->bwe_stream : nullptr;
+        s->rtcp_cnt = index + 1;
+        if (!s->rtcp_init_done) {
+            s->rtcp_init_done = 1;
+            if (s->enc)
+                make_extenders(s, peer);
+        }
+        PJ_LOG(4, (name_of(s), "Audio stream %s associated with RTCP session %s(%.80s) at index %u",
+                   name_of(s), session->name ? session->name : "", session->cname, index));
+        send_sdes = s->dir == PJMEDIA_STREAM_DIR_ENCODING && !s->si.rtcp_opt.sdes_off;
+    }
+    if (send_sdes) {
+        PJ_LOG(4, (name_of(s), "Sending initial rtcp sdes"));
+        RtcpLock lock(s);
+        (void)send_sdes_bye_locked(s, false, nullptr);
+    }
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *stream,
+                                                           const char *name)
+{
+    if (!stream || !name)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    RtcpLock lock(s);
+    unsigned i = 0;
+    while (i < s->rtcp_cnt &&
+           std::strncmp(s->rtcp[i]->cname, name, PJMEDIA_RTCP_CNAME_LEN) != 0)
+        ++i;
+    if (i == s->rtcp_cnt) {
+        PJ_LOG(3, (name_of(s), "No RTCP session %.80s associated with current stream", name));
+        return PJ_EIGNORED;
+    }
+    /* The last peer goes: tell it who left, while a session to build with
+     * is still there. */
+    if (s->rtcp_cnt == 1 && s->dir == PJMEDIA_STREAM_DIR_ENCODING && !s->si.rtcp_opt.sdes_off)
+        (void)send_sdes_bye_locked(s, true, nullptr);
+    pjmedia_rtcp_session *gone = s->rtcp[i];
+    for (unsigned k = i + 1; k < s->rtcp_cnt; ++k) {
+        s->rtcp[k - 1] = s->rtcp[k];
+        s->rtcp_bwe[k - 1] = s->rtcp_bwe[k];
+    }
+    --s->rtcp_cnt;
+    s->rtcp[s->rtcp_cnt] = nullptr;
+    s->rtcp_bwe[s->rtcp_cnt] = nullptr;
+    PJ_LOG(4, (name_of(s),
+               "Audio stream %s dissociate with RTCP session %s(%.80s) successfully, current "
+               "associated session count %u",
+               name_of(s), gone->name ? gone->name : "", gone->cname, s->rtcp_cnt));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const pj_str_t *reason)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    if (!stream->enc || !stream->transport)
+        return PJ_EINVALIDOP;
+    RtcpLock lock(stream);
+    return send_sdes_bye_locked(stream, true, reason);
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
+                                                const pjmedia_event *event)
+{
+    if (!stream || !event)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    switch (event->type) {
+    case PJMEDIA_EVENT_KO_SIG_EXT_UPDATED: {
+        int expected = PJMEDIA_STREAM_ZR_WAITING;
+        if (event->data.u64 &&
+            s->zero_rate.compare_exchange_strong(expected, PJMEDIA_STREAM_ZR_SHOULD_ADD))
+            PJ_LOG(4, (name_of(s), "Stream handle PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, state "
+                                   "changed to kZeroRateStateShouldAdd"));
+        return PJ_SUCCESS;
+    }
+    default:
+        PJ_LOG(3, (name_of(s), "pjmedia_stream_handle_event: unrecognized event %08X",
+                   (unsigned)event->type));
+        return PJ_EUNKNOWN;
+    }
+}
+
+PJ_DEF(pj_status_t) stream_update_zero_rate_tx(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    int expected = PJMEDIA_STREAM_ZR_SHOULD_ADD;
+    /* Taken by one caller only: the switch happens once. */
+    if (!s->zero_rate.compare_exchange_strong(expected, PJMEDIA_STREAM_ZR_DONE))
+        return PJ_SUCCESS;
+    if (!s->enc) {
+        s->zero_rate = PJMEDIA_STREAM_ZR_WAITING;
+        return PJ_EINVALIDOP;
+    }
+    struct Kind
+    {
+        int rtp;
+        bool on;
+        const char *what;
+    } kinds[] = {
+        {PJMEDIA_STREAM_RTP_MEDIA, true, "rtp"},
+        {PJMEDIA_STREAM_RTP_FEC, s->si.ulpfec_on != 0, "fec_rtp"},
+        {PJMEDIA_STREAM_RTP_OOB_NACK, pjmedia_stream_info_oob_nack_cache(&s->si) != 0,
+         "oob_nack_rtp"},
+    };
+    for (const Kind &k : kinds) {
+        if (!k.on)
+            continue;
+        const pj_status_t st = pjmedia_rtp_session_set_zero_rate_sig(&s->enc->rtp[k.rtp],
+                                                                     s->pool);
+        if (st != PJ_SUCCESS) {
+            PJ_LOG(2, (name_of(s), "stream_update_zero_rate_tx failed to update zero rate for "
+                                   "%s with status %d",
+                       k.what, st));
+            s->zero_rate = PJMEDIA_STREAM_ZR_WAITING;
+            return st;
+        }
+    }
+    return PJ_SUCCESS;
+}
