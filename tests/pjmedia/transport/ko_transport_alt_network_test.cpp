@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -524,6 +525,31 @@ TEST_F(AltNetworkTest, CellularLimitSwitchesBackAtTheLimit)
     run(10);
     EXPECT_EQ(ko_transport_p2p_get_bytes_on_non_def_cell(tp_), 4194304u);
     EXPECT_EQ(ev_.values(KO_TP_EVENT_ALT_NET_TEST_DONE).size(), 1u);
+}
+
+/* The receive threads count bytes under the alternative network's lock
+ * while the application changes the medium under the API lock: the medium
+ * is read and written across the two. */
+TEST_F(AltNetworkTest, CountingWhileTheMediumChanges)
+{
+    make(three_networks("127.0.0.1"));
+    on_cellular_alternative();
+    std::atomic<bool> stop{false};
+    std::thread counter([&] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        (void)pj_thread_register("alt-count", desc, &th);
+        while (!stop.load())
+            (void)ko_transport_alt_count_sent_bytes(tp_, 1);
+    });
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(ko_transport_p2p_set_network_medium(tp_, 1 + i % 2, 1200), PJ_SUCCESS);
+    stop = true;
+    counter.join();
+    ASSERT_EQ(ko_transport_p2p_set_network_medium(tp_, 2, 1200), PJ_SUCCESS);
+    const pj_uint64_t before = ko_transport_p2p_get_bytes_on_non_def_cell(tp_);
+    ASSERT_EQ(ko_transport_alt_count_sent_bytes(tp_, 10), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_get_bytes_on_non_def_cell(tp_), before + 10) << "Wi-Fi counts";
 }
 
 TEST_F(AltNetworkTest, BindFailureLimitAndZeroMeaningNoLimit)

@@ -306,7 +306,9 @@ struct transport_p2p
     unsigned last_send_slot;
     pj_mutex_t *ioq_key_cache;      /* "ioq_key_cache": leaf lock of the slots */
 
-    int net_medium;
+    /* Set under the API lock, read by the receive threads under the
+     * alternative network's lock. */
+    std::atomic<int> net_medium;
     unsigned mtu;
 
     ko_transport_cand_t local_cands[KO_TRANSPORT_P2P_MAX_CANDS];
