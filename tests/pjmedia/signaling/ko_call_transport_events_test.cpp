@@ -16,9 +16,11 @@
 #include <pj/sock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,6 +142,28 @@ TEST_F(TransportEventsTest, EndingCallIgnoresEveryEvent)
     EXPECT_EQ(post(21), PJ_SUCCESS);
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
     EXPECT_TRUE(ev_.events.empty());
+    EXPECT_EQ(ctx_->ip_version_switch_tried, 0);
+}
+
+/* The transport's thread looks at the ending flag before it takes the API
+ * mutex, while the end sets it under that mutex. */
+TEST_F(TransportEventsTest, EventsRaceTheEndOfTheCall)
+{
+    std::atomic<bool> stop{false};
+    std::thread transport([&] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        (void)pj_thread_register("tp-events", desc, &th);
+        while (!stop.load())
+            (void)transport_p2p_cb(21, nullptr, ctx_);
+    });
+    pj_thread_sleep(5);
+    ko_call_lock_api_mutex();
+    ctx_->call_ending = 1;
+    ko_call_unlock_api_mutex();
+    stop = true;
+    transport.join();
+    EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
     EXPECT_EQ(ctx_->ip_version_switch_tried, 0);
 }
 

@@ -13,6 +13,7 @@
 #ifndef __KO_CALL_CTX_H__
 #define __KO_CALL_CTX_H__
 
+#include <atomic>
 #include <pj/pool.h>
 #include <pj/sock.h>
 #include <pj/types.h>
@@ -142,7 +143,9 @@ typedef struct ko_call_ctx_t
     /* 2. Flags and results */
     pj_uint32_t is_caller;
     pj_int32_t is_group_call_invitee;
-    pj_uint32_t call_ending;                /* public call functions refuse with 670007 */
+    /* Public call functions refuse with 670007. Set under the API mutex;
+     * the transport's events look at it before they take that mutex. */
+    std::atomic<pj_uint32_t> call_ending;
     pj_uint32_t auto_accepted;
     pj_uint32_t call_ended_by_me;
     pj_int32_t call_result;                 /* ko_call_result_t (ko_call_state.h) */
