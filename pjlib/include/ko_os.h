@@ -80,6 +80,9 @@ PJ_DECL(pj_status_t) ko_mutex_create_recursive(pj_pool_t *pool, const char *name
 PJ_DECL(pj_status_t) ko_mutex_destroy(ko_mutex_t *mutex);
 PJ_DECL(pj_status_t) ko_mutex_lock(ko_mutex_t *mutex);
 PJ_DECL(pj_status_t) ko_mutex_lock_n(ko_mutex_t *mutex, int n);
+/* As ko_mutex_lock, but a mutex another thread holds answers its busy
+ * status at once instead of waiting. */
+PJ_DECL(pj_status_t) ko_mutex_trylock(ko_mutex_t *mutex);
 PJ_DECL(pj_status_t) ko_mutex_unlock(ko_mutex_t *mutex);
 PJ_DECL(pj_status_t) ko_mutex_unlock_all(ko_mutex_t *mutex, int *count);
 PJ_DECL(pj_bool_t) ko_mutex_assert_locked(ko_mutex_t *const *mutexes, unsigned n);

@@ -199,6 +199,23 @@ PJ_DEF(pj_status_t) ko_mutex_lock(ko_mutex_t *m)
     return PJ_SUCCESS;
 }
 
+PJ_DEF(pj_status_t) ko_mutex_trylock(ko_mutex_t *m)
+{
+    if (!m)
+        return PJ_EINVAL;
+    pj_thread_t *me = self();
+    if (check_lock(m, me) == kRefuse)
+        return PJ_SUCCESS;      /* as ko_mutex_lock: the caller goes on without it */
+    pj_status_t status = pj_mutex_trylock(m->mutex);
+    if (status != PJ_SUCCESS)
+        return status;          /* busy: nothing was taken */
+    if (is_checked(m)) {
+        ++m->lock_count;
+        set_owner(m, me);
+    }
+    return PJ_SUCCESS;
+}
+
 PJ_DEF(pj_status_t) ko_mutex_unlock(ko_mutex_t *m)
 {
     if (!m)

@@ -175,6 +175,32 @@ TEST_F(KoOsTest, SecondMutexForATakenLevelWorksUnchecked)
     EXPECT_EQ(ko_mutex_destroy(high), PJ_SUCCESS);
 }
 
+/* A try-lock never waits: another thread's hold answers busy and leaves the
+ * owner as it was; a free mutex is taken, counted and owned like a lock. */
+TEST_F(KoOsTest, TryLockAnswersBusyWithoutWaiting)
+{
+    ASSERT_EQ(ko_mutex_lock(api_), PJ_SUCCESS);
+    pj_thread_t *me = pj_thread_this();
+    pj_status_t other = PJ_SUCCESS;
+    ASSERT_TRUE(on_thread("try-busy", [&] { other = ko_mutex_trylock(api_); }));
+    EXPECT_NE(other, PJ_SUCCESS);
+    EXPECT_EQ(api_->owner, me);
+    EXPECT_EQ(api_->lock_count, 1);
+    ASSERT_EQ(ko_mutex_unlock(api_), PJ_SUCCESS);
+
+    ASSERT_TRUE(on_thread("try-free", [&] {
+        other = ko_mutex_trylock(api_);
+        if (other == PJ_SUCCESS) {
+            EXPECT_EQ(api_->owner, pj_thread_this());
+            EXPECT_EQ(api_->lock_count, 1);
+            EXPECT_EQ(ko_mutex_unlock(api_), PJ_SUCCESS);
+        }
+    }));
+    EXPECT_EQ(other, PJ_SUCCESS);
+    EXPECT_EQ(api_->owner, nullptr);
+    EXPECT_EQ(take_anomaly(), 0);
+}
+
 TEST_F(KoOsTest, FullReleaseAndRetake)
 {
     ASSERT_EQ(ko_mutex_lock_n(api_, 3), PJ_SUCCESS);

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <array>
 #include <cstring>
 #include <string>
@@ -164,6 +166,32 @@ TEST_F(TransportEventsTest, EventsRaceTheEndOfTheCall)
     stop = true;
     transport.join();
     EXPECT_EQ(post(KO_TP_EVENT_RELAY_BINDS_FAILED), PJ_SUCCESS);
+    EXPECT_EQ(ctx_->ip_version_switch_tried, 0);
+}
+
+/* The end of a call stops the transport's worker while it holds the API
+ * mutex; a callback already waiting for that mutex must give up once the
+ * call is ending, or the stop waits for it forever. */
+TEST_F(TransportEventsTest, AWaitingEventGivesUpWhenTheCallEnds)
+{
+    ko_call_lock_api_mutex();
+    std::promise<pj_status_t> done;
+    std::future<pj_status_t> result = done.get_future();
+    std::thread transport([&] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        (void)pj_thread_register("tp-worker", desc, &th);
+        done.set_value(transport_p2p_cb(KO_TP_EVENT_RELAY_BINDS_FAILED, nullptr, ctx_));
+    });
+    /* Time for the worker to pass the first look at the flag and block on
+     * the mutex; were it slower, the test would only pass too easily. */
+    pj_thread_sleep(50);
+    ctx_->call_ending = 1;
+    const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ko_call_unlock_api_mutex();
+    transport.join();
+    ASSERT_TRUE(returned) << "the event still waits for the API mutex";
+    EXPECT_EQ(result.get(), PJ_SUCCESS);
     EXPECT_EQ(ctx_->ip_version_switch_tried, 0);
 }
 

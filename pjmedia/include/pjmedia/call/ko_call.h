@@ -141,6 +141,8 @@ PJ_DECL(pj_status_t) ko_call_create_mem_pool(pj_pool_t **out, const char *name,
 
 PJ_DECL(void) ko_call_lock_api_mutex(void);
 PJ_DECL(void) ko_call_unlock_api_mutex(void);
+/* 0 with the API mutex taken, else the busy status at once. */
+PJ_DECL(pj_status_t) ko_call_trylock_api_mutex(void);
 PJ_DECL(void) ko_call_lock_call_info_mutex(void);
 PJ_DECL(void) ko_call_unlock_call_info_mutex(void);
 /* Stamps *stamp with the call clock under the call-info mutex; with

@@ -552,6 +552,11 @@ PJ_DEF(ko_call_video_codec_caps_cb_t *) ko_call_get_video_codec_caps_callback(vo
 
 PJ_DEF(void) ko_call_lock_api_mutex(void) { lock(ko_call_api_mutex()); }
 PJ_DEF(void) ko_call_unlock_api_mutex(void) { unlock(ko_call_api_mutex()); }
+PJ_DEF(pj_status_t) ko_call_trylock_api_mutex(void)
+{
+    ko_mutex_t *m = ko_call_api_mutex();
+    return m ? ko_mutex_trylock(m) : PJ_SUCCESS;
+}
 PJ_DEF(void) ko_call_lock_call_info_mutex(void) { lock(ko_call_call_info_mutex()); }
 PJ_DEF(void) ko_call_unlock_call_info_mutex(void) { unlock(ko_call_call_info_mutex()); }
 

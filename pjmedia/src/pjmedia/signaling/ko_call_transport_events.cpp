@@ -570,7 +570,14 @@ PJ_DEF(pj_status_t) transport_p2p_cb(int code, const void *data, void *user_data
         TPEV_LOG(2, "transport_p2p_cb: no data for code %d", code);
         return PJ_EINVAL;
     }
-    ko_call_lock_api_mutex();
+    /* The end of the call stops this thread while it holds the API mutex:
+     * waiting for the mutex then would hold the stop up for ever, so the
+     * wait gives up as soon as the call is ending. */
+    while (ko_call_trylock_api_mutex() != PJ_SUCCESS) {
+        if (ctx->call_ending)
+            return PJ_SUCCESS;
+        pj_thread_sleep(1);
+    }
     /* The call may have started ending while this thread waited. */
     if (ctx->call_ending) {
         ko_call_unlock_api_mutex();
