@@ -527,6 +527,42 @@ TEST_F(AltNetworkTest, CellularLimitSwitchesBackAtTheLimit)
     EXPECT_EQ(ev_.values(KO_TP_EVENT_ALT_NET_TEST_DONE).size(), 1u);
 }
 
+/* An event delivered by the worker can tell whether its transport is being
+ * stopped, so it does not wait for locks the stopping thread holds. */
+struct StopProbe
+{
+    transport_p2p *t = nullptr;
+    std::vector<int> seen;      /* the answer during each delivery */
+};
+
+pj_status_t probe_event(int code, const void *, void *user)
+{
+    StopProbe *p = static_cast<StopProbe *>(user);
+    if (code != KO_TP_EVENT_NETWORK_CONDITION)
+        return PJ_SUCCESS;
+    p->seen.push_back(ko_transport_p2p_worker_stopping());
+    p->t->stopping = 1;         /* what a stop sets before it joins the worker */
+    p->seen.push_back(ko_transport_p2p_worker_stopping());
+    p->t->stopping = 0;
+    return PJ_SUCCESS;
+}
+
+TEST_F(AltNetworkTest, AnEventKnowsWhenItsWorkerIsStopping)
+{
+    make(ko_alt_test::two_networks());
+    StopProbe probe;
+    probe.t = t_;
+    ko_transport_p2p_cbs_t cbs{};
+    cbs.on_event = &probe_event;
+    ASSERT_EQ(ko_transport_p2p_set_callbacks(tp_, &cbs, &probe), PJ_SUCCESS);
+    ASSERT_EQ(ko_transport_alt_report_check(tp_, 7), PJ_SUCCESS);
+    run(10);
+    EXPECT_EQ(probe.seen, (std::vector<int>{0, 1}));
+    t_->stopping = 1;
+    EXPECT_FALSE(ko_transport_p2p_worker_stopping()) << "outside a delivery";
+    t_->stopping = 0;
+}
+
 /* The receive threads count bytes under the alternative network's lock
  * while the application changes the medium under the API lock: the medium
  * is read and written across the two. */

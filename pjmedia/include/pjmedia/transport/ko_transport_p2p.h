@@ -383,6 +383,10 @@ typedef struct ko_tp_event_initial_bw_t
 #define KO_TP_SFU_UL_REMOTE_ESTIMATE 0x02
 #define KO_TP_SFU_UL_SENDER_UPDATE 0x10
 
+/* Whether the calling thread is delivering an event of a transport whose
+ * worker is being stopped. The stopping thread may hold the locks such an
+ * event waits for, and joins the worker: the event must give up instead. */
+PJ_DECL(pj_bool_t) ko_transport_p2p_worker_stopping(void);
 
 /* Keeps a copy of cbs (NULL clears them). */
 PJ_DECL(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,

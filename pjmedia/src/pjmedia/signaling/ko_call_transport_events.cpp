@@ -570,11 +570,11 @@ PJ_DEF(pj_status_t) transport_p2p_cb(int code, const void *data, void *user_data
         TPEV_LOG(2, "transport_p2p_cb: no data for code %d", code);
         return PJ_EINVAL;
     }
-    /* The end of the call stops this thread while it holds the API mutex:
-     * waiting for the mutex then would hold the stop up for ever, so the
-     * wait gives up as soon as the call is ending. */
+    /* The end of the call and a transport restart stop this thread while
+     * they hold the API mutex: waiting for the mutex then would hold the
+     * stop up for ever, so the wait gives up once either is under way. */
     while (ko_call_trylock_api_mutex() != PJ_SUCCESS) {
-        if (ctx->call_ending)
+        if (ctx->call_ending || ko_transport_p2p_worker_stopping())
             return PJ_SUCCESS;
         pj_thread_sleep(1);
     }

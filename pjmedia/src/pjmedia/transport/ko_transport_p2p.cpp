@@ -311,6 +311,9 @@ void upkeep_timer_cb(pj_timer_heap_t *heap, pj_timer_entry *e)
         PJ_LOG(1, (KO_TP_SENDER, "pj_timer_heap_schedule error: %d", st));
 }
 
+/* The transport whose event this thread is delivering, if any. */
+thread_local const transport_p2p *tl_delivering = nullptr;
+
 /* Delivers the queued events; the queue's lock is not held across a
  * callback. */
 void drain_cbq(transport_p2p *t)
@@ -326,8 +329,11 @@ void drain_cbq(transport_p2p *t)
         ko_transport_p2p_cbs_t cbs = t->cbs;
         void *cb_user = t->cb_user;
         pj_mutex_unlock(t->cbq_mutex);
-        if (cbs.on_event)
+        if (cbs.on_event) {
+            tl_delivering = t;
             (void)cbs.on_event(item.code, item.len ? item.payload : nullptr, cb_user);
+            tl_delivering = nullptr;
+        }
         pj_mutex_lock(t->cbq_mutex);
     }
     pj_mutex_unlock(t->cbq_mutex);
@@ -957,4 +963,10 @@ PJ_DEF(pj_status_t) pjmedia_transport_media_stop(pjmedia_transport *tp)
     if (!tp->op || !tp->op->media_stop)
         return PJ_ENOTSUP;
     return tp->op->media_stop(tp);
+}
+
+PJ_DEF(pj_bool_t) ko_transport_p2p_worker_stopping(void)
+{
+    const transport_p2p *t = tl_delivering;
+    return t && t->stopping ? PJ_TRUE : PJ_FALSE;
 }
