@@ -4,7 +4,10 @@
 #include <pjmedia/stream/meter_clock.h>
 
 #include <pj/errno.h>
+#include <pj/lock.h>
 #include <pj/os.h>
+
+#include <thread>
 
 namespace {
 
@@ -12,10 +15,23 @@ using namespace stream_rx_test;
 
 const pj_uint32_t kPeerSsrc = 0x55555555;
 
-/* Whether the calling thread holds m. */
-bool held_here(const ko_mutex_t *m)
+/* Whether m is held (by the caller): another thread cannot take it. */
+bool held(ko_mutex_t *m)
 {
-    return m && m->lock_count > 0 && m->owner == pj_thread_this();
+    if (!m)
+        return false;
+    bool busy = false;
+    std::thread t([&] {
+        pj_thread_desc desc;
+        pj_thread_t *th = nullptr;
+        std::memset(desc, 0, sizeof(desc));
+        (void)pj_thread_register("probe", desc, &th);
+        busy = pj_mutex_trylock(m->mutex) != PJ_SUCCESS;
+        if (!busy)
+            (void)pj_mutex_unlock(m->mutex);
+    });
+    t.join();
+    return busy;
 }
 
 /* Below the splitter of an encoding stream: resend requests and sent
@@ -30,7 +46,7 @@ struct ServeMember : stream_test::Member
     static ServeMember *of(pjmedia_transport *tp) { return reinterpret_cast<ServeMember *>(tp); }
     void note()
     {
-        if (watched && held_here(watched->rtcp_mutex))
+        if (watched && held(watched->rtcp_mutex))
             ++under_rtcp_mutex;
     }
     static pj_status_t send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
