@@ -4,6 +4,9 @@
 
 #include <pj/errno.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace stream_rx_test;
@@ -197,6 +200,76 @@ TEST_F(StreamRxTest, ReceiveErrorsAreLoggedOncePerValue)
     deliver(s, std::vector<pj_uint8_t>(bad.begin(), bad.begin() + 11));
     EXPECT_EQ(buffered(s), std::vector<unsigned>{1});
     EXPECT_EQ(s->rtcp[0]->rx.bad, 1);
+}
+
+/* Receive callbacks and pulls on their own threads while destroy runs:
+ * once it has returned none is inside, and a late one is turned away
+ * (the pool outlives the threads, so late callers only read the flag). */
+TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
+{
+    for (int round = 0; round < 10; ++round) {
+        pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_DECODING, [](pjmedia_stream_info &si) {
+            si.nack.on = 1;
+            si.ulpfec_on = 1;
+        });
+        ASSERT_NE(s, nullptr);
+        streams_.pop_back();
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> started{0}, pulls_after{0};
+        auto media = [&] {
+            ++started;
+            for (pj_uint16_t q = 1;; ++q) {
+                const bool after = destroyed.load();
+                std::vector<pj_uint8_t> p = rtp(120, q, (pj_uint32_t)q * kSamples, pcm(1));
+                on_rx_rtp(s, p.data(), (pj_ssize_t)p.size(), 120, stream_test::kMediaSsrc);
+                std::vector<pj_uint8_t> f = rtp(PJMEDIA_STREAM_PT_FEC, q, q * kSamples, pcm(2),
+                                                stream_test::kFecSsrc);
+                on_rx_fec_cb(s, f.data(), (pj_ssize_t)f.size(), PJMEDIA_STREAM_PT_FEC, 0);
+                if (after)
+                    break;
+            }
+        };
+        auto control = [&] {
+            ++started;
+            for (;;) {
+                const bool after = destroyed.load();
+                pj_uint8_t rr[8] = {0x80, 201, 0, 1, 0x55, 0x55, 0x55, 0x55};
+                on_rx_rtcp(s, rr, sizeof(rr), 0, 0x55555555);
+                if (after)
+                    break;
+            }
+        };
+        auto playback = [&] {
+            ++started;
+            std::vector<pj_int16_t> buf(kSamples);
+            for (;;) {
+                const bool after = destroyed.load();
+                pjmedia_frame f;
+                std::memset(&f, 0, sizeof(f));
+                f.buf = buf.data();
+                f.capacity = buf.size() * 2;
+                const pj_status_t st = stream_get_frame(&s->port, &f);
+                if (after) {
+                    if (st != PJ_EIGNORED)
+                        ++pulls_after;
+                    break;
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        threads.emplace_back(media);
+        threads.emplace_back(control);
+        threads.emplace_back(playback);
+        while (started.load() < 3) {
+        }
+        EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
+        destroyed = true;
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(pulls_after.load(), 0);
+        for (int k = 0; k < PJMEDIA_STREAM_BUSY_KINDS; ++k)
+            EXPECT_EQ(s->busy[k], 0);
+    }
 }
 
 } // namespace
