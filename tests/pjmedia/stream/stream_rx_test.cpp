@@ -159,6 +159,38 @@ TEST_F(StreamRxTest, PeerExtensionsArePublished)
     EXPECT_EQ(se.peer_ssrc, stream_test::kMediaSsrc);
 }
 
+/* A prefixed packet (PT 125) brings the frame before its own from its
+ * prefix: the gap fills, marked as taken from the prefix, and plays. */
+TEST_F(StreamRxTest, PrefixedPacketsFillTheFrameBefore)
+{
+    pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_DECODING,
+                             [](pjmedia_stream_info &si) { si.prefix.fec_mode = 1; });
+    ASSERT_NE(s, nullptr);
+    deliver(s, rtp(120, 1, kSamples, pcm(1)));
+    /* L = b0 x 4 + (b1 & 3) + 1 bytes of prefix behind the signature. */
+    const std::vector<pj_uint8_t> older = pcm(2);
+    const unsigned l = (unsigned)older.size();
+    std::vector<pj_uint8_t> payload = {(pj_uint8_t)((l - 1) / 4),
+                                       (pj_uint8_t)(0x24 | ((l - 1) % 4))};
+    payload.insert(payload.end(), older.begin(), older.end());
+    const std::vector<pj_uint8_t> own = pcm(3);
+    payload.insert(payload.end(), own.begin(), own.end());
+    deliver(s, rtp(PJMEDIA_STREAM_PT_PREFIX, 2, 3 * kSamples, payload));
+    EXPECT_EQ(buffered(s), (std::vector<unsigned>{1, 2, 3}));
+    pj_uint32_t bit_info = 0;
+    ASSERT_EQ(pjmedia_jbuf_peek_frame(s->jb, 1, nullptr, nullptr, nullptr, &bit_info, nullptr,
+                                      nullptr, nullptr),
+              PJ_SUCCESS);
+    EXPECT_EQ(bit_info, PJMEDIA_AUD_FRM_OPUS_REDUNDANCY);
+    for (pj_int16_t v : {1, 2, 3}) {
+        std::vector<pj_int16_t> out = pull(s);
+        ASSERT_EQ(out.size(), kSamples);
+        EXPECT_EQ(out[0], v);
+    }
+    EXPECT_EQ(s->rx.prefix_taken, 1u);
+    EXPECT_EQ(s->rx.prefix_decoded, 1u);
+}
+
 /* ULPFEC packets count as received bytes and never become audio. */
 TEST_F(StreamRxTest, FecPacketsNeverReachTheBuffer)
 {
