@@ -9,9 +9,10 @@
  * taken below every engine lock and never while a transport lock is held),
  * and are taken in this order: jitter buffer, cache, OOB, RTCP.
  *
- * Destruction never frees under a running put_frame or fetch: each entry
- * counts itself in busy[] before it tests the destroying flag and out on
- * leaving; destroy sets the flag, then waits for both counts to reach 0. */
+ * Destruction never frees under a running put_frame, fetch, receive
+ * callback or pull: each entry counts itself in busy[] before it tests the
+ * destroying flag and out on leaving; destroy sets the flag, then waits
+ * for every count to reach 0. */
 #ifndef __PJMEDIA_STREAM_RECORD_H__
 #define __PJMEDIA_STREAM_RECORD_H__
 

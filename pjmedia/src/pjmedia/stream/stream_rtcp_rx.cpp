@@ -82,8 +82,9 @@ PJ_DEF(void) on_rx_rtcp(void *stream, void *pkt, pj_ssize_t len, int flag, pj_ui
         }
         sess->bwe_reset_req = 0;
         sess->sr_received = 0;
+        const pj_uint32_t reports = PJMEDIA_RTCP_PKT_SR | PJMEDIA_RTCP_PKT_RR;
         if (s->si.rtcp_opt.answer_first_sr && reports_before == 0 &&
-            sess->book.rx_report_count > 0 && (mask & (PJMEDIA_RTCP_PKT_SR | PJMEDIA_RTCP_PKT_RR))) {
+            sess->book.rx_report_count > 0 && (mask & reports)) {
             PJ_LOG(4, (name_of(s), "Sending RTCP in response to first incoming RTCP SR/RR"));
             answer = true;
         }
