@@ -247,7 +247,7 @@ TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
         ASSERT_NE(s, nullptr);
         streams_.pop_back();
         std::atomic<bool> destroyed{false};
-        std::atomic<int> started{0}, pulls_after{0};
+        std::atomic<int> started{0}, pulls_after{0};    /* pulls or carried packets */
         auto media = [&] {
             ++started;
             for (pj_uint16_t q = 1;; ++q) {
@@ -257,8 +257,12 @@ TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
                 std::vector<pj_uint8_t> f = rtp(PJMEDIA_STREAM_PT_FEC, q, q * kSamples, pcm(2),
                                                 stream_test::kFecSsrc);
                 on_rx_fec_cb(s, f.data(), (pj_ssize_t)f.size(), PJMEDIA_STREAM_PT_FEC, 0);
-                if (after)
+                const pj_status_t carried = audio_piggyback(s, p.data(), (unsigned)p.size());
+                if (after) {
+                    if (carried != PJ_EIGNORED)
+                        ++pulls_after;
                     break;
+                }
             }
         };
         auto control = [&] {

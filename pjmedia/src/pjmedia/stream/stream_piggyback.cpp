@@ -215,7 +215,8 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_piggyback_packet(pjmedia_stream *stream, 
 {
     if (!stream || !buf || !len)
         return PJ_EINVAL;
-    if (!encodes(stream) || !stream->piggyback)
+    stream_rx::Busy busy(stream, PJMEDIA_STREAM_BUSY_FETCH);
+    if (!busy.in() || !encodes(stream) || !stream->piggyback)
         return PJ_EIGNORED;
     unsigned size = capacity;
     const pj_status_t st = pjmedia_stream_get_unsent_packet(stream, buf, &size);
@@ -230,7 +231,8 @@ PJ_DEF(pj_status_t) audio_piggyback(pjmedia_stream *stream, const void *pkt, uns
 {
     if (!stream)
         return PJ_EINVAL;
-    if (!stream->dec || !(stream->dir & PJMEDIA_STREAM_DIR_DECODING))
+    stream_rx::Busy busy(stream, PJMEDIA_STREAM_BUSY_RX);
+    if (!busy.in() || !stream->dec || !(stream->dir & PJMEDIA_STREAM_DIR_DECODING))
         return PJ_EIGNORED;
     if (!pkt)
         return PJ_EINVAL;
