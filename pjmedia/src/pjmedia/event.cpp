@@ -57,7 +57,7 @@ struct pjmedia_event_mgr
 {
     pj_pool_t *pool;
     pj_thread_t *thread;
-    pj_bool_t is_quitting;
+    pj_bool_t is_quitting;         /* read by the worker between wakes */
     pj_sem_t *sem;
     /* No level of its own: a synchronous publish runs its callbacks under
      * it, and they take engine mutexes of any level. */
@@ -185,7 +185,7 @@ int event_worker_thread(void *arg)
     for (;;) {
         if (pj_sem_wait(mgr->sem) != PJ_SUCCESS)
             continue;
-        if (mgr->is_quitting)
+        if (__atomic_load_n(&mgr->is_quitting, __ATOMIC_ACQUIRE))
             break;
         ko_mutex_lock(mgr->mutex);
         /* One post per queued event; never deliver a slot that holds none. */
@@ -205,7 +205,7 @@ void raise_max_depth(pjmedia_event_mgr *mgr, const event_queue *q)
 void destroy_mgr(pjmedia_event_mgr *mgr)
 {
     if (mgr->thread) {
-        mgr->is_quitting = PJ_TRUE;
+        __atomic_store_n(&mgr->is_quitting, PJ_TRUE, __ATOMIC_RELEASE);
         pj_sem_post(mgr->sem);
         pj_thread_join(mgr->thread);
         pj_thread_destroy(mgr->thread);

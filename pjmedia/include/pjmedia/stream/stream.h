@@ -123,12 +123,15 @@ PJ_DECL(pj_status_t) pjmedia_stream_create(pjmedia_endpt *endpt, pj_pool_t *pool
                                            const pjmedia_stream_info *info,
                                            pjmedia_transport *transport, void *user_data,
                                            pjmedia_stream **out);
-/* Waits until no put_frame and no fetch runs, then undoes the creation;
- * the record goes with its pool. 70004 for NULL. */
+/* Waits until no put_frame, fetch, receive callback or pull runs, then
+ * undoes the creation; the record goes with its pool. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream);
 
-/* The oldest packet not yet sent, for the video stream to carry: 70020
- * while the stream is being destroyed; 70006 when there is none. */
+/* The frames not yet sent as one audio packet in buf (*size bytes of
+ * room, then the packet's length), for the video stream to carry: 70020
+ * while the stream is being destroyed, 70004 without room, 70019 when the
+ * room does not exceed the header, 70006 when there is none (size left as
+ * it was). The frames count as sent for good. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, void *buf,
                                                       unsigned *size);
 

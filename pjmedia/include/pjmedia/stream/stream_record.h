@@ -9,9 +9,10 @@
  * taken below every engine lock and never while a transport lock is held),
  * and are taken in this order: jitter buffer, cache, OOB, RTCP.
  *
- * Destruction never frees under a running put_frame or fetch: each entry
- * counts itself in busy[] before it tests the destroying flag and out on
- * leaving; destroy sets the flag, then waits for both counts to reach 0. */
+ * Destruction never frees under a running put_frame, fetch, receive
+ * callback or pull: each entry counts itself in busy[] before it tests the
+ * destroying flag and out on leaving; destroy sets the flag, then waits
+ * for every count to reach 0. */
 #ifndef __PJMEDIA_STREAM_RECORD_H__
 #define __PJMEDIA_STREAM_RECORD_H__
 
@@ -34,6 +35,8 @@
 #include <pjmedia/stream/rtx_time_ring.h>
 #include <pjmedia/stream/speaker_status_detector.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_rx.h>
+#include <pjmedia/stream/opus_fec_prefix.h>
 #include <pjmedia/transport/ko_packet_cache.h>
 #include <pjmedia/transport/ko_transport.h>
 
@@ -69,7 +72,9 @@ enum pjmedia_stream_busy
 {
     PJMEDIA_STREAM_BUSY_PUT = 0,        /* put_frame */
     PJMEDIA_STREAM_BUSY_FETCH = 1,      /* piggyback fetches */
-    PJMEDIA_STREAM_BUSY_KINDS = 2
+    PJMEDIA_STREAM_BUSY_RX = 2,         /* receive callbacks */
+    PJMEDIA_STREAM_BUSY_GET = 3,        /* get_frame */
+    PJMEDIA_STREAM_BUSY_KINDS = 4
 };
 /* Zero-rate signature states. */
 enum pjmedia_stream_zero_rate
@@ -155,6 +160,29 @@ typedef struct pjmedia_stream_least
     pjmedia_stream_rtcp_stat rtcp;
     pjmedia_stream_codec_stat codec_stat[2];    /* encoding, decoding */
 } pjmedia_stream_least;
+
+/* What the receive path keeps beside the fields above. Guarded by the
+ * jitter-buffer mutex unless atomic. */
+typedef struct pjmedia_stream_rx
+{
+    stream_opus_fec prefix;             /* the PT 125 reader */
+    int prefix_ready;
+    /* The scheduled NACK request; times are ms of the stream's clock. */
+    int sched_on;
+    pj_uint64_t sched_at_ms;
+    unsigned sched_step_ms;             /* frames x frame ms + delay */
+    pj_uint16_t sched_last_seq;
+    pj_uint16_t sched_next_seq;
+    std::atomic<int> initial_bw_seen;
+    int sub_seen;
+    pj_uint16_t sub_last_seq;
+    pj_uint32_t prefix_taken;           /* prefix frames taken from the buffer */
+    pj_uint32_t prefix_decoded;
+    pj_uint32_t put_errors;
+    std::atomic<pj_uint32_t> piggyback_count;   /* handed out or received */
+    pj_uint8_t frame_buf[PJMEDIA_STREAM_RX_FRAME_BUF];
+    pjmedia_stream_nack_event nack_out; /* copied out of the RTCP session */
+} pjmedia_stream_rx;
 
 struct pjmedia_stream
 {
@@ -290,6 +318,8 @@ struct pjmedia_stream
     std::atomic<unsigned> remb_cap_kbps;
     bwe_stream_t *bwe_stream;
     pjmedia_stream_least least;
+    /* receive path */
+    pjmedia_stream_rx rx;
 };
 
 #endif /* __PJMEDIA_STREAM_RECORD_H__ */

@@ -2,7 +2,6 @@
  * engine makes until it sets up real streams. */
 #include <pjmedia/stream/stream_record.h>
 
-#include <pjmedia/errno.h>
 #include <pjmedia/ratecontrol/bwe_ops.h>
 #include <pjmedia/transport/transport_splitter.h>
 
@@ -89,20 +88,6 @@ pj_status_t stream_put_frame(pjmedia_port *port, pjmedia_frame *frame)
     return st;
 }
 
-pj_status_t stream_get_frame(pjmedia_port *port, pjmedia_frame *frame)
-{
-    if (!port || !frame)
-        return PJ_EINVAL;
-    /* Nothing is decoded yet: the bridge hears silence. */
-    frame->type = PJMEDIA_FRAME_TYPE_NONE;
-    frame->size = 0;
-    return PJ_ENOTSUP;
-}
-
-void on_rx_rtp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
-void on_rx_rtcp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
-void on_rx_fec(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
-void on_rx_oob_nack(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
 void on_rtp_sent(void *, const void *, pj_size_t, int) {}
 void on_fec_repaired(void *, const pj_uint8_t *, unsigned) {}
 
@@ -376,7 +361,7 @@ pj_status_t register_on_splitter(pjmedia_stream *s)
     if (st != PJ_SUCCESS)
         return st;
     if (s->si.ulpfec_on) {
-        st = attach(s, PJMEDIA_STREAM_TOKEN_FEC, &on_rx_fec, nullptr,
+        st = attach(s, PJMEDIA_STREAM_TOKEN_FEC, &on_rx_fec_cb, nullptr,
                     ids.pt[PJMEDIA_STREAM_RTP_FEC], ids.ssrc[PJMEDIA_STREAM_RTP_FEC]);
         if (st != PJ_SUCCESS)
             return st;
@@ -642,19 +627,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream)
     if (s->own_pool)
         pj_pool_release(s->own_pool);
     return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, void *buf,
-                                                     unsigned *size)
-{
-    if (!stream || !buf || !size)
-        return PJ_EINVAL;
-    if (!busy_enter(stream, PJMEDIA_STREAM_BUSY_FETCH))
-        return PJ_EIGNORED;
-    /* Nothing is encoded yet, so nothing waits. */
-    *size = 0;
-    busy_leave(stream, PJMEDIA_STREAM_BUSY_FETCH);
-    return PJ_ENOTFOUND;
 }
 
 PJ_DEF(pj_status_t) pjmedia_stream_create_record(pj_pool_t *pool, unsigned dir,
