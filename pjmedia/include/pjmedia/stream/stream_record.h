@@ -69,7 +69,8 @@ enum pjmedia_stream_busy
 {
     PJMEDIA_STREAM_BUSY_PUT = 0,        /* put_frame */
     PJMEDIA_STREAM_BUSY_FETCH = 1,      /* piggyback fetches */
-    PJMEDIA_STREAM_BUSY_KINDS = 2
+    PJMEDIA_STREAM_BUSY_EVENT = 2,      /* the event handler, on the event thread */
+    PJMEDIA_STREAM_BUSY_KINDS = 3
 };
 /* Zero-rate signature states. */
 enum pjmedia_stream_zero_rate
@@ -142,10 +143,7 @@ typedef struct pjmedia_stream_least
     std::atomic<pj_uint32_t> rx_jitter_us;
     std::atomic<pj_uint32_t> rx_loss_fraction;
     std::atomic<pj_uint32_t> pip_rx_pkt;
-    std::atomic<int> in_pip;
     std::atomic<unsigned> bwe_resets;
-    std::atomic<int> bye_reason;        /* -1 none */
-    std::atomic<float> tf_fraction_lost;
     std::atomic<unsigned> mtu;
     std::atomic<pj_uint32_t> bwe_estimate_bps;
     /* The records below are copied whole under a spin flag: a leaf that is
