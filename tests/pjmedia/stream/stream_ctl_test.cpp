@@ -607,6 +607,13 @@ TEST_F(StreamCtlTest, TimeSeriesFilesAndRefusedFolders)
         ASSERT_EQ(log_time_series(dec, pool(), d.c_str()), PJ_SUCCESS);
         for (const char *f : files)
             EXPECT_TRUE(exists(d + "/" + f)) << f;
+        /* A copy of the statistics never carries the session's files. */
+        pjmedia_stream_stat st;
+        ASSERT_EQ(pjmedia_stream_get_stat(dec, &st), PJ_SUCCESS);
+        EXPECT_NE(sess->rx.jitter.log_file, nullptr);
+        EXPECT_EQ(st.session.rx.jitter.log_file, nullptr);
+        EXPECT_EQ(st.session.stat.peer.remb.log_file, nullptr);
+        EXPECT_EQ(st.rtcp.rx.jitter.log_file, nullptr);
         pj_math_stat_update(&sess->stat.rtt, 45000);
         ASSERT_EQ(close_time_series(dec), PJ_SUCCESS);
         EXPECT_EQ(sess->stat.rtt.log_file, nullptr);

@@ -26,7 +26,7 @@ pj_uint32_t non_negative(int v)
 /* The counters the call engine reads, from the session's record. */
 void derive(pjmedia_stream_stat *out)
 {
-    const pjmedia_rtcp_stat &r = out->session;
+    pjmedia_rtcp_stat &r = out->session;
     out->start_stamp = r.stat.start_ts;
     out->tx_pkt = non_negative(r.tx.rtp_pkt);
     out->tx_bytes = non_negative(r.tx.bytes);
@@ -57,7 +57,8 @@ void derive(pjmedia_stream_stat *out)
     d.rtt = r.stat.rtt;
     /* Copies carry no debug file of the session's. */
     pj_math_stat *stats[] = {&d.tx.loss_period, &d.tx.jitter, &d.rx.loss_period,
-                             &d.rx.jitter, &d.rtt};
+                             &d.rx.jitter,       &d.rtt,       &r.stat.rtt,
+                             &r.rx.jitter,       &r.rx.remb_tx, &r.stat.peer.remb};
     for (pj_math_stat *m : stats) {
         m->log_file = nullptr;
         m->log_start = 0;
