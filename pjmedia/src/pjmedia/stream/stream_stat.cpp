@@ -23,10 +23,11 @@ pj_uint32_t non_negative(int v)
     return v > 0 ? (pj_uint32_t)v : 0;
 }
 
-/* The counters the call engine reads, from the session's record. */
+/* The counters the call engine reads, from the session's record (whose
+ * getter has already detached the debug files). */
 void derive(pjmedia_stream_stat *out)
 {
-    pjmedia_rtcp_stat &r = out->session;
+    const pjmedia_rtcp_stat &r = out->session;
     out->start_stamp = r.stat.start_ts;
     out->tx_pkt = non_negative(r.tx.rtp_pkt);
     out->tx_bytes = non_negative(r.tx.bytes);
@@ -55,14 +56,6 @@ void derive(pjmedia_stream_stat *out)
     d.rx.update_count = r.rx.tx_report_count;
     d.tx_send_errors = non_negative(r.tx.rtp_fail);
     d.rtt = r.stat.rtt;
-    /* Copies carry no debug file of the session's. */
-    pj_math_stat *stats[] = {&d.tx.loss_period, &d.tx.jitter, &d.rx.loss_period,
-                             &d.rx.jitter,       &d.rtt,       &r.stat.rtt,
-                             &r.rx.jitter,       &r.rx.remb_tx, &r.stat.peer.remb};
-    for (pj_math_stat *m : stats) {
-        m->log_file = nullptr;
-        m->log_start = 0;
-    }
 }
 
 pj_status_t session_stat(const pjmedia_stream *s, pjmedia_stream_stat *out, bool raw,
@@ -70,10 +63,8 @@ pj_status_t session_stat(const pjmedia_stream *s, pjmedia_stream_stat *out, bool
 {
     if (!s || !out)
         return PJ_EINVAL;
-    if (reads_least(s)) {
-        pj_status_t st = stream_ctl::least_get_stat(s, out);
-        return st;
-    }
+    if (reads_least(s))
+        return stream_ctl::least_get_stat(s, out);
     pj_bzero(out, sizeof(*out));
     if (with_jb) {
         /* The jitter-buffer mutex comes before the RTCP mutex. */
