@@ -634,4 +634,36 @@ TEST_F(StreamCtlTest, TimeSeriesFilesAndRefusedFolders)
     (void)rmdir(dir.c_str());
 }
 
+/* Resetting PiP ends the mode and clears its counts in every session
+ * and the jitter buffer; the rest of the statistics stay. */
+TEST_F(StreamCtlTest, PipResetClearsEverySession)
+{
+    pjmedia_stream *enc = make(PJMEDIA_STREAM_DIR_ENCODING, 1);
+    pjmedia_rtcp_session *a = session("a"), *b = session("b");
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(enc, a, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(enc, b, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_process_pip_mode(enc, 1), PJ_SUCCESS);
+    EXPECT_TRUE(pjmedia_stream_in_pip(enc));
+    for (pjmedia_rtcp_session *s : {a, b}) {
+        EXPECT_EQ(s->pip_mode, 1u);
+        s->rx.pip_pkt = 5;
+        s->rx.pip_bytes = 500;
+        s->rx.pip_lost = 2;
+        s->reorder.pip_expected = 7;
+        s->rx.rtp_pkt = 9;
+    }
+    ASSERT_EQ(pjmedia_stream_reset_pip(enc), PJ_SUCCESS);
+    EXPECT_FALSE(pjmedia_stream_in_pip(enc));
+    for (pjmedia_rtcp_session *s : {a, b}) {
+        EXPECT_EQ(s->pip_mode, 0u);
+        EXPECT_EQ(s->rx.pip_pkt, 0u);
+        EXPECT_EQ(s->rx.pip_bytes, 0u);
+        EXPECT_EQ(s->rx.pip_lost, 0);
+        EXPECT_EQ(s->reorder.pip_expected, 0u);
+        EXPECT_EQ(s->rx.rtp_pkt, 9);
+    }
+    EXPECT_EQ(pjmedia_stream_destroy(enc), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_stream_reset_pip(nullptr), PJ_EINVAL);
+}
+
 } // namespace
