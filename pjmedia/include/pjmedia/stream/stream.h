@@ -2,12 +2,14 @@
  * between the conference bridge and the call's chain.
  *
  * The record (stream_record.h) holds the channels, codec, jitter buffer,
- * caches and splitter registrations. Until the send and receive paths
- * count for themselves, the statistics the call engine reads are fed
- * through pjmedia_stream_count_tx(), pjmedia_stream_count_rx() and the
- * setters below; only tests feed them.
- * Counters and flags are atomic and the records are copied whole under
- * the stream's own leaf lock, so a feeding thread never races a reader.
+ * caches and splitter registrations; its statistics come from its first
+ * RTCP session and its counters (stream_ctl.h has the rest of its
+ * control). The call engine still makes plain records
+ * (pjmedia_stream_create_record()) without a session; what it reads of
+ * those is fed through pjmedia_stream_count_tx(), pjmedia_stream_count_rx()
+ * and the setters below, which only tests call.
+ * Fed counters are atomic and the fed records are copied whole under the
+ * stream's own leaf lock, so a feeding thread never races a reader.
  * Stamps are the caller's clock (the call clock of the engine). */
 #ifndef __PJMEDIA_STREAM_H__
 #define __PJMEDIA_STREAM_H__
