@@ -234,10 +234,14 @@ TEST_F(StreamEventTest, ReportRequestsFollowTheSdesOption)
     const size_t announced = em_.rtcp_copy().size();    /* the association's SDES */
     pjmedia_event ev = event(PJMEDIA_EVENT_SEND_RTCP);
     ev.data.u64 = PJMEDIA_STREAM_SEND_REPORT_SDES;
+    const pj_uint64_t since = s->rtcp_bytes_since, total = s->rtcp_bytes_total;
     ASSERT_EQ(pjmedia_stream_handle_event(s, &ev), PJ_SUCCESS);
     auto sent = em_.rtcp_copy();
     ASSERT_EQ(sent.size(), announced + 1);
     EXPECT_EQ(rtcp_types(sent.back()), (std::vector<int>{kRr, kSdes}));
+    /* Counted for the send bitrate with IP and UDP. */
+    EXPECT_EQ(s->rtcp_bytes_since - since, sent.back().size() + 28);
+    EXPECT_EQ(s->rtcp_bytes_total - total, sent.back().size() + 28);
 
     pjmedia_stream *lone = make(info(PJMEDIA_STREAM_DIR_ENCODING));
     ASSERT_NE(lone, nullptr);

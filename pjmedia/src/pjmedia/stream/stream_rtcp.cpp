@@ -78,8 +78,10 @@ pj_status_t send_built(pjmedia_stream *s, pj_size_t len)
     if (!tp || !tp->op || !tp->op->send_rtcp)
         return PJ_EINVALIDOP;
     const pj_status_t st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
-    if (st == PJ_SUCCESS)
+    if (st == PJ_SUCCESS) {
         s->rtcp_bytes_since += len + 28;
+        s->rtcp_bytes_total += len + 28;
+    }
     return st;
 }
 
