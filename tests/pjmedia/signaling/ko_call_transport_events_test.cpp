@@ -10,6 +10,8 @@
 #include <pjmedia/conference.h>
 #include <pjmedia/signaling/ko_call_transport_events.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
+#include <pjmedia/rtcp/rtcp_registrar.h>
+#include <pjmedia/rtcp/rtcp_report.h>
 #include <pjmedia/stream/stream.h>
 
 #include <pj/errno.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <string>
@@ -317,14 +320,28 @@ TEST_F(TransportEventsTest, PeerByeIsReportedOnceAndSetupErrorSetsTheResult)
     };
     pjmedia_stream *stream = with_self_stream();
     ASSERT_NE(stream, nullptr);
+    /* The peer's BYE arrives on the registrar's session of the stream. */
+    pjmedia_rtcp_session_setting set;
+    pjmedia_rtcp_session_setting_default(&set);
+    std::snprintf(set.cname, sizeof(set.cname), "bye-peer");
+    set.clock_rate = 16000;
+    set.samples_per_frame = 320;
+    pjmedia_rtcp_session *sess = nullptr;
+    ASSERT_EQ(pjmedia_rtcp_registrar_register_session(&set, PJ_TRUE, 0, &sess), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(stream, sess, nullptr), PJ_SUCCESS);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.reason) + " flags " + std::to_string(c.flags));
+        sess->bye_terminated = sess->bye_setup_error = 0;
+        pj_uint8_t bye[64];
+        pj_size_t len = sizeof(bye);
+        pj_str_t text = pj_str(const_cast<char *>(c.reason));
+        ASSERT_EQ(pjmedia_rtcp_build_rtcp_bye(sess, bye, &len, &text), PJ_SUCCESS);
+        ASSERT_EQ(parse_rtcp_bye(sess, bye, len), PJ_SUCCESS);
         ev_.events.clear();
         ctx_->rtcp_bye_reported = 0;
         ctx_->call_result = kCallResultConnected;
         ctx_->call_setup_error_type = KO_CALL_SETUP_ERR_NONE;
         ctx_->is_group_call_created_on_server = c.created_on_server;
-        ASSERT_EQ(pjmedia_stream_on_rtcp_bye(stream, c.reason), PJ_SUCCESS);
         const ko_tp_event_rtcp_t rtcp = {c.flags, 0};
         EXPECT_EQ(post(KO_TP_EVENT_AUDIO_RTCP, &rtcp), PJ_SUCCESS);
         EXPECT_EQ(post(KO_TP_EVENT_AUDIO_RTCP, &rtcp), PJ_SUCCESS);
@@ -335,6 +352,8 @@ TEST_F(TransportEventsTest, PeerByeIsReportedOnceAndSetupErrorSetsTheResult)
         EXPECT_EQ(ctx_->call_setup_error_type,
                   c.setup_error ? KO_CALL_SETUP_ERR_PEER_SETUP : KO_CALL_SETUP_ERR_NONE);
     }
+    EXPECT_EQ(pjmedia_stream_dissociate_rtcp_session(stream, "bye-peer"), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_rtcp_registrar_unregister_session(PJ_TRUE, "bye-peer", 0), PJ_SUCCESS);
 }
 
 /* ------------------------------------------------------ incoming media */

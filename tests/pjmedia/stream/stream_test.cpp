@@ -1,6 +1,7 @@
 #include "ko_test.h"
 
 #include <pjmedia/port.h>
+#include <pjmedia/rtcp/rtcp_report.h>
 #include <pjmedia/stream/stream.h>
 
 #include <pj/errno.h>
@@ -55,10 +56,24 @@ TEST_F(StreamTest, ElapsedTimeIsFramesPlusTimeSinceTheLast)
     EXPECT_EQ(pjmedia_stream_get_elapsed_ms(s_, 10, 1000), 60u);
 }
 
+/* The peer's BYE reaches the call through the first RTCP session. */
 TEST_F(StreamTest, ByeReasonsAndControls)
 {
     int reason = -7;
     EXPECT_EQ(rtcp_bye_ko_call_terminated(s_, &reason), 0);
+    pjmedia_stream *dec = nullptr;
+    ASSERT_EQ(pjmedia_stream_create_record(pool(), PJMEDIA_STREAM_DIR_DECODING, 0, &dec),
+              PJ_SUCCESS);
+    pjmedia_rtcp_tx_state tx = {};
+    pjmedia_rtcp_session sess = {}, peer = {};
+    pjmedia_rtcp_session_setting set;
+    pjmedia_rtcp_session_setting_default(&set);
+    set.clock_rate = 16000;
+    set.samples_per_frame = 320;
+    sess.tx = peer.tx = &tx;
+    ASSERT_EQ(pjmedia_rtcp_init2(&sess, &set), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_rtcp_init2(&peer, &set), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(dec, &sess, nullptr), PJ_SUCCESS);
     struct Case
     {
         const char *text;
@@ -72,10 +87,19 @@ TEST_F(StreamTest, ByeReasonsAndControls)
     };
     for (const Case &c : cases) {
         reason = -7;
-        ASSERT_EQ(pjmedia_stream_on_rtcp_bye(s_, c.text), PJ_SUCCESS);
-        EXPECT_EQ(rtcp_bye_ko_call_terminated(s_, &reason), c.terminated) << (c.text ? c.text : "null");
+        sess.bye_terminated = sess.bye_setup_error = 0;
+        pj_uint8_t bye[64];
+        pj_size_t len = sizeof(bye);
+        pj_str_t text = pj_str(const_cast<char *>(c.text ? c.text : ""));
+        ASSERT_EQ(pjmedia_rtcp_build_rtcp_bye(&peer, bye, &len, c.text ? &text : nullptr),
+                  PJ_SUCCESS);
+        ASSERT_EQ(parse_rtcp_bye(&sess, bye, len), PJ_SUCCESS);
+        EXPECT_EQ(rtcp_bye_ko_call_terminated(dec, &reason), c.terminated)
+            << (c.text ? c.text : "null");
         EXPECT_EQ(reason, c.reason);
     }
+    EXPECT_EQ(pjmedia_stream_dissociate_rtcp_session(dec, sess.cname), PJ_SUCCESS);
+    EXPECT_EQ(rtcp_bye_ko_call_terminated(dec, &reason), 0);
 
     EXPECT_FALSE(pjmedia_stream_is_muted(s_));
     ASSERT_EQ(pjmedia_stream_mute(s_), PJ_SUCCESS);

@@ -2,12 +2,14 @@
  * between the conference bridge and the call's chain.
  *
  * The record (stream_record.h) holds the channels, codec, jitter buffer,
- * caches and splitter registrations. Until the send and receive paths
- * count for themselves, the statistics the call engine reads are fed
- * through pjmedia_stream_count_tx(), pjmedia_stream_count_rx() and the
- * setters below; only tests feed them.
- * Counters and flags are atomic and the records are copied whole under
- * the stream's own leaf lock, so a feeding thread never races a reader.
+ * caches and splitter registrations; its statistics come from its first
+ * RTCP session and its counters (stream_ctl.h has the rest of its
+ * control). The call engine still makes plain records
+ * (pjmedia_stream_create_record()) without a session; what it reads of
+ * those is fed through pjmedia_stream_count_tx(), pjmedia_stream_count_rx()
+ * and the setters below, which only tests call.
+ * Fed counters are atomic and the fed records are copied whole under the
+ * stream's own leaf lock, so a feeding thread never races a reader.
  * Stamps are the caller's clock (the call clock of the engine). */
 #ifndef __PJMEDIA_STREAM_H__
 #define __PJMEDIA_STREAM_H__
@@ -78,7 +80,10 @@ typedef struct pjmedia_stream_rtcp_stat
     pj_int32_t tx_path_kind;
 } pjmedia_stream_rtcp_stat;
 
-/* What pjmedia_stream_get_stat() copies. */
+/* What pjmedia_stream_get_stat() copies. A stream with an RTCP session
+ * fills session from its first one and derives the counters above it
+ * (start_stamp then is the session's high-resolution start); the
+ * addresses and path kinds are the transport's and stay as fed. */
 typedef struct pjmedia_stream_stat
 {
     pj_uint64_t start_stamp;            /* creation */
@@ -92,12 +97,23 @@ typedef struct pjmedia_stream_stat
     pj_uint32_t pip_rx_pkt;             /* received while in picture-in-picture */
     pj_uint32_t rtt_us;                 /* last round trip */
     pjmedia_stream_rtcp_stat rtcp;
+    pjmedia_rtcp_stat session;          /* the first RTCP session's, whole */
+    pj_bool_t has_jb;                   /* jb below was asked for and filled */
+    pjmedia_jb_state jb;
 } pjmedia_stream_stat;
 
-/* The frames per packet of one direction. */
+/* What pjmedia_stream_get_codec_stat() gives for the directions asked
+ * (pjmedia_stream_dir bits); the FEC-prefix counts only with the prefix
+ * on. */
 typedef struct pjmedia_stream_codec_stat
 {
-    pj_uint32_t frames_per_packet;
+    pj_uint32_t frames_per_packet;      /* encoding */
+    pjmedia_codec_stat codec;           /* the codec's own */
+    pj_uint64_t prefix_bytes_sent;      /* encoding */
+    pj_uint32_t prefix_frames_sent;
+    pj_uint64_t prefix_bytes_rcvd;      /* decoding */
+    pj_uint32_t prefix_frames_from_jb;
+    pj_uint32_t prefix_frames_decoded;
 } pjmedia_stream_codec_stat;
 
 
@@ -144,7 +160,9 @@ PJ_DECL(pj_status_t) pjmedia_stream_get_port(pjmedia_stream *stream, struct pjme
 
 PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
 
-/* 70004 for NULL arguments. */
+/* The statistics of the first RTCP session. 70023 (logged) without one;
+ * the call engine's record without a session gives what it was fed. 70004
+ * for NULL arguments. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
                                              pjmedia_stream_stat *out);
 
@@ -154,35 +172,45 @@ PJ_DECL(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_stream_unmute(pjmedia_stream *stream);
 PJ_DECL(pj_bool_t) pjmedia_stream_is_muted(const pjmedia_stream *stream);
 
-/* Milliseconds of audio the stream encoded: the packets counted with
- * pjmedia_stream_count_tx() times the 20 ms frame time, plus the time
- * from the last one to now_stamp (stamp_freq counts per second). 0 for
- * NULL. */
+/* Milliseconds the stream has played: the RTP timestamp of the last
+ * decoded frame over samples per ms, plus the ms of the stream's clock
+ * since that frame was decoded; 0 before the first. The call engine's
+ * record counts the packets fed with pjmedia_stream_count_tx() times the
+ * 20 ms frame time, plus the time from the last one to now_stamp
+ * (stamp_freq counts per second). 0 for NULL. */
 #define PJMEDIA_STREAM_FRAME_MS 20
 PJ_DECL(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
                                                    pj_uint64_t now_stamp,
                                                    pj_uint64_t stamp_freq);
 
-/* A bandwidth-estimate reset goes to the peer; counted. 70004 for NULL. */
+/* A bandwidth-estimate reset goes to the peer: the 8-byte packet of the
+ * single RTCP session, sent as RTCP; 70013 without exactly one session or
+ * a transport. The call engine's record without a session counts it. 70004
+ * for NULL. */
 PJ_DECL(pj_status_t) send_bwe_reset(pjmedia_stream *stream);
 PJ_DECL(unsigned) pjmedia_stream_bwe_reset_count(const pjmedia_stream *stream);
 
-/* Picture-in-picture counting: mode 1 starts it, 0 stops it; reset clears
- * the count. 70004 for NULL. */
+/* Picture-in-picture counting in every RTCP session and the jitter
+ * buffer: mode 1 starts it, 0 stops it; reset clears the counts and ends
+ * the mode. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int mode);
 PJ_DECL(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream);
 PJ_DECL(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream);
 
-/* Starts the statistics afresh (a new statistics segment). */
+/* Starts the statistics afresh (a new statistics segment): a decoding
+ * stream's session period and its jitter buffer's counters; 70013 for any
+ * other stream. The call engine's record without a session clears what
+ * it was fed. */
 PJ_DECL(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp);
 
-/* 1 when a BYE with a call-terminating reason arrived: *reason 0 for
- * "KO_CALL_TERMINATED", 1 for "KO_CALL_SETUP_ERROR"; else 0. */
+/* 1 when the first RTCP session saw the peer's BYE with a call-ending
+ * reason: *reason 0 for "KO_CALL_TERMINATED", 1 for "KO_CALL_SETUP_ERROR";
+ * else 0. */
 PJ_DECL(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reason);
 
-/* The loss ratio transport feedback measured for this stream. */
+/* The loss ratio transport feedback measured, into the first RTCP
+ * session; 70020 without one. */
 PJ_DECL(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, float ratio);
-PJ_DECL(float) pjmedia_stream_get_tf_fraction_lost(const pjmedia_stream *stream);
 
 /* ---- What the send and receive paths report ------------------------- */
 
@@ -196,17 +224,14 @@ PJ_DECL(pj_status_t) pjmedia_stream_count_rx(pjmedia_stream *stream, unsigned by
 PJ_DECL(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream,
                                                    pj_uint32_t jitter_us,
                                                    pj_uint8_t loss_fraction);
-/* The peer's RTCP BYE and its reason text (NULL for none). A reason other
- * than the two call-terminating ones is kept as no reason. */
-PJ_DECL(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const char *reason);
 
 /* ---- What the RTCP session, codec and jitter buffer report ---------- */
 
 /* Replaces the RTCP part of the statistics. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_set_rtcp_stat(pjmedia_stream *stream,
                                                   const pjmedia_stream_rtcp_stat *rtcp);
-/* The attached estimator's current estimate (bits per second): the
- * setter is the estimator's; the getter gives 0 for NULL or none. */
+/* The attached estimator's current estimate (bits per second); 0 for NULL
+ * or none. The setter feeds the call engine's record, which has none. */
 PJ_DECL(pj_status_t) pjmedia_stream_set_bwe_estimate(pjmedia_stream *stream, pj_uint32_t bps);
 PJ_DECL(pj_uint32_t) pjmedia_stream_get_bwe_estimate(const pjmedia_stream *stream);
 /* Zero until set. 70004 for NULL. */
@@ -214,7 +239,11 @@ PJ_DECL(pj_status_t) pjmedia_stream_set_info(pjmedia_stream *stream,
                                              const pjmedia_stream_info *info);
 PJ_DECL(pj_status_t) pjmedia_stream_get_info(const pjmedia_stream *stream,
                                              pjmedia_stream_info *out);
-/* dir is one pjmedia_stream_dir bit; 70004 for NULL or another dir. */
+/* The codec's statistics for dir (pjmedia_stream_dir bits), with the
+ * FEC-prefix counts when the prefix is on and the frames per packet when
+ * encoding; 70001 (logged) for a codec without statistics. The call
+ * engine's record gives what was fed for one dir bit (70004 for another);
+ * the setter feeds it. */
 PJ_DECL(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsigned dir,
                                                    const pjmedia_stream_codec_stat *stat);
 PJ_DECL(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, unsigned dir,

@@ -74,7 +74,8 @@ enum pjmedia_stream_busy
     PJMEDIA_STREAM_BUSY_FETCH = 1,      /* piggyback fetches */
     PJMEDIA_STREAM_BUSY_RX = 2,         /* receive callbacks */
     PJMEDIA_STREAM_BUSY_GET = 3,        /* get_frame */
-    PJMEDIA_STREAM_BUSY_KINDS = 4
+    PJMEDIA_STREAM_BUSY_EVENT = 4,      /* the event handler, on the event thread */
+    PJMEDIA_STREAM_BUSY_KINDS = 5
 };
 /* Zero-rate signature states. */
 enum pjmedia_stream_zero_rate
@@ -147,10 +148,7 @@ typedef struct pjmedia_stream_least
     std::atomic<pj_uint32_t> rx_jitter_us;
     std::atomic<pj_uint32_t> rx_loss_fraction;
     std::atomic<pj_uint32_t> pip_rx_pkt;
-    std::atomic<int> in_pip;
     std::atomic<unsigned> bwe_resets;
-    std::atomic<int> bye_reason;        /* -1 none */
-    std::atomic<float> tf_fraction_lost;
     std::atomic<unsigned> mtu;
     std::atomic<pj_uint32_t> bwe_estimate_bps;
     /* The records below are copied whole under a spin flag: a leaf that is

@@ -28,8 +28,6 @@ pjmedia_stream *alloc_stream(pj_pool_t *pool)
     if (!mem)
         return nullptr;
     pjmedia_stream *s = new (mem) pjmedia_stream();
-    s->least.bye_reason = -1;
-    s->least.tf_fraction_lost = 0.0f;
     s->least.record_lock.clear();
     s->jb_last_frm = PJMEDIA_JB_NORMAL_FRAME;
     return s;

@@ -1,8 +1,16 @@
-/* Steering a running audio stream: mute, pause and resume, the info, the
- * jitter-buffer state and picture-in-picture. */
-#include <pjmedia/stream/stream_record.h>
+/* Steering a running audio stream: mute, pause and resume, the info and
+ * its updates, the codec parameters, the jitter-buffer state,
+ * picture-in-picture, the ULPFEC and feedback settings and the RTCP
+ * messages sent on request. */
+#include "stream_ctl_int.h"
+
+#include <pjmedia/rtcp/rtcp_fb.h>
+#include <pjmedia/rtcp/rtcp_report.h>
+#include <pjmedia/rtcp/rtcp_tf.h>
+#include <pjmedia/stream/stream_ctl.h>
 
 #include <pj/errno.h>
+#include <pj/log.h>
 #include <pj/os.h>
 #include <pj/string.h>
 
@@ -138,19 +146,15 @@ PJ_DEF(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int 
     if (!stream)
         return PJ_EINVAL;
     const int on = mode ? 1 : 0;
-    stream->least.in_pip = on;
-    if (stream->rtcp_mutex) {
-        (void)ko_mutex_lock(stream->rtcp_mutex);
-        for (unsigned i = 0; i < stream->rtcp_cnt; ++i)
-            stream->rtcp[i]->pip_mode = (pj_uint32_t)on;
-        (void)ko_mutex_unlock(stream->rtcp_mutex);
-    }
     {
         JbLock lock(stream);
         stream->pip_mode = on;
         if (stream->jb)
             (void)pjmedia_jbuf_set_pip_mode(stream->jb, on ? PJ_TRUE : PJ_FALSE);
     }
+    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    for (unsigned i = 0; i < stream->rtcp_cnt; ++i)
+        stream->rtcp[i]->pip_mode = (pj_uint32_t)on;
     return PJ_SUCCESS;
 }
 
@@ -158,18 +162,30 @@ PJ_DEF(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream)
 {
     if (!stream)
         return PJ_EINVAL;
-    stream->least.in_pip = 0;
     stream->least.pip_rx_pkt = 0;
-    JbLock lock(stream);
-    stream->pip_mode = 0;
-    if (stream->jb)
-        (void)pjmedia_jbuf_reset_pip_stat(stream->jb);
+    {
+        JbLock lock(stream);
+        stream->pip_mode = 0;
+        if (stream->jb)
+            (void)pjmedia_jbuf_reset_pip_stat(stream->jb);
+    }
+    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    for (unsigned i = 0; i < stream->rtcp_cnt; ++i) {
+        pjmedia_rtcp_session *sess = stream->rtcp[i];
+        sess->pip_mode = 0;
+        sess->rx.pip_pkt = sess->rx.pip_bytes = sess->rx.pip_counted_bytes = 0;
+        sess->rx.pip_lost = 0;
+        sess->reorder.pip_received = sess->reorder.pip_expected = 0;
+    }
     return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream)
 {
-    return stream && stream->least.in_pip ? PJ_TRUE : PJ_FALSE;
+    if (!stream)
+        return PJ_FALSE;
+    JbLock lock(stream);
+    return stream->pip_mode ? PJ_TRUE : PJ_FALSE;
 }
 
 PJ_DEF(pj_status_t) pjmedia_stream_set_clock(pjmedia_stream *stream,
@@ -276,5 +292,224 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_remb_cap_kbps(pjmedia_stream *stream, uns
     if (!stream)
         return PJ_EINVAL;
     stream->remb_cap_kbps = kbps;
+    return PJ_SUCCESS;
+}
+
+/* ---- Info and codec ------------------------------------------------- */
+
+PJ_DEF(pj_status_t) pjmedia_stream_update_info(pjmedia_stream *stream,
+                                               const pjmedia_stream_info *info, unsigned mask)
+{
+    if (!stream || !info)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    pjmedia_stream_info &si = s->si;
+    pjmedia_stream_least &l = s->least;
+    /* Readers copy the info whole under the record's flag. */
+    while (l.record_lock.test_and_set(std::memory_order_acquire)) {
+    }
+    if (mask & PJMEDIA_STREAM_INFO_RTCP_OPT)
+        si.rtcp_opt = info->rtcp_opt;
+    if (mask & PJMEDIA_STREAM_INFO_SFU)
+        si.sfu_mode = info->sfu_mode;
+    if (mask & PJMEDIA_STREAM_INFO_NACK)
+        si.nack.on = info->nack.on;
+    bool mtu_changed = false;
+    if ((mask & PJMEDIA_STREAM_INFO_MTU) && s->dir == PJMEDIA_STREAM_DIR_ENCODING) {
+        mtu_changed = si.mtu != info->mtu || si.af != info->af;
+        si.mtu = info->mtu;
+        si.af = info->af;
+        if (mtu_changed)
+            s->enc_mtu = pjmedia_stream_encode_mtu(si.mtu, si.af);
+    }
+    if (mask & PJMEDIA_STREAM_INFO_PREFIX) {
+        si.prefix.fec_mode = info->prefix.fec_mode ? info->prefix.fec_mode : 1;
+        si.prefix.fec_frames = info->prefix.fec_frames;
+        si.prefix.fec_pkts = info->prefix.fec_pkts;
+        si.prefix.fec_nack = info->prefix.fec_nack;
+    }
+    if (mask & PJMEDIA_STREAM_INFO_RTCP_EVENTS)
+        si.rtcp_stat_events = info->rtcp_stat_events;
+    l.record_lock.clear(std::memory_order_release);
+    if (mtu_changed)
+        PJ_LOG(4, (stream_ctl::name_of(s), "change_encode_mtu = %d, subtracted IP and UDP header",
+                   (int)s->enc_mtu));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_modify_codec_param(pjmedia_stream *stream,
+                                                      const pjmedia_codec_param *param)
+{
+    if (!stream || !param)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    pjmedia_codec_param p = *param;
+    const unsigned asked = param->setting.frm_per_pkt;
+    JbLock lock(s);
+    if (!s->codec || !s->codec->op->modify)
+        return PJ_ENOTSUP;
+    if (asked) {
+        const unsigned max = s->codec_param.info.frm_per_pkt ? s->codec_param.info.frm_per_pkt
+                                                             : 1;
+        const unsigned fpp = asked < max ? asked : max;
+        s->frames_per_packet = (pj_uint8_t)fpp;
+        {
+            stream_ctl::Hold rtcp(s->rtcp_mutex);
+            if (s->rtcp_cnt)
+                s->rtcp[0]->frames_per_packet = fpp;
+        }
+        /* The stream packs the frames itself. */
+        p.setting.frm_per_pkt = 1;
+    }
+    const pj_status_t st = s->codec->op->modify(s->codec, &p);
+    if (st != PJ_SUCCESS)
+        return st;
+    s->codec_param.setting.flags = (s->codec_param.setting.flags & ~PJMEDIA_CODEC_DTX) |
+                                   (param->setting.flags & PJMEDIA_CODEC_DTX);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_get_codec_param(const pjmedia_stream *stream,
+                                                   pjmedia_codec_param *out)
+{
+    if (!stream || !out)
+        return PJ_EINVAL;
+    JbLock lock(stream);
+    *out = stream->codec_param;
+    return PJ_SUCCESS;
+}
+
+/* ---- ULPFEC and feedback -------------------------------------------- */
+
+PJ_DEF(pj_status_t) pjmedia_stream_enable_sending_fec(pjmedia_stream *stream, pj_bool_t on)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream_ctl::Hold oob(stream->oob_mutex);
+    stream->si.ulpfec_send_on = on ? 1 : 0;
+    if (on && stream->fec_sender)
+        stream->fec_reset_pending = 1;
+    PJ_LOG(4, (stream_ctl::name_of(stream), "pjmedia_stream_enable_sending_fec: %d", on ? 1 : 0));
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_fec_params(pjmedia_stream *stream, float rate,
+                                                  pj_uint8_t max_pkts, pj_uint8_t min_pkts)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream_ctl::Hold oob(stream->oob_mutex);
+    if (!stream->fec_sender)
+        return PJ_EINVAL;
+    stream->fec_param.rate = rate;
+    stream->fec_param.max_frames = max_pkts;
+    stream->fec_param.min_fec_pkts = min_pkts;
+    stream->fec_param_changed = 1;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_transport_feedback_stores(pjmedia_stream *stream,
+                                                                 tfb_store *rx, tfsb_store *tx)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    stream->tf_rx_store = rx;
+    stream->tf_tx_store = tx;
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_flow_control_params(pjmedia_stream *stream,
+                                                           pj_uint32_t bitrate,
+                                                           pj_uint16_t max_width, pj_uint16_t fps)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    if (stream->rtcp_cnt == 0)
+        return PJ_EINVALIDOP;
+    return pjmedia_rtcp_set_flow_control_params(stream->rtcp[0], PJ_FALSE, bitrate, max_width,
+                                                fps);
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, float ratio)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    if (stream->rtcp_cnt == 0)
+        return PJ_EIGNORED;
+    stream->rtcp[0]->tf.plr = ratio;
+    return PJ_SUCCESS;
+}
+
+namespace {
+
+/* The stream's RTCP buffer down the transport; under the RTCP mutex. */
+pj_status_t send_rtcp_buf(pjmedia_stream *s, pj_size_t len)
+{
+    pjmedia_transport *tp = s->transport;
+    if (!tp || !tp->op || !tp->op->send_rtcp)
+        return PJ_EINVALIDOP;
+    const pj_status_t st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
+    if (st == PJ_SUCCESS) {
+        s->rtcp_bytes_since += len + 28;
+        s->rtcp_bytes_total += len + 28;
+    }
+    return st;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_tf(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    stream_ctl::Hold rtcp(s->rtcp_mutex);
+    if (s->rtcp_cnt == 0) {
+        /* Nobody to tell: what was kept for the feedback is stale. */
+        if (s->tf_rx_store || s->tf_tx_store)
+            (void)tfb_stores_reset(s->tf_rx_store, s->tf_tx_store);
+        return PJ_EINVALIDOP;
+    }
+    if (!s->tf_rx_store || !s->rtcp_pkt)
+        return PJ_EINVALIDOP;
+    pj_size_t len = PJMEDIA_STREAM_RTCP_BUF;
+    pj_status_t st = pjmedia_rtcp_build_rtcp_tf(s->rtcp[0], s->rtcp_pkt, &len, s->tf_rx_store);
+    if (st == PJ_EIGNORED || len == 0)
+        return st == PJ_SUCCESS ? PJ_EIGNORED : st;
+    const pj_status_t sent = send_rtcp_buf(s, len);
+    return sent != PJ_SUCCESS ? sent : st;
+}
+
+PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    if (stream_ctl::reads_least(s))
+        return stream_ctl::least_bwe_reset(s);
+    stream_ctl::Hold rtcp(s->rtcp_mutex);
+    pj_status_t st = PJ_EINVALIDOP;
+    if (s->rtcp_cnt == 1 && s->rtcp_pkt) {
+        pj_size_t len = PJMEDIA_STREAM_RTCP_BUF;
+        st = pjmedia_rtcp_build_rtcp_remb_rst(s->rtcp[0], s->rtcp_pkt, &len);
+        if (st == PJ_SUCCESS)
+            st = send_rtcp_buf(s, len);
+    }
+    if (st != PJ_SUCCESS)
+        PJ_LOG(2, (stream_ctl::name_of(s), "Error sending REMB reset: %d", st));
+    return st;
+}
+
+PJ_DEF(pj_status_t) pjmedia_stream_associate_vorn_media_control_session(pjmedia_stream *stream,
+                                                                        void *session)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    if (stream->si.sfu_mode && !session)
+        return PJ_EINVAL;
+    stream->sfu_ctl = session;
     return PJ_SUCCESS;
 }

@@ -1,7 +1,8 @@
-/* What the call engine reads of a stream before the send and receive paths
- * count for themselves: packet counters, the RTCP record, the estimate,
- * the codec records and the peer's BYE, fed by their setters. */
-#include <pjmedia/stream/stream_record.h>
+/* What the call engine's plain record reads until it has an RTCP session:
+ * packet counters, the RTCP record, the estimate and the codec records,
+ * fed by their setters. The call engine still makes such records; a
+ * stream with a session reads the session (stream_stat.cpp). */
+#include "stream_ctl_int.h"
 
 #include <pj/errno.h>
 #include <pj/string.h>
@@ -37,11 +38,10 @@ int codec_stat_index(unsigned dir)
 
 } // namespace
 
-PJ_DEF(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
-                                            pjmedia_stream_stat *out)
+namespace stream_ctl {
+
+pj_status_t least_get_stat(const pjmedia_stream *stream, pjmedia_stream_stat *out)
 {
-    if (!stream || !out)
-        return PJ_EINVAL;
     pj_bzero(out, sizeof(*out));
     out->start_stamp = stream->least.start_stamp;
     out->tx_pkt = stream->least.tx_pkt;
@@ -58,11 +58,9 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
-                                                  pj_uint64_t now_stamp, pj_uint64_t stamp_freq)
+pj_uint32_t least_elapsed_ms(const pjmedia_stream *stream, pj_uint64_t now_stamp,
+                             pj_uint64_t stamp_freq)
 {
-    if (!stream)
-        return 0;
     pj_uint64_t ms = (pj_uint64_t)stream->least.tx_pkt * PJMEDIA_STREAM_FRAME_MS;
     const pj_uint64_t last = stream->least.tx_last_stamp;
     if (last && stamp_freq && now_stamp > last)
@@ -70,23 +68,8 @@ PJ_DEF(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
     return (pj_uint32_t)ms;
 }
 
-PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
+pj_status_t least_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
 {
-    if (!stream)
-        return PJ_EINVAL;
-    ++stream->least.bwe_resets;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(unsigned) pjmedia_stream_bwe_reset_count(const pjmedia_stream *stream)
-{
-    return stream ? stream->least.bwe_resets.load() : 0;
-}
-
-PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
-{
-    if (!stream)
-        return PJ_EINVAL;
     stream->least.start_stamp = stamp;
     stream->least.tx_pkt = 0;
     stream->least.tx_bytes = 0;
@@ -98,29 +81,33 @@ PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
     return PJ_SUCCESS;
 }
 
-PJ_DEF(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reason)
+pj_uint32_t least_bwe_estimate(const pjmedia_stream *stream)
 {
-    if (!stream)
-        return 0;
-    const int r = stream->least.bye_reason;
-    if (r < 0)
-        return 0;
-    if (reason)
-        *reason = r;
-    return 1;
+    return stream->least.bwe_estimate_bps.load();
 }
 
-PJ_DEF(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, float ratio)
+pj_status_t least_codec_stat(const pjmedia_stream *stream, unsigned dir,
+                             pjmedia_stream_codec_stat *out)
 {
-    if (!stream)
+    const int i = codec_stat_index(dir);
+    if (i < 0)
         return PJ_EINVAL;
-    stream->least.tf_fraction_lost = ratio;
+    RecordGuard guard(stream);
+    *out = stream->least.codec_stat[i];
     return PJ_SUCCESS;
 }
 
-PJ_DEF(float) pjmedia_stream_get_tf_fraction_lost(const pjmedia_stream *stream)
+pj_status_t least_bwe_reset(pjmedia_stream *stream)
 {
-    return stream ? stream->least.tf_fraction_lost.load() : 0.0f;
+    ++stream->least.bwe_resets;
+    return PJ_SUCCESS;
+}
+
+} // namespace stream_ctl
+
+PJ_DEF(unsigned) pjmedia_stream_bwe_reset_count(const pjmedia_stream *stream)
+{
+    return stream ? stream->least.bwe_resets.load() : 0;
 }
 
 PJ_DEF(pj_status_t) pjmedia_stream_count_tx(pjmedia_stream *stream, unsigned bytes,
@@ -142,7 +129,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_count_rx(pjmedia_stream *stream, unsigned byt
     ++stream->least.rx_pkt;
     stream->least.rx_bytes += bytes;
     stream->least.rx_last_stamp = stamp;
-    if (stream->least.in_pip)
+    if (pjmedia_stream_in_pip(stream))
         ++stream->least.pip_rx_pkt;
     return PJ_SUCCESS;
 }
@@ -154,19 +141,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream, pj_uin
         return PJ_EINVAL;
     stream->least.rx_jitter_us = jitter_us;
     stream->least.rx_loss_fraction = loss_fraction;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_stream_on_rtcp_bye(pjmedia_stream *stream, const char *reason)
-{
-    if (!stream)
-        return PJ_EINVAL;
-    int r = -1;
-    if (reason && std::strcmp(reason, PJMEDIA_RTCP_BYE_KO_CALL_TERMINATED) == 0)
-        r = 0;
-    else if (reason && std::strcmp(reason, PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR) == 0)
-        r = 1;
-    stream->least.bye_reason = r;
     return PJ_SUCCESS;
 }
 
@@ -201,11 +175,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_bwe_estimate(pjmedia_stream *stream, pj_u
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_uint32_t) pjmedia_stream_get_bwe_estimate(const pjmedia_stream *stream)
-{
-    return stream ? stream->least.bwe_estimate_bps.load() : 0;
-}
-
 PJ_DEF(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsigned dir,
                                                   const pjmedia_stream_codec_stat *stat)
 {
@@ -214,16 +183,5 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsign
         return PJ_EINVAL;
     RecordGuard guard(stream);
     stream->least.codec_stat[i] = *stat;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, unsigned dir,
-                                                  pjmedia_stream_codec_stat *out)
-{
-    const int i = codec_stat_index(dir);
-    if (!stream || !out || i < 0)
-        return PJ_EINVAL;
-    RecordGuard guard(stream);
-    *out = stream->least.codec_stat[i];
     return PJ_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <pjmedia/event.h>
 #include <pjmedia/ratecontrol/bwe_ops.h>
 #include <pjmedia/rtcp/rtcp_report.h>
+#include <pjmedia/stream/stream_ctl.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -77,8 +78,10 @@ pj_status_t send_built(pjmedia_stream *s, pj_size_t len)
     if (!tp || !tp->op || !tp->op->send_rtcp)
         return PJ_EINVALIDOP;
     const pj_status_t st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
-    if (st == PJ_SUCCESS)
+    if (st == PJ_SUCCESS) {
         s->rtcp_bytes_since += len + 28;
+        s->rtcp_bytes_total += len + 28;
+    }
     return st;
 }
 
@@ -208,26 +211,49 @@ PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const p
     return send_sdes_bye_locked(stream, true, reason);
 }
 
-PJ_DEF(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
-                                                const pjmedia_event *event)
+PJ_DEF(pj_status_t) stream_send_rtcp_report(pjmedia_stream *stream, unsigned flags)
 {
-    if (!stream || !event)
+    if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    switch (event->type) {
-    case PJMEDIA_EVENT_KO_SIG_EXT_UPDATED: {
-        int expected = PJMEDIA_STREAM_ZR_WAITING;
-        if (event->data.u64 &&
-            s->zero_rate.compare_exchange_strong(expected, PJMEDIA_STREAM_ZR_SHOULD_ADD))
-            PJ_LOG(4, (name_of(s), "Stream handle PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, state "
-                                   "changed to kZeroRateStateShouldAdd"));
-        return PJ_SUCCESS;
+    RtcpLock lock(s);
+    if (!s->enc || s->rtcp_cnt == 0 || !s->rtcp_pkt || !s->transport)
+        return PJ_EINVALIDOP;
+    pj_size_t len = 0;
+    if (flags & PJMEDIA_STREAM_RTCP_REPORT) {
+        void *pkt = nullptr;
+        int n = 0;
+        pj_status_t st;
+        if (s->rtcp_cnt > 1 || s->si.rtcp_opt.multi_report) {
+            st = pjmedia_rtcp_build_rtcp_multi(s->rtcp, s->rtcp_cnt, &pkt, &n);
+        } else {
+            pjmedia_rtcp_session *sess = s->rtcp[0];
+            st = pjmedia_rtcp_build_rtcp(sess, sess->rbe_to_send, 0,
+                                         pjmedia_rtcp_get_rx_bitrate(sess), &pkt, &n);
+        }
+        if (st != PJ_SUCCESS)
+            return st;
+        /* The report is built in the group's buffer: copy it out now. */
+        if (n <= 0 || (pj_size_t)n > PJMEDIA_STREAM_RTCP_BUF)
+            return PJ_ETOOSMALL;
+        pj_memcpy(s->rtcp_pkt, pkt, (pj_size_t)n);
+        len = (pj_size_t)n;
     }
-    default:
-        PJ_LOG(3, (name_of(s), "pjmedia_stream_handle_event: unrecognized event %08X",
-                   (unsigned)event->type));
-        return PJ_EUNKNOWN;
+    if (flags & PJMEDIA_STREAM_RTCP_SDES) {
+        pjmedia_rtcp_sdes items;
+        pj_bzero(&items, sizeof(items));
+        items.cname = s->cname;
+        pj_size_t room = PJMEDIA_STREAM_RTCP_BUF - len;
+        const pj_status_t st = pjmedia_rtcp_build_rtcp_sdes(s->rtcp[0], s->rtcp_pkt + len, &room,
+                                                            &items);
+        if (st == PJ_SUCCESS)
+            len += room;
+        else
+            PJ_LOG(3, (name_of(s), "RTCP SDES left out: %d", st));
     }
+    if (len == 0)
+        return PJ_ENOTFOUND;
+    return send_built(s, len);
 }
 
 PJ_DEF(pj_status_t) stream_update_zero_rate_tx(pjmedia_stream *stream)
