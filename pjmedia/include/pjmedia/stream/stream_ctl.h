@@ -12,18 +12,14 @@
 #include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/stream/stream_record.h>
+#include <pjmedia/stream/stream_rx.h>
 
 PJ_BEGIN_DECL
 
 /* ---- Event data ------------------------------------------------------ */
 
-/* NACK and NAK2: the numbers the peer asked for. A count past the list is
- * served up to the list's end. */
-typedef struct pjmedia_stream_nack_event
-{
-    pj_uint32_t count;
-    pj_uint16_t seq[PJMEDIA_RTCP_NACK_LIST_MAX];
-} pjmedia_stream_nack_event;
+/* NACK and NAK2 carry a pjmedia_stream_nack_event (stream_rx.h); a count
+ * past the list is served up to the list's end. */
 
 /* SRTC data words (data.u64). */
 #define PJMEDIA_STREAM_SEND_REPORT 1

@@ -13,6 +13,7 @@
 
 #include <pjmedia/frame.h>
 #include <pjmedia/port.h>
+#include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/rtp_ext.h>
 #include <pjmedia/stream/stream.h>
 
@@ -21,7 +22,7 @@ PJ_BEGIN_DECL
 struct pjmedia_rtp_seq_status;
 
 /* Most sequences one NACK request or event carries. */
-#define PJMEDIA_STREAM_RX_NACK_MAX 100
+#define PJMEDIA_STREAM_RX_NACK_MAX PJMEDIA_RTCP_NACK_LIST_MAX
 /* Most SSRCs a stream-subscription event carries. */
 #define PJMEDIA_STREAM_RX_SUB_SSRC_MAX 4
 /* Frames one packet is split into at most. */
