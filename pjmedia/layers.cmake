@@ -116,6 +116,9 @@ set(KO_LAYER_stream
   stream/stream_cache_repack stream/opus_fec_prefix
   stream/stream stream/stream_record stream/stream_info stream/stream_ctl stream/stream_least
   stream/stream_rtcp stream/stream_ext stream/stream_resend
+  stream/stream_send stream/stream_send_int
+  stream/stream_flush
+  stream/stream_rtcp_send
   stream/vid_stream)
 
 # The call engine core around the call context.
