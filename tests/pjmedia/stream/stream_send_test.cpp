@@ -368,6 +368,8 @@ TEST_F(StreamSendTest, AsymmetricBufferTakesWhatFits)
     (void)port->put_frame(port, &f);
     EXPECT_LE(s->enc_buf_count, s->enc_buf_size);
     EXPECT_LE(s->enc_buf_pos, s->enc_buf_count);
+    /* Only the samples that fit were handed to the encoder. */
+    EXPECT_EQ(s->tx_duration, s->enc_buf_size);
 }
 
 TEST_F(StreamSendTest, ThousandFramesTakeNoPoolMemory)
