@@ -1,9 +1,12 @@
 #include "stream_fixture.h"
 
 #include <pjmedia/rtcp/rtcp_fb.h>
+#include <pjmedia/rtcp/transport_feedback_util.h>
 #include <pjmedia/stream/stream_send.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <future>
 
 namespace {
@@ -107,6 +110,42 @@ TEST_F(StreamRtcpSendTest, CompoundFollowsTheFlagWord)
     EXPECT_EQ(send_rtcp(s, PJMEDIA_RTCP_PKT_PLI, nullptr, PJ_FALSE, PJ_TRUE), PJ_EUNKNOWN);
     r->stat.nack_tx_count = 0;
     EXPECT_EQ(send_rtcp(s, PJMEDIA_RTCP_PKT_NACK, nullptr, PJ_FALSE, PJ_TRUE), PJ_EUNKNOWN);
+}
+
+/* A compound whose parts together pass the buffer: each part gets what is
+ * left, one that does not fit stays out, and what goes is whole. */
+TEST_F(StreamRtcpSendTest, PartsThatDoNotFitAreLeftOut)
+{
+    pjmedia_stream *s = make(pcm_info());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(tfb_stores_create(pool(), &s->tf_rx_store, nullptr), PJ_SUCCESS);
+    for (pj_uint32_t k = 0; k < TFB_RING_COUNT; ++k) {
+        for (unsigned i = 0; i < 340; ++i)
+            ASSERT_EQ(tfb_store_add_rx_packet(s->tf_rx_store, 0x1000 + k, (pj_uint16_t)i,
+                                              (pj_uint64_t)i * 30000 + k * 1000),
+                      PJ_SUCCESS);
+    }
+    const std::string text(250, 'x');
+    const pj_str_t reason = pj_str(const_cast<char *>(text.c_str()));
+    const unsigned flags = PJMEDIA_RTCP_PKT_RR | PJMEDIA_RTCP_PKT_SDES | PJMEDIA_RTCP_PKT_TF |
+                           PJMEDIA_RTCP_PKT_BYE;
+    ASSERT_EQ(send_rtcp(s, flags, &reason, PJ_TRUE, PJ_TRUE), PJ_SUCCESS);
+    const std::vector<pj_uint8_t> pkt = member_rtcp().back();
+    EXPECT_LE(pkt.size(), (size_t)PJMEDIA_STREAM_RTCP_BUF);
+    /* The parts' lengths add up to the packet: none was cut. */
+    size_t at = 0;
+    while (at + 4 <= pkt.size())
+        at += 4 * (((size_t)pkt[at + 2] << 8 | pkt[at + 3]) + 1);
+    EXPECT_EQ(at, pkt.size());
+    const std::vector<int> got = types(pkt);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], 201);
+    EXPECT_EQ(got[1], 202);
+    EXPECT_EQ(got[2], 205);
+    /* The BYE did not fit behind the feedback. */
+    EXPECT_EQ(std::count(got.begin(), got.end(), 203), 0);
+    EXPECT_EQ(tfb_stores_destroy(&s->tf_rx_store, nullptr), PJ_SUCCESS);
+    s->tf_rx_store = nullptr;
 }
 
 TEST_F(StreamRtcpSendTest, ReportsFromTheSfuAndWithoutSessionAreRefused)
