@@ -196,6 +196,9 @@ struct SendMember : Member
     std::vector<SentRtp> rtp;
     std::vector<pj_uint16_t> resends;
     bool refuse_rtp = false;
+    bool record = true;                 /* off: only count, allocating nothing */
+    unsigned rtp_count = 0;
+    unsigned rtcp_count = 0;
     bool (*on_rtcp)(void *user) = nullptr;
     void *on_rtcp_user = nullptr;
     std::vector<bool> rtcp_hook_ok;
@@ -209,6 +212,9 @@ struct SendMember : Member
             return PJ_EBUSY;
         const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
         std::lock_guard<std::mutex> g(m->mx);
+        ++m->rtp_count;
+        if (!m->record)
+            return PJ_SUCCESS;
         m->rtp.push_back({std::vector<pj_uint8_t>(b, b + size)});
         return PJ_SUCCESS;
     }
@@ -224,6 +230,9 @@ struct SendMember : Member
         SendMember *m = of(tp);
         if (m->on_rtcp)
             m->rtcp_hook_ok.push_back(m->on_rtcp(m->on_rtcp_user));
+        ++m->rtcp_count;
+        if (!m->record)
+            return PJ_SUCCESS;
         return Member::send_rtcp(tp, pkt, size);
     }
     SendMember()
