@@ -302,6 +302,7 @@ struct pjmedia_stream
     int tx_prefix_ready;
     int tx_rtcp_started;                /* rtcp_last_tx holds the first frame's */
     pj_uint64_t tx_last_remb;           /* meter clock */
+    pj_uint64_t tx_now;                 /* the frame's time, read once per frame */
     pj_uint32_t tx_fec_dropped;         /* FEC packets too long for their buffer */
 };
 

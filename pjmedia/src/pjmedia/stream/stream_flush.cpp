@@ -134,7 +134,8 @@ PJ_DEF(pj_status_t) stream_send_cached_packet(pjmedia_stream *stream, pjmedia_fr
         RtcpLock lock(s, true);
         if (s->rtcp_cnt) {
             pj_timestamp now;
-            now.u64 = now_ticks();
+            /* The frame's time: the packet goes out within it. */
+            now.u64 = s->tx_now ? s->tx_now : now_ticks();
             (void)pjmedia_rtcp_tx_rtp(s->rtcp[0], &now, (pj_uint32_t)frame->timestamp.u64,
                                       (unsigned)frame->size);
         }

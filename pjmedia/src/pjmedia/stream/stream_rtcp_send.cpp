@@ -210,7 +210,7 @@ PJ_DEF(pj_status_t) stream_send_remb_if_due(pjmedia_stream *stream)
             e = s->si.bwe.rx_throttled_kbps * 1000u;
         s->rtcp[i]->rbe_to_send = e;
     }
-    const pj_uint64_t now = now_ticks();
+    const pj_uint64_t now = s->tx_now ? s->tx_now : now_ticks();
     if (!due) {
         if (meter_clock_ms_between(s->tx_last_remb, now) < PJMEDIA_STREAM_REMB_MIN_MS)
             return PJ_EIGNORED;

@@ -252,6 +252,7 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
         (void)update_rtp_session_ts(s, ch, PJ_FALSE);
     const pj_uint32_t number = rtp_ts / ci.frm_ptime / s->si.rtp_clock_khz;
     const pj_uint64_t now = now_ticks();
+    s->tx_now = now;
 
     if (out.size < 2) {
         if (s->is_streaming) {
