@@ -384,6 +384,69 @@ TEST_F(StreamSendTest, ThousandFramesTakeNoPoolMemory)
     EXPECT_EQ(sent().size(), 1001u);
 }
 
+TEST_F(StreamSendTest, PiggybackKeepsFreshFramesForTheVideo)
+{
+    pjmedia_stream_info si = pcm_info();
+    si.piggyback = 1;
+    si.video_enabled = 1;
+    si.piggyback_timeout_ms = 100;
+    pjmedia_stream *s = make_fpp(1, si);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(put(s, 1), PJ_SUCCESS);
+    advance_ms(60);
+    ASSERT_EQ(put(s, 2), PJ_SUCCESS);
+    EXPECT_TRUE(sent().empty());
+    /* Frame 1 is now 100 ms old and goes as audio; frame 2 still waits. */
+    advance_ms(40);
+    ASSERT_EQ(put(s, 3), PJ_SUCCESS);
+    ASSERT_EQ(sent().size(), 1u);
+    expect_packet(sent()[0], false, {1}, 1);
+    advance_ms(60);
+    ASSERT_EQ(put(s, 4), PJ_SUCCESS);
+    ASSERT_EQ(sent().size(), 2u);
+    expect_packet(sent()[1], false, {2}, 2);
+    /* A forced flush (the end of a spurt) waits too unless excluded. */
+    s->si.piggyback_exclude_force_flush = 1;
+    ASSERT_EQ(stream_piggyback_timeout_due(s, PJ_TRUE), PJ_FALSE);
+    ASSERT_EQ(stream_piggyback_timeout_due(s, PJ_FALSE), PJ_TRUE);
+}
+
+TEST_F(StreamSendTest, OpusFramesGoOutAsOpusPackets)
+{
+    pjmedia_stream_info si = info(PJMEDIA_STREAM_DIR_ENCODING);
+    si.rtp_ext_types = 0;
+    si.rtcp_opt.sdes_off = 1;
+    si.param.info.frm_per_pkt = 3;
+    pjmedia_stream *s = make(si);
+    ASSERT_NE(s, nullptr);
+    s->frames_per_packet = 3;
+    pjmedia_port *port = nullptr;
+    ASSERT_EQ(pjmedia_stream_get_port(s, &port), PJ_SUCCESS);
+    std::vector<pj_int16_t> pcm(320);
+    for (unsigned n = 0; n < 30; ++n) {
+        for (unsigned i = 0; i < pcm.size(); ++i)
+            pcm[i] = (pj_int16_t)(8000 * ((i + n * 320) % 40 < 20 ? 1 : -1));
+        pjmedia_frame f;
+        std::memset(&f, 0, sizeof(f));
+        f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+        f.buf = pcm.data();
+        f.size = pcm.size() * sizeof(pj_int16_t);
+        ASSERT_EQ(port->put_frame(port, &f), PJ_SUCCESS) << n;
+    }
+    const std::vector<SentRtp> got = sent();
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].pt(), 120);
+        /* Three 20 ms frames at 16 kHz: the last one's timestamp. */
+        EXPECT_EQ(got[i].ts(), (pj_uint32_t)(3 * (i + 1) * 320));
+        ASSERT_GT(got[i].bytes.size(), 13u);
+        /* Code 3 (several frames) with a count of 3 in the second byte. */
+        EXPECT_EQ(got[i].bytes[12] & 3, 3);
+        EXPECT_EQ(got[i].bytes[13] & 0x3F, 3);
+    }
+}
+
 TEST_F(StreamSendTest, DestroyWaitsForARunningPutFrame)
 {
     pjmedia_stream *s = make_fpp(1, pcm_info());
