@@ -2,6 +2,8 @@
 
 #include <pjmedia/stream/stream_send.h>
 
+#include "stream_send_int.h"
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -445,6 +447,38 @@ TEST_F(StreamSendTest, OpusFramesGoOutAsOpusPackets)
         EXPECT_EQ(got[i].bytes[12] & 3, 3);
         EXPECT_EQ(got[i].bytes[13] & 0x3F, 3);
     }
+}
+
+TEST_F(StreamSendTest, RtpClockFollowsTheMediaTimeBase)
+{
+    pjmedia_stream_info si = pcm_info();
+    si.media_time_base = stream_test::fake_ticks().load();
+    si.max_ts_jitter_ms = 200;
+    pjmedia_stream *s = make_fpp(1, si);
+    ASSERT_NE(s, nullptr);
+    /* A second after the base the clock says 8,000: far from 160. */
+    advance_ms(1000);
+    ASSERT_EQ(put(s, 1), PJ_SUCCESS);
+    /* 20 ms later it is where the frames put it. */
+    advance_ms(20);
+    ASSERT_EQ(put(s, 2), PJ_SUCCESS);
+    /* Within 200 ms of drift nothing moves; beyond, whole frames again. */
+    advance_ms(190);
+    ASSERT_EQ(put(s, 3), PJ_SUCCESS);
+    advance_ms(230);
+    ASSERT_EQ(put(s, 4), PJ_SUCCESS);
+    const std::vector<SentRtp> got = sent();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].ts(), 8000u);
+    EXPECT_EQ(got[1].ts(), 8160u);
+    EXPECT_EQ(got[2].ts(), 8320u);
+    EXPECT_EQ(got[3].ts(), 8u * 1440);
+    /* Forced, the timestamp goes on the clock even without drift. */
+    advance_ms(40);
+    ASSERT_EQ(update_rtp_session_ts(s, s->enc, PJ_TRUE), PJ_SUCCESS);
+    EXPECT_EQ(stream_send::template_ts(&s->enc->rtp[PJMEDIA_STREAM_RTP_MEDIA]), 8u * 1480);
+    s->si.media_time_base = 0;
+    EXPECT_EQ(update_rtp_session_ts(s, s->enc, PJ_TRUE), PJ_EINVALIDOP);
 }
 
 TEST_F(StreamSendTest, DestroyWaitsForARunningPutFrame)

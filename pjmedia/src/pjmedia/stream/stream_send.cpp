@@ -250,7 +250,8 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     const pj_uint32_t rtp_ts = template_ts(media);
     if (s->si.media_time_base && s->si.max_ts_jitter_ms >= 0)
         (void)update_rtp_session_ts(s, ch, PJ_FALSE);
-    const pj_uint32_t number = rtp_ts / ci.frm_ptime / s->si.rtp_clock_khz;
+    /* Numbered on the clock as realigned. */
+    const pj_uint32_t number = template_ts(media) / ci.frm_ptime / s->si.rtp_clock_khz;
     const pj_uint64_t now = now_ticks();
     s->tx_now = now;
 
