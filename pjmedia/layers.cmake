@@ -119,6 +119,9 @@ set(KO_LAYER_stream
   stream/stream_rx stream/stream_rx_int stream/stream_get_frame stream/stream_nack
   stream/stream_rtcp_rx stream/stream_piggyback
   stream/stream_ctl_int stream/stream_stat stream/stream_event stream/stream_time_series
+  stream/stream_send stream/stream_send_int
+  stream/stream_flush
+  stream/stream_rtcp_send
   stream/vid_stream)
 
 # The call engine core around the call context.

@@ -29,6 +29,7 @@
 #include <pjmedia/stream/jbuf.h>
 #include <pjmedia/stream/ko_rtp_session.h>
 #include <pjmedia/stream/ko_stream_cache.h>
+#include <pjmedia/stream/opus_fec_prefix.h>
 #include <pjmedia/stream/pkt_reorder_estimator.h>
 #include <pjmedia/stream/rtp_extender.h>
 #include <pjmedia/stream/rtp_fec.h>
@@ -50,6 +51,9 @@
 /* The longest RTCP compound and the largest channel packet. */
 #define PJMEDIA_STREAM_RTCP_BUF 1420
 #define PJMEDIA_STREAM_PKT_BUF_MAX 1420
+/* A FEC packet: the longest media packet the MTU lets through, its
+ * header with the largest extension, and the FEC header's 18 bytes. */
+#define PJMEDIA_STREAM_FEC_PKT_BUF (PJMEDIA_STREAM_CACHE_SLOT + 16 + 32 + 18)
 /* Entries of the retransmission time ring and bytes of a cache slot. */
 #define PJMEDIA_STREAM_RTX_RING 16
 #define PJMEDIA_STREAM_CACHE_SLOT 1470
@@ -318,6 +322,16 @@ struct pjmedia_stream
     pjmedia_stream_least least;
     /* receive path */
     pjmedia_stream_rx rx;
+    /* send path: the packet being cut (header in front), the FEC packet,
+     * the prefix writer, the periodic RTCP and REMB clocks */
+    pj_uint8_t tx_pkt[PJMEDIA_STREAM_CACHE_SLOT];
+    pj_uint8_t tx_fec_pkt[PJMEDIA_STREAM_FEC_PKT_BUF];
+    stream_opus_fec tx_prefix;
+    int tx_prefix_ready;
+    int tx_rtcp_started;                /* rtcp_last_tx holds the first frame's */
+    pj_uint64_t tx_last_remb;           /* meter clock */
+    pj_uint64_t tx_now;                 /* the frame's time, read once per frame */
+    pj_uint32_t tx_fec_dropped;         /* FEC packets too long for their buffer */
 };
 
 #endif /* __PJMEDIA_STREAM_RECORD_H__ */

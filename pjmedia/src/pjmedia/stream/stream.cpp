@@ -3,6 +3,8 @@
 #include <pjmedia/stream/stream_record.h>
 
 #include <pjmedia/ratecontrol/bwe_ops.h>
+#include <pjmedia/stream/meter_clock.h>
+#include <pjmedia/stream/stream_send.h>
 #include <pjmedia/transport/transport_splitter.h>
 
 #include <pj/errno.h>
@@ -69,24 +71,16 @@ pj_status_t stream_put_frame(pjmedia_port *port, pjmedia_frame *frame)
     pjmedia_stream *s = port ? static_cast<pjmedia_stream *>(port->port_data.pdata) : nullptr;
     if (!s || !frame)
         return PJ_EINVAL;
-    if (!busy_enter(s, PJMEDIA_STREAM_BUSY_PUT))
+    if (!busy_enter(s, PJMEDIA_STREAM_BUSY_PUT)) {
+        PJ_LOG(4, (s->name.ptr ? s->name.ptr : THIS_FILE,
+                   "put_frame failed, stream is destroying"));
         return PJ_EIGNORED;
-    pj_status_t st = PJ_ENOTSUP;     /* nothing is encoded yet */
-    if (s->zero_rate.load() == PJMEDIA_STREAM_ZR_SHOULD_ADD)
-        (void)stream_update_zero_rate_tx(s);
-    if (!s->enc) {
-        st = PJ_EINVALIDOP;
-    } else if (s->rtcp_cnt == 0) {
-        /* Once: the capture thread would repeat it every frame. */
-        if (!s->put_refusal_logged.exchange(1))
-            PJ_LOG(4, (s->name.ptr, "put_frame: no RTCP session associated with this stream"));
-        st = PJ_EINVALIDOP;
     }
+    const pj_status_t st = s->enc ? stream_send_put_frame(s, frame) : PJ_EINVALIDOP;
     busy_leave(s, PJMEDIA_STREAM_BUSY_PUT);
     return st;
 }
 
-void on_rtp_sent(void *, const void *, pj_size_t, int) {}
 void on_fec_repaired(void *, const pj_uint8_t *, unsigned) {}
 
 /* ---- Creation steps ------------------------------------------------- */
@@ -333,7 +327,8 @@ pj_status_t attach(pjmedia_stream *s, int which, transport_splitter_rtp_cb *rtp_
                    transport_splitter_rtcp_cb *rtcp_cb, int pt, pj_uint32_t ssrc)
 {
     pj_int32_t token = 0;
-    pj_status_t st = transport_splitter_attach(s->transport, s, rtp_cb, rtcp_cb, &on_rtp_sent,
+    pj_status_t st = transport_splitter_attach(s->transport, s, rtp_cb, rtcp_cb,
+                                               &stream_on_rtp_sent_cb,
                                                pt, ssrc, &token);
     if (st != PJ_SUCCESS)
         return st;
@@ -452,8 +447,9 @@ pj_status_t create_steps(pjmedia_stream *s, pjmedia_transport *transport)
     s->zero_rate = s->si.zero_rate_sig == 1   ? PJMEDIA_STREAM_ZR_DONE
                    : s->si.zero_rate_sig == 0 ? PJMEDIA_STREAM_ZR_WAITING
                                               : PJMEDIA_STREAM_ZR_NEVER;
+    /* On the meter clock, as the send path reads the time since. */
     pj_timestamp now;
-    pj_get_timestamp(&now);
+    meter_clock_now(&now);
     s->created_at = now.u64;
     return PJ_SUCCESS;
 }
