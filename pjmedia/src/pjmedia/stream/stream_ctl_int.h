@@ -4,6 +4,8 @@
 #ifndef __PJMEDIA_STREAM_CTL_INT_H__
 #define __PJMEDIA_STREAM_CTL_INT_H__
 
+#include "stream_rx_int.h"
+
 #include <pjmedia/stream/stream_record.h>
 
 #include <pj/os.h>
@@ -56,14 +58,11 @@ inline bool reads_least(const pjmedia_stream *s)
     return !s->codec_mgr && s->rtcp_cnt == 0;
 }
 
-/* Milliseconds on the stream's clock. */
+/* Milliseconds on the stream's clock: the receive path's, which stamps
+ * what the statistics read. */
 inline pj_uint64_t now_ms(const pjmedia_stream *s)
 {
-    if (s->clock)
-        return s->clock(s->clock_user);
-    pj_time_val tv;
-    pj_gettickcount(&tv);
-    return (pj_uint64_t)tv.sec * 1000 + (pj_uint64_t)tv.msec;
+    return stream_rx::now_ms(s);
 }
 
 /* What the call engine's record reads without a session

@@ -4,6 +4,7 @@
 #include "stream_rx_int.h"
 
 #include <pjmedia/rtcp/rtcp_fb.h>
+#include <pjmedia/stream/stream_send.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -69,30 +70,12 @@ PJ_DEF(pj_status_t) stream_send_nack_rtcp(pjmedia_stream *stream)
 {
     if (!stream)
         return PJ_EINVAL;
-    pjmedia_stream *s = stream;
-    pjmedia_transport *tp = s->transport;
-    if (!s->rtcp_cnt || !s->rtcp_pkt || !tp || !tp->op || !tp->op->send_rtcp)
-        return PJ_EINVALIDOP;
-    Lock r(s->rtcp_mutex);
-    pjmedia_rtcp_session *sess = s->rtcp[0];
-    const pj_size_t count = (pj_size_t)PJ_MIN(sess->stat.nack_tx_count,
-                                              (pj_uint64_t)PJMEDIA_RTCP_NACK_LIST_MAX);
-    if (!count)
+    if (!stream->rtcp_cnt || !stream->rtcp[0] || !stream->rtcp[0]->stat.nack_tx_count)
         return PJ_ENOTFOUND;
-    pj_size_t len = PJMEDIA_STREAM_RTCP_BUF;
-    pj_status_t st = pjmedia_rtcp_build_rtcp_nack(sess, s->rtcp_pkt, &len, sess->stat.nack_tx,
-                                                  count, sess->stat.nack_tx_type);
-    if (st != PJ_SUCCESS) {
-        PJ_LOG(3, (name_of(s), "Error building RTCP NACK: %d", st));
-        return st;
-    }
-    st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
-    if (st == PJ_SUCCESS) {
-        s->rtcp_bytes_since += len + 28;
-        s->rtcp_bytes_total += len + 28;
-    } else {
-        PJ_LOG(3, (name_of(s), "Error sending RTCP type=%u, error=%d", 0x100u, st));
-    }
+    const pj_status_t st = send_rtcp(stream, PJMEDIA_RTCP_PKT_NACK, nullptr, PJ_FALSE, PJ_TRUE);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(3, (name_of(stream), "Error sending RTCP type=%u, error=%d",
+                   (unsigned)PJMEDIA_RTCP_PKT_NACK, st));
     return st;
 }
 

@@ -5,8 +5,10 @@
 
 #include <pjmedia/event.h>
 #include <pjmedia/ratecontrol/bwe_ops.h>
+#include <pjmedia/rtcp/rtcp_fb.h>
 #include <pjmedia/rtcp/rtcp_report.h>
 #include <pjmedia/stream/stream_ctl.h>
+#include <pjmedia/stream/stream_send.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -41,61 +43,18 @@ const char *name_of(const pjmedia_stream *s)
     return s->name.ptr ? s->name.ptr : "stream.c";
 }
 
-/* SDES, then BYE when asked, each built in what is left of the stream's
- * RTCP buffer; a part that does not fit is left out with its line. Under
+/* SDES (unless switched off), then BYE when asked, in one compound. Under
  * the RTCP mutex. */
-pj_status_t build_sdes_bye(pjmedia_stream *s, pjmedia_rtcp_session *sess, bool sdes, bool bye,
-                           const pj_str_t *reason, pj_size_t *len)
-{
-    *len = 0;
-    if (!s->rtcp_pkt)
-        return PJ_EINVALIDOP;
-    if (sdes) {
-        pjmedia_rtcp_sdes items;
-        pj_bzero(&items, sizeof(items));
-        items.cname = s->cname;
-        pj_size_t room = PJMEDIA_STREAM_RTCP_BUF;
-        pj_status_t st = pjmedia_rtcp_build_rtcp_sdes(sess, s->rtcp_pkt, &room, &items);
-        if (st == PJ_SUCCESS)
-            *len += room;
-        else
-            PJ_LOG(3, (name_of(s), "RTCP SDES left out: %d", st));
-    }
-    if (bye) {
-        pj_size_t room = PJMEDIA_STREAM_RTCP_BUF - *len;
-        pj_status_t st = pjmedia_rtcp_build_rtcp_bye(sess, s->rtcp_pkt + *len, &room, reason);
-        if (st == PJ_SUCCESS)
-            *len += room;
-        else
-            PJ_LOG(3, (name_of(s), "RTCP BYE left out: %d", st));
-    }
-    return *len ? PJ_SUCCESS : PJ_ENOTFOUND;
-}
-
-pj_status_t send_built(pjmedia_stream *s, pj_size_t len)
-{
-    pjmedia_transport *tp = s->transport;
-    if (!tp || !tp->op || !tp->op->send_rtcp)
-        return PJ_EINVALIDOP;
-    const pj_status_t st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
-    if (st == PJ_SUCCESS) {
-        s->rtcp_bytes_since += len + 28;
-        s->rtcp_bytes_total += len + 28;
-    }
-    return st;
-}
-
-/* Under the RTCP mutex: the packet is built in the stream's buffer and
- * sent before the mutex goes, so no later build overwrites it. */
 pj_status_t send_sdes_bye_locked(pjmedia_stream *s, bool bye, const pj_str_t *reason)
 {
     if (s->rtcp_cnt == 0 || !s->enc)
         return PJ_EINVALIDOP;
-    pj_size_t len = 0;
-    pj_status_t st = build_sdes_bye(s, s->rtcp[0], !s->si.rtcp_opt.sdes_off, bye, reason, &len);
-    if (st != PJ_SUCCESS)
-        return st;
-    return send_built(s, len);
+    unsigned flags = s->si.rtcp_opt.sdes_off ? 0u : (unsigned)PJMEDIA_RTCP_PKT_SDES;
+    if (bye)
+        flags |= PJMEDIA_RTCP_PKT_BYE;
+    if (!flags)
+        return PJ_ENOTFOUND;
+    return send_rtcp(s, flags, reason, PJ_FALSE, PJ_FALSE);
 }
 
 /* Media with the info's types, FEC alike when ULPFEC is on, resends with
@@ -215,45 +174,9 @@ PJ_DEF(pj_status_t) stream_send_rtcp_report(pjmedia_stream *stream, unsigned fla
 {
     if (!stream)
         return PJ_EINVAL;
-    pjmedia_stream *s = stream;
-    RtcpLock lock(s);
-    if (!s->enc || s->rtcp_cnt == 0 || !s->rtcp_pkt || !s->transport)
+    if (!stream->enc || !stream->transport)
         return PJ_EINVALIDOP;
-    pj_size_t len = 0;
-    if (flags & PJMEDIA_STREAM_RTCP_REPORT) {
-        void *pkt = nullptr;
-        int n = 0;
-        pj_status_t st;
-        if (s->rtcp_cnt > 1 || s->si.rtcp_opt.multi_report) {
-            st = pjmedia_rtcp_build_rtcp_multi(s->rtcp, s->rtcp_cnt, &pkt, &n);
-        } else {
-            pjmedia_rtcp_session *sess = s->rtcp[0];
-            st = pjmedia_rtcp_build_rtcp(sess, sess->rbe_to_send, 0,
-                                         pjmedia_rtcp_get_rx_bitrate(sess), &pkt, &n);
-        }
-        if (st != PJ_SUCCESS)
-            return st;
-        /* The report is built in the group's buffer: copy it out now. */
-        if (n <= 0 || (pj_size_t)n > PJMEDIA_STREAM_RTCP_BUF)
-            return PJ_ETOOSMALL;
-        pj_memcpy(s->rtcp_pkt, pkt, (pj_size_t)n);
-        len = (pj_size_t)n;
-    }
-    if (flags & PJMEDIA_STREAM_RTCP_SDES) {
-        pjmedia_rtcp_sdes items;
-        pj_bzero(&items, sizeof(items));
-        items.cname = s->cname;
-        pj_size_t room = PJMEDIA_STREAM_RTCP_BUF - len;
-        const pj_status_t st = pjmedia_rtcp_build_rtcp_sdes(s->rtcp[0], s->rtcp_pkt + len, &room,
-                                                            &items);
-        if (st == PJ_SUCCESS)
-            len += room;
-        else
-            PJ_LOG(3, (name_of(s), "RTCP SDES left out: %d", st));
-    }
-    if (len == 0)
-        return PJ_ENOTFOUND;
-    return send_built(s, len);
+    return send_rtcp(stream, flags, nullptr, PJ_FALSE, PJ_TRUE);
 }
 
 PJ_DEF(pj_status_t) stream_update_zero_rate_tx(pjmedia_stream *stream)
