@@ -65,6 +65,48 @@ protected:
     rtcp_test::ManualClock clock_;
 };
 
+/* One lock per group: the streams of a group's sessions take it around
+ * every call on them, so a session and the shared send state have one
+ * owner at a time; another group's sessions do not wait for it. */
+TEST_F(RtcpRegistrarTest, SessionsOfAGroupShareOneLock)
+{
+    pjmedia_rtcp_session *a = reg("a@x", 1, PJ_TRUE);
+    pjmedia_rtcp_session *b = reg("b@x", 2, PJ_TRUE);
+    pjmedia_rtcp_session *v = reg("v@x", 3, PJ_FALSE, 0);
+    ASSERT_TRUE(a && b && v);
+    ASSERT_NE(a->group_lock, nullptr);
+    EXPECT_EQ(a->group_lock, b->group_lock);
+    EXPECT_NE(a->group_lock, v->group_lock);
+
+    pjmedia_rtcp_session_lock(a);
+    pjmedia_rtcp_session_lock(b);   /* recursive: a stream may nest calls */
+    pj_status_t same = PJ_SUCCESS, other = PJ_EBUSY;
+    std::thread t([&] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        (void)pj_thread_register("rtcp-group", desc, &th);
+        same = pj_mutex_trylock(b->group_lock);
+        if (same == PJ_SUCCESS)
+            pj_mutex_unlock(b->group_lock);
+        other = pj_mutex_trylock(v->group_lock);
+        if (other == PJ_SUCCESS)
+            pj_mutex_unlock(v->group_lock);
+    });
+    t.join();
+    pjmedia_rtcp_session_unlock(b);
+    pjmedia_rtcp_session_unlock(a);
+    EXPECT_NE(same, PJ_SUCCESS) << "the group's lock is held";
+    EXPECT_EQ(other, PJ_SUCCESS) << "another group's is free";
+
+    /* Re-registering keeps the lock; a session of its own has none. */
+    ASSERT_EQ(pjmedia_rtcp_registrar_unregister_session(PJ_TRUE, "a@x", 0), PJ_SUCCESS);
+    EXPECT_EQ(reg("c@x", 4, PJ_TRUE)->group_lock, b->group_lock);
+    pjmedia_rtcp_session own;
+    std::memset(&own, 0, sizeof(own));
+    pjmedia_rtcp_session_lock(&own);
+    pjmedia_rtcp_session_unlock(&own);
+}
+
 TEST_F(RtcpRegistrarTest, AudioAndVideoSessionsOfOneCallFallIntoTheirGroups)
 {
     pjmedia_rtcp_session *a_alice = reg("alice@x", 0xA0, PJ_TRUE);

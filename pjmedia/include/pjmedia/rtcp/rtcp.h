@@ -298,6 +298,7 @@ typedef struct pjmedia_rtcp_session
     pjmedia_rtcp_rx_block rx;
 
     pjmedia_rtcp_tx_state *tx;          /* the group's shared send state */
+    pj_mutex_t *group_lock;             /* the registrar group's; NULL outside one */
 
     /* peer SDES items; their texts (and the BYE reason) in sdes_buf */
     pj_str_t sdes_cname;
@@ -352,6 +353,14 @@ typedef struct pjmedia_rtcp_session
     pj_uint32_t interval_ms;
     pj_uint32_t pip_mode;
 } pjmedia_rtcp_session;
+
+/* The sessions of a registrar group serve several streams on their own
+ * threads (receive accounting, reports, the shared send state): every call
+ * on such a session is made under its group's lock, which these take and
+ * give back. Recursive; a session made outside the registrar has none and
+ * they do nothing. */
+PJ_DECL(void) pjmedia_rtcp_session_lock(const pjmedia_rtcp_session *sess);
+PJ_DECL(void) pjmedia_rtcp_session_unlock(const pjmedia_rtcp_session *sess);
 
 /* The stream statistics record pjmedia_rtcp_get_stat() fills. */
 typedef struct pjmedia_rtcp_stat

@@ -28,6 +28,7 @@ typedef struct pjmedia_rtcp_registrar_slot
 
 typedef struct pjmedia_rtcp_registrar_group
 {
+    pj_mutex_t *lock;               /* "rtcp-group": its sessions' calls */
     pjmedia_rtcp_tx_state tx;
     pj_uint32_t active;             /* 0..PJMEDIA_RTCP_REGISTRAR_SLOTS */
     pjmedia_rtcp_registrar_slot slot[PJMEDIA_RTCP_REGISTRAR_SLOTS];
@@ -41,9 +42,10 @@ typedef struct pjmedia_rtcp_registrar
     pjmedia_rtcp_registrar_group video[PJMEDIA_RTCP_REGISTRAR_VIDEO];
 } pjmedia_rtcp_registrar;
 
-/* Zeroes the registrar, keeps pool and creates the mutex in it. PJ_EINVAL
- * without a pool; a mutex error is returned and leaves the registrar
- * without a lock. Must not overlap with registrations. */
+/* Zeroes the registrar, keeps pool and creates the mutex and each group's
+ * lock in it. PJ_EINVAL without a pool; a mutex error is returned and
+ * leaves the registrar without locks. Must not overlap with
+ * registrations. */
 PJ_DECL(pj_status_t) pjmedia_rtcp_registrar_init(pj_pool_t *pool);
 
 /* Destroys the mutex and zeroes the registrar, discarding every session:
@@ -52,7 +54,8 @@ PJ_DECL(pj_status_t) pjmedia_rtcp_registrar_deinit(void);
 
 /* Takes the lowest free slot of the audio group (is_audio) or of video
  * group video_slot, initialises its session from setting and hands it out
- * in p_sess. The first session of an empty group zeroes the group's send
+ * in p_sess with the group's lock. The first session of an empty group
+ * zeroes the group's send
  * state first, so the group takes this setting's SSRC and clock bases.
  * PJ_EINVAL without setting or p_sess or for a video slot other than 0
  * and 1, PJ_ETOOMANY when the group is full. */

@@ -66,14 +66,28 @@ PJ_DEF(void) pjmedia_rtcp_session_setting_default(pjmedia_rtcp_session_setting *
         memset(setting, 0, sizeof(*setting));
 }
 
+PJ_DEF(void) pjmedia_rtcp_session_lock(const pjmedia_rtcp_session *sess)
+{
+    if (sess && sess->group_lock)
+        pj_mutex_lock(sess->group_lock);
+}
+
+PJ_DEF(void) pjmedia_rtcp_session_unlock(const pjmedia_rtcp_session *sess)
+{
+    if (sess && sess->group_lock)
+        pj_mutex_unlock(sess->group_lock);
+}
+
 PJ_DEF(pj_status_t) pjmedia_rtcp_init2(pjmedia_rtcp_session *sess,
                                        const pjmedia_rtcp_session_setting *setting)
 {
     if (!sess || !setting)
         return PJ_EINVAL;
     pjmedia_rtcp_tx_state *tx = sess->tx;
+    pj_mutex_t *group_lock = sess->group_lock;
     memset(sess, 0, sizeof(*sess));
     sess->tx = tx;
+    sess->group_lock = group_lock;
 
     sess->std_fb = setting->std_fb;
     sess->fb_fmt = setting->fb_fmt;

@@ -70,11 +70,24 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_registrar_init(pj_pool_t *pool)
         return status;
     }
     g_reg.mutex = mutex;
+    pjmedia_rtcp_registrar_group *groups[] = {&g_reg.audio, &g_reg.video[0], &g_reg.video[1]};
+    for (pjmedia_rtcp_registrar_group *g : groups) {
+        status = pj_mutex_create_recursive(pool, "rtcp-group", &g->lock);
+        if (status != PJ_SUCCESS) {
+            PJ_LOG(2, (THIS_FILE, "rtcp group lock error %d", status));
+            (void)pjmedia_rtcp_registrar_deinit();
+            return status;
+        }
+    }
     return PJ_SUCCESS;
 }
 
 PJ_DEF(pj_status_t) pjmedia_rtcp_registrar_deinit(void)
 {
+    pjmedia_rtcp_registrar_group *groups[] = {&g_reg.audio, &g_reg.video[0], &g_reg.video[1]};
+    for (pjmedia_rtcp_registrar_group *g : groups)
+        if (g->lock)
+            pj_mutex_destroy(g->lock);
     if (g_reg.mutex)
         pj_mutex_destroy(g_reg.mutex);
     memset(&g_reg, 0, sizeof(g_reg));
@@ -111,6 +124,7 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_registrar_register_session(
                  * group this setting's SSRC and bases. */
                 pjmedia_rtcp_reset_session_stat(sess, PJMEDIA_RTCP_RESET_TX_STATE);
             }
+            sess->group_lock = g->lock;
             pjmedia_rtcp_init2(sess, setting);
             pjmedia_rtcp_reset_session_stat(sess, PJMEDIA_RTCP_RESET_RX_BLOCK);
             *p_sess = sess;
