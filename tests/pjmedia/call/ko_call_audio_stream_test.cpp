@@ -20,8 +20,10 @@
 #include <pj/string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -207,6 +209,39 @@ TEST_F(AudioStreamTest, LeavingParticipantTakesItsStreamAndSession)
     EXPECT_EQ(log_.count("pjmedia_stream_destroy aud_str_") / 2, made);
     self_ = nullptr;
     made_.clear();
+}
+
+/* Packets keep arriving for a peer while it leaves: its stream goes
+ * under the receive thread without a race or a use after free. */
+TEST_F(AudioStreamTest, PeerLeavesWhilePacketsArrive)
+{
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *a = make(101);
+    ASSERT_TRUE(self && a);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(a->audio.stream, nullptr);
+    ASSERT_NE(member_.rtp_cb, nullptr);
+    const pj_uint32_t ssrc = a->active_device.audio_ssrcs[0];
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> sent{0};
+    std::thread rx([&] {
+        while (!stop.load()) {
+            member_.deliver(KO_CALL_AUDIO_PT, ssrc);
+            ++sent;
+        }
+    });
+    while (sent.load() < 50)
+        std::this_thread::yield();
+    EXPECT_EQ(ko_call_group_destroy_participant(group_, a, self, nullptr, ctx_->conf_bridge,
+                                                PJ_TRUE, PJ_FALSE),
+              PJ_SUCCESS);
+    const unsigned at_destroy = sent.load();
+    while (sent.load() < at_destroy + 50)
+        std::this_thread::yield();
+    stop = true;
+    rx.join();
+    EXPECT_EQ(a->audio.stream, nullptr);
+    EXPECT_EQ(active_sessions(), 0u);
 }
 
 /* A stream that cannot be made is logged and leaves its participant
