@@ -131,6 +131,7 @@ set(KO_LAYER_call
   call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
   call/ko_call_participant_keys call/ko_call_participants
   call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
+  call/ko_call_stream_info call/ko_call_audio_stream
   call/ko_call_transport_chain
   call/ko_call_info_api
   call/ko_call_splitter_field_stats

@@ -9,6 +9,7 @@
 #define KO_CALL_NETWATCH_FIXTURE_H
 
 #include "../signaling/ko_call_incall_handle_fixture.h"
+#include "ko_call_audio_release.h"
 
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_netwatch.h>
@@ -80,6 +81,8 @@ protected:
     void TearDown() override
     {
         ko_call_set_restart_fault_hook(nullptr);
+        /* The streams go before the chain they are attached to. */
+        ko_test::release_audio_streams(ctx_);
         /* The chain the streams' start built: the splitter takes SRTP. */
         if (ctx_->splitter) {
             EXPECT_EQ(ctx_->splitter->op->destroy(ctx_->splitter), PJ_SUCCESS);

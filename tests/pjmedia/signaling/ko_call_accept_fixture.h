@@ -8,6 +8,7 @@
 #include "ko_test.h"
 #include "ko_test_endpt.h"
 #include "ko_test_crypto.h"
+#include "../call/ko_call_audio_release.h"
 
 #include <pjmedia/call/ko_call_transport_chain.h>
 #include <pjmedia/call/ko_call.h>
@@ -251,6 +252,8 @@ protected:
      * stream mutex up calls it before it takes the mutex back. */
     void end_transport()
     {
+        /* The streams go before the chain they are attached to. */
+        ko_test::release_audio_streams(ctx_);
         if (ctx_ && ctx_->splitter) {
             (void)ctx_->splitter->op->destroy(ctx_->splitter);
             ctx_->splitter = ctx_->active_transport = ctx_->transport_srtp = nullptr;

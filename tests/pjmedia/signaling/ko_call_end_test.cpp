@@ -1,5 +1,9 @@
 #include "ko_call_end_fixture.h"
 #include "ko_test_endpt.h"
+#include "../stream/stream_fixture.h"
+
+#include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/stream/stream.h>
 
 #include <pjmedia/call/ko_tone_playback.h>
 #include <pjmedia/endpoint.h>
@@ -11,6 +15,8 @@
 #include <pj/errno.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -553,6 +559,71 @@ TEST_F(TeardownTest, TransportsStopThenGoOnce)
         EXPECT_EQ(ctx_->transport_p2p, nullptr);
         EXPECT_EQ(ctx_->transport_srtp, nullptr);
         EXPECT_EQ(ctx_->active_transport, nullptr);
+    }
+}
+
+/* An active call's end: when this side ended it, three BYEs with the
+ * reason on self's stream, then every stream goes (the last session's
+ * own BYE) before the splitter they are attached to. */
+TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
+{
+    struct Row
+    {
+        int ended_by_me;
+        int setup_error_type;
+        const char *reason;
+        size_t with_reason;
+    } rows[] = {
+        {1, KO_CALL_SETUP_ERR_NONE, "KO_CALL_TERMINATED", 3},
+        {1, KO_CALL_SETUP_ERR_NONE + 4, "KO_CALL_SETUP_ERROR", 3},
+        {0, KO_CALL_SETUP_ERR_NONE, "KO_CALL_", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.reason);
+        start_caller_call();
+        ko_call_participant_t *peer = get_peer_participant(ctx_);
+        ASSERT_NE(peer, nullptr);
+        peer->info.state = kParticipantStateConnected;
+        stream_test::Member member;
+        voip_transport_splitter_params_t cfg;
+        std::memset(&cfg, 0, sizeof(cfg));
+        ASSERT_EQ(pjmedia_transport_splitter_create(ctx_->endpt, "a/v splitter", &member.base,
+                                                    0, nullptr, &cfg, &ctx_->splitter),
+                  PJ_SUCCESS);
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        ASSERT_NE(get_self_audio_stream(ctx_), nullptr);
+        ASSERT_NE(peer->audio.stream, nullptr);
+        const size_t before = member.rtcp_copy().size();
+        ctx_->call_ended_by_me = r.ended_by_me;
+        ctx_->call_setup_error_type = r.setup_error_type;
+        log_.clear();
+
+        ASSERT_EQ(end_call_no_msg(ctx_, 1), PJ_SUCCESS);
+        std::vector<std::vector<pj_uint8_t>> sent = member.rtcp_copy();
+        sent.erase(sent.begin(), sent.begin() + (std::ptrdiff_t)before);
+        size_t with_reason = 0;
+        for (const auto &pkt : sent)
+            with_reason += std::string(pkt.begin(), pkt.end()).find(r.reason) !=
+                           std::string::npos;
+        EXPECT_EQ(with_reason, r.with_reason);
+        /* The peer's leaving sends the last session's BYE, after them. */
+        ASSERT_EQ(sent.size(), r.with_reason + 1);
+        EXPECT_EQ(log_.count("Sending RTCP bye 3 time(s)"), r.ended_by_me ? 1u : 0u);
+
+        size_t last_destroy = 0, splitter_gone = 0, destroyed = 0;
+        const std::vector<ko_test::LogLine> lines = log_.lines();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.find("pjmedia_stream_destroy aud_str_") != std::string::npos &&
+                lines[i].text.find("EXIT") != std::string::npos) {
+                last_destroy = i;
+                ++destroyed;
+            }
+            if (lines[i].text.find("Destroying splitter transport") != std::string::npos)
+                splitter_gone = i;
+        }
+        EXPECT_EQ(destroyed, 2u);
+        EXPECT_LT(last_destroy, splitter_gone);
+        EXPECT_EQ(ctx_->splitter, nullptr);
     }
 }
 

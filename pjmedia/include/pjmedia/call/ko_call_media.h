@@ -1,12 +1,12 @@
 /* The call's media assembly as far as this build has media: the video
  * switch, the audio device and conference sampling rates, the stream
- * subscription mode, the audio stream records of the participants on the
+ * subscription mode, the audio streams of the participants on the
  * conference bridge, and the step that marks a call active.
  *
- * There is no RTP, video pipeline, traffic shaper or forwarding-server
- * pipeline yet. Operations that would build or drive them answer
- * PJ_ENOTSUP (70012) with a log line; operations that would only tear
- * down what does not exist answer 0. Callers own the locks: the stream
+ * There is no video pipeline or forwarding-server pipeline yet.
+ * Operations that would build or drive them answer PJ_ENOTSUP (70012)
+ * with a log line; operations that would only tear down what does not
+ * exist answer 0. Callers own the locks: the stream
  * mutex for everything that touches the call state. */
 #ifndef __KO_CALL_MEDIA_H__
 #define __KO_CALL_MEDIA_H__
@@ -44,11 +44,15 @@ PJ_DECL(pj_status_t) configure_audio_pipeline_sampling_rates(ko_call_ctx_t *ctx)
 /* No forwarding-server bitrate controller or estimator: PJ_ENOTSUP. */
 PJ_DECL(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx);
 
-/* Creates the conference bridge when there is none and the audio stream
- * record of self and of every connected peer, each on its own bridge slot,
- * the peers' slots feeding self's; a second start makes nothing twice. No
- * video streams. PJ_EINVAL without ctx, call pool or group, PJ_ENOTFOUND
- * without self, else the bridge's or the stream's failure. */
+/* Creates the conference bridge when there is none, self's encoding and
+ * every connected peer's decoding audio stream on the call's splitter
+ * with the peers' RTCP sessions (ko_call_audio_stream.h), each stream's
+ * port on its own bridge slot, the peers' slots feeding self's; a second
+ * start makes nothing twice. A stream that cannot be made is logged and
+ * its participant stays without audio (no self stream: none at all); the
+ * call goes on. No video streams. PJ_EINVAL without ctx, call pool or
+ * group, PJ_ENOTFOUND without self, else the bridge's or the transport
+ * chain's failure. */
 PJ_DECL(pj_status_t) start_stream(ko_call_ctx_t *ctx);
 
 /* The first media is established: the state becomes CallActive through

@@ -71,10 +71,13 @@ typedef struct ko_call_device_t
     pj_int16_t pid;                     /* -1 when not given */
 } ko_call_device_t;
 
+/* Self's stream encodes, a peer's decodes; a peer's RTCP session is the
+ * registrar's, associated with its stream and with self's. */
 typedef struct ko_call_audio_stream_slot_t
 {
     pj_int32_t started;
     struct pjmedia_stream *stream;
+    struct pjmedia_rtcp_session *rtcp;  /* peers only; NULL none */
 } ko_call_audio_stream_slot_t;
 
 typedef struct ko_call_video_slot_t

@@ -7,6 +7,7 @@
 #include "ko_call_self_field_stats.h"
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/call/ko_call_waiting.h>
+#include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
@@ -161,6 +162,9 @@ void destroy_mutex(ko_mutex_t *&m)
 void release_engine_objects()
 {
     g_ctx.store(nullptr);
+    /* A call that never ended leaves the registrar's mutex in its pool,
+     * which goes with the engine's factory below. */
+    (void)pjmedia_rtcp_registrar_deinit();
     if (g_eng.msg_buf) {
         message_buffer_cleanup(g_eng.msg_buf);
         g_eng.msg_buf = nullptr;

@@ -2,11 +2,13 @@
 #include <pjmedia/call/ko_call_media.h>
 
 #include <pjmedia/call/ko_call.h>
+#include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_stream_log.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/conference.h>
+#include <pjmedia/port.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia-audiodev/snd_port.h>
 
@@ -199,24 +201,22 @@ PJ_DEF(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx)
 
 namespace {
 
-/* The audio stream of one participant, on its own bridge slot. */
+/* The audio stream of one participant, its port on its own bridge slot. */
 pj_status_t start_participant_audio(ko_call_ctx_t *ctx, ko_call_participant_t *p)
 {
-    if (!p->audio.stream) {
-        pj_status_t st = pjmedia_stream_create_record(
-            ctx->call_pool, PJMEDIA_STREAM_DIR_ENCODING | PJMEDIA_STREAM_DIR_DECODING,
-            ko_call_clock_stamp(), &p->audio.stream);
-        if (st != PJ_SUCCESS)
-            return st;
-    }
+    pj_status_t st = ko_call_audio_stream_start(ctx, p);
+    if (st != PJ_SUCCESS)
+        return st;
     if (p->conf_slot < 0) {
+        pjmedia_port *port = nullptr;
         unsigned slot = 0;
-        pj_status_t st = pjmedia_conf_add_port(ctx->conf_bridge, p->audio.stream, &slot);
+        st = pjmedia_stream_get_port(p->audio.stream, &port);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_conf_add_port(ctx->conf_bridge, port, &slot);
         if (st != PJ_SUCCESS)
             return st;
         p->conf_slot = (pj_int32_t)slot;
     }
-    p->audio.started = 1;
     return PJ_SUCCESS;
 }
 
@@ -242,15 +242,22 @@ PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
             return st;
         }
     }
-    /* Self and every connected peer get an audio stream; self's stream
-     * port hears every peer's. No video streams exist in this build. */
+    /* Self encodes, every connected peer decodes into the bridge slot
+     * that feeds self's port. A stream that cannot be made leaves its
+     * participant without audio; the call goes on. No video streams
+     * exist in this build. */
     ko_call_group_t *g = ctx->group;
     ko_call_participant_t *self = ko_call_group_get_self_participant(g);
     if (!self)
         return PJ_ENOTFOUND;
     pj_status_t st = start_participant_audio(ctx, self);
+    if (st != PJ_SUCCESS) {
+        MEDIA_LOG(1, "start_stream: no audio stream, the call goes on without audio: %d", st);
+        return PJ_SUCCESS;
+    }
+    unsigned failed = 0;
     const unsigned n = ko_call_group_get_allocated_count(g);
-    for (unsigned i = 0; st == PJ_SUCCESS && i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         ko_call_participant_t *p = ko_call_group_get_participant(g, i);
         if (!p || p == self || !participant_is_connected(p))
             continue;
@@ -258,12 +265,14 @@ PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
         if (st == PJ_SUCCESS)
             st = pjmedia_conf_connect_port(ctx->conf_bridge, (unsigned)p->conf_slot,
                                            (unsigned)self->conf_slot, 128);
+        if (st != PJ_SUCCESS) {
+            MEDIA_LOG(1, "start_stream: no audio stream for %s: %d", p->info.device_raw_jid, st);
+            ++failed;
+        }
     }
-    if (st != PJ_SUCCESS)
-        MEDIA_LOG(1, "start_stream: cannot start the audio streams: %d", st);
-    else
+    if (!failed)
         MEDIA_LOG(4, "start_stream: audio streams started (no video streams in this build)");
-    return st;
+    return PJ_SUCCESS;
 }
 
 PJ_DEF(void) mark_call_active(ko_call_ctx_t *ctx)

@@ -7,6 +7,7 @@
 #include <pjmedia/stream/stream.h>
 
 #include <pjmedia/call/ko_call.h>
+#include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_field_stats_post.h>
@@ -434,17 +435,14 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
             (void)pjmedia_transport_srtp_remove(srtp, jid);
         }
     }
-    /* Its audio stream leaves the bridge; there are no video streams. */
+    /* Its audio stream leaves the bridge, then goes with its RTCP
+     * session; there are no video streams. */
     (void)self;
     (void)two_streams;
     if (conf_bridge && p->conf_slot >= 0)
         (void)pjmedia_conf_remove_port((pjmedia_conf *)conf_bridge, (unsigned)p->conf_slot);
     p->conf_slot = -1;
-    if (p->audio.stream) {
-        (void)pjmedia_stream_destroy(p->audio.stream);
-        p->audio.stream = nullptr;
-    }
-    p->audio.started = 0;
+    (void)ko_call_audio_stream_release(group, p);
 
     pj_status_t status = PJ_SUCCESS;
     if (p->info.is_self) {

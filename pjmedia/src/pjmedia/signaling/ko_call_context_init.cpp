@@ -9,6 +9,7 @@
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_store.h>
+#include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/signaling/ko_local_capabilities.h>
 
 #include <pj/errno.h>
@@ -143,7 +144,10 @@ PJ_DEF(pj_status_t) init_call_context(ko_call_ctx_t *ctx, const char *call_id)
     if (status != PJ_SUCCESS)
         return status;
 
-    /* The RTCP registrar is not part of this build: nothing to set up. */
+    /* The call's RTCP sessions, one per peer, live in the registrar. */
+    status = pjmedia_rtcp_registrar_init(ctx->call_pool);
+    if (status != PJ_SUCCESS)
+        INIT_LOG(1, "pjmedia_rtcp_registrar_init error: %d", status);
 
     /* last_call_record kept its pointer to the process-wide record
      * through the zeroing. */

@@ -17,6 +17,8 @@
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
 #include <pjmedia/signaling/ko_message_buffer.h>
+#include <pjmedia/rtcp/rtcp_registrar.h>
+#include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
 
@@ -40,6 +42,8 @@ const char *const kSender = "ko_call_end";
 
 /* The endpoint workers poll this long once the call is gone. */
 constexpr pj_int32_t kIdlePollTimeoutMs = 500;
+
+constexpr int kRtcpByeCount = 3;
 
 bool stream_mutex_held()
 {
@@ -93,19 +97,37 @@ void release_media_graph(ko_call_ctx_t *ctx)
     }
 }
 
+/* Three BYEs on self's stream tell the peers this side ended the call,
+ * saying whether its set-up failed. */
+void send_rtcp_byes(ko_call_ctx_t *ctx, ko_call_participant_t *self)
+{
+    if (!ctx->call_ended_by_me || !self || !self->audio.stream)
+        return;
+    const bool setup_error = ctx->call_result == kCallResultSetupError ||
+                             ctx->call_setup_error_type != KO_CALL_SETUP_ERR_NONE;
+    pj_str_t reason = pj_str(const_cast<char *>(setup_error
+                                                    ? PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR
+                                                    : PJMEDIA_RTCP_BYE_KO_CALL_TERMINATED));
+    END_LOG(4, "Sending RTCP bye %d time(s) to notify call terminated", kRtcpByeCount);
+    for (int i = 0; i < kRtcpByeCount; ++i) {
+        pj_status_t status = pjmedia_stream_send_rtcp_bye(self->audio.stream, &reason);
+        if (status != PJ_SUCCESS)
+            END_LOG(4, "pjmedia_stream_send_rtcp_bye error: %d", status);
+    }
+}
+
 void destroy_participants(ko_call_ctx_t *ctx)
 {
     ko_call_group_t *g = ctx->group;
     if (!g)
         return;
     ko_call_participant_t *self = ko_call_group_get_self_participant(g);
+    send_rtcp_byes(ctx, self);
     const unsigned n = ko_call_group_get_allocated_count(g);
     for (unsigned i = 0; i < n; ++i) {
         ko_call_participant_t *p = ko_call_group_get_participant(g, i);
         if (!p)
             continue;
-        /* The RTCP BYE goes on the self participant's audio stream; this
-         * build has no streams, so there is none to send it on. */
         pj_status_t status = ko_call_group_destroy_participant(
             g, p, self, ctx->transport_srtp, ctx->conf_bridge, ctx->call_ending != 0,
             ctx->multi_stream_video != 0);
@@ -284,7 +306,8 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
             (void)change_call_state(ctx, kCallStateNone, nullptr);
     }
 
-    /* The RTCP registrar is not part of this build: nothing to release. */
+    /* Every session was dissociated with its participant. */
+    (void)pjmedia_rtcp_registrar_deinit();
 
     if (steps & KO_CALL_END_STEP_RELEASE)
         release_call_memory(ctx);

@@ -1,0 +1,29 @@
+/* Ends the participants' audio streams the way a call's end does, peers
+ * before self, for fixtures that tear the chain down themselves: the
+ * streams must go before the splitter they are attached to. */
+#ifndef KO_CALL_AUDIO_RELEASE_H
+#define KO_CALL_AUDIO_RELEASE_H
+
+#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/call/ko_group_call.h>
+
+namespace ko_test {
+
+inline void release_audio_streams(ko_call_ctx_t *ctx)
+{
+    if (!ctx || !ctx->group)
+        return;
+    ko_call_participant_t *self = ko_call_group_get_self_participant(ctx->group);
+    const unsigned n = ko_call_group_get_allocated_count(ctx->group);
+    for (unsigned i = 0; i < n; ++i) {
+        ko_call_participant_t *p = ko_call_group_get_participant(ctx->group, i);
+        if (p && p != self)
+            (void)ko_call_audio_stream_release(ctx->group, p);
+    }
+    if (self)
+        (void)ko_call_audio_stream_release(ctx->group, self);
+}
+
+} // namespace ko_test
+
+#endif
