@@ -2,7 +2,9 @@
  * sessions that tie each peer's decoding stream to self's encoding one. */
 #include <pjmedia/call/ko_call_audio_stream.h>
 
+#include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_stream_info.h>
+#include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/stream.h>
 
@@ -27,6 +29,20 @@ void cname_of(const pjmedia_rtcp_session *s, char (&out)[PJMEDIA_RTCP_CNAME_LEN 
     const size_t n = strnlen(s->cname, sizeof(s->cname));
     std::memcpy(out, s->cname, n);
     out[n] = '\0';
+}
+
+/* Every audio stream's events go to self's stream, which serves what the
+ * decoding streams ask of the sender. Runs on
+ * the event thread; the stream mutex keeps self's stream from going
+ * meanwhile. */
+pj_status_t on_audio_stream_event(pjmedia_event *event, void *user_data)
+{
+    ko_call_ctx_t *ctx = static_cast<ko_call_ctx_t *>(user_data);
+    ko_mutex_t *m = ko_call_stream_mutex();
+    (void)ko_mutex_lock(m);
+    const pj_status_t st = forward_audio_stream_event(ctx, event);
+    (void)ko_mutex_unlock(m);
+    return st;
 }
 
 /* p's session with both streams, or nothing of it. */
@@ -87,6 +103,10 @@ PJ_DEF(pj_status_t) ko_call_audio_stream_start(ko_call_ctx_t *ctx, ko_call_parti
             return st;
         }
         p->audio.stream = stream;
+        const pj_status_t sub = pjmedia_event_subscribe(nullptr, &on_audio_stream_event, ctx,
+                                                        stream);
+        if (sub != PJ_SUCCESS)
+            AUDIO_LOG(2, "the audio stream's events go nowhere: %d", sub);
     }
     if (!is_self && !p->audio.rtcp) {
         pj_status_t st = associate_peer(self, p);
@@ -126,6 +146,8 @@ PJ_DEF(pj_status_t) ko_call_audio_stream_release(ko_call_group_t *group,
     }
     pj_status_t status = PJ_SUCCESS;
     if (p->audio.stream) {
+        (void)pjmedia_event_unsubscribe(nullptr, &on_audio_stream_event, nullptr,
+                                        p->audio.stream);
         status = pjmedia_stream_destroy(p->audio.stream);
         if (status != PJ_SUCCESS)
             AUDIO_LOG(1, "pjmedia_stream_destroy error: %d", status);
