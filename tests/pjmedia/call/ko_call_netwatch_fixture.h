@@ -11,6 +11,8 @@
 #include "../signaling/ko_call_incall_handle_fixture.h"
 #include "ko_call_audio_release.h"
 
+#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/stream/stream_record.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_netwatch.h>
 #include <pjmedia/call/ko_tone_playback.h>
@@ -69,6 +71,7 @@ protected:
         ASSERT_NE(self_->audio.stream, nullptr);
         ASSERT_NE(peer(), nullptr);
         ASSERT_NE(peer()->audio.stream, nullptr);
+        records_for_streams();
 
         pjmedia_snd_port_param prm = {16000, kSpf, 1000};
         pjmedia_snd_port *port = nullptr;
@@ -154,6 +157,40 @@ protected:
         return st;
     }
 
+    /* What these tests watch is fed through the record's feeders: every
+     * participant with a stream the call started holds a record instead,
+     * peers first, as the call lets go of them. */
+    void records_for_streams()
+    {
+        const unsigned n = ko_call_group_get_allocated_count(ctx_->group);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (unsigned i = 0; i < n; ++i) {
+                ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
+                if (!p || !p->audio.stream || p->audio.stream->codec_mgr == nullptr ||
+                    (p == self_) != (pass == 1))
+                    continue;
+                ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
+                ASSERT_EQ(pjmedia_stream_create_record(ctx_->call_pool, 3, now(),
+                                                       &p->audio.stream),
+                          PJ_SUCCESS);
+            }
+        }
+    }
+    /* The call starts its streams again (for participants that joined),
+     * then every one becomes a record as above. */
+    void restart_streams()
+    {
+        const unsigned n = ko_call_group_get_allocated_count(ctx_->group);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (unsigned i = 0; i < n; ++i) {
+                ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
+                if (p && p->audio.stream && (p == self_) == (pass == 1))
+                    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
+            }
+        }
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        records_for_streams();
+    }
     void send_packet()
     {
         ASSERT_EQ(pjmedia_stream_count_tx(self_->audio.stream, 60, now()), PJ_SUCCESS);

@@ -136,7 +136,7 @@ TEST_F(NetwatchTest, ReceiveTimeoutEventNeedsEveryPeerSilent)
     ctx_->is_group_call = 1;
     auto m = group_info(1, connected(3));
     ASSERT_EQ(handle_group_info(ctx_, m.get()), PJ_SUCCESS);
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    restart_streams();
     ko_call_participant_t *other =
         find_active_participant_by_jid(ctx_, user_jid("300" KO_END_TEST_USER_SERVER));
     ASSERT_NE(other, nullptr);
@@ -218,7 +218,7 @@ size_t count_containing(const std::vector<std::string> &trees, const std::string
 TEST_F(NetwatchTest, ServerCallReportsTimeoutAndRecoveryOnce)
 {
     make_group_call();
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    restart_streams();
     ASSERT_NE(peer()->audio.stream, nullptr);
     receive_packet();
     ASSERT_EQ(tick(), PJ_SUCCESS);

@@ -31,14 +31,6 @@ protected:
     void SetUp() override
     {
         NetwatchTest::SetUp();
-        /* The statistics printed here are fed through the record's
-         * feeders: self and the peer print records instead of the streams
-         * the call started. */
-        for (ko_call_participant_t *p : {peer(), self_}) {
-            ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_stream_create_record(ctx_->call_pool, 3, now(), &p->audio.stream),
-                      PJ_SUCCESS);
-        }
         pj_log_set_level(4);
         pj_log_set_decor(PJ_LOG_HAS_SENDER);
         log_.clear();
