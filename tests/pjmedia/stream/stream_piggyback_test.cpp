@@ -11,42 +11,14 @@ using namespace stream_rx_test;
 
 const pj_uint16_t kFirstSeq = 500;
 
-/* Below the encoding stream's splitter: what it sends. */
-struct SendMember : stream_test::Member
-{
-    std::vector<std::vector<pj_uint8_t>> sent;
-    static pj_status_t send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
-                                 pj_uint32_t, void *)
-    {
-        const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
-        reinterpret_cast<SendMember *>(tp)->sent.emplace_back(b, b + size);
-        return PJ_SUCCESS;
-    }
-    SendMember() { ops.send_rtp2 = &send_rtp2; }
-};
-
 class StreamPiggybackTest : public RxFixture
 {
 protected:
     void SetUp() override
     {
         RxFixture::SetUp();
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "pb splitter", &send_.base, 0,
-                                                    nullptr, &cfg, &send_sp_),
-                  PJ_SUCCESS);
-    }
-    void TearDown() override
-    {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        streams_.clear();
-        if (send_sp_) {
-            EXPECT_EQ(send_sp_->op->destroy(send_sp_), PJ_SUCCESS);
-        }
-        RxFixture::TearDown();
+        send_sp_ = splitter_over(send_, "pb splitter");
+        ASSERT_NE(send_sp_, nullptr);
     }
     pjmedia_stream *encoder()
     {
@@ -76,7 +48,8 @@ protected:
         }
     }
 
-    SendMember send_;
+    /* Below the encoding stream's splitter: what it sends. */
+    stream_test::SendMember send_;
     pjmedia_transport *send_sp_ = nullptr;
 };
 
@@ -112,9 +85,9 @@ TEST_F(StreamPiggybackTest, UnsentFramesLeaveAsOneAudioPacket)
     size = (unsigned)buf.size();
     EXPECT_EQ(pjmedia_stream_get_unsent_packet(s, buf.data(), &size), PJ_ENOTFOUND);
     const pj_uint16_t nacked[] = {7, 8};
-    send_.sent.clear();
+    send_.rtp.clear();
     EXPECT_EQ(stream_handle_nack2(s, nacked, 2), PJ_SUCCESS);
-    EXPECT_TRUE(send_.sent.empty());
+    EXPECT_TRUE(send_.rtp.empty());
 }
 
 /* The video stream's call: only with piggyback on, counting packets. */

@@ -80,22 +80,8 @@ protected:
     void SetUp() override
     {
         RxFixture::SetUp();
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "serve splitter", &serve_.base, 0,
-                                                    nullptr, &cfg, &serve_sp_),
-                  PJ_SUCCESS);
-    }
-    void TearDown() override
-    {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        streams_.clear();
-        if (serve_sp_) {
-            EXPECT_EQ(serve_sp_->op->destroy(serve_sp_), PJ_SUCCESS);
-        }
-        RxFixture::TearDown();
+        serve_sp_ = splitter_over(serve_, "serve splitter");
+        ASSERT_NE(serve_sp_, nullptr);
     }
     /* A NACK of type from the peer to the stream's session. */
     std::vector<pj_uint8_t> nack(pjmedia_stream *s, const std::vector<pj_uint16_t> &seqs,
