@@ -20,25 +20,18 @@
 
 #include "ko_bench_ratio.h"
 #include "ko_pcm_codec.h"
+#include "ko_test_stream.h"
 
 namespace {
 
 const unsigned kSamples = 160;
 
 /* Takes every packet and keeps nothing. */
-struct Stub
+struct Stub : ko_test::StubTransport
 {
-    pjmedia_transport base;
-    pjmedia_transport_op ops;
     unsigned long sent = 0;
 
     static Stub *of(pjmedia_transport *tp) { return reinterpret_cast<Stub *>(tp); }
-    static pj_status_t attach(pjmedia_transport *, void *, pjmedia_transport_rtp_cb *,
-                              pjmedia_transport_rtcp_cb *, void *, int, pj_uint32_t)
-    {
-        return PJ_SUCCESS;
-    }
-    static pj_status_t detach(pjmedia_transport *, void *) { return PJ_SUCCESS; }
     static pj_status_t send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
                                  pj_uint32_t, void *)
     {
@@ -51,22 +44,10 @@ struct Stub
     {
         return send_rtp2(tp, pkt, size, 0, token);
     }
-    static pj_status_t send_rtcp(pjmedia_transport *, const void *, pj_size_t)
-    {
-        return PJ_SUCCESS;
-    }
-    static pj_status_t destroy(pjmedia_transport *) { return PJ_SUCCESS; }
     Stub()
     {
-        std::memset(&base, 0, sizeof(base));
-        std::memset(&ops, 0, sizeof(ops));
-        ops.attach = &attach;
-        ops.detach = &detach;
         ops.send_rtp = &send_rtp;
         ops.send_rtp2 = &send_rtp2;
-        ops.send_rtcp = &send_rtcp;
-        ops.destroy = &destroy;
-        base.op = &ops;
     }
 };
 

@@ -31,10 +31,8 @@ namespace stream_test {
 
 /* What sits below the splitter: it keeps the splitter's receive callback
  * so a test can deliver packets, and refuses nothing. */
-struct Member
+struct Member : ko_test::StubTransport
 {
-    pjmedia_transport base;
-    pjmedia_transport_op ops;
     void *user = nullptr;
     pjmedia_transport_rtp_cb *rtp_cb = nullptr;
     std::mutex mx;
@@ -48,7 +46,6 @@ struct Member
         of(tp)->rtp_cb = rtp;
         return PJ_SUCCESS;
     }
-    static pj_status_t detach(pjmedia_transport *, void *) { return PJ_SUCCESS; }
     static pj_status_t send_rtcp(pjmedia_transport *tp, const void *pkt, pj_size_t size)
     {
         Member *m = of(tp);
@@ -62,17 +59,10 @@ struct Member
         std::lock_guard<std::mutex> g(mx);
         return rtcp_sent;
     }
-    static pj_status_t destroy(pjmedia_transport *) { return PJ_SUCCESS; }
-
     Member()
     {
-        std::memset(&base, 0, sizeof(base));
-        std::memset(&ops, 0, sizeof(ops));
         ops.attach = &attach;
-        ops.detach = &detach;
-        ops.destroy = &destroy;
         ops.send_rtcp = &send_rtcp;
-        base.op = &ops;
         std::strcpy(base.name, "stream member");
     }
     /* An RTP packet of pt from ssrc. */
@@ -131,25 +121,8 @@ protected:
     pjmedia_stream_info info(unsigned dir)
     {
         pjmedia_stream_info si;
-        pjmedia_stream_info_default(&si);
-        std::snprintf(si.name, sizeof(si.name), "user:alice@example.org");
-        si.dir = dir;
-        si.fmt.type = PJMEDIA_TYPE_AUDIO;
-        si.fmt.pt = 120;
-        si.fmt.encoding_name = pj_str(const_cast<char *>("opus"));
-        si.fmt.clock_rate = 16000;
-        si.fmt.channel_cnt = 1;
-        pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt_);
-        EXPECT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &si.fmt, &si.param), PJ_SUCCESS);
-        for (pjmedia_stream_rtp_ids *ids : {&si.tx, &si.rx}) {
-            ids->pt[PJMEDIA_STREAM_RTP_MEDIA] = 120;
-            ids->pt[PJMEDIA_STREAM_RTP_FEC] = PJMEDIA_STREAM_PT_FEC;
-            ids->pt[PJMEDIA_STREAM_RTP_OOB_NACK] = 120;
-            ids->ssrc[PJMEDIA_STREAM_RTP_MEDIA] = kMediaSsrc;
-            ids->ssrc[PJMEDIA_STREAM_RTP_FEC] = kFecSsrc;
-            ids->ssrc[PJMEDIA_STREAM_RTP_OOB_NACK] = kOobSsrc;
-        }
-        si.rtp_clock_khz = 16;
+        EXPECT_EQ(ko_test::opus_stream_info(endpt_, dir, "user:alice@example.org", &si),
+                  PJ_SUCCESS);
         return si;
     }
 

@@ -1,6 +1,5 @@
 #include "stream_rx_fixture.h"
 
-#include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream_resend.h>
 
 #include <pj/errno.h>
@@ -30,24 +29,6 @@ protected:
                     },
                     send_sp_);
     }
-    /* Frames from..to as the send path caches them, not yet sent. */
-    static void cache_frames(pjmedia_stream *s, pj_uint32_t from, pj_uint32_t to)
-    {
-        for (pj_uint32_t n = from; n <= to; ++n) {
-            pj_uint8_t *data = nullptr;
-            pj_size_t room = 0;
-            ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &data, &room), PJ_SUCCESS);
-            std::vector<pj_uint8_t> f = pcm((pj_int16_t)n);
-            std::memcpy(data, f.data(), f.size());
-            pj_timestamp now;
-            meter_clock_now(&now);
-            ASSERT_EQ(ko_stream_cache_push(s->cache, f.size(), n, 1, now.u64,
-                                           PJMEDIA_AUD_FRM_OPUS_REGULAR, 1, PJ_FALSE, 0),
-                      PJ_SUCCESS);
-            ASSERT_EQ(ko_stream_cache_unlock(s->cache), PJ_SUCCESS);
-        }
-    }
-
     /* Below the encoding stream's splitter: what it sends. */
     stream_test::SendMember send_;
     pjmedia_transport *send_sp_ = nullptr;
@@ -65,7 +46,7 @@ TEST_F(StreamPiggybackTest, UnsentFramesLeaveAsOneAudioPacket)
     EXPECT_EQ(pjmedia_stream_get_unsent_packet(s, buf.data(), &size), PJ_ENOTFOUND);
     EXPECT_EQ(size, buf.size());
 
-    cache_frames(s, 7, 8);
+    cache_frames(s, 7, 8, false);
     size = PJMEDIA_RTP_HDR_LEN;
     EXPECT_EQ(pjmedia_stream_get_unsent_packet(s, buf.data(), &size), PJ_ETOOSMALL);
 
@@ -95,7 +76,7 @@ TEST_F(StreamPiggybackTest, PiggybackFetchNeedsTheSwitch)
 {
     pjmedia_stream *s = encoder();
     ASSERT_NE(s, nullptr);
-    cache_frames(s, 1, 2);
+    cache_frames(s, 1, 2, false);
     pj_uint8_t buf[1200];
     unsigned len = 0;
     EXPECT_EQ(pjmedia_stream_get_piggyback_packet(s, buf, sizeof(buf), &len), PJ_EIGNORED);

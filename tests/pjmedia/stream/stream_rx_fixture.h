@@ -10,6 +10,8 @@
 
 #include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/stream/ko_stream_cache.h>
+#include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream_rx.h>
 
 #include <chrono>
@@ -200,6 +202,24 @@ protected:
             return {};
         buf.resize(f.size / 2);
         return buf;
+    }
+    /* Frames from..to as the send path caches them, sent or not. */
+    static void cache_frames(pjmedia_stream *s, pj_uint32_t from, pj_uint32_t to, bool sent)
+    {
+        for (pj_uint32_t n = from; n <= to; ++n) {
+            pj_uint8_t *data = nullptr;
+            pj_size_t room = 0;
+            ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &data, &room), PJ_SUCCESS);
+            std::vector<pj_uint8_t> f = pcm((pj_int16_t)n);
+            std::memcpy(data, f.data(), f.size());
+            pj_timestamp now;
+            meter_clock_now(&now);
+            ASSERT_EQ(ko_stream_cache_push(s->cache, f.size(), n, 1, now.u64,
+                                           PJMEDIA_AUD_FRM_OPUS_REGULAR, 1,
+                                           sent ? PJ_TRUE : PJ_FALSE, 0),
+                      PJ_SUCCESS);
+            ASSERT_EQ(ko_stream_cache_unlock(s->cache), PJ_SUCCESS);
+        }
     }
     /* The frame numbers the buffer holds, in order (missing ones left
      * out). */

@@ -4,6 +4,8 @@
 #ifndef STREAM_SESSIONS_H
 #define STREAM_SESSIONS_H
 
+#include "ko_test_stream.h"
+
 #include <pjmedia/rtcp/rtcp.h>
 
 #include <cstdio>
@@ -15,7 +17,9 @@
 
 namespace stream_test {
 
-const pj_uint32_t kMediaSsrc = 0x11111111, kFecSsrc = 0x22222222, kOobSsrc = 0x33333333;
+using ko_test::kFecSsrc;
+using ko_test::kMediaSsrc;
+using ko_test::kOobSsrc;
 
 /* Sessions of streams whose RTP clock is clock_rate, spf samples a frame. */
 class Sessions
