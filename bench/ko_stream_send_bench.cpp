@@ -91,17 +91,9 @@ struct Env
         if (pjmedia_stream_create(endpt, pool, &si, nullptr, nullptr, &stream) != PJ_SUCCESS)
             return;
         stream->transport = &stub.base;
-        std::memset(&rtcp, 0, sizeof(rtcp));
         std::memset(&tx, 0, sizeof(tx));
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::strcpy(set.cname, "bench");
-        set.clock_rate = 8000;
-        set.samples_per_frame = kSamples;
-        set.ssrc = 0x1111;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        rtcp.tx = &tx;
-        if (pjmedia_rtcp_init2(&rtcp, &set) != PJ_SUCCESS)
+        if (ko_test::init_rtcp_session(&rtcp, &tx, "bench", 0x1111, 8000, kSamples) !=
+            PJ_SUCCESS)
             return;
         ok = pjmedia_stream_start(stream) == PJ_SUCCESS &&
              pjmedia_stream_associate_rtcp_session(stream, &rtcp, nullptr) == PJ_SUCCESS;

@@ -108,17 +108,8 @@ Env &env()
 
 void init_session(pjmedia_rtcp_session *sess, pjmedia_rtcp_tx_state *tx, const char *cname)
 {
-    std::memset(sess, 0, sizeof(*sess));
     std::memset(tx, 0, sizeof(*tx));
-    pjmedia_rtcp_session_setting set;
-    pjmedia_rtcp_session_setting_default(&set);
-    std::strcpy(set.cname, cname);
-    set.clock_rate = 16000;
-    set.samples_per_frame = 320;
-    set.ssrc = kMediaSsrc;
-    set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-    sess->tx = tx;
-    check(pjmedia_rtcp_init2(sess, &set) == PJ_SUCCESS);
+    check(ko_test::init_rtcp_session(sess, tx, cname, kMediaSsrc, 16000, 320) == PJ_SUCCESS);
     sess->peer_ssrc = kPeer;
 }
 

@@ -1,11 +1,12 @@
 /* What the audio stream's tests, fuzz target and benchmark stand on
  * without the test framework: a transport that takes every packet and
- * keeps nothing, and the info of a 16 kHz Opus stream with the payload
- * types and SSRCs both directions use. */
+ * keeps nothing, the info of a 16 kHz Opus stream with the payload types
+ * and SSRCs both directions use, and an RTCP session for such streams. */
 #ifndef KO_TEST_STREAM_H
 #define KO_TEST_STREAM_H
 
 #include <pjmedia/endpoint.h>
+#include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/stream_info.h>
 #include <pjmedia/transport/ko_transport.h>
 
@@ -75,6 +76,24 @@ inline pj_status_t opus_stream_info(pjmedia_endpt *endpt, unsigned dir, const ch
     si->rtp_clock_khz = 16;
     return pjmedia_codec_mgr_get_default_param(pjmedia_endpt_get_codec_mgr(endpt), &si->fmt,
                                                &si->param);
+}
+
+/* sess made afresh on tx (which it may share with others) for streams of
+ * clock_rate, spf samples a frame, sending from ssrc. */
+inline pj_status_t init_rtcp_session(pjmedia_rtcp_session *sess, pjmedia_rtcp_tx_state *tx,
+                                     const char *cname, pj_uint32_t ssrc, unsigned clock_rate,
+                                     unsigned spf)
+{
+    std::memset(sess, 0, sizeof(*sess));
+    pjmedia_rtcp_session_setting set;
+    pjmedia_rtcp_session_setting_default(&set);
+    std::snprintf(set.cname, sizeof(set.cname), "%s", cname);
+    set.clock_rate = clock_rate;
+    set.samples_per_frame = spf;
+    set.ssrc = ssrc;
+    set.opt.cur_rx_bitrate_calc_win_sz = 1000;
+    sess->tx = tx;
+    return pjmedia_rtcp_init2(sess, &set);
 }
 
 } // namespace ko_test

@@ -8,7 +8,6 @@
 
 #include <pjmedia/rtcp/rtcp.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,15 +47,8 @@ private:
     {
         all_.emplace_back(new pjmedia_rtcp_session());
         pjmedia_rtcp_session *s = all_.back().get();
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::snprintf(set.cname, sizeof(set.cname), "%s", cname.c_str());
-        set.clock_rate = clock_rate_;
-        set.samples_per_frame = spf_;
-        set.ssrc = ssrc;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        s->tx = tx;
-        EXPECT_EQ(pjmedia_rtcp_init2(s, &set), PJ_SUCCESS);
+        EXPECT_EQ(ko_test::init_rtcp_session(s, tx, cname.c_str(), ssrc, clock_rate_, spf_),
+                  PJ_SUCCESS);
         EXPECT_EQ(pjmedia_rtcp_reset_session_stat(s, PJMEDIA_RTCP_RESET_RX_BLOCK), PJ_SUCCESS);
         return s;
     }
