@@ -29,6 +29,27 @@
 
 namespace stream_test {
 
+/* An RTP packet of pt, seq and ts from ssrc around payload. */
+inline std::vector<pj_uint8_t> rtp(int pt, pj_uint16_t seq, pj_uint32_t ts,
+                                   const std::vector<pj_uint8_t> &payload,
+                                   pj_uint32_t ssrc = kMediaSsrc)
+{
+    std::vector<pj_uint8_t> p = {0x80,
+                                 (pj_uint8_t)pt,
+                                 (pj_uint8_t)(seq >> 8),
+                                 (pj_uint8_t)seq,
+                                 (pj_uint8_t)(ts >> 24),
+                                 (pj_uint8_t)(ts >> 16),
+                                 (pj_uint8_t)(ts >> 8),
+                                 (pj_uint8_t)ts,
+                                 (pj_uint8_t)(ssrc >> 24),
+                                 (pj_uint8_t)(ssrc >> 16),
+                                 (pj_uint8_t)(ssrc >> 8),
+                                 (pj_uint8_t)ssrc};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
 /* What sits below the splitter: it keeps the splitter's receive callback
  * so a test can deliver packets, and refuses nothing. */
 struct Member : ko_test::StubTransport
@@ -65,16 +86,12 @@ struct Member : ko_test::StubTransport
         ops.send_rtcp = &send_rtcp;
         std::strcpy(base.name, "stream member");
     }
-    /* An RTP packet of pt from ssrc. */
+    /* A 40-byte RTP packet of pt from ssrc. */
     void deliver(int pt, pj_uint32_t ssrc)
     {
-        pj_uint8_t p[40] = {0x80, (pj_uint8_t)pt, 0, 1, 0, 0, 0, 160};
-        p[8] = (pj_uint8_t)(ssrc >> 24);
-        p[9] = (pj_uint8_t)(ssrc >> 16);
-        p[10] = (pj_uint8_t)(ssrc >> 8);
-        p[11] = (pj_uint8_t)ssrc;
+        std::vector<pj_uint8_t> p = rtp(pt, 1, 160, std::vector<pj_uint8_t>(28, 0), ssrc);
         if (rtp_cb)
-            rtp_cb(user, p, sizeof(p));
+            rtp_cb(user, p.data(), (pj_ssize_t)p.size());
     }
 };
 

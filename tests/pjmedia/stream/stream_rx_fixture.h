@@ -39,26 +39,7 @@ inline std::vector<pj_uint8_t> pcm(pj_int16_t v)
     return p;
 }
 
-/* An RTP packet of pt, seq and ts from ssrc around payload. */
-inline std::vector<pj_uint8_t> rtp(int pt, pj_uint16_t seq, pj_uint32_t ts,
-                                   const std::vector<pj_uint8_t> &payload,
-                                   pj_uint32_t ssrc = stream_test::kMediaSsrc)
-{
-    std::vector<pj_uint8_t> p = {0x80,
-                                 (pj_uint8_t)pt,
-                                 (pj_uint8_t)(seq >> 8),
-                                 (pj_uint8_t)seq,
-                                 (pj_uint8_t)(ts >> 24),
-                                 (pj_uint8_t)(ts >> 16),
-                                 (pj_uint8_t)(ts >> 8),
-                                 (pj_uint8_t)ts,
-                                 (pj_uint8_t)(ssrc >> 24),
-                                 (pj_uint8_t)(ssrc >> 16),
-                                 (pj_uint8_t)(ssrc >> 8),
-                                 (pj_uint8_t)ssrc};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
+using stream_test::rtp;
 
 /* What an event carried. */
 struct Seen
