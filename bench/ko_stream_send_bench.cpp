@@ -20,25 +20,18 @@
 
 #include "ko_bench_ratio.h"
 #include "ko_pcm_codec.h"
+#include "ko_test_stream.h"
 
 namespace {
 
 const unsigned kSamples = 160;
 
 /* Takes every packet and keeps nothing. */
-struct Stub
+struct Stub : ko_test::StubTransport
 {
-    pjmedia_transport base;
-    pjmedia_transport_op ops;
     unsigned long sent = 0;
 
     static Stub *of(pjmedia_transport *tp) { return reinterpret_cast<Stub *>(tp); }
-    static pj_status_t attach(pjmedia_transport *, void *, pjmedia_transport_rtp_cb *,
-                              pjmedia_transport_rtcp_cb *, void *, int, pj_uint32_t)
-    {
-        return PJ_SUCCESS;
-    }
-    static pj_status_t detach(pjmedia_transport *, void *) { return PJ_SUCCESS; }
     static pj_status_t send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
                                  pj_uint32_t, void *)
     {
@@ -51,22 +44,10 @@ struct Stub
     {
         return send_rtp2(tp, pkt, size, 0, token);
     }
-    static pj_status_t send_rtcp(pjmedia_transport *, const void *, pj_size_t)
-    {
-        return PJ_SUCCESS;
-    }
-    static pj_status_t destroy(pjmedia_transport *) { return PJ_SUCCESS; }
     Stub()
     {
-        std::memset(&base, 0, sizeof(base));
-        std::memset(&ops, 0, sizeof(ops));
-        ops.attach = &attach;
-        ops.detach = &detach;
         ops.send_rtp = &send_rtp;
         ops.send_rtp2 = &send_rtp2;
-        ops.send_rtcp = &send_rtcp;
-        ops.destroy = &destroy;
-        base.op = &ops;
     }
 };
 
@@ -110,17 +91,9 @@ struct Env
         if (pjmedia_stream_create(endpt, pool, &si, nullptr, nullptr, &stream) != PJ_SUCCESS)
             return;
         stream->transport = &stub.base;
-        std::memset(&rtcp, 0, sizeof(rtcp));
         std::memset(&tx, 0, sizeof(tx));
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::strcpy(set.cname, "bench");
-        set.clock_rate = 8000;
-        set.samples_per_frame = kSamples;
-        set.ssrc = 0x1111;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        rtcp.tx = &tx;
-        if (pjmedia_rtcp_init2(&rtcp, &set) != PJ_SUCCESS)
+        if (ko_test::init_rtcp_session(&rtcp, &tx, "bench", 0x1111, 8000, kSamples) !=
+            PJ_SUCCESS)
             return;
         ok = pjmedia_stream_start(stream) == PJ_SUCCESS &&
              pjmedia_stream_associate_rtcp_session(stream, &rtcp, nullptr) == PJ_SUCCESS;

@@ -24,28 +24,18 @@
 #include <vector>
 
 #include "ko_fuzz.h"
+#include "ko_test_stream.h"
 
 namespace {
 
-const pj_uint32_t kMedia = 0x11111111, kFec = 0x22222222, kOob = 0x33333333,
-                  kPeer = 0x55555555;
+using ko_test::kFecSsrc;
+using ko_test::kMediaSsrc;
+using ko_test::kOobSsrc;
+const pj_uint32_t kPeer = 0x55555555;
 
 /* Below the splitter: takes every packet and resend request. */
-struct Member
+struct Member : ko_test::StubTransport
 {
-    pjmedia_transport base;
-    pjmedia_transport_op ops;
-
-    static pj_status_t attach(pjmedia_transport *, void *, pjmedia_transport_rtp_cb *,
-                              pjmedia_transport_rtcp_cb *, void *, int, pj_uint32_t)
-    {
-        return PJ_SUCCESS;
-    }
-    static pj_status_t detach(pjmedia_transport *, void *) { return PJ_SUCCESS; }
-    static pj_status_t send_rtcp(pjmedia_transport *, const void *, pj_size_t)
-    {
-        return PJ_SUCCESS;
-    }
     static pj_status_t send_rtp2(pjmedia_transport *, const void *, pj_size_t, pj_uint32_t,
                                  void *)
     {
@@ -57,18 +47,10 @@ struct Member
         *out = 60;
         return PJ_SUCCESS;
     }
-    static pj_status_t destroy(pjmedia_transport *) { return PJ_SUCCESS; }
     Member()
     {
-        std::memset(&base, 0, sizeof(base));
-        std::memset(&ops, 0, sizeof(ops));
-        ops.attach = &attach;
-        ops.detach = &detach;
-        ops.send_rtcp = &send_rtcp;
         ops.send_rtp2 = &send_rtp2;
         ops.resend_rtp = &resend_rtp;
-        ops.destroy = &destroy;
-        base.op = &ops;
     }
 };
 
@@ -104,25 +86,8 @@ struct Env
     pjmedia_stream_info info(unsigned dir)
     {
         pjmedia_stream_info si;
-        pjmedia_stream_info_default(&si);
-        std::strcpy(si.name, "user:fuzz@example.org");
-        si.dir = dir;
-        si.fmt.type = PJMEDIA_TYPE_AUDIO;
-        si.fmt.pt = 120;
-        si.fmt.encoding_name = pj_str(const_cast<char *>("opus"));
-        si.fmt.clock_rate = 16000;
-        si.fmt.channel_cnt = 1;
-        check(pjmedia_codec_mgr_get_default_param(pjmedia_endpt_get_codec_mgr(endpt), &si.fmt,
-                                                  &si.param) == PJ_SUCCESS);
-        for (pjmedia_stream_rtp_ids *ids : {&si.tx, &si.rx}) {
-            ids->pt[PJMEDIA_STREAM_RTP_MEDIA] = 120;
-            ids->pt[PJMEDIA_STREAM_RTP_FEC] = PJMEDIA_STREAM_PT_FEC;
-            ids->pt[PJMEDIA_STREAM_RTP_OOB_NACK] = 120;
-            ids->ssrc[PJMEDIA_STREAM_RTP_MEDIA] = kMedia;
-            ids->ssrc[PJMEDIA_STREAM_RTP_FEC] = kFec;
-            ids->ssrc[PJMEDIA_STREAM_RTP_OOB_NACK] = kOob;
-        }
-        si.rtp_clock_khz = 16;
+        check(ko_test::opus_stream_info(endpt, dir, "user:fuzz@example.org", &si) ==
+              PJ_SUCCESS);
         si.nack.on = 1;
         si.nack.oob_nack = 1;
         si.ulpfec_on = 1;
@@ -143,17 +108,8 @@ Env &env()
 
 void init_session(pjmedia_rtcp_session *sess, pjmedia_rtcp_tx_state *tx, const char *cname)
 {
-    std::memset(sess, 0, sizeof(*sess));
     std::memset(tx, 0, sizeof(*tx));
-    pjmedia_rtcp_session_setting set;
-    pjmedia_rtcp_session_setting_default(&set);
-    std::strcpy(set.cname, cname);
-    set.clock_rate = 16000;
-    set.samples_per_frame = 320;
-    set.ssrc = kMedia;
-    set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-    sess->tx = tx;
-    check(pjmedia_rtcp_init2(sess, &set) == PJ_SUCCESS);
+    check(ko_test::init_rtcp_session(sess, tx, cname, kMediaSsrc, 16000, 320) == PJ_SUCCESS);
     sess->peer_ssrc = kPeer;
 }
 
@@ -225,20 +181,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::vector<pj_uint8_t> p;
         switch (op & 7) {
         case 0:
-            p = rtp(b, n, 120, kMedia);
-            on_rx_rtp(dec, p.data(), (pj_ssize_t)p.size(), 120, kMedia);
+            p = rtp(b, n, 120, kMediaSsrc);
+            on_rx_rtp(dec, p.data(), (pj_ssize_t)p.size(), 120, kMediaSsrc);
             break;
         case 1:
-            p = rtp(b, n, PJMEDIA_STREAM_PT_FEC, kFec);
-            on_rx_fec_cb(dec, p.data(), (pj_ssize_t)p.size(), PJMEDIA_STREAM_PT_FEC, kFec);
+            p = rtp(b, n, PJMEDIA_STREAM_PT_FEC, kFecSsrc);
+            on_rx_fec_cb(dec, p.data(), (pj_ssize_t)p.size(), PJMEDIA_STREAM_PT_FEC, kFecSsrc);
             break;
         case 2:
-            p = rtp(b, n, PJMEDIA_STREAM_PT_PREFIX, kMedia);
-            on_rx_rtp(dec, p.data(), (pj_ssize_t)p.size(), PJMEDIA_STREAM_PT_PREFIX, kMedia);
+            p = rtp(b, n, PJMEDIA_STREAM_PT_PREFIX, kMediaSsrc);
+            on_rx_rtp(dec, p.data(), (pj_ssize_t)p.size(), PJMEDIA_STREAM_PT_PREFIX, kMediaSsrc);
             break;
         case 3:
-            p = rtp(b, n, 120, kOob);
-            on_rx_oob_nack(dec, p.data(), (pj_ssize_t)p.size(), 120, kOob);
+            p = rtp(b, n, 120, kOobSsrc);
+            on_rx_oob_nack(dec, p.data(), (pj_ssize_t)p.size(), 120, kOobSsrc);
             break;
         case 4:
             p.assign(b, b + n);

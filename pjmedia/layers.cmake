@@ -116,6 +116,7 @@ set(KO_LAYER_stream
   stream/stream_cache_repack stream/opus_fec_prefix
   stream/stream stream/stream_record stream/stream_info stream/stream_ctl stream/stream_least
   stream/stream_rtcp stream/stream_ext stream/stream_resend stream/stream_session_lock
+  stream/stream_int
   stream/stream_rx stream/stream_rx_int stream/stream_get_frame stream/stream_nack
   stream/stream_rtcp_rx stream/stream_piggyback
   stream/stream_ctl_int stream/stream_stat stream/stream_event stream/stream_time_series

@@ -17,28 +17,13 @@
 
 namespace {
 
+using stream_test::rtcp_types;
 using stream_test::StreamFixture;
 
-/* RTCP sessions as the registrar hands them out: one send state for the
- * group, a CNAME each. */
 class StreamCtlTest : public StreamFixture
 {
 protected:
-    pjmedia_rtcp_session *session(const std::string &cname)
-    {
-        sessions_.emplace_back(new pjmedia_rtcp_session());
-        pjmedia_rtcp_session *s = sessions_.back().get();
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::snprintf(set.cname, sizeof(set.cname), "%s", cname.c_str());
-        set.clock_rate = 16000;
-        set.samples_per_frame = 320;
-        set.ssrc = stream_test::kMediaSsrc;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        s->tx = &tx_;
-        EXPECT_EQ(pjmedia_rtcp_init2(s, &set), PJ_SUCCESS);
-        return s;
-    }
+    pjmedia_rtcp_session *session(const std::string &cname) { return sessions_.make(cname); }
     pjmedia_stream *make(unsigned dir, int sdes_off = 0)
     {
         pjmedia_stream_info si = info(dir);
@@ -47,20 +32,8 @@ protected:
         EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, sp_, nullptr, &s), PJ_SUCCESS);
         return s;
     }
-    /* The RTCP packet types of one compound, in order. */
-    static std::vector<int> types(const std::vector<pj_uint8_t> &pkt)
-    {
-        std::vector<int> out;
-        size_t at = 0;
-        while (at + 4 <= pkt.size()) {
-            out.push_back(pkt[at + 1]);
-            at += 4 * (((size_t)pkt[at + 2] << 8 | pkt[at + 3]) + 1);
-        }
-        return out;
-    }
 
-    pjmedia_rtcp_tx_state tx_ = {};
-    std::vector<std::unique_ptr<pjmedia_rtcp_session>> sessions_;
+    stream_test::Sessions sessions_;
 };
 
 const int kSdes = 202, kBye = 203;
@@ -105,7 +78,7 @@ TEST_F(StreamCtlTest, LastDissociationSaysGoodbye)
     /* Each association announced the stream. */
     auto sent = member_.rtcp_copy();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(types(sent[0]), std::vector<int>{kSdes});
+    EXPECT_EQ(rtcp_types(sent[0]), std::vector<int>{kSdes});
 
     EXPECT_EQ(pjmedia_stream_dissociate_rtcp_session(s, "nobody"), PJ_EIGNORED);
     ASSERT_EQ(pjmedia_stream_dissociate_rtcp_session(s, "b"), PJ_SUCCESS);
@@ -117,7 +90,7 @@ TEST_F(StreamCtlTest, LastDissociationSaysGoodbye)
     ASSERT_EQ(pjmedia_stream_dissociate_rtcp_session(s, "c"), PJ_SUCCESS);
     sent = member_.rtcp_copy();
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(types(sent[3]), (std::vector<int>{kSdes, kBye}));
+    EXPECT_EQ(rtcp_types(sent[3]), (std::vector<int>{kSdes, kBye}));
     EXPECT_EQ(s->rtcp_cnt, 0u);
     EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
 
@@ -546,8 +519,8 @@ TEST_F(StreamCtlTest, SettersRefuseWhatTheyCannotServe)
     auto sent = member_.rtcp_copy();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].size(), 8u);
-    EXPECT_EQ(types(sent[0]), std::vector<int>{209});
-    EXPECT_EQ(types(sent[1]), std::vector<int>{205});
+    EXPECT_EQ(rtcp_types(sent[0]), std::vector<int>{209});
+    EXPECT_EQ(rtcp_types(sent[1]), std::vector<int>{205});
     EXPECT_EQ(pjmedia_stream_send_rtcp_tf(plain), PJ_EIGNORED);   /* nothing new */
     EXPECT_EQ(member_.rtcp_copy().size(), 2u);
     EXPECT_EQ(pjmedia_stream_destroy(plain), PJ_SUCCESS);

@@ -82,31 +82,9 @@ protected:
     {
         StreamFixture::SetUp();
         /* The splitter goes down to the recording member instead. */
-        if (sp_) {
-            EXPECT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
-        }
-        sp_ = nullptr;
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "event splitter", &em_.base, 0,
-                                                    nullptr, &cfg, &sp_),
-                  PJ_SUCCESS);
+        split_over(em_, "event splitter");
     }
-    void TearDown() override
-    {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        StreamFixture::TearDown();
-    }
-    pjmedia_stream *make(pjmedia_stream_info si)
-    {
-        pjmedia_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, sp_, nullptr, &s), PJ_SUCCESS);
-        if (s)
-            streams_.push_back(s);
-        return s;
-    }
+    pjmedia_stream *make(const pjmedia_stream_info &si) { return create(si); }
     /* An encoding stream reporting to one peer, with the initial-bandwidth
      * (5) and subscription (14) extenders on its sessions. */
     pjmedia_stream *encoder(int sdes_off = 1)
@@ -145,7 +123,6 @@ protected:
 
     EventMember em_;
     stream_test::Sessions sessions_;
-    std::vector<pjmedia_stream *> streams_;
 };
 
 /* Each event kind the table knows reaches its action; an unknown kind is

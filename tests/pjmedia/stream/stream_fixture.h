@@ -15,6 +15,7 @@
 #include <pjmedia/rtcp/rtcp.h>
 
 #include "ko_pcm_codec.h"
+#include "stream_sessions.h"
 
 #include <pj/errno.h>
 
@@ -23,16 +24,36 @@
 #include <memory>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace stream_test {
 
+/* An RTP packet of pt, seq and ts from ssrc around payload. */
+inline std::vector<pj_uint8_t> rtp(int pt, pj_uint16_t seq, pj_uint32_t ts,
+                                   const std::vector<pj_uint8_t> &payload,
+                                   pj_uint32_t ssrc = kMediaSsrc)
+{
+    std::vector<pj_uint8_t> p = {0x80,
+                                 (pj_uint8_t)pt,
+                                 (pj_uint8_t)(seq >> 8),
+                                 (pj_uint8_t)seq,
+                                 (pj_uint8_t)(ts >> 24),
+                                 (pj_uint8_t)(ts >> 16),
+                                 (pj_uint8_t)(ts >> 8),
+                                 (pj_uint8_t)ts,
+                                 (pj_uint8_t)(ssrc >> 24),
+                                 (pj_uint8_t)(ssrc >> 16),
+                                 (pj_uint8_t)(ssrc >> 8),
+                                 (pj_uint8_t)ssrc};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
 /* What sits below the splitter: it keeps the splitter's receive callback
  * so a test can deliver packets, and refuses nothing. */
-struct Member
+struct Member : ko_test::StubTransport
 {
-    pjmedia_transport base;
-    pjmedia_transport_op ops;
     void *user = nullptr;
     pjmedia_transport_rtp_cb *rtp_cb = nullptr;
     std::mutex mx;
@@ -46,7 +67,6 @@ struct Member
         of(tp)->rtp_cb = rtp;
         return PJ_SUCCESS;
     }
-    static pj_status_t detach(pjmedia_transport *, void *) { return PJ_SUCCESS; }
     static pj_status_t send_rtcp(pjmedia_transport *tp, const void *pkt, pj_size_t size)
     {
         Member *m = of(tp);
@@ -60,33 +80,20 @@ struct Member
         std::lock_guard<std::mutex> g(mx);
         return rtcp_sent;
     }
-    static pj_status_t destroy(pjmedia_transport *) { return PJ_SUCCESS; }
-
     Member()
     {
-        std::memset(&base, 0, sizeof(base));
-        std::memset(&ops, 0, sizeof(ops));
         ops.attach = &attach;
-        ops.detach = &detach;
-        ops.destroy = &destroy;
         ops.send_rtcp = &send_rtcp;
-        base.op = &ops;
         std::strcpy(base.name, "stream member");
     }
-    /* An RTP packet of pt from ssrc. */
+    /* A 40-byte RTP packet of pt from ssrc. */
     void deliver(int pt, pj_uint32_t ssrc)
     {
-        pj_uint8_t p[40] = {0x80, (pj_uint8_t)pt, 0, 1, 0, 0, 0, 160};
-        p[8] = (pj_uint8_t)(ssrc >> 24);
-        p[9] = (pj_uint8_t)(ssrc >> 16);
-        p[10] = (pj_uint8_t)(ssrc >> 8);
-        p[11] = (pj_uint8_t)ssrc;
+        std::vector<pj_uint8_t> p = rtp(pt, 1, 160, std::vector<pj_uint8_t>(28, 0), ssrc);
         if (rtp_cb)
-            rtp_cb(user, p, sizeof(p));
+            rtp_cb(user, p.data(), (pj_ssize_t)p.size());
     }
 };
-
-const pj_uint32_t kMediaSsrc = 0x11111111, kFecSsrc = 0x22222222, kOobSsrc = 0x33333333;
 
 class StreamFixture : public ko_test::EngineTest
 {
@@ -114,6 +121,10 @@ protected:
     static void probe_rtp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
     void TearDown() override
     {
+        destroy_streams();
+        for (pjmedia_transport *sp : splitters_) {
+            EXPECT_EQ(sp->op->destroy(sp), PJ_SUCCESS);
+        }
         if (sp_) {
             EXPECT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
         }
@@ -127,26 +138,65 @@ protected:
     pjmedia_stream_info info(unsigned dir)
     {
         pjmedia_stream_info si;
-        pjmedia_stream_info_default(&si);
-        std::snprintf(si.name, sizeof(si.name), "user:alice@example.org");
-        si.dir = dir;
-        si.fmt.type = PJMEDIA_TYPE_AUDIO;
-        si.fmt.pt = 120;
-        si.fmt.encoding_name = pj_str(const_cast<char *>("opus"));
-        si.fmt.clock_rate = 16000;
-        si.fmt.channel_cnt = 1;
+        EXPECT_EQ(ko_test::opus_stream_info(endpt_, dir, "user:alice@example.org", &si),
+                  PJ_SUCCESS);
+        return si;
+    }
+
+    /* The info of an 8 kHz PCM stream of dir (20 ms frames of 320 bytes);
+     * the fixture registers the PCM codec. */
+    pjmedia_stream_info pcm_info(unsigned dir)
+    {
+        pjmedia_stream_info si = info(dir);
+        si.fmt = ko_pcm_codec_info(8000);
         pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt_);
         EXPECT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &si.fmt, &si.param), PJ_SUCCESS);
-        for (pjmedia_stream_rtp_ids *ids : {&si.tx, &si.rx}) {
-            ids->pt[PJMEDIA_STREAM_RTP_MEDIA] = 120;
-            ids->pt[PJMEDIA_STREAM_RTP_FEC] = PJMEDIA_STREAM_PT_FEC;
-            ids->pt[PJMEDIA_STREAM_RTP_OOB_NACK] = 120;
-            ids->ssrc[PJMEDIA_STREAM_RTP_MEDIA] = kMediaSsrc;
-            ids->ssrc[PJMEDIA_STREAM_RTP_FEC] = kFecSsrc;
-            ids->ssrc[PJMEDIA_STREAM_RTP_OOB_NACK] = kOobSsrc;
-        }
-        si.rtp_clock_khz = 16;
+        si.rtp_clock_khz = 8;
         return si;
+    }
+
+    /* A stream on sp_ (or tp), destroyed at tear-down; NULL on failure. */
+    pjmedia_stream *create(const pjmedia_stream_info &si, pjmedia_transport *tp = nullptr)
+    {
+        pjmedia_stream *s = nullptr;
+        EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, tp ? tp : sp_, nullptr, &s),
+                  PJ_SUCCESS);
+        if (s)
+            streams_.push_back(s);
+        return s;
+    }
+    /* For a fixture that must see them go before what they report to. */
+    void destroy_streams()
+    {
+        for (pjmedia_stream *s : streams_) {
+            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
+        }
+        streams_.clear();
+    }
+
+    /* Another splitter, over m, destroyed at tear-down after the streams. */
+    pjmedia_transport *splitter_over(Member &m, const char *name)
+    {
+        voip_transport_splitter_params_t cfg;
+        std::memset(&cfg, 0, sizeof(cfg));
+        pjmedia_transport *sp = nullptr;
+        EXPECT_EQ(pjmedia_transport_splitter_create(endpt_, name, &m.base, 0, nullptr, &cfg, &sp),
+                  PJ_SUCCESS);
+        if (sp)
+            splitters_.push_back(sp);
+        return sp;
+    }
+    /* The streams' splitter goes down to m instead. */
+    void split_over(Member &m, const char *name)
+    {
+        if (sp_) {
+            EXPECT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
+        }
+        sp_ = nullptr;
+        voip_transport_splitter_params_t cfg;
+        std::memset(&cfg, 0, sizeof(cfg));
+        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, name, &m.base, 0, nullptr, &cfg, &sp_),
+                  PJ_SUCCESS);
     }
 
     pj_uint32_t misses()
@@ -166,6 +216,8 @@ protected:
     pjmedia_endpt *endpt_ = nullptr;
     Member member_;
     pjmedia_transport *sp_ = nullptr;
+    std::vector<pjmedia_transport *> splitters_;
+    std::vector<pjmedia_stream *> streams_;
 };
 
 /* ---- The send path's stand: a member that records what goes down ---- */
@@ -268,24 +320,14 @@ protected:
     void SetUp() override
     {
         StreamFixture::SetUp();
-        if (sp_) {
-            EXPECT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
-        }
-        sp_ = nullptr;
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "send splitter", &sm_.base, 0,
-                                                    nullptr, &cfg, &sp_),
-                  PJ_SUCCESS);
+        split_over(sm_, "send splitter");
         ASSERT_EQ(ko_pcm_codec_register(pjmedia_endpt_get_codec_mgr(endpt_)), PJ_SUCCESS);
         fake_ticks() = ticks_of_ms(100000);
         meter_clock_set(&fake_meter_clock);
     }
     void TearDown() override
     {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
+        destroy_streams();
         meter_clock_set(nullptr);
         EXPECT_EQ(ko_pcm_codec_unregister(), PJ_SUCCESS);
         StreamFixture::TearDown();
@@ -294,13 +336,10 @@ protected:
 
     /* The info of an 8 kHz PCM encoding stream (20 ms frames of 320
      * bytes) without header extensions. */
+    using StreamFixture::pcm_info;
     pjmedia_stream_info pcm_info()
     {
-        pjmedia_stream_info si = info(PJMEDIA_STREAM_DIR_ENCODING);
-        si.fmt = ko_pcm_codec_info(8000);
-        pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt_);
-        EXPECT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &si.fmt, &si.param), PJ_SUCCESS);
-        si.rtp_clock_khz = 8;
+        pjmedia_stream_info si = pcm_info(PJMEDIA_STREAM_DIR_ENCODING);
         si.rtp_ext_types = 0;
         si.rtcp_opt.sdes_off = 1;
         return si;
@@ -308,30 +347,17 @@ protected:
     /* Created, started and associated; NULL on failure. */
     pjmedia_stream *make(const pjmedia_stream_info &si, pjmedia_stream *peer = nullptr)
     {
-        pjmedia_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, sp_, nullptr, &s), PJ_SUCCESS);
+        pjmedia_stream *s = create(si);
         if (!s)
             return nullptr;
-        streams_.push_back(s);
         EXPECT_EQ(pjmedia_stream_start(s), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_stream_associate_rtcp_session(s, session(), peer), PJ_SUCCESS);
         return s;
     }
+    /* A session with a send state of its own. */
     pjmedia_rtcp_session *session()
     {
-        sessions_.emplace_back(new pjmedia_rtcp_session());
-        txs_.emplace_back(new pjmedia_rtcp_tx_state());
-        pjmedia_rtcp_session *r = sessions_.back().get();
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::snprintf(set.cname, sizeof(set.cname), "peer%zu", sessions_.size());
-        set.clock_rate = 8000;
-        set.samples_per_frame = 160;
-        set.ssrc = kMediaSsrc;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        r->tx = txs_.back().get();
-        EXPECT_EQ(pjmedia_rtcp_init2(r, &set), PJ_SUCCESS);
-        return r;
+        return sessions_.make_apart("peer" + std::to_string(sessions_.size() + 1));
     }
     /* 160 samples that tell frame n apart (never all zero). */
     static std::vector<pj_int16_t> samples(unsigned n)
@@ -375,9 +401,7 @@ protected:
     }
 
     SendMember sm_;
-    std::vector<pjmedia_stream *> streams_;
-    std::vector<std::unique_ptr<pjmedia_rtcp_session>> sessions_;
-    std::vector<std::unique_ptr<pjmedia_rtcp_tx_state>> txs_;
+    Sessions sessions_{8000, 160};
 };
 
 } // namespace stream_test

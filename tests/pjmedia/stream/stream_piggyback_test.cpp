@@ -1,6 +1,5 @@
 #include "stream_rx_fixture.h"
 
-#include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream_resend.h>
 
 #include <pj/errno.h>
@@ -11,42 +10,14 @@ using namespace stream_rx_test;
 
 const pj_uint16_t kFirstSeq = 500;
 
-/* Below the encoding stream's splitter: what it sends. */
-struct SendMember : stream_test::Member
-{
-    std::vector<std::vector<pj_uint8_t>> sent;
-    static pj_status_t send_rtp2(pjmedia_transport *tp, const void *pkt, pj_size_t size,
-                                 pj_uint32_t, void *)
-    {
-        const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
-        reinterpret_cast<SendMember *>(tp)->sent.emplace_back(b, b + size);
-        return PJ_SUCCESS;
-    }
-    SendMember() { ops.send_rtp2 = &send_rtp2; }
-};
-
 class StreamPiggybackTest : public RxFixture
 {
 protected:
     void SetUp() override
     {
         RxFixture::SetUp();
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "pb splitter", &send_.base, 0,
-                                                    nullptr, &cfg, &send_sp_),
-                  PJ_SUCCESS);
-    }
-    void TearDown() override
-    {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        streams_.clear();
-        if (send_sp_) {
-            EXPECT_EQ(send_sp_->op->destroy(send_sp_), PJ_SUCCESS);
-        }
-        RxFixture::TearDown();
+        send_sp_ = splitter_over(send_, "pb splitter");
+        ASSERT_NE(send_sp_, nullptr);
     }
     pjmedia_stream *encoder()
     {
@@ -58,25 +29,8 @@ protected:
                     },
                     send_sp_);
     }
-    /* Frames from..to as the send path caches them, not yet sent. */
-    static void cache_frames(pjmedia_stream *s, pj_uint32_t from, pj_uint32_t to)
-    {
-        for (pj_uint32_t n = from; n <= to; ++n) {
-            pj_uint8_t *data = nullptr;
-            pj_size_t room = 0;
-            ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &data, &room), PJ_SUCCESS);
-            std::vector<pj_uint8_t> f = pcm((pj_int16_t)n);
-            std::memcpy(data, f.data(), f.size());
-            pj_timestamp now;
-            meter_clock_now(&now);
-            ASSERT_EQ(ko_stream_cache_push(s->cache, f.size(), n, 1, now.u64,
-                                           PJMEDIA_AUD_FRM_OPUS_REGULAR, 1, PJ_FALSE, 0),
-                      PJ_SUCCESS);
-            ASSERT_EQ(ko_stream_cache_unlock(s->cache), PJ_SUCCESS);
-        }
-    }
-
-    SendMember send_;
+    /* Below the encoding stream's splitter: what it sends. */
+    stream_test::SendMember send_;
     pjmedia_transport *send_sp_ = nullptr;
 };
 
@@ -92,7 +46,7 @@ TEST_F(StreamPiggybackTest, UnsentFramesLeaveAsOneAudioPacket)
     EXPECT_EQ(pjmedia_stream_get_unsent_packet(s, buf.data(), &size), PJ_ENOTFOUND);
     EXPECT_EQ(size, buf.size());
 
-    cache_frames(s, 7, 8);
+    cache_frames(s, 7, 8, false);
     size = PJMEDIA_RTP_HDR_LEN;
     EXPECT_EQ(pjmedia_stream_get_unsent_packet(s, buf.data(), &size), PJ_ETOOSMALL);
 
@@ -112,9 +66,9 @@ TEST_F(StreamPiggybackTest, UnsentFramesLeaveAsOneAudioPacket)
     size = (unsigned)buf.size();
     EXPECT_EQ(pjmedia_stream_get_unsent_packet(s, buf.data(), &size), PJ_ENOTFOUND);
     const pj_uint16_t nacked[] = {7, 8};
-    send_.sent.clear();
+    send_.rtp.clear();
     EXPECT_EQ(stream_handle_nack2(s, nacked, 2), PJ_SUCCESS);
-    EXPECT_TRUE(send_.sent.empty());
+    EXPECT_TRUE(send_.rtp.empty());
 }
 
 /* The video stream's call: only with piggyback on, counting packets. */
@@ -122,7 +76,7 @@ TEST_F(StreamPiggybackTest, PiggybackFetchNeedsTheSwitch)
 {
     pjmedia_stream *s = encoder();
     ASSERT_NE(s, nullptr);
-    cache_frames(s, 1, 2);
+    cache_frames(s, 1, 2, false);
     pj_uint8_t buf[1200];
     unsigned len = 0;
     EXPECT_EQ(pjmedia_stream_get_piggyback_packet(s, buf, sizeof(buf), &len), PJ_EIGNORED);

@@ -76,24 +76,14 @@ protected:
     {
         StreamFixture::SetUp();
         /* The splitter goes down to the recording member instead. */
-        if (sp_) {
-            EXPECT_EQ(sp_->op->destroy(sp_), PJ_SUCCESS);
-        }
-        sp_ = nullptr;
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "resend splitter", &rm_.base, 0,
-                                                    nullptr, &cfg, &sp_),
-                  PJ_SUCCESS);
+        split_over(rm_, "resend splitter");
         ASSERT_EQ(ko_pcm_codec_register(pjmedia_endpt_get_codec_mgr(endpt_)), PJ_SUCCESS);
         meter_clock_set(&fixed_clock);
     }
     void TearDown() override
     {
         meter_clock_set(nullptr);
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
+        destroy_streams();
         EXPECT_EQ(ko_pcm_codec_unregister(), PJ_SUCCESS);
         StreamFixture::TearDown();
     }
@@ -101,18 +91,10 @@ protected:
     /* An 8 kHz PCM stream of dir (20 ms frames of 320 bytes). */
     pjmedia_stream *make(unsigned dir, bool oob_nack)
     {
-        pjmedia_stream_info si = info(dir);
-        si.fmt = ko_pcm_codec_info(8000);
-        pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt_);
-        EXPECT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &si.fmt, &si.param), PJ_SUCCESS);
-        si.rtp_clock_khz = 8;
+        pjmedia_stream_info si = pcm_info(dir);
         si.nack.oob_nack = oob_nack ? 1u : 0u;
         si.tx.first_seq[PJMEDIA_STREAM_RTP_OOB_NACK] = kOobFirstSeq;
-        pjmedia_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, sp_, nullptr, &s), PJ_SUCCESS);
-        if (s)
-            streams_.push_back(s);
-        return s;
+        return create(si);
     }
 
     /* Frame number n as the codec stores it: head, then 320 bytes that
@@ -166,7 +148,6 @@ protected:
     }
 
     ResendMember rm_;
-    std::vector<pjmedia_stream *> streams_;
 };
 
 /* A first-type NACK asks the transport for each audio sequence; what it

@@ -1,7 +1,6 @@
 #include "stream_rx_fixture.h"
 
 #include <pjmedia/rtcp/rtcp_fb.h>
-#include <pjmedia/stream/meter_clock.h>
 
 #include <pj/errno.h>
 #include <pj/lock.h>
@@ -80,22 +79,8 @@ protected:
     void SetUp() override
     {
         RxFixture::SetUp();
-        voip_transport_splitter_params_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        ASSERT_EQ(pjmedia_transport_splitter_create(endpt_, "serve splitter", &serve_.base, 0,
-                                                    nullptr, &cfg, &serve_sp_),
-                  PJ_SUCCESS);
-    }
-    void TearDown() override
-    {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        streams_.clear();
-        if (serve_sp_) {
-            EXPECT_EQ(serve_sp_->op->destroy(serve_sp_), PJ_SUCCESS);
-        }
-        RxFixture::TearDown();
+        serve_sp_ = splitter_over(serve_, "serve splitter");
+        ASSERT_NE(serve_sp_, nullptr);
     }
     /* A NACK of type from the peer to the stream's session. */
     std::vector<pj_uint8_t> nack(pjmedia_stream *s, const std::vector<pj_uint16_t> &seqs,
@@ -158,19 +143,7 @@ TEST_F(StreamRtcpRxTest, EncodingStreamServesNacksAtOnce)
         ASSERT_NE(s->cache, nullptr);
         serve_.watched = s;
         /* Frames 7 and 8 as the send path caches them, sent once. */
-        for (pj_uint32_t n = 7; n <= 8; ++n) {
-            pj_uint8_t *data = nullptr;
-            pj_size_t room = 0;
-            ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &data, &room), PJ_SUCCESS);
-            std::vector<pj_uint8_t> f = pcm((pj_int16_t)n);
-            std::memcpy(data, f.data(), f.size());
-            pj_timestamp now;
-            meter_clock_now(&now);
-            ASSERT_EQ(ko_stream_cache_push(s->cache, f.size(), n, 1, now.u64,
-                                           PJMEDIA_AUD_FRM_OPUS_REGULAR, 1, PJ_TRUE, 0),
-                      PJ_SUCCESS);
-            ASSERT_EQ(ko_stream_cache_unlock(s->cache), PJ_SUCCESS);
-        }
+        cache_frames(s, 7, 8, true);
         deliver_rtcp(s, nack(s, {7, 8, 9}, c.type));
         EXPECT_EQ(serve_.resent.size(), c.resent);
         EXPECT_EQ(serve_.sent.size(), c.sent);

@@ -37,22 +37,11 @@ struct FakeBwe
 class StreamRtcpSendTest : public stream_test::SendFixture
 {
 protected:
-    /* The RTCP packet types of one compound, in order. */
-    static std::vector<int> types(const std::vector<pj_uint8_t> &pkt)
-    {
-        std::vector<int> out;
-        size_t at = 0;
-        while (at + 4 <= pkt.size()) {
-            out.push_back(pkt[at + 1]);
-            at += 4 * (((size_t)pkt[at + 2] << 8 | pkt[at + 3]) + 1);
-        }
-        return out;
-    }
     std::vector<std::vector<int>> rtcp_types()
     {
         std::vector<std::vector<int>> out;
         for (const auto &p : member_rtcp())
-            out.push_back(types(p));
+            out.push_back(stream_test::rtcp_types(p));
         return out;
     }
     std::vector<std::vector<pj_uint8_t>> member_rtcp() { return sm_.rtcp_copy(); }
@@ -137,7 +126,7 @@ TEST_F(StreamRtcpSendTest, PartsThatDoNotFitAreLeftOut)
     while (at + 4 <= pkt.size())
         at += 4 * (((size_t)pkt[at + 2] << 8 | pkt[at + 3]) + 1);
     EXPECT_EQ(at, pkt.size());
-    const std::vector<int> got = types(pkt);
+    const std::vector<int> got = stream_test::rtcp_types(pkt);
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got[0], 201);
     EXPECT_EQ(got[1], 202);

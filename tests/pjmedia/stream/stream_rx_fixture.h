@@ -10,6 +10,8 @@
 
 #include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/stream/ko_stream_cache.h>
+#include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream_rx.h>
 
 #include <chrono>
@@ -37,26 +39,7 @@ inline std::vector<pj_uint8_t> pcm(pj_int16_t v)
     return p;
 }
 
-/* An RTP packet of pt, seq and ts from ssrc around payload. */
-inline std::vector<pj_uint8_t> rtp(int pt, pj_uint16_t seq, pj_uint32_t ts,
-                                   const std::vector<pj_uint8_t> &payload,
-                                   pj_uint32_t ssrc = stream_test::kMediaSsrc)
-{
-    std::vector<pj_uint8_t> p = {0x80,
-                                 (pj_uint8_t)pt,
-                                 (pj_uint8_t)(seq >> 8),
-                                 (pj_uint8_t)seq,
-                                 (pj_uint8_t)(ts >> 24),
-                                 (pj_uint8_t)(ts >> 16),
-                                 (pj_uint8_t)(ts >> 8),
-                                 (pj_uint8_t)ts,
-                                 (pj_uint8_t)(ssrc >> 24),
-                                 (pj_uint8_t)(ssrc >> 16),
-                                 (pj_uint8_t)(ssrc >> 8),
-                                 (pj_uint8_t)ssrc};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
+using stream_test::rtp;
 
 /* What an event carried. */
 struct Seen
@@ -78,10 +61,7 @@ protected:
     }
     void TearDown() override
     {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        streams_.clear();
+        destroy_streams();
         if (mgr_) {
             EXPECT_EQ(pjmedia_event_mgr_destroy(mgr_), PJ_SUCCESS);
         }
@@ -131,20 +111,10 @@ protected:
         return out;
     }
 
+    /* A session with a send state of its own. */
     pjmedia_rtcp_session *session(const char *cname, pj_uint32_t ssrc)
     {
-        sessions_.emplace_back(new pjmedia_rtcp_session());
-        pjmedia_rtcp_session *s = sessions_.back().get();
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::snprintf(set.cname, sizeof(set.cname), "%s", cname);
-        set.clock_rate = 8000;
-        set.samples_per_frame = kSamples;
-        set.ssrc = ssrc;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        s->tx = &tx_[sessions_.size() % 2];
-        EXPECT_EQ(pjmedia_rtcp_init2(s, &set), PJ_SUCCESS);
-        return s;
+        return sessions_.make_apart(cname, ssrc);
     }
 
     static pj_uint64_t clock_ms(void *user) { return *static_cast<pj_uint64_t *>(user); }
@@ -159,23 +129,16 @@ protected:
                          const std::function<void(pjmedia_stream_info &)> &edit = nullptr,
                          pjmedia_transport *tp = nullptr)
     {
-        pjmedia_stream_info si = info(dir);
-        si.fmt = ko_pcm_codec_info(8000);
-        pjmedia_codec_mgr *mgr = pjmedia_endpt_get_codec_mgr(endpt_);
-        EXPECT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &si.fmt, &si.param), PJ_SUCCESS);
-        si.rtp_clock_khz = 8;
+        pjmedia_stream_info si = pcm_info(dir);
         si.jb.prefetch_ms = 0;
         si.jb.min_prefetch_ms = 0;
         si.jb.max_disorder_dist = 0;
         si.jb.discard_algo = PJMEDIA_JB_DISCARD_NONE;
         if (edit)
             edit(si);
-        pjmedia_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, tp ? tp : sp_, nullptr, &s),
-                  PJ_SUCCESS);
+        pjmedia_stream *s = create(si, tp);
         if (!s)
             return nullptr;
-        streams_.push_back(s);
         EXPECT_EQ(pjmedia_stream_set_clock(s, &clock_ms, &now_), PJ_SUCCESS);
         if (s->jb) {
             EXPECT_EQ(pjmedia_jbuf_set_clock(s->jb, &jb_clock, &now_, 1000), PJ_SUCCESS);
@@ -221,6 +184,24 @@ protected:
         buf.resize(f.size / 2);
         return buf;
     }
+    /* Frames from..to as the send path caches them, sent or not. */
+    static void cache_frames(pjmedia_stream *s, pj_uint32_t from, pj_uint32_t to, bool sent)
+    {
+        for (pj_uint32_t n = from; n <= to; ++n) {
+            pj_uint8_t *data = nullptr;
+            pj_size_t room = 0;
+            ASSERT_EQ(ko_stream_cache_get_buffer(s->cache, &data, &room), PJ_SUCCESS);
+            std::vector<pj_uint8_t> f = pcm((pj_int16_t)n);
+            std::memcpy(data, f.data(), f.size());
+            pj_timestamp now;
+            meter_clock_now(&now);
+            ASSERT_EQ(ko_stream_cache_push(s->cache, f.size(), n, 1, now.u64,
+                                           PJMEDIA_AUD_FRM_OPUS_REGULAR, 1,
+                                           sent ? PJ_TRUE : PJ_FALSE, 0),
+                      PJ_SUCCESS);
+            ASSERT_EQ(ko_stream_cache_unlock(s->cache), PJ_SUCCESS);
+        }
+    }
     /* The frame numbers the buffer holds, in order (missing ones left
      * out). */
     static std::vector<unsigned> buffered(pjmedia_stream *s)
@@ -243,9 +224,7 @@ protected:
     std::mutex ev_mx_;
     std::condition_variable ev_cv_;
     std::vector<Seen> events_;
-    pjmedia_rtcp_tx_state tx_[2] = {};
-    std::vector<std::unique_ptr<pjmedia_rtcp_session>> sessions_;
-    std::vector<pjmedia_stream *> streams_;
+    stream_test::Sessions sessions_{8000, kSamples};
 };
 
 } // namespace stream_rx_test

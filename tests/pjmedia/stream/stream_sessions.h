@@ -1,11 +1,13 @@
 /* RTCP sessions as the registrar hands them out to the stream tests: one
- * send state for the group, a CNAME each. */
+ * send state for the group (or one apart), a CNAME each, and the SSRCs
+ * the streams' info uses. */
 #ifndef STREAM_SESSIONS_H
 #define STREAM_SESSIONS_H
 
+#include "ko_test_stream.h"
+
 #include <pjmedia/rtcp/rtcp.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,28 +16,46 @@
 
 namespace stream_test {
 
+using ko_test::kFecSsrc;
+using ko_test::kMediaSsrc;
+using ko_test::kOobSsrc;
+
+/* Sessions of streams whose RTP clock is clock_rate, spf samples a frame. */
 class Sessions
 {
 public:
-    pjmedia_rtcp_session *make(const std::string &cname, pj_uint32_t ssrc = 0x11111111)
+    explicit Sessions(unsigned clock_rate = 16000, unsigned spf = 320)
+        : clock_rate_(clock_rate), spf_(spf)
+    {
+    }
+    /* One of the group: the group's send state. */
+    pjmedia_rtcp_session *make(const std::string &cname, pj_uint32_t ssrc = kMediaSsrc)
+    {
+        return add(cname, ssrc, &tx_);
+    }
+    /* With a send state of its own, as another group's. */
+    pjmedia_rtcp_session *make_apart(const std::string &cname, pj_uint32_t ssrc = kMediaSsrc)
+    {
+        txs_.emplace_back(new pjmedia_rtcp_tx_state());
+        return add(cname, ssrc, txs_.back().get());
+    }
+    size_t size() const { return all_.size(); }
+
+private:
+    pjmedia_rtcp_session *add(const std::string &cname, pj_uint32_t ssrc,
+                              pjmedia_rtcp_tx_state *tx)
     {
         all_.emplace_back(new pjmedia_rtcp_session());
         pjmedia_rtcp_session *s = all_.back().get();
-        pjmedia_rtcp_session_setting set;
-        pjmedia_rtcp_session_setting_default(&set);
-        std::snprintf(set.cname, sizeof(set.cname), "%s", cname.c_str());
-        set.clock_rate = 16000;
-        set.samples_per_frame = 320;
-        set.ssrc = ssrc;
-        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
-        s->tx = &tx_;
-        EXPECT_EQ(pjmedia_rtcp_init2(s, &set), PJ_SUCCESS);
+        EXPECT_EQ(ko_test::init_rtcp_session(s, tx, cname.c_str(), ssrc, clock_rate_, spf_),
+                  PJ_SUCCESS);
         EXPECT_EQ(pjmedia_rtcp_reset_session_stat(s, PJMEDIA_RTCP_RESET_RX_BLOCK), PJ_SUCCESS);
         return s;
     }
 
-private:
+    unsigned clock_rate_, spf_;
     pjmedia_rtcp_tx_state tx_ = {};
+    std::vector<std::unique_ptr<pjmedia_rtcp_tx_state>> txs_;
     std::vector<std::unique_ptr<pjmedia_rtcp_session>> all_;
 };
 

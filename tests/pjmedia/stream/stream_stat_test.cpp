@@ -10,26 +10,14 @@ namespace {
 class StreamStatTest : public stream_test::StreamFixture
 {
 protected:
-    void TearDown() override
-    {
-        for (pjmedia_stream *s : streams_) {
-            EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-        }
-        StreamFixture::TearDown();
-    }
     pjmedia_stream *make(pjmedia_stream_info si)
     {
         si.rtcp_opt.sdes_off = 1;
-        pjmedia_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_stream_create(endpt_, pool(), &si, sp_, nullptr, &s), PJ_SUCCESS);
-        if (s)
-            streams_.push_back(s);
-        return s;
+        return create(si);
     }
     pjmedia_stream *make(unsigned dir) { return make(info(dir)); }
 
     stream_test::Sessions sessions_;
-    std::vector<pjmedia_stream *> streams_;
 };
 
 /* Without a session a stream has no statistics to give; with one they are

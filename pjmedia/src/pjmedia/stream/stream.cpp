@@ -1,5 +1,7 @@
 /* The audio stream's creation and teardown, and the plain record the call
  * engine makes until it sets up real streams. */
+#include "stream_int.h"
+
 #include <pjmedia/stream/stream_record.h>
 
 #include <pjmedia/ratecontrol/bwe_ops.h>
@@ -47,23 +49,6 @@ pjmedia_channel *alloc_channel(pj_pool_t *pool, pjmedia_stream *s, unsigned dir)
     return ch;
 }
 
-/* Callers count themselves in before they test the flag, so a destroy
- * that set the flag and saw the counts at zero has no one inside. */
-bool busy_enter(pjmedia_stream *s, int kind)
-{
-    __atomic_fetch_add(&s->busy[kind], 1, __ATOMIC_SEQ_CST);
-    if (s->destroying.load(std::memory_order_seq_cst)) {
-        __atomic_fetch_sub(&s->busy[kind], 1, __ATOMIC_SEQ_CST);
-        return false;
-    }
-    return true;
-}
-
-void busy_leave(pjmedia_stream *s, int kind)
-{
-    __atomic_fetch_sub(&s->busy[kind], 1, __ATOMIC_SEQ_CST);
-}
-
 /* ---- Port and receive operations ------------------------------------ */
 
 pj_status_t stream_put_frame(pjmedia_port *port, pjmedia_frame *frame)
@@ -71,14 +56,12 @@ pj_status_t stream_put_frame(pjmedia_port *port, pjmedia_frame *frame)
     pjmedia_stream *s = port ? static_cast<pjmedia_stream *>(port->port_data.pdata) : nullptr;
     if (!s || !frame)
         return PJ_EINVAL;
-    if (!busy_enter(s, PJMEDIA_STREAM_BUSY_PUT)) {
-        PJ_LOG(4, (s->name.ptr ? s->name.ptr : THIS_FILE,
-                   "put_frame failed, stream is destroying"));
+    stream_int::Busy busy(s, PJMEDIA_STREAM_BUSY_PUT);
+    if (!busy.in()) {
+        PJ_LOG(4, (stream_int::name_of(s), "put_frame failed, stream is destroying"));
         return PJ_EIGNORED;
     }
-    const pj_status_t st = s->enc ? stream_send_put_frame(s, frame) : PJ_EINVALIDOP;
-    busy_leave(s, PJMEDIA_STREAM_BUSY_PUT);
-    return st;
+    return s->enc ? stream_send_put_frame(s, frame) : PJ_EINVALIDOP;
 }
 
 void on_fec_repaired(void *, const pj_uint8_t *, unsigned) {}
@@ -564,7 +547,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream)
     if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    const char *n = s->name.ptr ? s->name.ptr : THIS_FILE;
+    const char *n = stream_int::name_of(s);
     PJ_LOG(4, (n, "pjmedia_stream_destroy %s ENTER", n));
     s->destroying.store(1, std::memory_order_seq_cst);
     /* Nothing below may go while a put_frame or a fetch is inside. */
@@ -660,11 +643,11 @@ PJ_DEF(pj_status_t) pjmedia_stream_start(pjmedia_stream *stream)
         return PJ_EINVALIDOP;
     if (stream->enc && (stream->dir & PJMEDIA_STREAM_DIR_ENCODING)) {
         stream->enc->paused = 0;
-        PJ_LOG(4, (stream->name.ptr ? stream->name.ptr : THIS_FILE, "Encoder stream started"));
+        PJ_LOG(4, (stream_int::name_of(stream), "Encoder stream started"));
     }
     if (stream->dec && (stream->dir & PJMEDIA_STREAM_DIR_DECODING)) {
         stream->dec->paused = 0;
-        PJ_LOG(4, (stream->name.ptr ? stream->name.ptr : THIS_FILE, "Decoder stream started"));
+        PJ_LOG(4, (stream_int::name_of(stream), "Decoder stream started"));
     }
     return PJ_SUCCESS;
 }

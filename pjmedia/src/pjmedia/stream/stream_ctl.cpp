@@ -8,37 +8,15 @@
 #include <pjmedia/rtcp/rtcp_report.h>
 #include <pjmedia/rtcp/rtcp_tf.h>
 #include <pjmedia/stream/stream_ctl.h>
+#include <pjmedia/stream/stream_resend.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/os.h>
 #include <pj/string.h>
 
-namespace {
-
-/* The jitter-buffer mutex around one call; a stream without one (the
- * record the call engine makes) has no buffer either. */
-class JbLock
-{
-public:
-    explicit JbLock(const pjmedia_stream *s) : m_(s->jb_mutex)
-    {
-        if (m_)
-            (void)ko_mutex_lock(m_);
-    }
-    ~JbLock()
-    {
-        if (m_)
-            (void)ko_mutex_unlock(m_);
-    }
-    JbLock(const JbLock &) = delete;
-    JbLock &operator=(const JbLock &) = delete;
-
-private:
-    ko_mutex_t *m_;
-};
-
-} // namespace
+using stream_ctl::Lock;
+using stream_ctl::name_of;
 
 PJ_DEF(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream)
 {
@@ -85,7 +63,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_resume(pjmedia_stream *stream, unsigned dir)
     if ((dir & PJMEDIA_STREAM_DIR_DECODING) && stream->dec) {
         stream->dec->paused = 0;
         /* What was buffered before the pause is stale. */
-        JbLock lock(stream);
+        Lock lock(stream->jb_mutex);
         if (stream->jb)
             (void)pjmedia_jbuf_reset_partial(stream->jb);
     }
@@ -109,11 +87,8 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_info(pjmedia_stream *stream,
 {
     if (!stream || !info)
         return PJ_EINVAL;
-    pjmedia_stream_least &l = stream->least;
-    while (l.record_lock.test_and_set(std::memory_order_acquire)) {
-    }
+    stream_ctl::RecordGuard guard(stream);
     (void)pjmedia_stream_info_copy(&stream->si, info);
-    l.record_lock.clear(std::memory_order_release);
     return PJ_SUCCESS;
 }
 
@@ -122,11 +97,8 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_info(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
-    const pjmedia_stream_least &l = stream->least;
-    while (l.record_lock.test_and_set(std::memory_order_acquire)) {
-    }
+    stream_ctl::RecordGuard guard(stream);
     (void)pjmedia_stream_info_copy(out, &stream->si);
-    l.record_lock.clear(std::memory_order_release);
     return PJ_SUCCESS;
 }
 
@@ -135,7 +107,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_jb_state(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
-    JbLock lock(stream);
+    Lock lock(stream->jb_mutex);
     if (!stream->jb)
         return PJ_ENOTFOUND;
     return pjmedia_jbuf_get_state(stream->jb, out);
@@ -147,12 +119,12 @@ PJ_DEF(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int 
         return PJ_EINVAL;
     const int on = mode ? 1 : 0;
     {
-        JbLock lock(stream);
+        Lock lock(stream->jb_mutex);
         stream->pip_mode = on;
         if (stream->jb)
             (void)pjmedia_jbuf_set_pip_mode(stream->jb, on ? PJ_TRUE : PJ_FALSE);
     }
-    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     for (unsigned i = 0; i < stream->rtcp_cnt; ++i)
         stream->rtcp[i]->pip_mode = (pj_uint32_t)on;
     return PJ_SUCCESS;
@@ -164,12 +136,12 @@ PJ_DEF(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream)
         return PJ_EINVAL;
     stream->least.pip_rx_pkt = 0;
     {
-        JbLock lock(stream);
+        Lock lock(stream->jb_mutex);
         stream->pip_mode = 0;
         if (stream->jb)
             (void)pjmedia_jbuf_reset_pip_stat(stream->jb);
     }
-    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     for (unsigned i = 0; i < stream->rtcp_cnt; ++i) {
         pjmedia_rtcp_session *sess = stream->rtcp[i];
         sess->pip_mode = 0;
@@ -184,7 +156,7 @@ PJ_DEF(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream)
 {
     if (!stream)
         return PJ_FALSE;
-    JbLock lock(stream);
+    Lock lock(stream->jb_mutex);
     return stream->pip_mode ? PJ_TRUE : PJ_FALSE;
 }
 
@@ -253,7 +225,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_jb_min_delay(pjmedia_stream *stream, unsi
 {
     if (!stream)
         return PJ_EINVAL;
-    JbLock lock(stream);
+    Lock lock(stream->jb_mutex);
     if (!stream->jb)
         return PJ_ENOTSUP;
     pj_uint64_t delay = 0;
@@ -332,7 +304,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_update_info(pjmedia_stream *stream,
         si.rtcp_stat_events = info->rtcp_stat_events;
     l.record_lock.clear(std::memory_order_release);
     if (mtu_changed)
-        PJ_LOG(4, (stream_ctl::name_of(s), "change_encode_mtu = %d, subtracted IP and UDP header",
+        PJ_LOG(4, (name_of(s), "change_encode_mtu = %d, subtracted IP and UDP header",
                    (int)s->enc_mtu));
     return PJ_SUCCESS;
 }
@@ -345,7 +317,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_modify_codec_param(pjmedia_stream *stream,
     pjmedia_stream *s = stream;
     pjmedia_codec_param p = *param;
     const unsigned asked = param->setting.frm_per_pkt;
-    JbLock lock(s);
+    Lock lock(s->jb_mutex);
     if (!s->codec || !s->codec->op->modify)
         return PJ_ENOTSUP;
     if (asked) {
@@ -354,7 +326,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_modify_codec_param(pjmedia_stream *stream,
         const unsigned fpp = asked < max ? asked : max;
         s->frames_per_packet = (pj_uint8_t)fpp;
         {
-            stream_ctl::Hold rtcp(s->rtcp_mutex);
+            Lock rtcp(s->rtcp_mutex);
             if (s->rtcp_cnt)
                 s->rtcp[0]->frames_per_packet = fpp;
         }
@@ -374,7 +346,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_param(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
-    JbLock lock(stream);
+    Lock lock(stream->jb_mutex);
     *out = stream->codec_param;
     return PJ_SUCCESS;
 }
@@ -385,11 +357,11 @@ PJ_DEF(pj_status_t) pjmedia_stream_enable_sending_fec(pjmedia_stream *stream, pj
 {
     if (!stream)
         return PJ_EINVAL;
-    stream_ctl::Hold oob(stream->oob_mutex);
+    Lock oob(stream->oob_mutex);
     stream->si.ulpfec_send_on = on ? 1 : 0;
     if (on && stream->fec_sender)
         stream->fec_reset_pending = 1;
-    PJ_LOG(4, (stream_ctl::name_of(stream), "pjmedia_stream_enable_sending_fec: %d", on ? 1 : 0));
+    PJ_LOG(4, (name_of(stream), "pjmedia_stream_enable_sending_fec: %d", on ? 1 : 0));
     return PJ_SUCCESS;
 }
 
@@ -398,7 +370,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_fec_params(pjmedia_stream *stream, float 
 {
     if (!stream)
         return PJ_EINVAL;
-    stream_ctl::Hold oob(stream->oob_mutex);
+    Lock oob(stream->oob_mutex);
     if (!stream->fec_sender)
         return PJ_EINVAL;
     stream->fec_param.rate = rate;
@@ -413,7 +385,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_transport_feedback_stores(pjmedia_stream 
 {
     if (!stream)
         return PJ_EINVAL;
-    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     stream->tf_rx_store = rx;
     stream->tf_tx_store = tx;
     return PJ_SUCCESS;
@@ -425,7 +397,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_flow_control_params(pjmedia_stream *strea
 {
     if (!stream)
         return PJ_EINVAL;
-    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     if (stream->rtcp_cnt == 0)
         return PJ_EINVALIDOP;
     return pjmedia_rtcp_set_flow_control_params(stream->rtcp[0], PJ_FALSE, bitrate, max_width,
@@ -436,7 +408,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, 
 {
     if (!stream)
         return PJ_EINVAL;
-    stream_ctl::Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     if (stream->rtcp_cnt == 0)
         return PJ_EIGNORED;
     stream->rtcp[0]->tf.plr = ratio;
@@ -452,10 +424,8 @@ pj_status_t send_rtcp_buf(pjmedia_stream *s, pj_size_t len)
     if (!tp || !tp->op || !tp->op->send_rtcp)
         return PJ_EINVALIDOP;
     const pj_status_t st = tp->op->send_rtcp(tp, s->rtcp_pkt, len);
-    if (st == PJ_SUCCESS) {
-        s->rtcp_bytes_since += len + 28;
-        s->rtcp_bytes_total += len + 28;
-    }
+    if (st == PJ_SUCCESS)
+        stream_int::count_rtcp(s, len + PJMEDIA_STREAM_IP_UDP_BYTES);
     return st;
 }
 
@@ -466,7 +436,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_tf(pjmedia_stream *stream)
     if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    stream_ctl::Hold rtcp(s->rtcp_mutex);
+    Lock rtcp(s->rtcp_mutex);
     if (s->rtcp_cnt == 0) {
         /* Nobody to tell: what was kept for the feedback is stale. */
         if (s->tf_rx_store || s->tf_tx_store)
@@ -490,7 +460,7 @@ PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
     pjmedia_stream *s = stream;
     if (stream_ctl::reads_least(s))
         return stream_ctl::least_bwe_reset(s);
-    stream_ctl::Hold rtcp(s->rtcp_mutex);
+    Lock rtcp(s->rtcp_mutex);
     pj_status_t st = PJ_EINVALIDOP;
     if (s->rtcp_cnt == 1 && s->rtcp_pkt) {
         pj_size_t len = PJMEDIA_STREAM_RTCP_BUF;
@@ -499,7 +469,7 @@ PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
             st = send_rtcp_buf(s, len);
     }
     if (st != PJ_SUCCESS)
-        PJ_LOG(2, (stream_ctl::name_of(s), "Error sending REMB reset: %d", st));
+        PJ_LOG(2, (name_of(s), "Error sending REMB reset: %d", st));
     return st;
 }
 

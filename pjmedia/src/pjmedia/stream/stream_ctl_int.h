@@ -1,54 +1,18 @@
-/* What the stream's control, statistics and event files share: scoped
- * holds of the stream's mutexes (a record the call engine makes has none,
- * and none of what they guard), the stream's clock and the log sender. */
+/* What the stream's control, statistics and event files share: the shared
+ * pieces (stream_int.h) and the call engine's plain record. */
 #ifndef __PJMEDIA_STREAM_CTL_INT_H__
 #define __PJMEDIA_STREAM_CTL_INT_H__
 
-#include "stream_rx_int.h"
+#include "stream_int.h"
 
 #include <pjmedia/stream/stream_record.h>
 
-#include <pj/os.h>
-
 namespace stream_ctl {
 
-class Hold
-{
-public:
-    explicit Hold(ko_mutex_t *m) : m_(m)
-    {
-        if (m_)
-            (void)ko_mutex_lock(m_);
-    }
-    ~Hold()
-    {
-        if (m_)
-            (void)ko_mutex_unlock(m_);
-    }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    ko_mutex_t *m_;
-};
-
-inline ko_mutex_t *jb_mutex(const pjmedia_stream *s)
-{
-    return s->jb_mutex;
-}
-inline ko_mutex_t *rtcp_mutex(const pjmedia_stream *s)
-{
-    return s->rtcp_mutex;
-}
-inline ko_mutex_t *oob_mutex(const pjmedia_stream *s)
-{
-    return s->oob_mutex;
-}
-
-inline const char *name_of(const pjmedia_stream *s)
-{
-    return s->name.ptr ? s->name.ptr : "stream.c";
-}
+using stream_int::Lock;
+using stream_int::name_of;
+using stream_int::now_ms;
+using stream_int::RecordGuard;
 
 /* The plain record the call engine makes (pjmedia_stream_create_record)
  * has no codec manager. Until it associates an RTCP session it reads what
@@ -56,13 +20,6 @@ inline const char *name_of(const pjmedia_stream *s)
 inline bool reads_least(const pjmedia_stream *s)
 {
     return !s->codec_mgr && s->rtcp_cnt == 0;
-}
-
-/* Milliseconds on the stream's clock: the receive path's, which stamps
- * what the statistics read. */
-inline pj_uint64_t now_ms(const pjmedia_stream *s)
-{
-    return stream_rx::now_ms(s);
 }
 
 /* What the call engine's record reads without a session

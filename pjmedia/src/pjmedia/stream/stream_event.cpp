@@ -13,25 +13,10 @@
 #include <pj/errno.h>
 #include <pj/log.h>
 
-using stream_ctl::Hold;
+using stream_ctl::Lock;
 using stream_ctl::name_of;
 
 namespace {
-
-bool busy_enter(pjmedia_stream *s)
-{
-    __atomic_fetch_add(&s->busy[PJMEDIA_STREAM_BUSY_EVENT], 1, __ATOMIC_SEQ_CST);
-    if (s->destroying.load(std::memory_order_seq_cst)) {
-        __atomic_fetch_sub(&s->busy[PJMEDIA_STREAM_BUSY_EVENT], 1, __ATOMIC_SEQ_CST);
-        return false;
-    }
-    return true;
-}
-
-void busy_leave(pjmedia_stream *s)
-{
-    __atomic_fetch_sub(&s->busy[PJMEDIA_STREAM_BUSY_EVENT], 1, __ATOMIC_SEQ_CST);
-}
 
 /* The publisher's count is outside input: never read past the list. */
 unsigned nack_count(const pjmedia_stream *s, const pjmedia_stream_nack_event &n)
@@ -53,7 +38,7 @@ pj_status_t on_nack(pjmedia_stream *s, const pjmedia_event *ev, bool second)
 
 pj_status_t on_transport_feedback(pjmedia_stream *s, const pjmedia_event *ev)
 {
-    Hold rtcp(s->rtcp_mutex);
+    Lock rtcp(s->rtcp_mutex);
     bwe_t *bwe = s->si.bwe.bwe;
     if (!s->si.bwe.run_on_sender_side || s->rtcp_cnt != 1 || !s->rtcp_bwe[0] || !bwe) {
         PJ_LOG(3, (name_of(s), "pjmedia_stream_handle_event: unexpected call of event %08X",
@@ -156,9 +141,8 @@ PJ_DEF(pj_status_t) pjmedia_stream_handle_event(pjmedia_stream *stream,
 {
     if (!stream || !event)
         return PJ_EINVAL;
-    if (!busy_enter(stream))
+    stream_int::Busy busy(stream, PJMEDIA_STREAM_BUSY_EVENT);
+    if (!busy.in())
         return PJ_EIGNORED;
-    const pj_status_t st = dispatch(stream, event);
-    busy_leave(stream);
-    return st;
+    return dispatch(stream, event);
 }

@@ -1,6 +1,8 @@
 /* The RTP header extenders of an encoding stream's sessions, made on its
  * first RTCP association (the transmission offsets need the group's send
  * state, which the session brings). */
+#include "stream_int.h"
+
 #include <pjmedia/stream/stream_record.h>
 
 #include <pjmedia/ratecontrol/bwe_ops.h>
@@ -8,14 +10,11 @@
 #include <pj/errno.h>
 #include <pj/log.h>
 
+using stream_int::name_of;
+
 namespace {
 
 const unsigned kMaxExtenders = 14;
-
-const char *name_of(const pjmedia_stream *s)
-{
-    return s->name.ptr ? s->name.ptr : "stream.c";
-}
 
 pj_status_t create_rtp_extender(pjmedia_stream *s, pjmedia_rtp_session *ses, bool media,
                                 const pjmedia_rtcp_session *rtcp, unsigned type,

@@ -31,7 +31,7 @@ unsigned prefix_frames(const pjmedia_stream *s)
 
 void count_send_error(pjmedia_stream *s)
 {
-    RtcpLock lock(s, true);
+    Lock lock(s->rtcp_mutex);
     if (s->rtcp_cnt)
         (void)pjmedia_rtcp_tx_rtp_failed(s->rtcp[0]);
 }
@@ -113,7 +113,7 @@ PJ_DEF(pj_status_t) stream_send_cached_packet(pjmedia_stream *stream, pjmedia_fr
     if (s->fast_ramp_on.load() && s->si.bwe.frc && ses->fast_ramp_ext)
         (void)fast_ramp_controller_set_ext_feedback(s->si.bwe.frc, ses->fast_ramp_ext);
     if (s->si.loss_info_ext && ses->loss_info_ext && s->rtcp_cnt) {
-        RtcpLock lock(s, true);
+        Lock lock(s->rtcp_mutex);
         const pjmedia_rtcp_session *r = s->rtcp[0];
         if (r)
             loss_info_extender_set_values(ses->loss_info_ext,
@@ -131,7 +131,7 @@ PJ_DEF(pj_status_t) stream_send_cached_packet(pjmedia_stream *stream, pjmedia_fr
     resend_older(s, (pj_uint16_t)((pkt[2] << 8) | pkt[3]));
     (void)stream_fec_add_packet(s, pkt, frame, *hdr_len);
     {
-        RtcpLock lock(s, true);
+        Lock lock(s->rtcp_mutex);
         if (s->rtcp_cnt) {
             pj_timestamp now;
             /* The frame's time: the packet goes out within it. */
@@ -151,12 +151,7 @@ PJ_DEF(pj_status_t) stream_cache_flush_imp(pjmedia_stream *stream,
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
     pjmedia_rtp_session *ses = &s->enc->rtp[PJMEDIA_STREAM_RTP_MEDIA];
-    stream_repack_ctx ctx;
-    pj_bzero(&ctx, sizeof(ctx));
-    ctx.codec = s->codec;
-    ctx.frame_ms = s->codec_param.info.frm_ptime;
-    ctx.samples_per_ms = s->si.rtp_clock_khz;
-    ctx.dtx_ts_fix = s->si.dtx.sender_ts_fix ? PJ_TRUE : PJ_FALSE;
+    stream_repack_ctx ctx = send_repack_ctx(s);
     const unsigned fpp = PJ_MAX(1u, (unsigned)s->frames_per_packet);
     const unsigned max_fpp = PJ_MAX(1u, (unsigned)s->codec_param.info.frm_per_pkt);
     pj_status_t status = PJ_EIGNORED;
@@ -241,22 +236,11 @@ PJ_DEF(pj_status_t) stream_cache_flush_imp(pjmedia_stream *stream,
     return status;
 }
 
-PJ_DEF(pj_status_t) stream_cache_flush(pjmedia_stream *stream, pj_bool_t force)
-{
-    if (!stream || !stream->cache)
-        return PJ_EINVAL;
-    ko_stream_cache_entry *entries[PJMEDIA_STREAM_FLUSH_MAX];
-    unsigned n = PJMEDIA_STREAM_FLUSH_MAX;
-    pj_status_t st = ko_stream_cache_get_unsent(stream->cache, entries, &n, 0);
-    if (st == PJ_EINVAL)
-        return st;
-    st = stream_cache_flush_imp(stream, entries, PJ_MIN(n, (unsigned)PJMEDIA_STREAM_FLUSH_MAX),
-                                force);
-    (void)ko_stream_cache_unlock(stream->cache);
-    return st;
-}
+namespace {
 
-PJ_DEF(pj_status_t) stream_cache_flush_timeout(pjmedia_stream *stream, unsigned ms)
+/* The cache's unsent entries (those older than ms when not 0) through the
+ * flush, the cache held in between. */
+pj_status_t flush_unsent(pjmedia_stream *stream, unsigned ms, pj_bool_t force)
 {
     if (!stream || !stream->cache)
         return PJ_EINVAL;
@@ -266,9 +250,21 @@ PJ_DEF(pj_status_t) stream_cache_flush_timeout(pjmedia_stream *stream, unsigned 
     if (st == PJ_EINVAL)
         return st;
     st = stream_cache_flush_imp(stream, entries, PJ_MIN(n, (unsigned)PJMEDIA_STREAM_FLUSH_MAX),
-                                PJ_FALSE);
+                                force);
     (void)ko_stream_cache_unlock(stream->cache);
     return st;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) stream_cache_flush(pjmedia_stream *stream, pj_bool_t force)
+{
+    return flush_unsent(stream, 0, force);
+}
+
+PJ_DEF(pj_status_t) stream_cache_flush_timeout(pjmedia_stream *stream, unsigned ms)
+{
+    return flush_unsent(stream, ms, PJ_FALSE);
 }
 
 PJ_DEF(pj_status_t) stream_fec_add_packet(pjmedia_stream *stream, const pj_uint8_t *packet,

@@ -9,23 +9,9 @@
 
 #include <cstring>
 
+using stream_int::RecordGuard;
+
 namespace {
-
-class RecordGuard
-{
-public:
-    explicit RecordGuard(const pjmedia_stream *s) : l_(s->least)
-    {
-        while (l_.record_lock.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~RecordGuard() { l_.record_lock.clear(std::memory_order_release); }
-    RecordGuard(const RecordGuard &) = delete;
-    RecordGuard &operator=(const RecordGuard &) = delete;
-
-private:
-    const pjmedia_stream_least &l_;
-};
 
 int codec_stat_index(unsigned dir)
 {

@@ -12,6 +12,7 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
+using stream_rx::Busy;
 using stream_rx::Lock;
 using stream_rx::name_of;
 
@@ -69,7 +70,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, voi
     if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    stream_rx::Busy busy(s, PJMEDIA_STREAM_BUSY_FETCH);
+    Busy busy(s, PJMEDIA_STREAM_BUSY_FETCH);
     if (!busy.in()) {
         PJ_LOG(4, (name_of(s), "pjmedia_stream_get_unsent_packet failed, stream is destroying"));
         return PJ_EIGNORED;
@@ -91,12 +92,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, voi
     const bool fast_ramp = (s->fast_ramp_on.load() || s->si.bwe.fast_ramp) && frc;
     pj_uint8_t *pkt = static_cast<pj_uint8_t *>(buf);
     const unsigned cap = *size;
-    stream_repack_ctx ctx;
-    pj_bzero(&ctx, sizeof(ctx));
-    ctx.codec = s->codec;
-    ctx.frame_ms = s->codec_param.info.frm_ptime;
-    ctx.samples_per_ms = s->si.rtp_clock_khz;
-    ctx.dtx_ts_fix = s->si.dtx.sender_ts_fix ? PJ_TRUE : PJ_FALSE;
+    stream_repack_ctx ctx = stream_int::send_repack_ctx(s);
     const unsigned fpp = PJ_MAX(1u, (unsigned)s->codec_param.info.frm_per_pkt);
 
     st = PJ_EBUG;
@@ -151,10 +147,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, voi
                 pj_memmove(pkt + hl, pkt + hdr_len, plen);
             pj_memcpy(pkt, hdr, (pj_size_t)hl);
             const pj_uint32_t ts = (pj_uint32_t)out.timestamp.u64;
-            pkt[4] = (pj_uint8_t)(ts >> 24);
-            pkt[5] = (pj_uint8_t)(ts >> 16);
-            pkt[6] = (pj_uint8_t)(ts >> 8);
-            pkt[7] = (pj_uint8_t)ts;
+            stream_int::put_be32(pkt + 4, ts);
             protect(s, pkt, (unsigned)hl, plen);
             if (s->rtcp_cnt) {
                 pj_timestamp now;
@@ -163,8 +156,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, voi
                 (void)pjmedia_rtcp_tx_rtp(s->rtcp[0], &now, ts, plen);
             }
             *size = (unsigned)hl + plen;
-            s->rtp_bytes_since += *size;
-            s->rtp_bytes_total += *size;
+            stream_int::count_rtp(s, *size);
             pj_timestamp now;
             meter_clock_now(&now);
             (void)stream_cache_mark_sent(entries + idx, used, &now.u64, kPiggybackSent);
@@ -215,7 +207,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_piggyback_packet(pjmedia_stream *stream, 
 {
     if (!stream || !buf || !len)
         return PJ_EINVAL;
-    stream_rx::Busy busy(stream, PJMEDIA_STREAM_BUSY_FETCH);
+    Busy busy(stream, PJMEDIA_STREAM_BUSY_FETCH);
     if (!busy.in() || !encodes(stream) || !stream->piggyback)
         return PJ_EIGNORED;
     unsigned size = capacity;
@@ -231,7 +223,7 @@ PJ_DEF(pj_status_t) audio_piggyback(pjmedia_stream *stream, const void *pkt, uns
 {
     if (!stream)
         return PJ_EINVAL;
-    stream_rx::Busy busy(stream, PJMEDIA_STREAM_BUSY_RX);
+    Busy busy(stream, PJMEDIA_STREAM_BUSY_RX);
     if (!busy.in() || !stream->dec || !(stream->dir & PJMEDIA_STREAM_DIR_DECODING))
         return PJ_EIGNORED;
     if (!pkt)

@@ -1,5 +1,7 @@
 #include <pjmedia/stream/stream_resend.h>
 
+#include "stream_int.h"
+
 #include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream_cache_repack.h>
 #include <pjmedia/stream/stream_record.h>
@@ -24,12 +26,6 @@ unsigned bounded(const pjmedia_stream *s, unsigned count, const char *what)
     PJ_LOG(3, (s->name.ptr, "%s: %u numbers in a NACK, serving the first %d", what, count,
                PJMEDIA_STREAM_NACK_MAX));
     return PJMEDIA_STREAM_NACK_MAX;
-}
-
-void count_rtp_bytes(pjmedia_stream *s, pj_uint64_t bytes)
-{
-    s->rtp_bytes_since += bytes;
-    s->rtp_bytes_total += bytes;
 }
 
 pj_status_t check(const pjmedia_stream *s, const pj_uint16_t *list, unsigned count)
@@ -60,7 +56,7 @@ PJ_DEF(pj_status_t) stream_resend_nacked(pjmedia_stream *stream, const pj_uint16
             continue;
         }
         ++s->nack.retransmit_sent;
-        count_rtp_bytes(s, (pj_uint64_t)sent + PJMEDIA_STREAM_IP_UDP_BYTES);
+        stream_int::count_rtp(s, (pj_uint64_t)sent + PJMEDIA_STREAM_IP_UDP_BYTES);
     }
     return PJ_SUCCESS;
 }
@@ -101,7 +97,7 @@ PJ_DEF(pj_status_t) stream_resend_nacked_cached(pjmedia_stream *stream,
         pj_size_t sent = 0;
         if (tp->op->resend_rtp(tp, KO_PACKET_CACHE_KIND_AUDIO, ids[i], 0, &sent) ==
             PJ_SUCCESS)
-            count_rtp_bytes(s, sent);
+            stream_int::count_rtp(s, sent);
     }
     return PJ_SUCCESS;
 }
@@ -160,10 +156,7 @@ PJ_DEF(pj_status_t) stream_cache_oob_flush(pjmedia_stream *stream,
     pj_memcpy(packet, hdr, (pj_size_t)hl);
     /* The receiver places the frames by the timestamp of the packed ones. */
     const pj_uint32_t ts = (pj_uint32_t)out.timestamp.u64;
-    packet[4] = (pj_uint8_t)(ts >> 24);
-    packet[5] = (pj_uint8_t)(ts >> 16);
-    packet[6] = (pj_uint8_t)(ts >> 8);
-    packet[7] = (pj_uint8_t)ts;
+    stream_int::put_be32(packet + 4, ts);
     const pj_size_t size = (pj_size_t)hl + len;
     pjmedia_transport *tp = s->transport;
     st = tp && tp->op && tp->op->send_rtp2
@@ -178,7 +171,7 @@ PJ_DEF(pj_status_t) stream_cache_oob_flush(pjmedia_stream *stream,
     pj_timestamp now;
     meter_clock_now(&now);
     (void)stream_cache_mark_sent(entries, used, &now.u64, 1);
-    count_rtp_bytes(s, (pj_uint64_t)size + PJMEDIA_STREAM_IP_UDP_BYTES);
+    stream_int::count_rtp(s, (pj_uint64_t)size + PJMEDIA_STREAM_IP_UDP_BYTES);
     return PJ_SUCCESS;
 }
 

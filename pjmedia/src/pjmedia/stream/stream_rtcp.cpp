@@ -1,6 +1,8 @@
 /* The RTCP sessions a stream reports to: association, dissociation, the
  * SDES and BYE it sends, and the zero-rate switch the peer's signature
  * starts. */
+#include "stream_int.h"
+
 #include <pjmedia/stream/stream_record.h>
 
 #include <pjmedia/event.h>
@@ -16,32 +18,10 @@
 
 #include <cstring>
 
+using stream_int::Lock;
+using stream_int::name_of;
+
 namespace {
-
-class RtcpLock
-{
-public:
-    explicit RtcpLock(pjmedia_stream *s) : m_(s->rtcp_mutex)
-    {
-        if (m_)
-            (void)ko_mutex_lock(m_);
-    }
-    ~RtcpLock()
-    {
-        if (m_)
-            (void)ko_mutex_unlock(m_);
-    }
-    RtcpLock(const RtcpLock &) = delete;
-    RtcpLock &operator=(const RtcpLock &) = delete;
-
-private:
-    ko_mutex_t *m_;
-};
-
-const char *name_of(const pjmedia_stream *s)
-{
-    return s->name.ptr ? s->name.ptr : "stream.c";
-}
 
 /* SDES (unless switched off), then BYE when asked, in one compound. Under
  * the RTCP mutex. */
@@ -87,7 +67,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream
     pjmedia_stream *s = stream;
     bool send_sdes = false;
     {
-        RtcpLock lock(s);
+        Lock lock(s->rtcp_mutex);
         unsigned index;
         if (s->dir == PJMEDIA_STREAM_DIR_ENCODING) {
             if (s->rtcp_cnt >= PJMEDIA_STREAM_MAX_RTCP) {
@@ -120,7 +100,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream
     }
     if (send_sdes) {
         PJ_LOG(4, (name_of(s), "Sending initial rtcp sdes"));
-        RtcpLock lock(s);
+        Lock lock(s->rtcp_mutex);
         (void)send_sdes_bye_locked(s, false, nullptr);
     }
     return PJ_SUCCESS;
@@ -132,7 +112,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *strea
     if (!stream || !name)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    RtcpLock lock(s);
+    Lock lock(s->rtcp_mutex);
     unsigned i = 0;
     while (i < s->rtcp_cnt &&
            std::strncmp(s->rtcp[i]->cname, name, PJMEDIA_RTCP_CNAME_LEN) != 0)
@@ -166,7 +146,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const p
         return PJ_EINVAL;
     if (!stream->enc || !stream->transport)
         return PJ_EINVALIDOP;
-    RtcpLock lock(stream);
+    Lock lock(stream->rtcp_mutex);
     return send_sdes_bye_locked(stream, true, reason);
 }
 

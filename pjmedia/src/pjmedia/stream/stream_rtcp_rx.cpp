@@ -140,22 +140,32 @@ PJ_DEF(void) on_rx_rtcp(void *stream, void *pkt, pj_ssize_t len, int flag, pj_ui
                              &copy, sizeof(copy));
 }
 
-PJ_DEF(pj_uint32_t) stream_get_rtt_us(pjmedia_stream *stream, unsigned idx)
+namespace {
+
+/* The last or the largest round trip the session at idx measured; 0 for
+ * none, and in SFU mode, where the server answers the reports. */
+pj_uint32_t rtt_of(pjmedia_stream *stream, unsigned idx, bool largest)
 {
     if (!stream || idx >= stream->rtcp_cnt || stream->si.sfu_mode)
         return 0;
     Lock r(stream->rtcp_mutex);
     const pjmedia_rtcp_session *sess = stream->rtcp[idx];
-    return sess && sess->stat.rtt.last > 0 ? (pj_uint32_t)sess->stat.rtt.last : 0;
+    if (!sess)
+        return 0;
+    const auto v = largest ? sess->stat.rtt.max : sess->stat.rtt.last;
+    return v > 0 ? (pj_uint32_t)v : 0;
+}
+
+} // namespace
+
+PJ_DEF(pj_uint32_t) stream_get_rtt_us(pjmedia_stream *stream, unsigned idx)
+{
+    return rtt_of(stream, idx, false);
 }
 
 PJ_DEF(pj_uint32_t) stream_get_rtt_max_us(pjmedia_stream *stream, unsigned idx)
 {
-    if (!stream || idx >= stream->rtcp_cnt || stream->si.sfu_mode)
-        return 0;
-    Lock r(stream->rtcp_mutex);
-    const pjmedia_rtcp_session *sess = stream->rtcp[idx];
-    return sess && sess->stat.rtt.max > 0 ? (pj_uint32_t)sess->stat.rtt.max : 0;
+    return rtt_of(stream, idx, true);
 }
 
 PJ_DEF(const char *) stream_get_rtcp_name(const pjmedia_stream *stream, unsigned idx)

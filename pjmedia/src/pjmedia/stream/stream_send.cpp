@@ -29,12 +29,7 @@ void prefix_ready(pjmedia_stream *s)
 {
     if (s->tx_prefix_ready)
         return;
-    stream_repack_ctx ctx;
-    pj_bzero(&ctx, sizeof(ctx));
-    ctx.codec = s->codec;
-    ctx.frame_ms = s->codec_param.info.frm_ptime;
-    ctx.samples_per_ms = s->si.rtp_clock_khz;
-    ctx.dtx_ts_fix = s->si.dtx.sender_ts_fix ? PJ_TRUE : PJ_FALSE;
+    stream_repack_ctx ctx = send_repack_ctx(s);
     /* No pool: a writer needs no staging buffer. */
     if (stream_opus_fec_init(&s->tx_prefix, nullptr, s->si.prefix.fec_mode, &ctx,
                              s->fec_cache) == PJ_SUCCESS)

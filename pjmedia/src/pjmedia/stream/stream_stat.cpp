@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-using stream_ctl::Hold;
+using stream_ctl::Lock;
 using stream_ctl::name_of;
 using stream_ctl::reads_least;
 
@@ -68,11 +68,11 @@ pj_status_t session_stat(const pjmedia_stream *s, pjmedia_stream_stat *out, bool
     pj_bzero(out, sizeof(*out));
     if (with_jb) {
         /* The jitter-buffer mutex comes before the RTCP mutex. */
-        Hold jb(s->jb_mutex);
+        Lock jb(s->jb_mutex);
         if (s->jb && pjmedia_jbuf_get_state(s->jb, &out->jb) == PJ_SUCCESS)
             out->has_jb = PJ_TRUE;
     }
-    Hold rtcp(s->rtcp_mutex);
+    Lock rtcp(s->rtcp_mutex);
     if (s->rtcp_cnt == 0) {
         PJ_LOG(3, (name_of(s), "%s: no RTCP session associated with this stream", who));
         return PJ_EGONE;
@@ -124,8 +124,8 @@ PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
     if (reads_least(s))
         return stream_ctl::least_reset_stat(s, stamp);
     {
-        Hold jb(s->jb_mutex);
-        Hold rtcp(s->rtcp_mutex);
+        Lock jb(s->jb_mutex);
+        Lock rtcp(s->rtcp_mutex);
         if (s->dir == PJMEDIA_STREAM_DIR_DECODING && s->rtcp_cnt == 1) {
             (void)pjmedia_rtcp_reset_stat(s->rtcp[0]);
             if (s->jb)
@@ -141,7 +141,7 @@ PJ_DEF(pj_uint32_t) get_cur_rx_bitrate(pjmedia_stream *stream)
 {
     if (!stream)
         return 0;
-    Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     return stream->rtcp_cnt == 1 ? pjmedia_rtcp_get_rx_bitrate(stream->rtcp[0]) : 0;
 }
 
@@ -165,7 +165,7 @@ PJ_DEF(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
         return stream_ctl::least_elapsed_ms(stream, now_stamp, stamp_freq);
     if (!stream->last_decoded_at || !stream->samples_per_ms)
         return 0;
-    const pj_uint64_t now = stream_ctl::now_ms(stream);
+    const pj_uint64_t now = stream_int::now_ms(stream);
     const pj_uint64_t since = now > stream->last_decoded_at ? now - stream->last_decoded_at : 0;
     return (pj_uint32_t)(stream->last_decoded_ts / stream->samples_per_ms + since);
 }
@@ -174,7 +174,7 @@ PJ_DEF(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reaso
 {
     if (!stream)
         return 0;
-    Hold rtcp(stream->rtcp_mutex);
+    Lock rtcp(stream->rtcp_mutex);
     if (stream->rtcp_cnt == 0)
         return 0;
     const pjmedia_rtcp_session *sess = stream->rtcp[0];
@@ -197,7 +197,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, 
     pj_bzero(out, sizeof(*out));
     {
         /* The codec goes under this mutex at teardown. */
-        Hold jb(s->jb_mutex);
+        Lock jb(s->jb_mutex);
         if (!s->codec || !s->codec->op->get_stat) {
             PJ_LOG(3, (name_of(s), "codec stats query unsupported"));
             return PJ_EUNKNOWN;
@@ -311,9 +311,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_rtcp_setting(const pjmedia_stream *stream
     out->oob_nack_ssrc = s->si.tx.ssrc[PJMEDIA_STREAM_RTP_OOB_NACK];
     out->media_time_base = s->si.media_time_base;
     if (!s->si.media_time_base && s->enc) {
-        const pj_uint8_t *h = s->enc->rtp[PJMEDIA_STREAM_RTP_MEDIA].hdr_template;
-        out->rtp_ts = (pj_uint32_t)h[4] << 24 | (pj_uint32_t)h[5] << 16 |
-                      (pj_uint32_t)h[6] << 8 | h[7];
+        out->rtp_ts = stream_int::template_ts(&s->enc->rtp[PJMEDIA_STREAM_RTP_MEDIA]);
     }
     const pjmedia_stream_rtcp_block &b = s->si.rtcp;
     r.always_send_sr = b.always_send_sr;

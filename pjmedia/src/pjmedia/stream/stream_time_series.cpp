@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-using stream_ctl::Hold;
+using stream_ctl::Lock;
 using stream_ctl::name_of;
 
 namespace {
@@ -48,7 +48,7 @@ bool climbs(const char *dir)
 
 pjmedia_rtcp_session *single_session(pjmedia_stream *s, const char *who)
 {
-    Hold rtcp(s->rtcp_mutex);
+    Lock rtcp(s->rtcp_mutex);
     if (s->rtcp_cnt == 1)
         return s->rtcp[0];
     PJ_LOG(3, (name_of(s), "%s: no RTCP session associated with this stream", who));
@@ -57,7 +57,7 @@ pjmedia_rtcp_session *single_session(pjmedia_stream *s, const char *who)
 
 void close_session_series(pjmedia_stream *s, pjmedia_rtcp_session *sess)
 {
-    Hold rtcp(s->rtcp_mutex);
+    Lock rtcp(s->rtcp_mutex);
     Series series[4];
     series_of(sess, series);
     for (const Series &x : series)
@@ -66,7 +66,7 @@ void close_session_series(pjmedia_stream *s, pjmedia_rtcp_session *sess)
 
 void close_jb_series(pjmedia_stream *s)
 {
-    Hold jb(s->jb_mutex);
+    Lock jb(s->jb_mutex);
     if (s->jb)
         (void)pjmedia_jbuf_close_delay_log(s->jb);
 }
@@ -90,13 +90,13 @@ PJ_DEF(pj_status_t) log_time_series(pjmedia_stream *stream, pj_pool_t *pool, con
         return PJ_EBUG;
     }
     {
-        Hold jb(s->jb_mutex);
+        Lock jb(s->jb_mutex);
         if (s->jb && pjmedia_jbuf_log_delay(s->jb, pool, dir) != PJ_SUCCESS)
             return PJ_EBUG;
     }
     bool failed = false;
     {
-        Hold rtcp(s->rtcp_mutex);
+        Lock rtcp(s->rtcp_mutex);
         Series series[4];
         series_of(sess, series);
         for (const Series &x : series) {
