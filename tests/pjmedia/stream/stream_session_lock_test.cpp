@@ -44,6 +44,7 @@ TEST_F(SessionLockTest, ReceiveAccountingAndReportsShareTheGroupsLock)
     ASSERT_TRUE(dec && enc);
     /* The registrar's session replaces the ones the fixture gave them. */
     ASSERT_EQ(pjmedia_stream_dissociate_rtcp_session(dec, "peer"), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_stream_dissociate_rtcp_session(enc, "me"), PJ_SUCCESS);
     pjmedia_rtcp_session_setting set;
     pjmedia_rtcp_session_setting_default(&set);
     std::snprintf(set.cname, sizeof(set.cname), "%s", "peer@group");

@@ -16,6 +16,7 @@
 #include <pj/string.h>
 
 using stream_ctl::Lock;
+using stream_ctl::RtcpLock;
 using stream_ctl::name_of;
 
 PJ_DEF(pj_status_t) pjmedia_stream_mute(pjmedia_stream *stream)
@@ -124,7 +125,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_process_pip_mode(pjmedia_stream *stream, int 
         if (stream->jb)
             (void)pjmedia_jbuf_set_pip_mode(stream->jb, on ? PJ_TRUE : PJ_FALSE);
     }
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     for (unsigned i = 0; i < stream->rtcp_cnt; ++i)
         stream->rtcp[i]->pip_mode = (pj_uint32_t)on;
     return PJ_SUCCESS;
@@ -141,7 +142,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream)
         if (stream->jb)
             (void)pjmedia_jbuf_reset_pip_stat(stream->jb);
     }
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     for (unsigned i = 0; i < stream->rtcp_cnt; ++i) {
         pjmedia_rtcp_session *sess = stream->rtcp[i];
         sess->pip_mode = 0;
@@ -326,7 +327,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_modify_codec_param(pjmedia_stream *stream,
         const unsigned fpp = asked < max ? asked : max;
         s->frames_per_packet = (pj_uint8_t)fpp;
         {
-            Lock rtcp(s->rtcp_mutex);
+            RtcpLock rtcp(s);
             if (s->rtcp_cnt)
                 s->rtcp[0]->frames_per_packet = fpp;
         }
@@ -385,7 +386,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_transport_feedback_stores(pjmedia_stream 
 {
     if (!stream)
         return PJ_EINVAL;
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     stream->tf_rx_store = rx;
     stream->tf_tx_store = tx;
     return PJ_SUCCESS;
@@ -397,7 +398,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_flow_control_params(pjmedia_stream *strea
 {
     if (!stream)
         return PJ_EINVAL;
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     if (stream->rtcp_cnt == 0)
         return PJ_EINVALIDOP;
     return pjmedia_rtcp_set_flow_control_params(stream->rtcp[0], PJ_FALSE, bitrate, max_width,
@@ -408,7 +409,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, 
 {
     if (!stream)
         return PJ_EINVAL;
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     if (stream->rtcp_cnt == 0)
         return PJ_EIGNORED;
     stream->rtcp[0]->tf.plr = ratio;
@@ -436,7 +437,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_tf(pjmedia_stream *stream)
     if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    Lock rtcp(s->rtcp_mutex);
+    RtcpLock rtcp(s);
     if (s->rtcp_cnt == 0) {
         /* Nobody to tell: what was kept for the feedback is stale. */
         if (s->tf_rx_store || s->tf_tx_store)
@@ -460,7 +461,7 @@ PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
     pjmedia_stream *s = stream;
     if (stream_ctl::reads_least(s))
         return stream_ctl::least_bwe_reset(s);
-    Lock rtcp(s->rtcp_mutex);
+    RtcpLock rtcp(s);
     pj_status_t st = PJ_EINVALIDOP;
     if (s->rtcp_cnt == 1 && s->rtcp_pkt) {
         pj_size_t len = PJMEDIA_STREAM_RTCP_BUF;

@@ -10,6 +10,7 @@
 namespace stream_ctl {
 
 using stream_int::Lock;
+using stream_int::RtcpLock;
 using stream_int::name_of;
 using stream_int::now_ms;
 using stream_int::RecordGuard;

@@ -14,6 +14,7 @@
 #include <pj/log.h>
 
 using stream_ctl::Lock;
+using stream_ctl::RtcpLock;
 using stream_ctl::name_of;
 
 namespace {
@@ -38,7 +39,7 @@ pj_status_t on_nack(pjmedia_stream *s, const pjmedia_event *ev, bool second)
 
 pj_status_t on_transport_feedback(pjmedia_stream *s, const pjmedia_event *ev)
 {
-    Lock rtcp(s->rtcp_mutex);
+    RtcpLock rtcp(s);
     bwe_t *bwe = s->si.bwe.bwe;
     if (!s->si.bwe.run_on_sender_side || s->rtcp_cnt != 1 || !s->rtcp_bwe[0] || !bwe) {
         PJ_LOG(3, (name_of(s), "pjmedia_stream_handle_event: unexpected call of event %08X",

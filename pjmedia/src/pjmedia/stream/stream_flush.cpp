@@ -31,7 +31,7 @@ unsigned prefix_frames(const pjmedia_stream *s)
 
 void count_send_error(pjmedia_stream *s)
 {
-    Lock lock(s->rtcp_mutex);
+    RtcpLock lock(s);
     if (s->rtcp_cnt)
         (void)pjmedia_rtcp_tx_rtp_failed(s->rtcp[0]);
 }
@@ -113,7 +113,7 @@ PJ_DEF(pj_status_t) stream_send_cached_packet(pjmedia_stream *stream, pjmedia_fr
     if (s->fast_ramp_on.load() && s->si.bwe.frc && ses->fast_ramp_ext)
         (void)fast_ramp_controller_set_ext_feedback(s->si.bwe.frc, ses->fast_ramp_ext);
     if (s->si.loss_info_ext && ses->loss_info_ext && s->rtcp_cnt) {
-        Lock lock(s->rtcp_mutex);
+        RtcpLock lock(s);
         const pjmedia_rtcp_session *r = s->rtcp[0];
         if (r)
             loss_info_extender_set_values(ses->loss_info_ext,
@@ -131,7 +131,7 @@ PJ_DEF(pj_status_t) stream_send_cached_packet(pjmedia_stream *stream, pjmedia_fr
     resend_older(s, (pj_uint16_t)((pkt[2] << 8) | pkt[3]));
     (void)stream_fec_add_packet(s, pkt, frame, *hdr_len);
     {
-        Lock lock(s->rtcp_mutex);
+        RtcpLock lock(s);
         if (s->rtcp_cnt) {
             pj_timestamp now;
             /* The frame's time: the packet goes out within it. */

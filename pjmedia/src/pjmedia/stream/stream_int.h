@@ -6,6 +6,7 @@
 #define __PJMEDIA_STREAM_STREAM_INT_H__
 
 #include <pjmedia/stream/stream_cache_repack.h>
+#include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/stream_record.h>
 
 #include <pj/os.h>
@@ -72,6 +73,37 @@ public:
 
 private:
     ko_mutex_t *m_;
+};
+
+/* The stream's RTCP mutex and, under it, the lock of its sessions'
+ * registrar group: a group's sessions and their shared send state serve
+ * the decoding streams' receive threads and the encoding stream's capture
+ * thread at once. The group's lock is the innermost of the stream's: no
+ * stream lock is taken under it. take false: the caller holds the RTCP
+ * mutex already. */
+class RtcpLock
+{
+public:
+    explicit RtcpLock(const pjmedia_stream *s, bool take = true)
+        : rtcp_(take ? s->rtcp_mutex : nullptr),
+          group_(s->rtcp_cnt ? s->rtcp[0] : nullptr)
+    {
+        pjmedia_rtcp_session_lock(group_);
+    }
+    ~RtcpLock() { unlock(); }
+    void unlock()
+    {
+        if (group_)
+            pjmedia_rtcp_session_unlock(group_);
+        group_ = nullptr;
+        rtcp_.unlock();
+    }
+    RtcpLock(const RtcpLock &) = delete;
+    RtcpLock &operator=(const RtcpLock &) = delete;
+
+private:
+    Lock rtcp_;
+    const pjmedia_rtcp_session *group_;
 };
 
 /* The spin lock over the info and the records the call engine feeds. */

@@ -11,6 +11,7 @@
 #include <pj/string.h>
 
 using stream_rx::Lock;
+using stream_rx::RtcpLock;
 using stream_rx::name_of;
 
 namespace {
@@ -34,7 +35,7 @@ PJ_DEF(pj_status_t) stream_schedule_rtx_nack(pjmedia_stream *stream, unsigned fr
     pjmedia_stream *s = stream;
     unsigned delay = kMinDelayMs;
     if (s->rtcp_cnt && s->rtcp[0]) {
-        Lock r(s->rtcp_mutex);
+        RtcpLock r(s);
         const unsigned jitter_ms = (unsigned)(s->rtcp[0]->rx.jitter.mean / 1000);
         if (jitter_ms > delay)
             delay = jitter_ms;
@@ -118,7 +119,7 @@ PJ_DEF(pj_status_t) stream_send_audio_nack(pjmedia_stream *stream)
     ++s->nack.req_pkts_sent;
     s->nack.retransmit_req += n;
     {
-        Lock r(s->rtcp_mutex);
+        RtcpLock r(s);
         pjmedia_rtcp_session *sess = s->rtcp[0];
         pj_memcpy(sess->stat.nack_tx, list, n * sizeof(list[0]));
         sess->stat.nack_tx_count = n;

@@ -14,6 +14,7 @@
 
 using stream_rx::Busy;
 using stream_rx::Lock;
+using stream_rx::RtcpLock;
 using stream_rx::name_of;
 
 namespace {
@@ -152,7 +153,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_unsent_packet(pjmedia_stream *stream, voi
             if (s->rtcp_cnt) {
                 pj_timestamp now;
                 meter_clock_now(&now);
-                Lock r(s->rtcp_mutex);
+                RtcpLock r(s);
                 (void)pjmedia_rtcp_tx_rtp(s->rtcp[0], &now, ts, plen);
             }
             *size = (unsigned)hl + plen;

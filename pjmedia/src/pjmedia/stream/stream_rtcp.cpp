@@ -19,6 +19,7 @@
 #include <cstring>
 
 using stream_int::Lock;
+using stream_int::RtcpLock;
 using stream_int::name_of;
 
 namespace {
@@ -67,7 +68,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream
     pjmedia_stream *s = stream;
     bool send_sdes = false;
     {
-        Lock lock(s->rtcp_mutex);
+        RtcpLock lock(s);
         unsigned index;
         if (s->dir == PJMEDIA_STREAM_DIR_ENCODING) {
             if (s->rtcp_cnt >= PJMEDIA_STREAM_MAX_RTCP) {
@@ -100,7 +101,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_associate_rtcp_session(pjmedia_stream *stream
     }
     if (send_sdes) {
         PJ_LOG(4, (name_of(s), "Sending initial rtcp sdes"));
-        Lock lock(s->rtcp_mutex);
+        RtcpLock lock(s);
         (void)send_sdes_bye_locked(s, false, nullptr);
     }
     return PJ_SUCCESS;
@@ -112,7 +113,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *strea
     if (!stream || !name)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    Lock lock(s->rtcp_mutex);
+    RtcpLock lock(s);
     unsigned i = 0;
     while (i < s->rtcp_cnt &&
            std::strncmp(s->rtcp[i]->cname, name, PJMEDIA_RTCP_CNAME_LEN) != 0)
@@ -146,7 +147,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_send_rtcp_bye(pjmedia_stream *stream, const p
         return PJ_EINVAL;
     if (!stream->enc || !stream->transport)
         return PJ_EINVALIDOP;
-    Lock lock(stream->rtcp_mutex);
+    RtcpLock lock(stream);
     return send_sdes_bye_locked(stream, true, reason);
 }
 

@@ -17,6 +17,7 @@
 
 using stream_rx::Busy;
 using stream_rx::Lock;
+using stream_rx::RtcpLock;
 using stream_rx::name_of;
 
 namespace {
@@ -58,7 +59,7 @@ PJ_DEF(void) on_rx_rtcp(void *stream, void *pkt, pj_ssize_t len, int flag, pj_ui
     pjmedia_stream_nack_event &out = s->rx.nack_out;
     pjmedia_stream_nack_event copy;
     {
-        Lock r(s->rtcp_mutex);
+        RtcpLock r(s);
         pjmedia_rtcp_session *sess = session_of(s, ssrc);
         (void)pjmedia_rtcp_set_rx_time(sess, wall_us());
         pj_uint32_t mask = 0;
@@ -148,7 +149,7 @@ pj_uint32_t rtt_of(pjmedia_stream *stream, unsigned idx, bool largest)
 {
     if (!stream || idx >= stream->rtcp_cnt || stream->si.sfu_mode)
         return 0;
-    Lock r(stream->rtcp_mutex);
+    RtcpLock r(stream);
     const pjmedia_rtcp_session *sess = stream->rtcp[idx];
     if (!sess)
         return 0;

@@ -86,7 +86,7 @@ PJ_DEF(pj_status_t) send_rtcp(pjmedia_stream *stream, unsigned flags, const pj_s
     pjmedia_stream *s = stream;
     if (!s->rtcp_pkt || !flags)
         return PJ_EIGNORED;
-    Lock guard(lock != PJ_FALSE ? s->rtcp_mutex : nullptr);
+    RtcpLock guard(s, lock != PJ_FALSE);
     if (s->rtcp_cnt == 0 || !s->rtcp[0]) {
         PJ_LOG(3, (name_of(s), "send_rtcp: no RTCP session associated with this stream"));
         return PJ_EINVALIDOP;
@@ -191,7 +191,7 @@ PJ_DEF(pj_status_t) stream_send_remb_if_due(pjmedia_stream *stream)
     pjmedia_stream *s = stream;
     if (s->si.bwe.run_on_sender_side || s->si.sfu_mode)
         return PJ_EIGNORED;
-    Lock lock(s->rtcp_mutex);
+    RtcpLock lock(s);
     if (s->rtcp_cnt == 0)
         return PJ_EIGNORED;
     bool due = false, have = false;

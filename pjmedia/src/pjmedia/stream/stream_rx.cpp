@@ -16,6 +16,7 @@
 
 using stream_rx::Busy;
 using stream_rx::Lock;
+using stream_rx::RtcpLock;
 using stream_rx::name_of;
 
 namespace {
@@ -107,7 +108,7 @@ void feed(pjmedia_stream *s, const void *hdr, unsigned plen, const pjmedia_rtp_e
         pjmedia_rtp_arrival_info info;
         pj_status_t st;
         {
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             st = pjmedia_rtp_get_arrival_info(hdr, ext, s->si.rtp_clock_khz * 1000, plen,
                                               wall_us(), ssrc_override,
                                               use_override ? PJ_TRUE : PJ_FALSE, s->rtcp[0],
@@ -351,14 +352,14 @@ PJ_DEF(void) on_rx_packet(pjmedia_stream *stream, const void *pkt, pj_ssize_t le
         {
             pj_timestamp now;
             meter_clock_now(&now);
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             sess->stat.last_rtp_rx_ts = now.u64;
         }
         int zr = 0;
         pj_status_t st = decode(s, ses, pkt, (unsigned)len, &hdr, &ext, &payload, &plen, &zr);
         if (st != PJ_SUCCESS || !hdr) {
             PJ_LOG(3, (name_of(s), "%s: %s [err:%d]", name_of(s), "RTP decode error", st));
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             ++sess->rx.bad;
             return;
         }
@@ -377,7 +378,7 @@ PJ_DEF(void) on_rx_packet(pjmedia_stream *stream, const void *pkt, pj_ssize_t le
         if (seq_st.flag & PJMEDIA_RTP_SEQ_SSRC_CHANGED) {
             PJ_LOG(3, (name_of(s), "Changed RTP peer SSRC %08X (previously %08X)",
                        ses->peer_ssrc, old_ssrc));
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             sess->peer_ssrc = ses->peer_ssrc;
         }
         if ((ext.present & RTP_EXT_P_IB) && !s->rx.initial_bw_seen.exchange(1)) {
@@ -442,7 +443,7 @@ PJ_DEF(void) on_rx_packet(pjmedia_stream *stream, const void *pkt, pj_ssize_t le
             }
         }
 
-        Lock r(s->rtcp_mutex);
+        RtcpLock r(s);
         if (s->last_rx_frames)
             sess->rx_frames_per_packet = s->last_rx_frames;
         (void)pjmedia_rtcp_rx_rtp2(sess, seq, rtp_ts, plen, discarded, PJ_FALSE,
@@ -509,7 +510,7 @@ PJ_DEF(void) on_rx_fec(pjmedia_stream *stream, const void *pkt, pj_ssize_t len, 
             return;
         }
         {
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             (void)pjmedia_rtcp_update_rx_bitrate(sess, plen, nullptr);
         }
         zero_rate_check(s, zr, &pend);
@@ -533,7 +534,7 @@ PJ_DEF(void) on_rx_fec(pjmedia_stream *stream, const void *pkt, pj_ssize_t len, 
             return;
         }
         if (!piggybacked && !s->si.std_mode && s->tf_rx_store) {
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             (void)tfb_store_add_rx_packet(s->tf_rx_store, ses->peer_ssrc, seq,
                                           (pj_uint64_t)wall_us());
         }
@@ -592,7 +593,7 @@ PJ_DEF(void) on_rx_oob_nack(void *stream, void *pkt, pj_ssize_t len, int, pj_uin
         if (seq_st.flag & PJMEDIA_RTP_SEQ_SSRC_CHANGED) {
             PJ_LOG(4, (name_of(s), "Changed OOB NACK peer SSRC %08X (previously %08X)",
                        ses->peer_ssrc, old_ssrc));
-            Lock r(s->rtcp_mutex);
+            RtcpLock r(s);
             s->rtcp[0]->peer_ssrc = s->dec->rtp[PJMEDIA_STREAM_RTP_MEDIA].peer_ssrc;
         }
         zero_rate_check(s, zr, &pend);

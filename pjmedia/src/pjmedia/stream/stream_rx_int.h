@@ -13,6 +13,7 @@ namespace stream_rx {
 
 using stream_int::Busy;
 using stream_int::Lock;
+using stream_int::RtcpLock;
 using stream_int::name_of;
 using stream_int::now_ms;
 using stream_int::now_ts;

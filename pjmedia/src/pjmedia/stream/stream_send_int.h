@@ -15,6 +15,7 @@ using stream_int::count_rtcp;
 using stream_int::count_rtp;
 using stream_int::get_be32;
 using stream_int::Lock;
+using stream_int::RtcpLock;
 using stream_int::name_of;
 using stream_int::put_be32;
 using stream_int::send_repack_ctx;

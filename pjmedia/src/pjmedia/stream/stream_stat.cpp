@@ -13,6 +13,7 @@
 #include <cstdio>
 
 using stream_ctl::Lock;
+using stream_ctl::RtcpLock;
 using stream_ctl::name_of;
 using stream_ctl::reads_least;
 
@@ -72,7 +73,7 @@ pj_status_t session_stat(const pjmedia_stream *s, pjmedia_stream_stat *out, bool
         if (s->jb && pjmedia_jbuf_get_state(s->jb, &out->jb) == PJ_SUCCESS)
             out->has_jb = PJ_TRUE;
     }
-    Lock rtcp(s->rtcp_mutex);
+    RtcpLock rtcp(s);
     if (s->rtcp_cnt == 0) {
         PJ_LOG(3, (name_of(s), "%s: no RTCP session associated with this stream", who));
         return PJ_EGONE;
@@ -125,7 +126,7 @@ PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
         return stream_ctl::least_reset_stat(s, stamp);
     {
         Lock jb(s->jb_mutex);
-        Lock rtcp(s->rtcp_mutex);
+        RtcpLock rtcp(s);
         if (s->dir == PJMEDIA_STREAM_DIR_DECODING && s->rtcp_cnt == 1) {
             (void)pjmedia_rtcp_reset_stat(s->rtcp[0]);
             if (s->jb)
@@ -141,7 +142,7 @@ PJ_DEF(pj_uint32_t) get_cur_rx_bitrate(pjmedia_stream *stream)
 {
     if (!stream)
         return 0;
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     return stream->rtcp_cnt == 1 ? pjmedia_rtcp_get_rx_bitrate(stream->rtcp[0]) : 0;
 }
 
@@ -174,7 +175,7 @@ PJ_DEF(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reaso
 {
     if (!stream)
         return 0;
-    Lock rtcp(stream->rtcp_mutex);
+    RtcpLock rtcp(stream);
     if (stream->rtcp_cnt == 0)
         return 0;
     const pjmedia_rtcp_session *sess = stream->rtcp[0];

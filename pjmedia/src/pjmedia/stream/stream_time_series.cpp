@@ -13,6 +13,7 @@
 #include <cstring>
 
 using stream_ctl::Lock;
+using stream_ctl::RtcpLock;
 using stream_ctl::name_of;
 
 namespace {
@@ -48,7 +49,7 @@ bool climbs(const char *dir)
 
 pjmedia_rtcp_session *single_session(pjmedia_stream *s, const char *who)
 {
-    Lock rtcp(s->rtcp_mutex);
+    RtcpLock rtcp(s);
     if (s->rtcp_cnt == 1)
         return s->rtcp[0];
     PJ_LOG(3, (name_of(s), "%s: no RTCP session associated with this stream", who));
@@ -57,7 +58,7 @@ pjmedia_rtcp_session *single_session(pjmedia_stream *s, const char *who)
 
 void close_session_series(pjmedia_stream *s, pjmedia_rtcp_session *sess)
 {
-    Lock rtcp(s->rtcp_mutex);
+    RtcpLock rtcp(s);
     Series series[4];
     series_of(sess, series);
     for (const Series &x : series)
@@ -96,7 +97,7 @@ PJ_DEF(pj_status_t) log_time_series(pjmedia_stream *stream, pj_pool_t *pool, con
     }
     bool failed = false;
     {
-        Lock rtcp(s->rtcp_mutex);
+        RtcpLock rtcp(s);
         Series series[4];
         series_of(sess, series);
         for (const Series &x : series) {
