@@ -4,7 +4,13 @@
 
 #include "stream_send_int.h"
 
+#include <pjmedia/event.h>
+#include <pjmedia/rtcp/rtcp_fb.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -263,22 +269,110 @@ TEST_F(StreamSendTest, ResendIntervalAsksForAnOlderPacket)
     }
 }
 
+/* The events one stream posts, as its subscribers see them. */
+struct PostedEvents
+{
+    pjmedia_event_mgr *mgr = nullptr;
+    std::mutex mx;
+    std::condition_variable cv;
+    std::vector<pjmedia_event> seen;
+
+    static pj_status_t on_event(pjmedia_event *ev, void *user)
+    {
+        PostedEvents *p = static_cast<PostedEvents *>(user);
+        std::lock_guard<std::mutex> g(p->mx);
+        p->seen.push_back(*ev);
+        p->cv.notify_all();
+        return PJ_SUCCESS;
+    }
+    void watch(pj_pool_t *pool, pjmedia_stream *s)
+    {
+        ASSERT_EQ(pjmedia_event_mgr_create(pool, 0, &mgr), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_event_subscribe(mgr, &on_event, this, s), PJ_SUCCESS);
+    }
+    /* The first event of type, waited for within a bound. */
+    bool wait_for(pjmedia_event_type type, pjmedia_event *out)
+    {
+        std::unique_lock<std::mutex> g(mx);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] {
+            for (const pjmedia_event &e : seen) {
+                if (e.type == type) {
+                    *out = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    ~PostedEvents()
+    {
+        if (mgr)
+            EXPECT_EQ(pjmedia_event_mgr_destroy(mgr), PJ_SUCCESS);
+    }
+};
+
 TEST_F(StreamSendTest, MutedStreamSendsEncodedSilence)
 {
     pjmedia_stream_info si = pcm_info();
     si.speaker_status_events = 1;
     pjmedia_stream *s = make_fpp(1, si);
     ASSERT_NE(s, nullptr);
+    PostedEvents events;
+    events.watch(pool("events"), s);
     ASSERT_EQ(pjmedia_stream_mute(s), PJ_SUCCESS);
     ASSERT_EQ(put(s, 1), PJ_SUCCESS);
     ASSERT_EQ(sent().size(), 1u);
     expect_packet(sent()[0], false, {0}, 1);
     EXPECT_EQ(s->tx_voice_state, PJMEDIA_STREAM_VOICE_NOT_SENDING);
     EXPECT_EQ(s->tx_audio_level, 127);
+    pjmedia_event ev;
+    ASSERT_TRUE(events.wait_for(PJMEDIA_EVENT_SPEAKER_STATUS_CHANGED, &ev));
+    EXPECT_EQ(ev.data.u64, (pj_uint64_t)PJMEDIA_STREAM_VOICE_NOT_SENDING);
+    EXPECT_EQ(ev.src, s);
     ASSERT_EQ(pjmedia_stream_unmute(s), PJ_SUCCESS);
     ASSERT_EQ(put(s, 2), PJ_SUCCESS);
     ASSERT_EQ(sent().size(), 2u);
     expect_packet(sent()[1], false, {2}, 2);
+}
+
+/* With RTCP-statistics events on, each report posts its sessions' links;
+ * without, or for a compound without a report, nothing is posted. */
+TEST_F(StreamSendTest, ReportsPostTheLinkStatistics)
+{
+    for (int on : {0, 1}) {
+        SCOPED_TRACE(on);
+        pjmedia_stream_info si = pcm_info();
+        si.rtcp_stat_events = on;
+        pjmedia_stream *s = make_fpp(1, si);
+        ASSERT_NE(s, nullptr);
+        PostedEvents events;
+        events.watch(pool("events"), s);
+        ASSERT_GE(s->rtcp_cnt, 1);
+        s->rtcp[0]->peer_ssrc = 0xABCD0001;
+        ASSERT_EQ(send_rtcp(s, PJMEDIA_RTCP_PKT_SDES, nullptr, PJ_FALSE, PJ_TRUE), PJ_SUCCESS);
+        ASSERT_EQ(send_rtcp(s, PJMEDIA_RTCP_PKT_RR, nullptr, PJ_FALSE, PJ_TRUE), PJ_SUCCESS);
+        /* A marker posted last comes after what the stream posted. */
+        pjmedia_event mark;
+        ASSERT_EQ(pjmedia_event_init(&mark, PJMEDIA_EVENT_NONE, nullptr, s), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_event_publish(events.mgr, s, &mark, PJMEDIA_EVENT_PUBLISH_POST_EVENT),
+                  PJ_SUCCESS);
+        pjmedia_event ev;
+        ASSERT_TRUE(events.wait_for(PJMEDIA_EVENT_NONE, &ev));
+        std::lock_guard<std::mutex> g(events.mx);
+        unsigned links = 0;
+        for (const pjmedia_event &e : events.seen) {
+            if (e.type != PJMEDIA_EVENT_RTCP_LINK_STATS)
+                continue;
+            ++links;
+            pjmedia_stream_link_stats_event d;
+            std::memcpy(&d, e.data.buf, sizeof(d));
+            EXPECT_EQ(d.count, (pj_uint32_t)s->rtcp_cnt);
+            EXPECT_EQ(d.link[0].peer_ssrc, 0xABCD0001u);
+            EXPECT_GE(d.link[0].loss_rx, 0.0f);
+            EXPECT_LE(d.link[0].loss_rx, 1.0f);
+        }
+        EXPECT_EQ(links, on ? 1u : 0u) << "one report, one post";
+    }
 }
 
 TEST_F(StreamSendTest, FrameOfTypeNoneIsSentAsSilence)

@@ -332,6 +332,7 @@ struct pjmedia_stream
     pj_uint64_t tx_last_remb;           /* meter clock */
     pj_uint64_t tx_now;                 /* the frame's time, read once per frame */
     pj_uint32_t tx_fec_dropped;         /* FEC packets too long for their buffer */
+    int tx_speaker_changed;             /* published once the frame's locks are gone */
 };
 
 #endif /* __PJMEDIA_STREAM_RECORD_H__ */

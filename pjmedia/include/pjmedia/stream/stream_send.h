@@ -90,6 +90,32 @@ PJ_DECL(pj_status_t) stream_fec_add_packet(pjmedia_stream *stream, const pj_uint
  * with a line. Under the OOB mutex. PJ_EINVALIDOP without RTCP session. */
 PJ_DECL(pj_status_t) send_fec_packets(pjmedia_stream *stream, unsigned *sent);
 
+/* PJMEDIA_EVENT_RTCP_LINK_STATS data: one entry per RTCP session of the
+ * stream when it sends a report with RTCP-statistics events on. */
+#define PJMEDIA_STREAM_LINK_STATS_MAX 7
+typedef struct pjmedia_stream_link_value
+{
+    int last, min, max, mean;
+} pjmedia_stream_link_value;
+
+typedef struct pjmedia_stream_link_stat
+{
+    pj_uint32_t peer_ssrc;
+    float loss_rx;                      /* what we lose of the peer's, 0..1 */
+    float loss_tx;                      /* what the peer loses of ours, 0..1 */
+    pjmedia_stream_link_value rtt;      /* us */
+    pjmedia_stream_link_value jitter;   /* us, of what we receive */
+    pj_uint32_t reports_rx;             /* reports received from the peer */
+    pj_uint32_t reports_tx;             /* reports sent to it */
+} pjmedia_stream_link_stat;
+
+typedef struct pjmedia_stream_link_stats_event
+{
+    pj_uint64_t now_ms;                 /* the stream's clock */
+    pj_uint32_t count;
+    pjmedia_stream_link_stat link[PJMEDIA_STREAM_LINK_STATS_MAX];
+} pjmedia_stream_link_stats_event;
+
 /* One compound RTCP packet from flags (pjmedia_rtcp_pkt_mask: reports,
  * SDES, BYE, REMB, NACK, transport feedback), each part built in what is
  * left of the stream's 1,420-byte buffer or left out with its line.

@@ -4,6 +4,7 @@
 
 #include "stream_send_int.h"
 
+#include <pjmedia/event.h>
 #include <pjmedia/ratecontrol/bwe_ops.h>
 #include <pjmedia/rtcp/rtcp_fb.h>
 #include <pjmedia/rtcp/rtcp_report.h>
@@ -12,6 +13,8 @@
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/string.h>
+
+#include <cstring>
 
 using namespace stream_send;
 
@@ -76,6 +79,29 @@ void build_report(pjmedia_stream *s, Compound &c)
     c.took(st, st == PJ_SUCCESS ? (pj_size_t)plen : 0, "Error generating RTCP SR/RR");
 }
 
+/* Each session's link as the report just built sees it. Under the RTCP
+ * and group locks. */
+void fill_link_stats(const pjmedia_stream *s, pjmedia_stream_link_stats_event *out)
+{
+    pj_bzero(out, sizeof(*out));
+    out->now_ms = stream_int::now_ms(s);
+    const unsigned n = PJ_MIN((unsigned)s->rtcp_cnt, (unsigned)PJMEDIA_STREAM_LINK_STATS_MAX);
+    for (unsigned i = 0; i < n; ++i) {
+        const pjmedia_rtcp_session *r = s->rtcp[i];
+        pjmedia_stream_link_stat &l = out->link[out->count++];
+        l.peer_ssrc = r->peer_ssrc;
+        l.loss_rx = (float)r->rx.fraction_lost_tx / 256.0f;
+        l.loss_tx = (float)r->stat.peer.fraction_lost / 256.0f;
+        l.rtt = {r->stat.rtt.last, r->stat.rtt.min, r->stat.rtt.max, r->stat.rtt.mean};
+        l.jitter = {r->rx.jitter.last, r->rx.jitter.min, r->rx.jitter.max, r->rx.jitter.mean};
+        l.reports_rx = (pj_uint32_t)(r->book.rx_report_count > 0 ? r->book.rx_report_count : 0);
+        l.reports_tx = r->rx.tx_report_count;
+    }
+}
+
+static_assert(sizeof(pjmedia_stream_link_stats_event) <= PJMEDIA_EVENT_DATA_SIZE,
+              "the link statistics fit an event");
+
 } // namespace
 
 PJ_DEF(pj_status_t) send_rtcp(pjmedia_stream *stream, unsigned flags, const pj_str_t *bye_reason,
@@ -100,8 +126,15 @@ PJ_DEF(pj_status_t) send_rtcp(pjmedia_stream *stream, unsigned flags, const pj_s
         refresh_estimates(s);
 
     Compound c{s};
-    if ((flags & kReport) && !s->si.sfu_mode)
+    bool link_stats = false;
+    pjmedia_stream_link_stats_event links;
+    if ((flags & kReport) && !s->si.sfu_mode) {
         build_report(s, c);
+        if (s->si.rtcp_stat_events) {
+            fill_link_stats(s, &links);
+            link_stats = true;
+        }
+    }
     if (flags & PJMEDIA_RTCP_PKT_SDES) {
         pjmedia_rtcp_sdes items;
         pj_bzero(&items, sizeof(items));
@@ -158,6 +191,14 @@ PJ_DEF(pj_status_t) send_rtcp(pjmedia_stream *stream, unsigned flags, const pj_s
         if (first->tx)
             ++first->tx->stat.rtcp_pkt;
         count_rtcp(s, c.len + kIpUdp);
+    }
+    guard.unlock();
+    /* Posted once the locks are gone: subscribers may call back in. */
+    pjmedia_event ev;
+    if (link_stats && pjmedia_event_init_named(&ev, PJMEDIA_EVENT_RTCP_LINK_STATS, name_of(s),
+                                               nullptr, s) == PJ_SUCCESS) {
+        std::memcpy(ev.data.buf, &links, sizeof(links));
+        (void)pjmedia_event_publish(nullptr, s, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT);
     }
     return st;
 }

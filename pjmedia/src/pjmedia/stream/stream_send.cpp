@@ -4,6 +4,7 @@
 
 #include "stream_send_int.h"
 
+#include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp_fb.h>
 #include <pjmedia/stream/rtp_extender.h>
 
@@ -109,6 +110,7 @@ void speaker_not_sending(pjmedia_stream *s)
         return;
     s->tx_voice_state = PJMEDIA_STREAM_VOICE_NOT_SENDING;
     s->tx_audio_level = SPEAKER_STATUS_SILENT_LEVEL;
+    s->tx_speaker_changed = 1;
     PJ_LOG(5, (name_of(s), "speaker status %d", s->tx_voice_state));
 }
 
@@ -122,6 +124,7 @@ void speaker_update(pjmedia_stream *s, const pjmedia_frame *out)
     const int state = (int)speaker_status_detector_get_state(s->speaker);
     if (state != s->tx_voice_state) {
         s->tx_voice_state = state;
+        s->tx_speaker_changed = 1;
         PJ_LOG(5, (name_of(s), "speaker status %d", state));
     }
     s->tx_audio_level = speaker_status_detector_get_level(s->speaker);
@@ -306,7 +309,38 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     return st;
 }
 
+namespace {
+
+/* The state goes out after the frame, when none of the stream's locks is
+ * held: the event's subscribers may call back into the stream. */
+void publish_speaker(pjmedia_stream *s)
+{
+    if (!s->tx_speaker_changed)
+        return;
+    s->tx_speaker_changed = 0;
+    pjmedia_event ev;
+    if (pjmedia_event_init_named(&ev, PJMEDIA_EVENT_SPEAKER_STATUS_CHANGED, name_of(s), nullptr,
+                                 s) != PJ_SUCCESS)
+        return;
+    ev.data.u64 = (pj_uint64_t)s->tx_voice_state;
+    (void)pjmedia_event_publish(nullptr, s, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT);
+}
+
+pj_status_t put_frame_passes(pjmedia_stream *s, const pjmedia_frame *frame);
+
+} // namespace
+
 PJ_DEF(pj_status_t) stream_send_put_frame(pjmedia_stream *stream, const pjmedia_frame *frame)
+{
+    const pj_status_t st = put_frame_passes(stream, frame);
+    if (stream)
+        publish_speaker(stream);
+    return st;
+}
+
+namespace {
+
+pj_status_t put_frame_passes(pjmedia_stream *stream, const pjmedia_frame *frame)
 {
     if (!stream || !frame)
         return PJ_EINVAL;
@@ -340,6 +374,8 @@ PJ_DEF(pj_status_t) stream_send_put_frame(pjmedia_stream *stream, const pjmedia_
     }
     return last;
 }
+
+} // namespace
 
 PJ_DEF(pj_bool_t) stream_piggyback_timeout_due(const pjmedia_stream *stream, pj_bool_t force)
 {
