@@ -4,6 +4,7 @@
 #ifndef KO_CALL_AUDIO_RELEASE_H
 #define KO_CALL_AUDIO_RELEASE_H
 
+#include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_group_call.h>
 
@@ -13,6 +14,10 @@ inline void release_audio_streams(ko_call_ctx_t *ctx)
 {
     if (!ctx || !ctx->group)
         return;
+    /* The transport's worker reads the participants' streams under the
+     * stream mutex; recursive, so a test that holds it may call this. */
+    ko_mutex_t *m = ko_call_stream_mutex();
+    (void)ko_mutex_lock(m);
     ko_call_participant_t *self = ko_call_group_get_self_participant(ctx->group);
     const unsigned n = ko_call_group_get_allocated_count(ctx->group);
     for (unsigned i = 0; i < n; ++i) {
@@ -22,6 +27,7 @@ inline void release_audio_streams(ko_call_ctx_t *ctx)
     }
     if (self)
         (void)ko_call_audio_stream_release(ctx->group, self);
+    (void)ko_mutex_unlock(m);
 }
 
 } // namespace ko_test

@@ -343,18 +343,13 @@ TEST_F(AudioStreamTest, PublishedStreamEventsReachSelfsStream)
     ASSERT_EQ(pjmedia_event_init(&ev, PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, nullptr, nullptr),
               PJ_SUCCESS);
     ev.data.u64 = 1;
-    /* The stream mutex the handler takes is the test's while it runs. */
-    ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_event_publish(nullptr, peer->audio.stream, &ev, 0), PJ_SUCCESS);
-    ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
     EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_SHOULD_ADD);
 
     pjmedia_stream *gone = peer->audio.stream;
     ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, peer), PJ_SUCCESS);
     self->audio.stream->zero_rate = PJMEDIA_STREAM_ZR_WAITING;
-    ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_event_publish(nullptr, gone, &ev, 0), PJ_SUCCESS);
-    ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
     EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
     if (mgr)
         EXPECT_EQ(pjmedia_event_mgr_destroy(mgr), PJ_SUCCESS);

@@ -520,7 +520,10 @@ TEST_F(TransportSplitterTest, AMemberThatRefusesGetsTheSlotBack)
     EXPECT_TRUE(log_.contains("remaining count 0"));
 }
 
-TEST_F(TransportSplitterTest, DetachTakesTheLowestSlotWithoutV2AndTheTokenWithIt)
+/* A stream that detaches takes its own slot away, with V2 by its token,
+ * without it by its user data; an unknown user data takes the lowest slot
+ * of the payload type. */
+TEST_F(TransportSplitterTest, DetachTakesTheCallersSlotAndTheTokenWithIt)
 {
     struct Case
     {
@@ -528,7 +531,7 @@ TEST_F(TransportSplitterTest, DetachTakesTheLowestSlotWithoutV2AndTheTokenWithIt
         int detach_second;      /* detach with the second stream's token */
         int left_stream;        /* which stream still gets pt 97 from C */
     };
-    const Case cases[] = {{false, 1, 1}, {true, 1, 0}};
+    const Case cases[] = {{false, 1, 0}, {true, 1, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v2);
         make();
@@ -538,8 +541,7 @@ TEST_F(TransportSplitterTest, DetachTakesTheLowestSlotWithoutV2AndTheTokenWithIt
         const pj_int32_t second = attach(s[1], 97, 0xC);
         ASSERT_EQ(transport_splitter_detach(sp_, &s[1], 97, second), PJ_SUCCESS);
         EXPECT_EQ(member_.detaches, 1);
-        /* Without V2 every 97 went to the lowest slot, which the detach
-         * removed; with V2 the packets of B still reach stream 0. */
+        /* Stream 0 is left and gets what its payload type brings. */
         member_.rx_rtp(rtp(97, c.v2 ? 0xB : 0xC));
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(s[i].got.size(), i == c.left_stream ? 1u : 0u) << i;
@@ -551,6 +553,22 @@ TEST_F(TransportSplitterTest, DetachTakesTheLowestSlotWithoutV2AndTheTokenWithIt
         member_.detaches = 0;
         log_.clear();
     }
+}
+
+/* Without V2 a detach whose user data no slot holds takes the lowest slot
+ * of the payload type, as before. */
+TEST_F(TransportSplitterTest, AnUnknownCallerDetachesTheLowestSlotWithoutV2)
+{
+    make();
+    ASSERT_EQ(transport_splitter_set_v2_demux(sp_, 0), PJ_SUCCESS);
+    TestStream s[2];
+    attach(s[0], 97, 0xB);
+    attach(s[1], 97, 0xC);
+    static int stranger;
+    ASSERT_EQ(transport_splitter_detach(sp_, &stranger, 97, 0), PJ_SUCCESS);
+    member_.rx_rtp(rtp(97, 0xC));
+    EXPECT_EQ(s[0].got.size(), 0u);
+    EXPECT_EQ(s[1].got.size(), 1u);
 }
 
 TEST_F(TransportSplitterTest, SendsGoToTheMemberThroughTheStreamsHook)

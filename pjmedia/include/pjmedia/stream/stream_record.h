@@ -236,7 +236,7 @@ struct pjmedia_stream
     ko_mutex_t *rtcp_mutex;
     pjmedia_rtcp_session *rtcp[PJMEDIA_STREAM_MAX_RTCP];
     bwe_stream_t *rtcp_bwe[PJMEDIA_STREAM_MAX_RTCP];
-    unsigned rtcp_cnt;
+    std::atomic<unsigned> rtcp_cnt;     /* written under the RTCP mutex, read on entry without */
     int rtcp_init_done;                 /* SDES and extenders of the first association */
     pj_uint32_t rtcp_last_tx;
     pj_uint32_t rtcp_interval;          /* RTP timestamp units */

@@ -9,6 +9,7 @@
 #include <pjmedia/stream/stream.h>
 
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/log.h>
 
 #include <cstdio>
@@ -31,18 +32,30 @@ void cname_of(const pjmedia_rtcp_session *s, char (&out)[PJMEDIA_RTCP_CNAME_LEN 
     out[n] = '\0';
 }
 
-/* Every audio stream's events go to self's stream, which serves what the
- * decoding streams ask of the sender. Runs on
- * the event thread; the stream mutex keeps self's stream from going
- * meanwhile. */
+/* Every audio stream's events go to self's stream (the subscription's
+ * user data), which serves what the decoding streams ask of the sender.
+ * Runs on the event thread and takes no lock of the call's: the event
+ * manager's subscribers take its lock under the call's stream mutex. */
 pj_status_t on_audio_stream_event(pjmedia_event *event, void *user_data)
 {
-    ko_call_ctx_t *ctx = static_cast<ko_call_ctx_t *>(user_data);
-    ko_mutex_t *m = ko_call_stream_mutex();
-    (void)ko_mutex_lock(m);
-    const pj_status_t st = forward_audio_stream_event(ctx, event);
-    (void)ko_mutex_unlock(m);
-    return st;
+    return pjmedia_stream_handle_event(static_cast<pjmedia_stream *>(user_data), event);
+}
+
+/* Hands p's events to self's stream. */
+void forward_events(const ko_call_participant_t *self, ko_call_participant_t *p)
+{
+    const pj_status_t st = pjmedia_event_subscribe2(nullptr, &on_audio_stream_event,
+                                                    self->audio.stream, p->audio.stream,
+                                                    &p->audio.in_event);
+    if (st != PJ_SUCCESS)
+        AUDIO_LOG(2, "the audio stream's events go nowhere: %d", st);
+}
+
+/* A callback already past the manager's list may still be inside. */
+void wait_events_out(const ko_call_participant_t *p)
+{
+    while (__atomic_load_n(&p->audio.in_event, __ATOMIC_ACQUIRE))
+        pj_thread_sleep(1);
 }
 
 /* p's session with both streams, or nothing of it. */
@@ -103,10 +116,18 @@ PJ_DEF(pj_status_t) ko_call_audio_stream_start(ko_call_ctx_t *ctx, ko_call_parti
             return st;
         }
         p->audio.stream = stream;
-        const pj_status_t sub = pjmedia_event_subscribe(nullptr, &on_audio_stream_event, ctx,
-                                                        stream);
-        if (sub != PJ_SUCCESS)
-            AUDIO_LOG(2, "the audio stream's events go nowhere: %d", sub);
+        if (is_self) {
+            /* Self first; peers that kept their streams hand theirs on again. */
+            forward_events(p, p);
+            const unsigned n = ko_call_group_get_allocated_count(ctx->group);
+            for (unsigned i = 0; i < n; ++i) {
+                ko_call_participant_t *q = ko_call_group_get_participant(ctx->group, i);
+                if (q && q != p && q->audio.stream)
+                    forward_events(p, q);
+            }
+        } else {
+            forward_events(self, p);
+        }
     }
     if (!is_self && !p->audio.rtcp) {
         pj_status_t st = associate_peer(self, p);
@@ -148,6 +169,18 @@ PJ_DEF(pj_status_t) ko_call_audio_stream_release(ko_call_group_t *group,
     if (p->audio.stream) {
         (void)pjmedia_event_unsubscribe(nullptr, &on_audio_stream_event, nullptr,
                                         p->audio.stream);
+        wait_events_out(p);
+        if (p == self) {
+            /* Nothing hands events to self's stream once it is gone. */
+            (void)pjmedia_event_unsubscribe(nullptr, &on_audio_stream_event, p->audio.stream,
+                                            nullptr);
+            const unsigned n = ko_call_group_get_allocated_count(group);
+            for (unsigned i = 0; i < n; ++i) {
+                const ko_call_participant_t *q = ko_call_group_get_participant(group, i);
+                if (q)
+                    wait_events_out(q);
+            }
+        }
         status = pjmedia_stream_destroy(p->audio.stream);
         if (status != PJ_SUCCESS)
             AUDIO_LOG(1, "pjmedia_stream_destroy error: %d", status);

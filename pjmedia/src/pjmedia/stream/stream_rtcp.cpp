@@ -137,7 +137,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_dissociate_rtcp_session(pjmedia_stream *strea
     PJ_LOG(4, (name_of(s),
                "Audio stream %s dissociate with RTCP session %s(%.80s) successfully, current "
                "associated session count %u",
-               name_of(s), gone->name ? gone->name : "", gone->cname, s->rtcp_cnt));
+               name_of(s), gone->name ? gone->name : "", gone->cname, s->rtcp_cnt.load()));
     return PJ_SUCCESS;
 }
 

@@ -541,15 +541,23 @@ pj_status_t do_detach(transport_splitter *s, void *user_data, int pt, pj_int32_t
 {
     if (s->member && s->member->op && s->member->op->detach)
         (void)s->member->op->detach(s->member, &s->base);
-    (void)user_data;
     pj_lock_acquire(s->lock);
-    int idx = -1;
+    /* The slot of the stream that asks goes first: without V2 several
+     * streams share a payload type, and freeing another's slot would leave
+     * this one reachable after its owner is gone. */
+    int idx = -1, first = -1;
     for (int i = 0; i < TRANSPORT_SPLITTER_SLOTS; ++i) {
         if (s->slots[i].pt != 0 && !s->slots[i].closing && match(s->slots[i])) {
-            idx = i;
-            break;
+            if (first < 0)
+                first = i;
+            if (user_data && s->slots[i].user_data == user_data) {
+                idx = i;
+                break;
+            }
         }
     }
+    if (idx < 0)
+        idx = first;
     if (idx < 0) {
         const pj_int32_t remaining = s->attach_count;
         pj_lock_release(s->lock);
