@@ -32,7 +32,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -75,6 +74,8 @@ struct Hook
     std::function<bool(pj_uint16_t seq, int pt)> drop;
     std::mutex mx;
     std::set<pj_uint16_t> dropped;      /* media sequences kept off the wire */
+    int first_seq = -1;                 /* of the first media packet; under mx */
+    std::atomic<unsigned> prefixed{0};  /* media packets of PT 125 */
     std::atomic<unsigned> on_wire{0};   /* media packets sent, resends included */
     std::atomic<unsigned> resend_calls{0};
     std::atomic<unsigned> resent{0};
@@ -163,6 +164,13 @@ struct Hook
         const int pt = size >= 12 ? (p[1] & 0x7F) : -1;
         if (pt == 120 || pt == PJMEDIA_STREAM_PT_PREFIX) {
             const pj_uint16_t seq = (pj_uint16_t)(p[2] << 8 | p[3]);
+            if (pt == PJMEDIA_STREAM_PT_PREFIX)
+                ++h->prefixed;
+            {
+                std::lock_guard<std::mutex> g(h->mx);
+                if (h->first_seq < 0)
+                    h->first_seq = seq;
+            }
             if (h->drop && h->drop(seq, pt)) {
                 std::lock_guard<std::mutex> g(h->mx);
                 h->dropped.insert(seq);
@@ -289,6 +297,7 @@ protected:
         ASSERT_EQ(ko_pcm_codec_register(pjmedia_endpt_get_codec_mgr(ep_)), PJ_SUCCESS);
         stream_test::fake_ticks() = stream_test::ticks_of_ms(clock_.ms);
         meter_clock_set(&stream_test::fake_meter_clock);
+        ASSERT_EQ(pjmedia_rtcp_set_wall_clock(&rtcp_wall), PJ_SUCCESS);
 
         ko_relay_server_cfg cfg;
         ko_relay_server_cfg_default(&cfg);
@@ -315,9 +324,6 @@ protected:
 
     void TearDown() override
     {
-        if (std::getenv("E2E_LOG"))
-            for (const auto &l : log_.lines())
-                std::printf("LOG %s\n", l.text.c_str());
         for (pjmedia_stream *s : streams_)
             EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
         streams_.clear();
@@ -333,10 +339,22 @@ protected:
         if (relay_)
             EXPECT_EQ(ko_relay_server_destroy(relay_), PJ_SUCCESS);
         meter_clock_set(nullptr);
+        EXPECT_EQ(pjmedia_rtcp_set_wall_clock(nullptr), PJ_SUCCESS);
         EXPECT_EQ(ko_pcm_codec_unregister(), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_codec_opus_deinit(), PJ_SUCCESS);
         endpt_.reset();
         EngineTest::TearDown();
+    }
+
+    /* The RTCP layer's wall clock follows the meter clock: its NTP stamps
+     * then keep to the scripted time instead of falling back to the real
+     * one once the two part. */
+    static void rtcp_wall(pj_time_val *now)
+    {
+        const pj_uint64_t per_ms = stream_test::ticks_of_ms(1);
+        const pj_uint64_t ms = stream_test::fake_ticks().load() / (per_ms ? per_ms : 1);
+        now->sec = (long)(1700000000u + ms / 1000);
+        now->msec = (long)(ms % 1000);
     }
 
     void make_transport(Side *s, bool callee)
@@ -524,8 +542,9 @@ protected:
         pjmedia_stream *s = nullptr;
         EXPECT_EQ(pjmedia_stream_create(ep_, pool(), &si, side->sp, nullptr, &s), PJ_SUCCESS);
         if (!s) {
-            for (const auto &l : log_.lines())
-                if (l.level <= 4) std::printf("LOG %s\n", l.text.c_str());
+            /* What the creation said, for the failure above. */
+            for (const ko_test::LogLine &l : log_.lines())
+                std::printf("%s\n", l.text.c_str());
             return nullptr;
         }
         streams_.push_back(s);

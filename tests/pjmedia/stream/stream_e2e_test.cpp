@@ -6,6 +6,7 @@
 #include <pjmedia/stream/stream_rx.h>
 #include <pjmedia/stream/stream_send.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -19,9 +20,9 @@ const unsigned kFrames = 100;           /* 2 s */
 const unsigned kTail = 25;              /* pulls after the last frame: buffer and codec delay */
 const unsigned kTransitMs = 5;          /* scripted time from a send to its RTCP's arrival */
 
-/* A voice of 140 Hz with four harmonics, syllables at 4 Hz, and a pause of
- * 200 ms every 700 ms filled with faint noise (never all zero, so no
- * frame is taken for silence). */
+/* A voice of 140 Hz with four harmonics falling off as 1/k^2, syllables
+ * at 4 Hz, and a pause of 200 ms every 700 ms filled with faint noise
+ * (never all zero, so no frame is taken for silence). */
 std::vector<pj_int16_t> speech(unsigned frames)
 {
     const double pi = 3.14159265358979323846;
@@ -39,7 +40,7 @@ std::vector<pj_int16_t> speech(unsigned frames)
         const double env = std::pow(std::sin(pi * 4.0 * in_cycle / 2.0 + pi / 8), 2) * 0.9 + 0.1;
         double s = 0;
         for (int k = 1; k <= 4; ++k)
-            s += std::sin(2 * pi * 140.0 * k * t + k) / k;
+            s += std::sin(2 * pi * 140.0 * k * t + k) / (k * k);
         v[n] = (pj_int16_t)(env * s * 5000.0 + noise);
     }
     return v;
@@ -81,7 +82,12 @@ protected:
             if (edit)
                 edit(*si);
         }
-        s.a_enc = make(&a_, a, session("a", kSsrcA, kRate));
+        /* In the call A's session also serves A's decoding stream, which
+         * learns B's SSRC from B's media; A runs no decoding stream here,
+         * so the session is told (feedback is taken from the peer only). */
+        pjmedia_rtcp_session *as = session("a", kSsrcA, kRate);
+        as->peer_ssrc = kSsrcB;
+        s.a_enc = make(&a_, a, as);
         pjmedia_rtcp_session *bs = session("b", kSsrcB, kRate);
         s.b_dec = make(&b_, bd, bs);
         s.b_enc = make(&b_, be, bs);
@@ -97,9 +103,10 @@ protected:
     /* Frame by frame: a frame into A (and a quiet one into B's encoder,
      * whose reports carry B's receive block); once B took what went on
      * the wire and each side's RTCP arrived, the meter clock moves a
-     * transit on and the RTCP is handed up; then one pull from B. RTCP
-     * from the pull (NACKs) reaches A the same way, whose resends are
-     * served inside and then awaited at B. */
+     * transit on and the RTCP is handed up, A serving resends inside;
+     * once they arrived, one pull from B. A NACK from the pull is handed
+     * up a frame later: a resend sooner than 1/64 s after its request
+     * would pass for a late original. */
     std::vector<pj_int16_t> run(const Streams &s, const std::vector<pj_int16_t> &in)
     {
         std::vector<pj_int16_t> out;
@@ -120,10 +127,9 @@ protected:
             stream_test::fake_ticks() += stream_test::ticks_of_ms(kTransitMs);
             b_.hook.release_rtcp();
             a_.hook.release_rtcp();
+            EXPECT_TRUE(wait_for(sides, delivered)) << "frame " << i;
             const std::vector<pj_int16_t> f = pull(s.b_dec, kSpf);
             out.insert(out.end(), f.begin(), f.end());
-            EXPECT_TRUE(wait_for(sides, delivered)) << "frame " << i;
-            a_.hook.release_rtcp();
             EXPECT_TRUE(wait_for(sides, delivered)) << "frame " << i;
             tick(kTransitMs, false);
         }
@@ -184,15 +190,12 @@ TEST_F(StreamE2eTest, opus_speech_comes_out_correlated_and_both_sides_learn_the_
     EXPECT_GE(best, 0.9) << "at lag " << best_lag;
 
     /* B's reports carried the delay since A's last SR: A knows the round
-     * trip. */
+     * trip, each way one scripted transit. */
     pjmedia_stream_stat st;
     ASSERT_EQ(pjmedia_stream_get_stat(s.a_enc, &st), PJ_SUCCESS);
     EXPECT_GT(st.rtcp.rtt.n, 0u);
     EXPECT_GT(st.rtt_us, 0u);
-    std::printf("B sr_received %d lsr %u lsr_time %llu; A rtcp_out %u B arrived %u\n",
-                (int)s.b_dec->rtcp[0]->sr_received, s.b_dec->rtcp[0]->rx_lsr,
-                (unsigned long long)s.b_dec->rtcp[0]->rx_lsr_time, a_.hook.rtcp_out.load(),
-                b_.hook.arrived());
+    EXPECT_NEAR((double)st.rtt_us, 2.0 * kTransitMs * 1000, 1000);
     std::printf("rtt %u us over %u samples\n", st.rtt_us, st.rtcp.rtt.n);
 }
 
@@ -205,48 +208,74 @@ struct LossCase
     bool prefix;
 };
 
-TEST_F(StreamE2eTest, lost_packets_are_filled_sample_exact)
+class StreamE2eLossTest : public StreamE2eTest, public ::testing::WithParamInterface<LossCase>
 {
-    const LossCase cases[] = {
-        {"NACK resends", true, false},
-    };
-    for (const LossCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        a_.hook.drop = [](pj_uint16_t seq, int) { return seq % 20 == 10; };
-        const Streams s = make_streams(
-            [&](pjmedia_stream_info &si) {
-                si.nack.on = c.nack ? 1 : 0;
-                si.rtcp_opt.nack_kind = c.nack ? 0 : 2;
-                si.jb.prefetch_ms = 100;
-                si.jb.min_prefetch_ms = 100;
-                si.jb.max_prefetch_ms = 100;
-                si.jb.discard_algo = PJMEDIA_JB_DISCARD_NONE;
-                if (c.prefix) {
-                    si.prefix.fec_mode = 2;
-                    si.prefix.fec_frames = 1;
-                    si.prefix.opus_fec_cache_size = 10;
-                }
-            },
-            true);
-        ASSERT_NE(s.b_enc, nullptr);
-        const std::vector<pj_int16_t> in = speech(kFrames);
-        const std::vector<pj_int16_t> out = run(s, in);
-        const int lag = frame_lag(in, out);
-        ASSERT_GE(lag, 0);
-        std::set<pj_uint16_t> dropped;
-        {
-            std::lock_guard<std::mutex> g(a_.hook.mx);
-            dropped = a_.hook.dropped;
-        }
-        const RxCounts rx = rx_counts(s.b_dec);
-        std::printf("%s: lag %d frames, %zu lost on the wire, %u resent, %u retransmissions "
-                    "buffered\n",
-                    c.name, lag, dropped.size(), a_.hook.resent.load(), rx.retrans);
-        EXPECT_EQ(dropped.size(), (size_t)kFrames / 20);
-        EXPECT_EQ(inexact(in, out, (unsigned)lag), std::vector<unsigned>{});
-        if (c.nack)
-            EXPECT_EQ(rx.retrans, dropped.size());
+};
+
+TEST_P(StreamE2eLossTest, lost_packets_are_filled_sample_exact)
+{
+    const LossCase &c = GetParam();
+    a_.hook.drop = [](pj_uint16_t seq, int) { return seq % 20 == 10; };
+    const Streams s = make_streams(
+        [&](pjmedia_stream_info &si) {
+            si.nack.on = c.nack ? 1 : 0;
+            si.rtcp_opt.nack_kind = c.nack ? 0 : 2;
+            si.jb.prefetch_ms = 100;
+            si.jb.min_prefetch_ms = 100;
+            si.jb.max_prefetch_ms = 100;
+            si.jb.discard_algo = PJMEDIA_JB_DISCARD_NONE;
+            if (c.prefix) {
+                si.prefix.fec_mode = 2;
+                si.prefix.fec_frames = 1;
+                si.prefix.opus_fec_cache_size = 10;
+            }
+        },
+        true);
+    ASSERT_NE(s.b_enc, nullptr);
+    const std::vector<pj_int16_t> in = speech(kFrames);
+    const std::vector<pj_int16_t> out = run(s, in);
+    const int lag = frame_lag(in, out);
+    ASSERT_GE(lag, 0);
+    /* One frame a packet: a lost sequence is a lost frame. */
+    std::vector<unsigned> lost;
+    {
+        std::lock_guard<std::mutex> g(a_.hook.mx);
+        for (pj_uint16_t seq : a_.hook.dropped)
+            lost.push_back((pj_uint16_t)(seq - a_.hook.first_seq));
+    }
+    const std::vector<unsigned> bad = inexact(in, out, (unsigned)lag);
+    unsigned filled = 0;
+    for (unsigned f : lost)
+        filled += std::find(bad.begin(), bad.end(), f) == bad.end();
+    const RxCounts rx = rx_counts(s.b_dec);
+    std::printf("%s: lag %d frames, %zu lost on the wire, %u filled sample-exact, %u resent, "
+                "%u retransmissions buffered\n",
+                c.name, lag, lost.size(), filled, a_.hook.resent.load(), rx.retrans);
+    EXPECT_EQ(lost, (std::vector<unsigned>{9, 29, 49, 69, 89}));
+    /* The prefix rides on every packet after the first, or on none. */
+    EXPECT_EQ(a_.hook.prefixed.load(), c.prefix ? kFrames - 1 : 0u);
+    if (!c.nack && !c.prefix) {
+        /* Nothing fills them: exactly the lost frames come out concealed. */
+        EXPECT_EQ(bad, lost);
+        return;
+    }
+    /* Every frame, the lost ones among them, came out as it went in. */
+    EXPECT_EQ(bad, std::vector<unsigned>{});
+    EXPECT_EQ(filled, lost.size());
+    if (c.nack) {
+        EXPECT_EQ(a_.hook.resent.load(), lost.size());
+        EXPECT_EQ(rx.retrans, lost.size());
+    } else {
+        EXPECT_EQ(a_.hook.resent.load(), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, StreamE2eLossTest,
+                         ::testing::Values(LossCase{"nack", true, false},
+                                           LossCase{"prefix", false, true},
+                                           LossCase{"neither", false, false}),
+                         [](const ::testing::TestParamInfo<LossCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
