@@ -327,6 +327,10 @@ protected:
         for (pjmedia_stream *s : streams_)
             EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
         streams_.clear();
+        for (auto &r : sessions_) {
+            if (r->group_lock)
+                EXPECT_EQ(pj_mutex_destroy(r->group_lock), PJ_SUCCESS);
+        }
         for (Side *s : {&a_, &b_}) {
             if (s->sp)
                 EXPECT_EQ(s->sp->op->destroy(s->sp), PJ_SUCCESS);
@@ -496,6 +500,9 @@ protected:
         set.ssrc = ssrc;
         set.opt.cur_rx_bitrate_calc_win_sz = 1000;
         r->tx = txs_.back().get();
+        /* A group of its own, as the registrar gives each side: the side's
+         * decoding and encoding streams share it. */
+        EXPECT_EQ(pj_mutex_create_recursive(pool(), "rtcp-group", &r->group_lock), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_rtcp_init2(r, &set), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_rtcp_reset_session_stat(r, PJMEDIA_RTCP_RESET_RX_BLOCK), PJ_SUCCESS);
         return r;
