@@ -304,6 +304,22 @@ TEST_F(AudioStreamTest, CreationFailureLeavesTheCallWithoutThatAudio)
 /* Events of any audio stream go to self's encoding stream: the peer's
  * zero-rate signature seen on a decoding stream arms self's switch;
  * without self's stream there is none to serve it. */
+/* A new network MTU reaches the packets self's stream builds. */
+TEST_F(AudioStreamTest, ANewMtuReachesSelfsEncoder)
+{
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *peer = make(101);
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_TRUE(self->audio.stream && peer->audio.stream);
+    ctx_->network_mtu = 1000;
+    ASSERT_EQ(update_streams_mtu(ctx_), PJ_SUCCESS);
+    pjmedia_stream_info si;
+    ASSERT_EQ(pjmedia_stream_get_info(self->audio.stream, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.mtu, 1000u);
+    EXPECT_EQ(self->audio.stream->enc_mtu, pjmedia_stream_encode_mtu(1000, si.af));
+}
+
 TEST_F(AudioStreamTest, StreamEventsGoToSelfsStream)
 {
     pjmedia_event ev;

@@ -293,7 +293,9 @@ TEST_F(NetwatchTest, NetworkChangeRestartsTransportOnDefaultNetwork)
     EXPECT_EQ(ctx_->relay_connection_ready, 0);
     for (ko_call_participant_t *p : {self_, peer()}) {
         EXPECT_EQ(pjmedia_stream_get_paused(p->audio.stream), 0u);
-        EXPECT_EQ(pjmedia_stream_get_mtu(p->audio.stream), 1200u);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(p->audio.stream, &si), PJ_SUCCESS);
+        EXPECT_EQ(si.mtu, 1200u);
     }
     EXPECT_TRUE(log_.contains("Restart transport_p2p done."));
     EXPECT_TRUE(log_.contains("restart_network_internal end"));

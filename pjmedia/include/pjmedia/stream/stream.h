@@ -262,9 +262,6 @@ PJ_DECL(pj_status_t) pjmedia_stream_pause(pjmedia_stream *stream, unsigned dir);
 PJ_DECL(pj_status_t) pjmedia_stream_resume(pjmedia_stream *stream, unsigned dir);
 /* The paused directions; 0 for NULL. */
 PJ_DECL(unsigned) pjmedia_stream_get_paused(const pjmedia_stream *stream);
-/* The largest packet the send path may build; 0 until set. */
-PJ_DECL(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu);
-PJ_DECL(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream);
 
 /* ---- RTCP sessions and control ------------------------------------- */
 

@@ -153,7 +153,6 @@ typedef struct pjmedia_stream_least
     std::atomic<pj_uint32_t> rx_loss_fraction;
     std::atomic<pj_uint32_t> pip_rx_pkt;
     std::atomic<unsigned> bwe_resets;
-    std::atomic<unsigned> mtu;
     std::atomic<pj_uint32_t> bwe_estimate_bps;
     /* The records below are copied whole under a spin flag: a leaf that is
      * never held across a call, and one that pool memory needs no

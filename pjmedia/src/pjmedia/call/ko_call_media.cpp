@@ -10,6 +10,7 @@
 #include <pjmedia/conference.h>
 #include <pjmedia/port.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_ctl.h>
 #include <pjmedia-audiodev/snd_port.h>
 
 #include <pj/errno.h>
@@ -573,7 +574,12 @@ PJ_DEF(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx)
         return PJ_EINVAL;
     const unsigned mtu = ctx->network_mtu > 0 ? (unsigned)ctx->network_mtu : KO_CALL_DEFAULT_MTU;
     return for_each_audio_stream(ctx, [mtu](pjmedia_stream *s) {
-        return pjmedia_stream_set_mtu(s, mtu);
+        pjmedia_stream_info si;
+        pj_status_t st = pjmedia_stream_get_info(s, &si);
+        if (st != PJ_SUCCESS)
+            return st;
+        si.mtu = mtu;
+        return pjmedia_stream_update_info(s, &si, PJMEDIA_STREAM_INFO_MTU);
     });
 }
 

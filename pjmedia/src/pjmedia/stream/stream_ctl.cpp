@@ -288,7 +288,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_update_info(pjmedia_stream *stream,
     if (mask & PJMEDIA_STREAM_INFO_NACK)
         si.nack.on = info->nack.on;
     bool mtu_changed = false;
-    if ((mask & PJMEDIA_STREAM_INFO_MTU) && s->dir == PJMEDIA_STREAM_DIR_ENCODING) {
+    if ((mask & PJMEDIA_STREAM_INFO_MTU) && (s->dir & PJMEDIA_STREAM_DIR_ENCODING)) {
         mtu_changed = si.mtu != info->mtu || si.af != info->af;
         si.mtu = info->mtu;
         si.af = info->af;

@@ -130,19 +130,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream, pj_uin
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_status_t) pjmedia_stream_set_mtu(pjmedia_stream *stream, unsigned mtu)
-{
-    if (!stream)
-        return PJ_EINVAL;
-    stream->least.mtu = mtu;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(unsigned) pjmedia_stream_get_mtu(const pjmedia_stream *stream)
-{
-    return stream ? stream->least.mtu.load() : 0;
-}
-
 PJ_DEF(pj_status_t) pjmedia_stream_set_rtcp_stat(pjmedia_stream *stream,
                                                  const pjmedia_stream_rtcp_stat *rtcp)
 {
