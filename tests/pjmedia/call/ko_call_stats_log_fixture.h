@@ -1,12 +1,14 @@
 /* The network-watch call (self and one peer with audio streams, a call
- * clock in ms) with what the statistics views need: log lines captured with
- * their sender, running statistics and addresses built from values, video
+ * clock in ms) with what the statistics views need: the call's own streams
+ * with their RTCP sessions on the call clock, log lines captured with their
+ * sender, running statistics and addresses built from values, video
  * streams attached to participants, and a second peer added to a free
  * slot. */
 #ifndef KO_CALL_STATS_LOG_FIXTURE_H
 #define KO_CALL_STATS_LOG_FIXTURE_H
 
 #include "ko_call_netwatch_fixture.h"
+#include "ko_call_session_feed.h"
 
 #include <pjmedia/stream/vid_stream.h>
 
@@ -30,10 +32,35 @@ class StatsLogTest : public netwatch_test::NetwatchTest
 protected:
     void SetUp() override
     {
+        ko_call_test::feed_clocks_follow(&kFeedClock);
         NetwatchTest::SetUp();
+        restart_own_streams();
         pj_log_set_level(4);
         pj_log_set_decor(PJ_LOG_HAS_SENDER);
         log_.clear();
+    }
+    void TearDown() override
+    {
+        NetwatchTest::TearDown();
+        ko_call_test::feed_clocks_restore();
+    }
+
+    /* The streams the call starts, their sessions based on the clocks
+     * above: what the participants hold goes first (peers, then self). */
+    void restart_own_streams()
+    {
+        const unsigned n = ko_call_group_get_allocated_count(ctx_->group);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (unsigned i = 0; i < n; ++i) {
+                ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
+                if (p && p->audio.stream && (p == self_) == (pass == 1)) {
+                    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
+                }
+            }
+        }
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        ASSERT_NE(self_->audio.stream, nullptr);
+        ASSERT_NE(peer()->audio.rtcp, nullptr);
     }
 
     /* The captured lines split into sender and text. */
@@ -100,7 +127,8 @@ protected:
         return s;
     }
 
-    /* A connected peer in the next free slot, with an audio stream. */
+    /* A connected peer in the next free slot with its decoding stream and
+     * session, started as the call starts them. */
     ko_call_participant_t *add_peer(const char *jid)
     {
         const unsigned i = ko_call_group_get_allocated_count(ctx_->group);
@@ -111,10 +139,12 @@ protected:
         p->info.state = kParticipantStateConnected;
         p->video_stream_id = -1;
         pj_ansi_strncpy(p->info.device_raw_jid, jid, sizeof(p->info.device_raw_jid) - 1);
-        EXPECT_EQ(pjmedia_stream_create_record(ctx_->call_pool, 3, now(), &p->audio.stream),
-                  PJ_SUCCESS);
+        EXPECT_EQ(ko_call_audio_stream_start(ctx_, p), PJ_SUCCESS);
         return p;
     }
+
+    static inline const ko_call_test::FeedClock kFeedClock = {&NetwatchTest::now,
+                                                              &NetwatchTest::advance};
 };
 
 } // namespace stats_log_test

@@ -1,6 +1,9 @@
 #include "ko_call_stats_log_fixture.h"
+#include "ko_test_transport.h"
 
 #include <pjmedia/call/ko_call_stream_log.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -11,84 +14,89 @@ constexpr const char *kUtils = "ko_call_utils";
 class StreamLogTest : public StatsLogTest
 {
 protected:
-    /* The peer's audio stream as an RTCP session would leave it after
-     * 10.5 s: received 1,050,000 bytes in 3 packets from a long IPv6
-     * address, sent 1,000 bytes in 2 packets to an IPv4 relay. */
+    /* 10.5 s of the call's one peer on its real session. Received from a
+     * peer-to-peer source: seq 100..130 of 35,000 bytes, 20 ms apart, the
+     * last ones 10 and 30 ms apart (jitter), 110 and 120-121 lost, 104
+     * and 115 twice, 126 before 125 (late: lost to the count as well).
+     * Sent to a relay: 2 packets of 500 bytes and a failed send; the peer
+     * reports one loss, a jitter of 80 RTP units, a 40 ms round trip and
+     * a REMB of 32 kbps. Our report and the peer's came 1.234 s ago. */
     void fill_peer_audio()
     {
-        pjmedia_stream *s = peer()->audio.stream;
-        ASSERT_EQ(stream_reset_stat(s, now()), PJ_SUCCESS);
-        for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(pjmedia_stream_count_rx(s, 350000, now()), PJ_SUCCESS);
-        for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(pjmedia_stream_count_tx(s, 500, now()), PJ_SUCCESS);
-        advance(10500);
+        const pj_uint64_t start = now();
+        pjmedia_rtcp_session *s = peer()->audio.rtcp;
+        ASSERT_NE(s, nullptr);
+        std::vector<ko_call_test::FeedRtp> rx = ko_call_test::feed_run(s, 100, 31, 35000);
+        auto at = [&rx](pj_uint16_t seq) {
+            return std::find_if(rx.begin(), rx.end(),
+                                [seq](const ko_call_test::FeedRtp &p) { return p.seq == seq; });
+        };
+        for (size_t i = 26; i < rx.size(); ++i)
+            rx[i].gap_ms = i % 2 ? 30 : 10;
+        std::iter_swap(at(125), at(126));
+        rx.erase(at(121));
+        rx.erase(at(120));
+        rx.erase(at(110));
+        rx.insert(at(115), *at(115));
+        rx.insert(at(104), *at(104));
+        ASSERT_EQ(ko_call_test::feed_received(s, rx), PJ_SUCCESS);
+        ASSERT_EQ(ko_call_test::feed_sent(s, 2, 500, 20, 1), PJ_SUCCESS);
 
-        pjmedia_stream_rtcp_stat r;
-        pj_bzero(&r, sizeof(r));
-        r.rx.loss = 1;
-        r.rx.dup = 2;
-        r.rx.loss_period = math(2, 1000, 1500, 2000, 2000, 500);
-        r.rx.jitter = math(1, 12345, 12345, 12345, 12345, 0);
-        r.rx.update_count = 4;
-        r.rx.update_stamp = now() - 1234;
-        r.tx.loss = 1;
-        r.tx.bwe_avg_bps = 32000;
-        r.tx_send_errors = 1;
-        r.rtt = math(1, 40000, 40000, 40000, 40000, 0);
-        r.rx_src_addr = addr(pj_AF_INET6(), "2001:db8:1111:2222:3333:4444:5555:6666", 65535);
-        r.rx_path_kind = PJMEDIA_STREAM_PATH_PEER;
-        r.tx_dst_addr = addr(pj_AF_INET(), "192.0.2.10", 3480);
-        r.tx_path_kind = PJMEDIA_STREAM_PATH_UDP_RELAY;
-        ASSERT_EQ(pjmedia_stream_set_rtcp_stat(s, &r), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_stream_set_bwe_estimate(s, 64999), PJ_SUCCESS);
-
-        pjmedia_stream_info info;
-        pj_bzero(&info, sizeof(info));
-        info.fmt.clock_rate = 16000;
-        info.param.info.frm_ptime = 20;
-        info.param.info.avg_bps = 24000;
-        info.param.setting.enc_vad_use = 1;
-        ASSERT_EQ(pjmedia_stream_set_info(s, &info), PJ_SUCCESS);
-        pjmedia_stream_codec_stat fpp = {1};
-        ASSERT_EQ(pjmedia_stream_set_codec_stat(s, PJMEDIA_STREAM_DIR_ENCODING, &fpp),
-                  PJ_SUCCESS);
-        fpp.frames_per_packet = 2;
-        ASSERT_EQ(pjmedia_stream_set_codec_stat(s, PJMEDIA_STREAM_DIR_DECODING, &fpp),
-                  PJ_SUCCESS);
+        /* The round trip's report arrives at 9.266 s. */
+        advance(start + 9266 - 140 - now());
+        ASSERT_EQ(ko_call_test::feed_rtt(s, 40, 100, {0, 1, 80, 0, 0}), PJ_SUCCESS);
+        ASSERT_EQ(ko_call_test::feed_remb(s, 32000), PJ_SUCCESS);
+        ASSERT_EQ(ko_call_test::feed_own_report(s), PJ_SUCCESS);
+        advance(1234);
         ctx_->aud_rc_tx_loss_avg_pct = 7.6f;
+
+        pj_sockaddr src = addr(pj_AF_INET6(), "2001:db8:1111:2222:3333:4444:5555:6666", 65535);
+        pj_sockaddr dst = addr(pj_AF_INET(), "192.0.2.10", 3480);
+        ko_test::tp_set_paths(tp(), &dst, PJMEDIA_STREAM_PATH_UDP_RELAY, &src,
+                              PJMEDIA_STREAM_PATH_PEER);
     }
 };
 
+/* The peer's decoding stream logs the receive block, self's encoding
+ * stream (reading the same session) the transmit block. */
 TEST_F(StreamLogTest, AudioStreamLinesAreExact)
 {
     fill_peer_audio();
     log_.clear();
     ASSERT_EQ(print_streams_stat(ctx_, peer()->audio.stream, "peer"), PJ_SUCCESS);
+    ASSERT_EQ(print_streams_stat(ctx_, self_->audio.stream, "self"), PJ_SUCCESS);
 
-    const std::vector<stats_log_test::Line> got = lines();
+    /* Shares of P + L = 34 and N + E = 3; bitrates over 10.5 s with the
+     * bytes x 8 in 32 bits; loss periods of 20, 40 and 20 ms; the round
+     * trip in NTP's 1/65536 s; no estimator on the stream (bwe 0) and no
+     * frames per packet for the receive direction in its codec
+     * statistics. */
     const std::vector<std::pair<int, std::string>> want = {
         {4, "Stream peer statistics:"},
         {4, " Duration: 00:00:10.500"},
-        {4, " Info: audio 16000Hz, 20ms/frame, 24000bps"},
+        {4, " Info: audio 16000Hz, 20ms/frame, 25000bps"},
         {3, " RX stat last update: 00h:00m:01.234s ago\n"
-            "    RX total 3 packets, 1.50000MB received, bitrate: 800.0kbps, bwe: 64kbps, "
-            "fpp: 2, src: [2001:db8:1111:2222:3333:4444:5555:6666]:65535 (peer)\n"
-            "    RX pkt loss=1 (25.0%), dup=2 (50.0%), reorder=0 (0.0%)\n"
+            "    RX total 30 packets, 1.50000MB received, bitrate: 800.0kbps, bwe: 0kbps, "
+            "fpp: 0, src: [2001:db8:1111:2222:3333:4444:5555:6666]:65535 (peer)\n"
+            "    RX pkt loss=4 (11.8%), dup=2 (5.9%), reorder=1 (2.9%)\n"
             "          (msec)    min     avg     max     last    dev\n"
-            "    RX loss period:   1.000   1.500   2.000   2.000   0.500\n"
-            "    RX jitter     :  12.345  12.345  12.345  12.345   0.000"},
-        {4, " RTT delay(ms)     : min: 40.000 mean: 40.000 max: 40.000 last: 40.000 "
+            "    RX loss period:  20.000  26.667  40.000  20.000   9.428\n"
+            "    RX jitter     :   0.000   0.891   1.750   1.750   0.650"},
+        {4, " RTT delay(ms)     : min: 40.008 mean: 40.008 max: 40.008 last: 40.008 "
             "stddev:  0.000"},
-        {3, " TX stat last update: never\n"
-            "    TX total 2 packets, 1.0KB sent, bitrate: 0.8kbps, bwe: 32kbps, dtx: 1, "
+        {4, "Stream self statistics:"},
+        {4, " Duration: 00:00:10.500"},
+        {4, " Info: audio 16000Hz, 20ms/frame, 25000bps"},
+        {3, " TX stat last update: 00h:00m:01.234s ago\n"
+            "    TX total 2 packets, 1.0KB sent, bitrate: 0.8kbps, bwe: 32kbps, dtx: 0, "
             "fpp: 1, dst: 192.0.2.10:3480 (udp relay)\n"
             "    TX pkt loss=1 (33.3%, ema  7%), error=1 (33.3%), dup=0 (0.0%), "
             "reorder=0 (0.0%)\n"
             "          (msec)    min     avg     max     last    dev\n"
-            "    TX loss period:   0.000   0.000   0.000   0.000   0.000\n"
-            "    TX jitter     :   0.000   0.000   0.000   0.000   0.000"},
+            "    TX loss period:  20.000  20.000  20.000  20.000   0.000\n"
+            "    TX jitter     :   5.000   5.000   5.000   5.000   0.000"},
     };
+    const std::vector<stats_log_test::Line> got = lines();
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i].sender, kUtils);
@@ -97,15 +105,16 @@ TEST_F(StreamLogTest, AudioStreamLinesAreExact)
     }
 }
 
-/* A stream read at its start with nothing received: every share and
- * bitrate has a zero base and prints 0, addresses are unknown. */
+/* A fresh decoding stream read at its start with nothing received:
+ * every share and bitrate has a zero base and prints 0, addresses are
+ * unknown. */
 TEST_F(StreamLogTest, EmptyStreamPrintsZeroSharesAndNever)
 {
-    pjmedia_stream *s = nullptr;
-    ASSERT_EQ(
-        pjmedia_stream_create_record(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING, now(), &s),
-        PJ_SUCCESS);
-    ASSERT_EQ(print_streams_stat(ctx_, s, "fresh"), PJ_SUCCESS);
+    ko_call_participant_t *fresh = add_peer("300@example.net");
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(fresh->audio.rtcp, nullptr);
+    log_.clear();
+    ASSERT_EQ(print_streams_stat(ctx_, fresh->audio.stream, "fresh"), PJ_SUCCESS);
     const std::vector<std::string> t = texts(kUtils);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[1], " Duration: 00:00:00.000");
@@ -142,12 +151,14 @@ TEST_F(StreamLogTest, LevelGatesTheBlocks)
     log_.clear();
     pj_log_set_level(3);
     ASSERT_EQ(print_streams_stat(ctx_, peer()->audio.stream, "peer"), PJ_SUCCESS);
+    ASSERT_EQ(print_streams_stat(ctx_, self_->audio.stream, "self"), PJ_SUCCESS);
     EXPECT_EQ(count_texts(" RX stat last update"), 1u);
     EXPECT_EQ(count_texts(" TX stat last update"), 1u);
     EXPECT_EQ(count_texts(" Duration"), 0u);
     log_.clear();
     pj_log_set_level(2);
     ASSERT_EQ(print_streams_stat(ctx_, peer()->audio.stream, "peer"), PJ_SUCCESS);
+    ASSERT_EQ(print_streams_stat(ctx_, self_->audio.stream, "self"), PJ_SUCCESS);
     EXPECT_TRUE(lines().empty());
 }
 
@@ -176,9 +187,10 @@ TEST_F(StreamLogTest, VideoStreamLinesAreExact)
     st.rtcp.tx_send_errors = 1;
     st.rtcp.tx.jitter = math(3, 2000, 4000, 6000, 6000, 1633);
     st.rtcp.rtt = math(2, 10000, 15000, 20000, 20000, 5000);
-    st.rtcp.rx_src_addr = addr(pj_AF_INET(), "198.51.100.7", 50000);
-    st.rtcp.rx_path_kind = PJMEDIA_STREAM_PATH_TCP_RELAY;
     ASSERT_EQ(pjmedia_vid_stream_set_stat(v, &st), PJ_SUCCESS);
+    /* Media came over the relay on TCP; none was sent. */
+    pj_sockaddr src = addr(pj_AF_INET(), "198.51.100.7", 50000);
+    ko_test::tp_set_paths(tp(), nullptr, 0, &src, PJMEDIA_STREAM_PATH_TCP_RELAY);
     pjmedia_vid_channel_stat ch;
     pj_bzero(&ch, sizeof(ch));
     ch.dec.key_frames = 3;
@@ -251,7 +263,9 @@ TEST_F(StreamLogTest, OnlyConnectedParticipantsAreLogged)
 
 TEST_F(StreamLogTest, JitterBufferStates)
 {
-    EXPECT_EQ(print_audio_jb_state(peer()->audio.stream, "peer"), PJ_ENOTFOUND);
+    /* Self's encoding stream owns no jitter buffer. */
+    EXPECT_EQ(print_audio_jb_state(self_->audio.stream, "self"), PJ_ENOTFOUND);
+    EXPECT_EQ(print_audio_jb_state(peer()->audio.stream, "peer"), PJ_SUCCESS);
     EXPECT_EQ(print_video_jb_state(nullptr, nullptr), PJ_EINVAL);
     pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
     EXPECT_EQ(print_video_jb_state(v, nullptr), PJ_ENOTFOUND);
@@ -291,8 +305,19 @@ TEST_F(StreamLogTest, JitterBufferStates)
         " JB state: lost: 1, discard: 2, empty: 3, shrink_discard: 4, stretch: 5, eff size: 6, "
         "target_size: 7, min_size: 8, delay: (min/avg/max/last/dev)=20/40/80/60/10 ms, burst: "
         "(min/avg/max/last/dev/eff)=1/2/3/2/1/2 frames, prefetch: 9/10/11, gets: 500, puts: 499";
-    const std::vector<stats_log_test::Line> got = lines();
-    ASSERT_EQ(got.size(), 6u);
+    std::vector<stats_log_test::Line> got;
+    for (const stats_log_test::Line &l : lines())
+        if (l.sender == kUtils)
+            got.push_back(l);
+    ASSERT_EQ(got.size(), 7u);
+    /* The peer's fresh buffer, as it is: nothing lost, got or put. */
+    EXPECT_EQ(got[1].level, 4);
+    EXPECT_EQ(got[1].text.rfind("Audio-peer JB state: lost: 0, discard: 0, empty: 0, "
+                                "shrink_discard: 0, stretch: 0, eff size: 0, target_size: ",
+                                0),
+              0u)
+        << got[1].text;
+    EXPECT_NE(got[1].text.find(", gets: 0, puts: 0"), std::string::npos) << got[1].text;
     const std::vector<std::pair<int, std::string>> want = {
         {1, "Error getting jb state: 70006"},
         {1, "Error getting video jb state: 70004"},
@@ -301,10 +326,11 @@ TEST_F(StreamLogTest, JitterBufferStates)
         {4, "Video" + body},
     };
     for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].level, want[i].first) << i;
-        EXPECT_EQ(got[i].text, want[i].second) << i;
+        const size_t at = i == 0 ? 0 : i + 1;
+        EXPECT_EQ(got[at].level, want[i].first) << i;
+        EXPECT_EQ(got[at].text, want[i].second) << i;
     }
-    EXPECT_EQ(got[5].text.rfind("pj_sprintf_s error ", 0), 0u);
+    EXPECT_EQ(got[6].text.rfind("pj_sprintf_s error ", 0), 0u);
 }
 
 TEST_F(StreamLogTest, AudioCodecParams)
@@ -339,7 +365,7 @@ TEST_F(StreamLogTest, RtcpEventsPrintAtMostEveryFiveSecondsPerMedium)
 
     ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_FALSE), PJ_SUCCESS);
     EXPECT_EQ(audio_prints(), 2u);     /* self and peer */
-    EXPECT_EQ(count_texts("Error getting jb state: 70006"), 1u);
+    EXPECT_EQ(count_texts("Audio JB state: "), 1u);
     advance(4999);
     ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_FALSE), PJ_SUCCESS);
     ASSERT_EQ(process_rtcp_event(ctx_, 0, 0, PJ_TRUE), PJ_SUCCESS);

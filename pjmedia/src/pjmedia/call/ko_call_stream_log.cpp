@@ -5,6 +5,8 @@
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_stats_text.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/stream/meter_clock.h>
+#include <pjmedia/transport/ko_transport_p2p.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -36,6 +38,26 @@ void addr_text(const pj_sockaddr *addr, char *out, pj_size_t size)
         (void)pj_strcpy_s(out, size, "none");
 }
 
+/* Where the call's transport last got media from (rx) or sent it to:
+ * the address with port ("none" when it has none) and its path kind. */
+int media_addr_text(const ko_call_ctx_t *call, bool tx, char *out, pj_size_t size)
+{
+    pjmedia_transport *tp = call->transport_p2p;
+    pj_sockaddr a;
+    pj_bzero(&a, sizeof(a));
+    const pj_status_t st = !tp ? PJ_ENOTFOUND
+                           : tx ? ko_transport_p2p_get_tx_addr(tp, &a)
+                                : ko_transport_p2p_get_rx_addr(tp, &a);
+    if (st != PJ_SUCCESS) {
+        (void)pj_strcpy_s(out, size, "none");
+        return PJMEDIA_STREAM_PATH_NONE;
+    }
+    addr_text(&a, out, size);
+    /* The path of the last packet each way, as the address is. */
+    return tx ? ko_transport_p2p_get_tx_conn_type(tp, 1)
+              : ko_transport_p2p_get_rx_conn_type(tp, 1);
+}
+
 /* x as a percentage of base; 0 for an empty base. */
 double share(pj_uint64_t x, pj_uint64_t base)
 {
@@ -62,27 +84,49 @@ Row ms_row(const pj_math_stat &s)
             pj_math_stat_get_stddev(&s) / 1000.0};
 }
 
+/* The clock a stream's stamps were taken on: ms from one stamp to a
+ * later one. The audio stream's come from its RTCP session (the meter
+ * clock), the video stream's from the call clock. */
+struct StampClock
+{
+    pj_uint64_t (*now)();
+    pj_uint64_t (*diff_ms)(pj_uint64_t from, pj_uint64_t to);
+};
+
+pj_uint64_t meter_now()
+{
+    pj_timestamp t;
+    t.u64 = 0;
+    (void)meter_clock_now(&t);
+    return t.u64;
+}
+
+const StampClock kSessionClock = {&meter_now, &meter_clock_ms_between};
+const StampClock kCallClock = {&ko_call_clock_stamp, &ko_call_stamp_diff_ms};
+
 struct Common
 {
     double seconds;
     ko_call_time_parts_t duration;
     pj_uint64_t now;
+    const StampClock *clock;
 };
 
-Common common_of(pj_uint64_t start_stamp)
+Common common_of(pj_uint64_t start_stamp, const StampClock &clock)
 {
     Common c;
-    c.now = ko_call_clock_stamp();
-    const pj_uint64_t ms = ko_call_stamp_diff_ms(start_stamp, c.now);
+    c.clock = &clock;
+    c.now = clock.now();
+    const pj_uint64_t ms = clock.diff_ms(start_stamp, c.now);
     c.duration = ko_call_split_ms(ms);
     c.seconds = (double)(ms / 1000) + (double)(ms % 1000) / 1000.0;
     return c;
 }
 
-void last_update(const pjmedia_stream_dir_stat &d, pj_uint64_t now, char *out, pj_size_t size)
+void last_update(const pjmedia_stream_dir_stat &d, const Common &c, char *out, pj_size_t size)
 {
-    (void)ko_call_last_update_text(d.update_count > 0,
-                                   ko_call_stamp_diff_ms(d.update_stamp, now), out, size);
+    (void)ko_call_last_update_text(d.update_count > 0, c.clock->diff_ms(d.update_stamp, c.now),
+                                   out, size);
 }
 
 void byte_text(pj_uint64_t bytes, char *out)
@@ -123,7 +167,7 @@ PJ_DEF(pj_status_t) print_streams_stat(ko_call_ctx_t *call, pjmedia_stream *stre
     if (!name)
         name = "";
 
-    const Common c = common_of(stat.start_stamp);
+    const Common c = common_of(stat.start_stamp, kSessionClock);
     STREAM_LOG(4, "Stream %s statistics:", name);
     STREAM_LOG(4, " Duration: %02ld:%02ld:%02ld.%03ld", c.duration.hours, c.duration.minutes,
                c.duration.seconds, c.duration.msec);
@@ -135,8 +179,8 @@ PJ_DEF(pj_status_t) print_streams_stat(ko_call_ctx_t *call, pjmedia_stream *stre
     char update[KO_CALL_LAST_UPDATE_TEXT_SIZE];
     char bytes[KO_CALL_BYTE_COUNT_TEXT_SIZE];
     if (dir & PJMEDIA_STREAM_DIR_DECODING) {
-        addr_text(&r.rx_src_addr, addr, sizeof(addr));
-        last_update(r.rx, c.now, update, sizeof(update));
+        const int kind = media_addr_text(call, false, addr, sizeof(addr));
+        last_update(r.rx, c, update, sizeof(update));
         byte_text(stat.rx_bytes, bytes);
         const pj_uint64_t base = (pj_uint64_t)stat.rx_pkt + r.rx.loss;
         const Row lp = ms_row(r.rx.loss_period), jt = ms_row(r.rx.jitter), rtt = ms_row(r.rtt);
@@ -151,7 +195,7 @@ PJ_DEF(pj_status_t) print_streams_stat(ko_call_ctx_t *call, pjmedia_stream *stre
                    update, (int)stat.rx_pkt, bytes, kbps(stat.rx_bytes, c.seconds),
                    (int)(pjmedia_stream_get_bwe_estimate(stream) / 1000),
                    (int)dec_fpp.frames_per_packet, addr,
-                   ko_call_stream_path_kind_text(r.rx_path_kind), (int)r.rx.loss,
+                   ko_call_stream_path_kind_text(kind), (int)r.rx.loss,
                    share(r.rx.loss, base), (int)r.rx.dup, share(r.rx.dup, base),
                    (int)r.rx.reorder, share(r.rx.reorder, base), "", lp.min, lp.mean, lp.max,
                    lp.last, lp.dev, "", jt.min, jt.mean, jt.max, jt.last, jt.dev, "");
@@ -161,8 +205,8 @@ PJ_DEF(pj_status_t) print_streams_stat(ko_call_ctx_t *call, pjmedia_stream *stre
                    rtt.min, rtt.mean, rtt.max, rtt.last, rtt.dev, "");
     }
     if (dir & PJMEDIA_STREAM_DIR_ENCODING) {
-        addr_text(&r.tx_dst_addr, addr, sizeof(addr));
-        last_update(r.tx, c.now, update, sizeof(update));
+        const int kind = media_addr_text(call, true, addr, sizeof(addr));
+        last_update(r.tx, c, update, sizeof(update));
         if (pj_log_get_level() < 3)
             return PJ_SUCCESS;
         byte_text(stat.tx_bytes, bytes);
@@ -180,7 +224,7 @@ PJ_DEF(pj_status_t) print_streams_stat(ko_call_ctx_t *call, pjmedia_stream *stre
                    update, (int)stat.tx_pkt, bytes, kbps(stat.tx_bytes, c.seconds),
                    (int)(r.tx.bwe_avg_bps / 1000), (int)vad_bit(info.param),
                    (int)enc_fpp.frames_per_packet, addr,
-                   ko_call_stream_path_kind_text(r.tx_path_kind), (int)r.tx.loss,
+                   ko_call_stream_path_kind_text(kind), (int)r.tx.loss,
                    share(r.tx.loss, base), (int)call->aud_rc_tx_loss_avg_pct,
                    (int)r.tx_send_errors, share(r.tx_send_errors, base), (int)r.tx.dup,
                    share(r.tx.dup, base), (int)r.tx.reorder, share(r.tx.reorder, base), "",
@@ -212,7 +256,7 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
     if (!name)
         name = "";
 
-    const Common c = common_of(stat.start_stamp);
+    const Common c = common_of(stat.start_stamp, kCallClock);
     const pjmedia_stream_rtcp_stat &r = stat.rtcp;
     char addr[kAddrText];
     char update[KO_CALL_LAST_UPDATE_TEXT_SIZE];
@@ -221,8 +265,8 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
         STREAM_LOG(3, "Decoding Video stream %s statistics:", name);
         STREAM_LOG(4, " Video Duration: %02ld:%02ld:%02ld.%03ld", c.duration.hours,
                    c.duration.minutes, c.duration.seconds, c.duration.msec);
-        addr_text(&r.rx_src_addr, addr, sizeof(addr));
-        last_update(r.rx, c.now, update, sizeof(update));
+        const int kind = media_addr_text(call, false, addr, sizeof(addr));
+        last_update(r.rx, c, update, sizeof(update));
         byte_text(stat.rx_bytes, bytes);
         const pj_uint64_t base = (pj_uint64_t)stat.rx_pkt + r.rx.loss;
         const Row lp = ms_row(r.rx.loss_period), jt = ms_row(r.rx.jitter), rtt = ms_row(r.rtt);
@@ -236,7 +280,7 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
                    "    Video RX loss period: %7.3f %7.3f %7.3f %7.3f %7.3f%s\n"
                    "    Video RX jitter     : %7.3f %7.3f %7.3f %7.3f %7.3f%s",
                    update, (int)stat.rx_pkt, bytes, kbps(stat.rx_bytes, c.seconds), addr,
-                   ko_call_stream_path_kind_text(r.rx_path_kind), (int)ch.dec.key_frames,
+                   ko_call_stream_path_kind_text(kind), (int)ch.dec.key_frames,
                    (int)ch.dec.last_key_frame_pkts, (int)r.rx.loss, share(r.rx.loss, base),
                    stat.rx_loss_fraction * 100.0 / 256.0,
                    stat.rx_loss_fraction_ema * 100.0 / 256.0, (int)r.rx.dup,
@@ -252,8 +296,8 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
         STREAM_LOG(4, "Encoding Video stream %s statistics:", name);
         STREAM_LOG(4, " Video Duration: %02ld:%02ld:%02ld.%03ld", c.duration.hours,
                    c.duration.minutes, c.duration.seconds, c.duration.msec);
-        addr_text(&r.tx_dst_addr, addr, sizeof(addr));
-        last_update(r.tx, c.now, update, sizeof(update));
+        const int kind = media_addr_text(call, true, addr, sizeof(addr));
+        last_update(r.tx, c, update, sizeof(update));
         byte_text(stat.tx_bytes, bytes);
         const pj_uint64_t base = (pj_uint64_t)stat.tx_pkt + r.tx_send_errors;
         const Row lp = ms_row(r.tx.loss_period), jt = ms_row(r.tx.jitter);
@@ -268,7 +312,7 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
                    "    Video TX jitter     : %7.3f %7.3f %7.3f %7.3f %7.3f%s",
                    update, (int)stat.tx_pkt, bytes, kbps(stat.tx_bytes, c.seconds),
                    (int)(r.tx.bwe_avg_bps / 1000), addr,
-                   ko_call_stream_path_kind_text(r.tx_path_kind), (int)ch.enc.key_frames,
+                   ko_call_stream_path_kind_text(kind), (int)ch.enc.key_frames,
                    (int)ch.enc.last_key_frame_pkts, (int)r.tx.loss, share(r.tx.loss, base),
                    stat.tx_loss_fraction * 100.0 / 256.0,
                    stat.tx_loss_fraction_ema * 100.0 / 256.0, (int)r.tx_send_errors,
