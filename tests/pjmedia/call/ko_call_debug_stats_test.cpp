@@ -39,10 +39,8 @@ protected:
         dec2_ = attach_video(second_, 1, PJMEDIA_STREAM_DIR_DECODING);
         fill_peer(second_, dec2_, 2222, {0, 0, 0, 1280, 720}, PJMEDIA_FORMAT_H264, 15.0f);
 
-        /* The first peer's audio and video meters. */
-        set_meters(peer()->audio.stream, 20000, 24000);
-        ASSERT_EQ(pjmedia_stream_set_rx_quality(peer()->audio.stream, 0, 32), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_stream_set_bwe_estimate(peer()->audio.stream, 1000000), PJ_SUCCESS);
+        /* The first peer's video meters; its audio flows in the texts'
+         * script (second_text()). */
         set_video(dec_, 300000, 500000, 64, 45000);
         set_video(dec2_, 0, 1500000, 1, 0);
 
@@ -77,13 +75,23 @@ protected:
         ch.dec.frame_rate = fps;
         ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(d, &ch), PJ_SUCCESS);
     }
-    void set_meters(pjmedia_stream *s, pj_uint32_t tx, pj_uint32_t rx)
+    /* The first peer's audio on its real session, 20 ms apart: seq
+     * 1000..1055 with every 8th from 1003 lost (7 of 56, a fraction of 32/256 in our
+     * report at the end), 150 bytes each; a 100-byte packet sent to it
+     * with each one received. */
+    void peer_audio_second()
     {
-        pjmedia_stream_rtcp_stat r;
-        pj_bzero(&r, sizeof(r));
-        r.tx.bitrate_meter_bps = tx;
-        r.rx.bitrate_meter_bps = rx;
-        ASSERT_EQ(pjmedia_stream_set_rtcp_stat(s, &r), PJ_SUCCESS);
+        pjmedia_rtcp_session *s = peer()->audio.rtcp;
+        ASSERT_NE(s, nullptr);
+        for (const ko_call_test::FeedRtp &p : ko_call_test::feed_run(s, 1000, 56, 150)) {
+            if ((p.seq - 1000) % 8 == 3) {
+                advance(p.gap_ms);
+                continue;
+            }
+            ASSERT_EQ(ko_call_test::feed_received(s, {p}), PJ_SUCCESS);
+            ASSERT_EQ(ko_call_test::feed_sent(s, 1, 100, 0), PJ_SUCCESS);
+        }
+        ASSERT_EQ(ko_call_test::feed_own_report(s), PJ_SUCCESS);
     }
     void set_video(pjmedia_vid_stream *v, pj_uint32_t tx, pj_uint32_t rx, pj_uint8_t loss,
                    int rtt_us)
@@ -127,12 +135,14 @@ protected:
         return buf;
     }
     /* A first text sets the previous sample; the second, 2 s and 60
-     * encoded frames later, is the one read. */
+     * encoded frames later, is the one read, the peer's audio flowing in
+     * the 1.12 s before it. */
     std::string second_text(pj_status_t *st)
     {
         encoded_frames(100);
         (void)text_of(st);
-        advance(2000);
+        advance(2000 - 1120);
+        peer_audio_second();
         encoded_frames(160);
         return text_of(st);
     }
@@ -150,14 +160,17 @@ const char *const kOverall = "Overall stats:\n"
                              "Camera: NaN Front Cam\n"
                              "Net   : Wifi, UDP, Relay\n"
                              "Encoding stats:\n"
-                             "Out   :  320 kbps\n"
+                             "Out   :  335 kbps\n"
                              "Sbwe  :  800 kbps\n"
                              "Rbwe  :  700 kbps\n"
                              "Enc   : 640x480 (VP8) @ 30 fps\n"
                              "Decoding/[encoding] stats: \n";
+/* The audio meters over their last second: 44 packets of 100 bytes out
+ * (35 kbps, with the video's 300) and of 150 in (52 kbps, with 500); the
+ * peer's audio stream has no estimator (Remb 0). */
 const char *const kPeerRow =
-    "Peer 200: In 524 kbps/ Rtt 45 ms/ Decoding 320x240 (VP8) @ 29 fps/ Audio Plr 12.50%/ "
-    "Video Plr 25.00%/ Remb 1000 kbps/ Vid decode ssrc 1111(0)/ [Vid encode ssrc 9999(0)]/ "
+    "Peer 200: In 552 kbps/ Rtt 45 ms/ Decoding 320x240 (VP8) @ 29 fps/ Audio Plr 12.50%/ "
+    "Video Plr 25.00%/ Remb    0 kbps/ Vid decode ssrc 1111(0)/ [Vid encode ssrc 9999(0)]/ "
     "Network Cellular/ Transport UDP Relay/\n";
 const char *const kSecondRow =
     "Peer 4567: In 1500 kbps/ Rtt 0 ms/ Decoding 1280x720 (H264) @ 15 fps/ Audio Plr 0.00%/ "

@@ -6,6 +6,7 @@
 #include <pjmedia/call/ko_call_stats_text.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/ratecontrol/ko_bwe.h>
+#include <pjmedia/stream/bitrate_meter.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/stream/vid_stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
@@ -78,6 +79,20 @@ int estimate_kbps(void *bwe)
 {
     const ko_bwe_t *b = static_cast<const ko_bwe_t *>(bwe);
     return b && b->kind != KO_BWE_KIND_NONE ? b->estimate_bps / 1000 : 0;
+}
+
+/* An audio stream's bitrate meters live in its RTCP session: the copy
+ * the statistics hold, read now (a meter shows what its window holds). */
+pj_uint32_t audio_tx_meter_bps(const pjmedia_stream_stat &s)
+{
+    bitrate_meter m = s.session.tx.meter;
+    return bitrate_meter_get_bps(&m, nullptr);
+}
+
+pj_uint32_t audio_rx_meter_bps(const pjmedia_stream_stat &s)
+{
+    bitrate_meter m = s.session.rx.meter;
+    return bitrate_meter_get_bps(&m, nullptr);
 }
 
 pj_uint32_t diff_counter(pj_uint32_t now, pj_uint32_t prev)
@@ -183,8 +198,8 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         (int)((pj_uint64_t)diff_counter(enc_ch.enc.output_frames,
                                         ctx->debug_stats_prev_enc_frames) *
               1000 / t);
-    const pj_uint64_t out_bps = (pj_uint64_t)a_stat.rtcp.tx.bitrate_meter_bps +
-                                v_stat.rtcp.tx.bitrate_meter_bps;
+    const pj_uint64_t out_bps =
+        (pj_uint64_t)audio_tx_meter_bps(a_stat) + v_stat.rtcp.tx.bitrate_meter_bps;
     ctx->last_debug_stats_stamp = now;
     ctx->debug_stats_prev_enc_frames = enc_ch.enc.output_frames;
     ctx->debug_stats_prev_capture_frames = capture_frames;
@@ -213,9 +228,8 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         }
         PeerRow &r = rows[count];
         (void)ko_call_peer_label(p->info.device_raw_jid, r.label, sizeof(r.label));
-        r.in_kbps = (int)(((pj_uint64_t)pa.rtcp.rx.bitrate_meter_bps +
-                           pd.rtcp.rx.bitrate_meter_bps) /
-                          1000);
+        r.in_kbps =
+            (int)(((pj_uint64_t)audio_rx_meter_bps(pa) + pd.rtcp.rx.bitrate_meter_bps) / 1000);
         r.rtt_ms = pd.rtcp.rtt.last / 1000;
         r.param = pjmedia_vid_stream_get_encoder_param(d);
         r.codec = ko_call_fourcc_codec_name(pjmedia_vid_stream_get_rx_fmt_id(d));
