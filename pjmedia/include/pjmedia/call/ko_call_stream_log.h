@@ -5,9 +5,7 @@
  * The call media calls these from its RTCP processing, at most every
  * 5 s per medium, and when it sets up an audio stream. Reading fails are
  * logged and end the function. Shares and bitrates whose base is zero
- * print as 0. The source and destination with their path kinds are where
- * the call's transport last got media from and sent it to ("none" while
- * it has no such address). */
+ * print as 0. */
 #ifndef __KO_CALL_STREAM_LOG_H__
 #define __KO_CALL_STREAM_LOG_H__
 
