@@ -33,6 +33,7 @@ inline std::atomic<const FeedClock *> g_feed_clock{nullptr};
 /* The wall time the RTCP layer reads at test-clock 0. */
 constexpr pj_int64_t kFeedWallEpochSec = 1700000000;
 
+/* Ticks of the meter clock per second. */
 inline pj_uint64_t feed_ticks_per_second()
 {
     pj_timestamp f;
@@ -49,6 +50,7 @@ inline void feed_meter_now(pj_timestamp *now)
     now->u64 = (ms / 1000) * f + (ms % 1000) * f / 1000;
 }
 
+/* The RTCP wall clock: the epoch above plus the test clock. */
 inline void feed_wall_now(pj_time_val *tv)
 {
     const FeedClock *c = g_feed_clock.load();
@@ -57,8 +59,7 @@ inline void feed_wall_now(pj_time_val *tv)
     tv->msec = (long)(ms % 1000);
 }
 
-/* The meter and RTCP wall clocks follow clock (kept by the caller) until
- * feed_clocks_restore(); sessions registered before keep their bases. */
+/* Meter and RTCP wall clocks follow clock (sessions made before keep theirs). */
 inline void feed_clocks_follow(const FeedClock *clock)
 {
     g_feed_clock.store(clock);
@@ -66,6 +67,7 @@ inline void feed_clocks_follow(const FeedClock *clock)
     pjmedia_rtcp_set_wall_clock(&feed_wall_now);
 }
 
+/* Both clocks back to the system's. */
 inline void feed_clocks_restore()
 {
     meter_clock_set(nullptr);
@@ -73,6 +75,7 @@ inline void feed_clocks_restore()
     g_feed_clock.store(nullptr);
 }
 
+/* The followed test clock moves ms on. */
 inline void feed_advance(pj_uint64_t ms)
 {
     const FeedClock *c = g_feed_clock.load();
@@ -102,9 +105,7 @@ struct FeedRtp
     unsigned gap_ms;
 };
 
-/* Packets first .. first + n - 1, one RTP frame of the session apart,
- * bytes each, every gap_ms; edit the result for loss, duplicates, reorder
- * and jitter. */
+/* Seq first.. (n), a session frame apart, gap_ms apart: edit it for loss etc. */
 inline std::vector<FeedRtp> feed_run(const pjmedia_rtcp_session *s, pj_uint16_t first,
                                      unsigned n, unsigned bytes, unsigned gap_ms = 20)
 {
@@ -116,8 +117,7 @@ inline std::vector<FeedRtp> feed_run(const pjmedia_rtcp_session *s, pj_uint16_t 
     return v;
 }
 
-/* The script received by s, as the decoding stream's receive path counts
- * it. */
+/* The script received by s, counted as the decoding stream's receive path does. */
 inline pj_status_t feed_received(pjmedia_rtcp_session *s, const std::vector<FeedRtp> &script)
 {
     for (const FeedRtp &p : script) {
@@ -131,8 +131,7 @@ inline pj_status_t feed_received(pjmedia_rtcp_session *s, const std::vector<Feed
     return PJ_SUCCESS;
 }
 
-/* n packets of bytes sent on s's group every gap_ms (the first after
- * gap_ms too), then failed sends that never left. */
+/* n packets of bytes sent on s's group, gap_ms before each, then failed sends. */
 inline pj_status_t feed_sent(pjmedia_rtcp_session *s, unsigned n, unsigned bytes,
                              unsigned gap_ms = 20, unsigned failed = 0)
 {
@@ -152,8 +151,7 @@ inline pj_status_t feed_sent(pjmedia_rtcp_session *s, unsigned n, unsigned bytes
     return PJ_SUCCESS;
 }
 
-/* s's own SR/RR built now, as its stream's periodic RTCP does: the
- * receive direction's loss fraction and last update. */
+/* s's own SR/RR built now: the receive loss fraction and last update. */
 inline pj_status_t feed_own_report(pjmedia_rtcp_session *s)
 {
     FeedLock lock(s);
@@ -162,8 +160,7 @@ inline pj_status_t feed_own_report(pjmedia_rtcp_session *s)
     return pjmedia_rtcp_build_rtcp(s, 0, 0, 0, &pkt, &len);
 }
 
-/* The report block the peer sends about our stream; lsr and dlsr in NTP
- * 1/65536 s (0: no round trip). */
+/* The peer's block on our stream; lsr and dlsr in 1/65536 s, 0: no round trip. */
 struct FeedPeerReport
 {
     pj_uint8_t fraction;
@@ -194,9 +191,7 @@ inline pj_status_t feed_peer_report(pjmedia_rtcp_session *s, const FeedPeerRepor
     return pjmedia_rtcp_rx_rtcp(s, p, sizeof(p), 0, 0, 0);
 }
 
-/* A round trip of rtt_ms: the peer takes our SR's time now, holds it
- * hold_ms and reports it with r (its lsr and dlsr replaced) rtt_ms +
- * hold_ms later. */
+/* Our SR's time now, echoed in r by the peer after hold_ms: a round trip of rtt_ms. */
 inline pj_status_t feed_rtt(pjmedia_rtcp_session *s, unsigned rtt_ms, unsigned hold_ms,
                             FeedPeerReport r = {})
 {
