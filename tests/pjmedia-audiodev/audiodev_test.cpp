@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,11 @@ struct ResolveCase
     const char *device;
 };
 
+void PrintTo(const ResolveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const ResolveCase kResolveCases[] = {
     {"default_capture_first_input", -1, PJ_SUCCESS, "a1"},
     {"default_playback_first_output", -2, PJ_SUCCESS, "a0"},
@@ -385,6 +391,11 @@ struct CutCase
     unsigned registered;
     std::vector<unsigned> left_out;     /* per line logged, in order */
 };
+
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const CutCase kCutCases[] = {
     {"exactly_64", {64}, 64, {}},
@@ -583,6 +594,11 @@ struct CreateCase
     pjmedia_aud_dev_index local_rec;    /* as the driver saw them */
     pjmedia_aud_dev_index local_play;
 };
+
+void PrintTo(const CreateCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 /* Driver 0: a0 capture only, a1 both; driver 1: b0, b1 both. */
 const CreateCase kCreateCases[] = {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,11 @@ struct BadParamCase
     pj_status_t status;
 };
 
+void PrintTo(const BadParamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const BadParamCase kBadParams[] = {
     {"eight_bits", 8000, 1, 160, 8, PJMEDIA_EAUD_SAMPFORMAT},
     {"rate_0", 0, 1, 160, 16, PJ_EINVAL},
@@ -254,6 +260,11 @@ struct PaceCase
     const char *name;
     unsigned rate, channels, spf;
 };
+
+void PrintTo(const PaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const PaceCase kPaceCases[] = {
     {"narrowband_20ms", 8000, 1, 160},
