@@ -98,6 +98,8 @@ protected:
             t->after_stop_++;
         if (t->destroy_from_cb_.exchange(false))
             t->destroy_status_ = pjmedia_aud_stream_destroy(t->strm_);
+        if (t->stop_from_cb_.exchange(false))
+            t->stop_status_ = pjmedia_aud_stream_stop(t->strm_);
         return PJ_SUCCESS;
     }
     static pj_status_t on_play(void *user, pjmedia_frame *f)
@@ -140,6 +142,8 @@ protected:
     std::atomic<unsigned> after_stop_{0};
     std::atomic<bool> destroy_from_cb_{false};
     pj_status_t destroy_status_ = PJ_SUCCESS;
+    std::atomic<bool> stop_from_cb_{false};
+    pj_status_t stop_status_ = PJMEDIA_EAUD_ERR;
 };
 
 TEST_F(VirtualAudTest, DefaultParameters)
@@ -424,6 +428,29 @@ TEST_F(VirtualAudTest, DestroyFromItsOwnCallbackIsRefused)
     pjmedia_virtual_aud_stat st;
     ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
     EXPECT_EQ(st.rec_frames, 3u) << "the stream went on";
+}
+
+/* A stop from the callback leaves the clock thread idle; a later start
+ * makes it call back again. */
+TEST_F(VirtualAudTest, StopFromItsOwnCallbackThenStartAgain)
+{
+    ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
+    stop_from_cb_ = true;
+    ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, 1, 10000), PJ_SUCCESS);
+    pjmedia_virtual_aud_stat st;
+    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.running, 0u);
+    EXPECT_EQ(st.rec_frames, 1u);
+
+    ASSERT_EQ(pjmedia_virtual_aud_stream_set_tick_limit(strm_, 4), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, 4, 10000), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
+    EXPECT_EQ(stop_status_, PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.rec_frames, 4u);
+    EXPECT_EQ(st.rec_timestamp, 4u * 160);
 }
 
 /* Start, stop and destroy from the owner while the clock thread calls

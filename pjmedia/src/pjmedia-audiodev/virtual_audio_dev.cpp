@@ -76,7 +76,9 @@ struct virtual_audio_stream
     pjmedia_aud_rec_cb rec_cb;
     pjmedia_aud_play_cb play_cb;
     pjmedia_clock *clock;
-    bool clock_running;                 /* the owner's thread only */
+    /* The owner's, but a stop from a callback writes it on the clock
+     * thread. */
+    std::atomic<bool> clock_running;
     pj_size_t frame_bytes;
     unsigned ts_inc;                    /* samples per channel per frame */
     pj_int16_t *rec_buf;                /* the driver's frame buffers */
@@ -451,25 +453,23 @@ pj_status_t stream_set_cap(pjmedia_aud_stream *strm, pjmedia_aud_dev_cap, const 
 /* The clock serves both directions; the first direction started starts it. */
 pj_status_t ensure_clock(virtual_audio_stream *s)
 {
-    if (s->clock_running)
+    if (s->clock_running.load())
         return PJ_SUCCESS;
     pj_status_t st = pjmedia_clock_start(s->clock, "virtual_aud");
     if (st == PJ_SUCCESS)
-        s->clock_running = true;
+        s->clock_running.store(true);
     return st;
 }
 
 pj_status_t stop_directions(virtual_audio_stream *s, unsigned dir)
 {
-    if (dir & PJMEDIA_DIR_PLAYBACK) {
-        s->running.fetch_and(~(unsigned)PJMEDIA_DIR_PLAYBACK, std::memory_order_release);
+    /* Both at once, so that no tick serves half the stream. */
+    s->running.fetch_and(~dir, std::memory_order_release);
+    if (dir & PJMEDIA_DIR_PLAYBACK)
         PJ_LOG(4, (kSender, "[pb] Stopped virtual audio playback stream"));
-    }
-    if (dir & PJMEDIA_DIR_CAPTURE) {
-        s->running.fetch_and(~(unsigned)PJMEDIA_DIR_CAPTURE, std::memory_order_release);
+    if (dir & PJMEDIA_DIR_CAPTURE)
         PJ_LOG(4, (kSender, "[cap ] Stopped virtual audio capture stream"));
-    }
-    if (s->running.load(std::memory_order_acquire) || !s->clock_running)
+    if (s->running.load(std::memory_order_acquire) || !s->clock_running.load())
         return PJ_SUCCESS;
     /* Joins the clock thread: once this returns no callback is running
      * (from the callback itself the thread only goes idle). */
@@ -480,7 +480,7 @@ pj_status_t stop_directions(virtual_audio_stream *s, unsigned dir)
                    (dir & PJMEDIA_DIR_CAPTURE) ? "capture" : "playback", (unsigned)st));
         return PJMEDIA_EAUD_START_FAILED;
     }
-    s->clock_running = false;
+    s->clock_running.store(false);
     return PJ_SUCCESS;
 }
 
@@ -489,29 +489,27 @@ pj_status_t stream_start(pjmedia_aud_stream *strm)
     virtual_audio_stream *s = as_virtual(strm);
     if (!s)
         return PJ_EINVAL;
-    const unsigned dir = s->param.dir;
-    if (dir & PJMEDIA_DIR_PLAYBACK) {
-        pj_status_t st = ensure_clock(s);
-        if (st != PJ_SUCCESS) {
+    const unsigned dir = s->param.dir & PJMEDIA_DIR_CAPTURE_PLAYBACK;
+    pj_status_t st = ensure_clock(s);
+    if (st != PJ_SUCCESS) {
+        if (dir & PJMEDIA_DIR_PLAYBACK)
             PJ_LOG(4, (kSender, "[pb] Error starting virtual audio playback stream:0x%x",
                        (unsigned)st));
-            stop_directions(s, dir);
-            return PJMEDIA_EAUD_START_FAILED;
-        }
-        s->running.fetch_or(PJMEDIA_DIR_PLAYBACK, std::memory_order_release);
-        PJ_LOG(4, (kSender, "[pb] Started virtual audio playback stream"));
-    }
-    if (dir & PJMEDIA_DIR_CAPTURE) {
-        pj_status_t st = ensure_clock(s);
-        if (st != PJ_SUCCESS) {
+        else
             PJ_LOG(4, (kSender, "[cap ] Error starting virtual audio capture stream:0x%x",
                        (unsigned)st));
-            stop_directions(s, dir);
-            return PJMEDIA_EAUD_START_FAILED;
-        }
-        s->running.fetch_or(PJMEDIA_DIR_CAPTURE, std::memory_order_release);
-        PJ_LOG(4, (kSender, "[cap ] Started virtual audio capture stream"));
+        stop_directions(s, dir);
+        return PJMEDIA_EAUD_START_FAILED;
     }
+    /* Both directions in one step: the clock may already be ticking (a
+     * thread left idle by a stop from a callback), and a tick must not
+     * play without recording. Playback is named first, as it starts
+     * first on a device. */
+    s->running.fetch_or(dir, std::memory_order_release);
+    if (dir & PJMEDIA_DIR_PLAYBACK)
+        PJ_LOG(4, (kSender, "[pb] Started virtual audio playback stream"));
+    if (dir & PJMEDIA_DIR_CAPTURE)
+        PJ_LOG(4, (kSender, "[cap ] Started virtual audio capture stream"));
     return PJ_SUCCESS;
 }
 
@@ -572,7 +570,7 @@ PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_set_buffers(pjmedia_aud_stream *s
         (pj_uint64_t)s->param.clock_rate * s->param.channel_count * kMaxBufferSec;
     if (!capture_samples || !played_samples || capture_samples > max || played_samples > max)
         return PJ_EINVAL;
-    if (s->clock_running)
+    if (s->clock_running.load())
         return PJ_EINVALIDOP;
     return alloc_buffers(s, capture_samples, played_samples);
 }
