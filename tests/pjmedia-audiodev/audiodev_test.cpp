@@ -23,7 +23,7 @@ struct FakeDev
 };
 
 /* What one scripted driver offers and what was asked of it. */
-struct FakeSpec
+struct FakeDriver
 {
     std::string driver = "fake";
     std::vector<FakeDev> devs;
@@ -43,12 +43,12 @@ struct FakeSpec
 };
 
 constexpr unsigned kFakes = 4;
-FakeSpec g_spec[kFakes];
+FakeDriver g_drv[kFakes];
 
 struct FakeFactory
 {
     pjmedia_aud_dev_factory base;
-    FakeSpec *spec;
+    FakeDriver *drv;
 };
 
 struct FakeStream
@@ -57,9 +57,9 @@ struct FakeStream
     pjmedia_aud_param param;
 };
 
-FakeSpec *spec_of(pjmedia_aud_dev_factory *f)
+FakeDriver *drv_of(pjmedia_aud_dev_factory *f)
 {
-    return reinterpret_cast<FakeFactory *>(f)->spec;
+    return reinterpret_cast<FakeFactory *>(f)->drv;
 }
 
 pj_status_t fake_get_param(pjmedia_aud_stream *s, pjmedia_aud_param *p)
@@ -87,17 +87,17 @@ pjmedia_aud_stream_op fake_stream_op = {
 pjmedia_aud_dev_factory_op make_fake_op(bool with_refresh)
 {
     pjmedia_aud_dev_factory_op op{};
-    op.init = [](pjmedia_aud_dev_factory *f) { return spec_of(f)->init_status; };
+    op.init = [](pjmedia_aud_dev_factory *f) { return drv_of(f)->init_status; };
     op.destroy = [](pjmedia_aud_dev_factory *f) {
-        ++spec_of(f)->destroys;
+        ++drv_of(f)->destroys;
         delete reinterpret_cast<FakeFactory *>(f);
         return (pj_status_t)PJ_SUCCESS;
     };
     op.get_dev_count = [](pjmedia_aud_dev_factory *f) {
-        return (unsigned)spec_of(f)->devs.size();
+        return (unsigned)drv_of(f)->devs.size();
     };
     op.get_dev_info = [](pjmedia_aud_dev_factory *f, unsigned i, pjmedia_aud_dev_info *info) {
-        FakeSpec *s = spec_of(f);
+        FakeDriver *s = drv_of(f);
         ++s->info_calls;
         if ((int)i == s->info_fail_at)
             return (pj_status_t)PJMEDIA_EAUD_SYSERR;
@@ -114,7 +114,7 @@ pjmedia_aud_dev_factory_op make_fake_op(bool with_refresh)
         return (pj_status_t)PJ_SUCCESS;
     };
     op.default_param = [](pjmedia_aud_dev_factory *f, unsigned i, pjmedia_aud_param *p) {
-        FakeSpec *s = spec_of(f);
+        FakeDriver *s = drv_of(f);
         ++s->default_params;
         pj_bzero(p, sizeof(*p));
         p->dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
@@ -126,7 +126,7 @@ pjmedia_aud_dev_factory_op make_fake_op(bool with_refresh)
     op.create_stream = [](pjmedia_aud_dev_factory *f, const pjmedia_aud_param *p,
                           pjmedia_aud_rec_cb, pjmedia_aud_play_cb, void *,
                           pjmedia_aud_stream **out) {
-        spec_of(f)->last_create = *p;
+        drv_of(f)->last_create = *p;
         FakeStream *s = new FakeStream{};
         s->base.op = &fake_stream_op;
         s->param = *p;
@@ -135,11 +135,11 @@ pjmedia_aud_dev_factory_op make_fake_op(bool with_refresh)
     };
     if (with_refresh)
         op.refresh = [](pjmedia_aud_dev_factory *f) {
-            ++spec_of(f)->refreshes;
-            return spec_of(f)->refresh_status;
+            ++drv_of(f)->refreshes;
+            return drv_of(f)->refresh_status;
         };
     op.need_refresh = [](pjmedia_aud_dev_factory *f) {
-        return (pj_bool_t)spec_of(f)->need_refresh;
+        return (pj_bool_t)drv_of(f)->need_refresh;
     };
     return op;
 }
@@ -150,13 +150,13 @@ pjmedia_aud_dev_factory_op g_op_plain = make_fake_op(false);
 template <unsigned N>
 pjmedia_aud_dev_factory *create_fake(pj_pool_factory *)
 {
-    FakeSpec &s = g_spec[N];
+    FakeDriver &s = g_drv[N];
     ++s.creates;
     if (s.fail_create)
         return nullptr;
     FakeFactory *f = new FakeFactory{};
     f->base.op = s.has_refresh ? &g_op_refresh : &g_op_plain;
-    f->spec = &s;
+    f->drv = &s;
     return &f->base;
 }
 
@@ -181,8 +181,8 @@ protected:
         EngineTest::SetUp();
         ASSERT_EQ(pjmedia_aud_subsys_get_pool_factory(), nullptr)
             << "the layer was left initialised";
-        for (FakeSpec &s : g_spec)
-            s = FakeSpec{};
+        for (FakeDriver &s : g_drv)
+            s = FakeDriver{};
     }
     void TearDown() override
     {
@@ -237,29 +237,29 @@ TEST_F(AudDevTest, VirtualDriverGivesOneDeviceThatIsBothDefaults)
 
 TEST_F(AudDevTest, InitialisationIsCounted)
 {
-    g_spec[0].devs = devs("a", 2, 1, 1);
+    g_drv[0].devs = devs("a", 2, 1, 1);
     ASSERT_EQ(init_fakes(1), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_subsys_get_pool_factory(), &cp_.factory);
 
     /* A second user changes nothing; the first shutdown leaves it up. */
     pj_pool_factory other = cp_.factory;
     ASSERT_EQ(pjmedia_aud_subsys_init(&other), PJ_SUCCESS);
-    EXPECT_EQ(g_spec[0].creates, 1u);
+    EXPECT_EQ(g_drv[0].creates, 1u);
     EXPECT_EQ(pjmedia_aud_subsys_get_pool_factory(), &cp_.factory);
     EXPECT_EQ(pjmedia_aud_subsys_shutdown(), PJ_SUCCESS);
-    EXPECT_EQ(g_spec[0].destroys, 0u);
+    EXPECT_EQ(g_drv[0].destroys, 0u);
     EXPECT_EQ(pjmedia_aud_dev_count(), 2u);
     EXPECT_EQ(name_of(1), "a1");
 
     EXPECT_EQ(pjmedia_aud_subsys_shutdown(), PJ_SUCCESS);
-    EXPECT_EQ(g_spec[0].destroys, 1u);
+    EXPECT_EQ(g_drv[0].destroys, 1u);
     EXPECT_EQ(pjmedia_aud_subsys_get_pool_factory(), nullptr);
     EXPECT_EQ(pjmedia_aud_dev_count(), 0u);
     EXPECT_EQ(name_of(0), "status " + std::to_string(PJMEDIA_EAUD_INIT));
 
     /* Unbalanced calls. */
     EXPECT_EQ(pjmedia_aud_subsys_shutdown(), PJ_SUCCESS);
-    EXPECT_EQ(g_spec[0].destroys, 1u);
+    EXPECT_EQ(g_drv[0].destroys, 1u);
     EXPECT_EQ(pjmedia_aud_subsys_init(nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_aud_subsys_get_pool_factory(), nullptr) << "a refused init counts nothing";
 
@@ -305,9 +305,9 @@ class AudDevResolve : public AudDevTest, public ::testing::WithParamInterface<Re
 
 TEST_P(AudDevResolve, IdNamesTheDevice)
 {
-    g_spec[0].devs = {{"a0", 0, 2}, {"a1", 1, 0}, {"a2", 1, 1}};
-    g_spec[1].devs = devs("b", 2, 0, 1);
-    g_spec[2].devs = devs("c", 1, 1, 1);
+    g_drv[0].devs = {{"a0", 0, 2}, {"a1", 1, 0}, {"a2", 1, 1}};
+    g_drv[1].devs = devs("b", 2, 0, 1);
+    g_drv[2].devs = devs("c", 1, 1, 1);
     ASSERT_EQ(init_fakes(3), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_aud_dev_count(), 6u);
 
@@ -339,8 +339,8 @@ TEST_F(AudDevTest, DefaultsComeFromTheFirstDriverThatHasOne)
 {
     /* No input in the first driver: the capture default is the second
      * driver's device, as a global id past the first driver's. */
-    g_spec[0].devs = devs("a", 3, 0, 1);
-    g_spec[1].devs = {{"b0", 0, 1}, {"b1", 2, 0}};
+    g_drv[0].devs = devs("a", 3, 0, 1);
+    g_drv[1].devs = {{"b0", 0, 1}, {"b1", 2, 0}};
     ASSERT_EQ(init_fakes(2), PJ_SUCCESS);
     EXPECT_EQ(name_of(-1), "b1");
     EXPECT_EQ(name_of(-2), "a0");
@@ -350,8 +350,8 @@ TEST_F(AudDevTest, DefaultsComeFromTheFirstDriverThatHasOne)
     EXPECT_EQ(p.play_id, PJMEDIA_AUD_INVALID_DEV);
 
     pjmedia_aud_subsys_shutdown();
-    g_spec[0] = FakeSpec{};
-    g_spec[0].devs = devs("a", 2, 0, 1);
+    g_drv[0] = FakeDriver{};
+    g_drv[0].devs = devs("a", 2, 0, 1);
     ASSERT_EQ(init_fakes(1), PJ_SUCCESS);
     EXPECT_EQ(name_of(-1), "status " + std::to_string(PJMEDIA_EAUD_NODEFDEV));
 }
@@ -374,12 +374,12 @@ TEST_F(AudDevTest, CallsBeforeInitialisation)
 
 TEST_F(AudDevTest, InvalidIdReachesNoDriver)
 {
-    g_spec[0].devs = devs("a", 1, 1, 1);
+    g_drv[0].devs = devs("a", 1, 1, 1);
     ASSERT_EQ(init_fakes(1), PJ_SUCCESS);
     pjmedia_aud_param p;
     EXPECT_EQ(pjmedia_aud_dev_default_param(-3, &p), PJ_EINVAL);
     EXPECT_EQ(pjmedia_aud_dev_default_param(0, nullptr), PJ_EINVAL);
-    EXPECT_EQ(g_spec[0].default_params, 0u);
+    EXPECT_EQ(g_drv[0].default_params, 0u);
 }
 
 /* The global list holds 64 devices; what does not fit is left out with a
@@ -412,7 +412,7 @@ TEST_P(AudDevCut, ListStopsAt64)
 {
     const CutCase &c = GetParam();
     for (size_t i = 0; i < c.counts.size(); ++i)
-        g_spec[i].devs = devs(std::string(1, (char)('a' + i)).c_str(), c.counts[i], 1, 1);
+        g_drv[i].devs = devs(std::string(1, (char)('a' + i)).c_str(), c.counts[i], 1, 1);
     ASSERT_EQ(init_fakes((unsigned)c.counts.size()), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_dev_count(), c.registered);
 
@@ -447,29 +447,29 @@ INSTANTIATE_TEST_SUITE_P(Table, AudDevCut, ::testing::ValuesIn(kCutCases),
 
 TEST_F(AudDevTest, RefreshRebuildsTheListWithTheSameFactories)
 {
-    g_spec[0].driver = "first";
-    g_spec[0].devs = devs("a", 2, 1, 1);
-    g_spec[1].driver = "second";
-    g_spec[1].devs = devs("b", 1, 1, 1);
+    g_drv[0].driver = "first";
+    g_drv[0].devs = devs("a", 2, 1, 1);
+    g_drv[1].driver = "second";
+    g_drv[1].devs = devs("b", 1, 1, 1);
     ASSERT_EQ(init_fakes(2), PJ_SUCCESS);
     EXPECT_EQ(name_of(2), "b0");
     const unsigned count_before = pjmedia_aud_dev_refresh_count();
 
     /* The first driver gains a device: the second one's moves up. */
-    g_spec[0].devs = devs("a", 3, 1, 1);
+    g_drv[0].devs = devs("a", 3, 1, 1);
     ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_dev_refresh_count(), count_before + 1);
     EXPECT_EQ(pjmedia_aud_dev_count(), 4u);
     EXPECT_EQ(name_of(2), "a2");
     EXPECT_EQ(name_of(3), "b0");
-    EXPECT_EQ(g_spec[0].refreshes, 1u);
-    EXPECT_EQ(g_spec[1].refreshes, 1u);
-    EXPECT_EQ(g_spec[0].creates + g_spec[1].creates, 2u) << "no factory is made again";
+    EXPECT_EQ(g_drv[0].refreshes, 1u);
+    EXPECT_EQ(g_drv[1].refreshes, 1u);
+    EXPECT_EQ(g_drv[0].creates + g_drv[1].creates, 2u) << "no factory is made again";
 
     /* A failing refresh is logged and the loop goes on; the driver's
      * devices are still registered. */
-    g_spec[0].refresh_status = PJMEDIA_EAUD_SYSERR;
-    g_spec[1].devs = devs("b", 2, 1, 1);
+    g_drv[0].refresh_status = PJMEDIA_EAUD_SYSERR;
+    g_drv[1].devs = devs("b", 2, 1, 1);
     ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
     EXPECT_TRUE(log_.contains("Unable to refresh device list for first"));
     EXPECT_TRUE(log_.contains("Unknown error from audio driver"));
@@ -478,31 +478,31 @@ TEST_F(AudDevTest, RefreshRebuildsTheListWithTheSameFactories)
 
     /* A device that cannot be described at refresh takes its driver out
      * of the list (its factory is destroyed, never reached again). */
-    g_spec[0].refresh_status = PJ_SUCCESS;
-    g_spec[0].devs = devs("a", 3, 0, 1);    /* the walk goes past the first */
-    g_spec[0].info_fail_at = 1;
+    g_drv[0].refresh_status = PJ_SUCCESS;
+    g_drv[0].devs = devs("a", 3, 0, 1);    /* the walk goes past the first */
+    g_drv[0].info_fail_at = 1;
     ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
-    EXPECT_EQ(g_spec[0].destroys, 1u);
+    EXPECT_EQ(g_drv[0].destroys, 1u);
     EXPECT_EQ(pjmedia_aud_dev_count(), 2u);
     EXPECT_EQ(name_of(0), "b0");
     EXPECT_EQ(name_of(-1), "b0");
     ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
-    EXPECT_EQ(g_spec[0].refreshes, 3u) << "a cleared driver is not asked again";
+    EXPECT_EQ(g_drv[0].refreshes, 3u) << "a cleared driver is not asked again";
 }
 
 TEST_F(AudDevTest, NeedRefreshAsksEveryDriverInOrder)
 {
-    g_spec[0].driver = "first";
-    g_spec[0].devs = devs("a", 1, 1, 1);
-    g_spec[1].driver = "second";
-    g_spec[1].devs = devs("b", 1, 1, 1);
-    g_spec[2].driver = "third";
-    g_spec[2].devs = devs("c", 1, 1, 1);
+    g_drv[0].driver = "first";
+    g_drv[0].devs = devs("a", 1, 1, 1);
+    g_drv[1].driver = "second";
+    g_drv[1].devs = devs("b", 1, 1, 1);
+    g_drv[2].driver = "third";
+    g_drv[2].devs = devs("c", 1, 1, 1);
     ASSERT_EQ(init_fakes(3), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_dev_need_refresh(), PJ_FALSE);
 
-    g_spec[1].need_refresh = true;
-    g_spec[2].need_refresh = true;
+    g_drv[1].need_refresh = true;
+    g_drv[2].need_refresh = true;
     EXPECT_EQ(pjmedia_aud_dev_need_refresh(), PJ_TRUE);
     EXPECT_EQ(log_.count("pjmedia_aud_dev_need_refresh: driver second(index 1) needs to refresh "
                          "device list."), 1u);
@@ -517,33 +517,33 @@ TEST_F(AudDevTest, NeedRefreshAsksEveryDriverInOrder)
 
 TEST_F(AudDevTest, RefreshWithoutTheOperationStillRegisters)
 {
-    g_spec[0].has_refresh = false;
-    g_spec[0].devs = devs("a", 1, 1, 1);
+    g_drv[0].has_refresh = false;
+    g_drv[0].devs = devs("a", 1, 1, 1);
     ASSERT_EQ(init_fakes(1), PJ_SUCCESS);
-    g_spec[0].devs = devs("a", 2, 1, 1);
+    g_drv[0].devs = devs("a", 2, 1, 1);
     ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_dev_count(), 2u);
 }
 
 TEST_F(AudDevTest, FailingDriversAreClearedAndTheRestServe)
 {
-    g_spec[0].fail_create = true;
-    g_spec[1].init_status = PJMEDIA_EAUD_NOTREADY;
-    g_spec[1].devs = devs("b", 1, 1, 1);
-    g_spec[2].info_fail_at = 1;
-    g_spec[2].devs = devs("c", 2, 0, 1);
-    g_spec[3].devs = devs("d", 1, 1, 1);
+    g_drv[0].fail_create = true;
+    g_drv[1].init_status = PJMEDIA_EAUD_NOTREADY;
+    g_drv[1].devs = devs("b", 1, 1, 1);
+    g_drv[2].info_fail_at = 1;
+    g_drv[2].devs = devs("c", 2, 0, 1);
+    g_drv[3].devs = devs("d", 1, 1, 1);
     ASSERT_EQ(init_fakes(4), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_dev_count(), 1u);
     EXPECT_EQ(name_of(0), "d0");
     EXPECT_EQ(name_of(-1), "d0");
     /* Made and then destroyed by the layer: the failing init and the
      * device that could not be described. */
-    EXPECT_EQ(g_spec[1].destroys, 1u);
-    EXPECT_EQ(g_spec[2].destroys, 1u);
+    EXPECT_EQ(g_drv[1].destroys, 1u);
+    EXPECT_EQ(g_drv[2].destroys, 1u);
     pjmedia_aud_subsys_shutdown();
-    EXPECT_EQ(g_spec[1].destroys, 1u) << "a cleared driver is not destroyed twice";
-    EXPECT_EQ(g_spec[3].destroys, 1u);
+    EXPECT_EQ(g_drv[1].destroys, 1u) << "a cleared driver is not destroyed twice";
+    EXPECT_EQ(g_drv[3].destroys, 1u);
 }
 
 TEST_F(AudDevTest, NoDeviceAtAllLeavesTheLayerDown)
@@ -560,10 +560,10 @@ TEST_F(AudDevTest, NoDeviceAtAllLeavesTheLayerDown)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        g_spec[0] = FakeSpec{};
-        g_spec[0].fail_create = c.fail_create;
-        g_spec[0].init_status = c.init_status;
-        g_spec[0].devs = devs("a", 1, 1, 1);
+        g_drv[0] = FakeDriver{};
+        g_drv[0].fail_create = c.fail_create;
+        g_drv[0].init_status = c.init_status;
+        g_drv[0].devs = devs("a", 1, 1, 1);
         EXPECT_EQ(init_fakes(1), c.expect);
         EXPECT_EQ(pjmedia_aud_subsys_get_pool_factory(), nullptr);
         pjmedia_aud_dev_info info;
@@ -573,9 +573,9 @@ TEST_F(AudDevTest, NoDeviceAtAllLeavesTheLayerDown)
 
 TEST_F(AudDevTest, DriverNameIsCutAtByte31)
 {
-    g_spec[0].driver = std::string(40, 'x');
-    g_spec[0].devs = devs("a", 1, 1, 1);
-    g_spec[0].need_refresh = true;
+    g_drv[0].driver = std::string(40, 'x');
+    g_drv[0].devs = devs("a", 1, 1, 1);
+    g_drv[0].need_refresh = true;
     ASSERT_EQ(init_fakes(1), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_dev_need_refresh(), PJ_TRUE);
     EXPECT_TRUE(log_.contains("driver " + std::string(31, 'x') + "(index 0)"));
@@ -618,8 +618,8 @@ class AudStreamCreate : public AudDevTest, public ::testing::WithParamInterface<
 
 TEST_P(AudStreamCreate, ResolvesToOneDriver)
 {
-    g_spec[0].devs = {{"a0", 1, 0}, {"a1", 1, 1}};
-    g_spec[1].devs = devs("b", 2, 1, 1);
+    g_drv[0].devs = {{"a0", 1, 0}, {"a1", 1, 1}};
+    g_drv[1].devs = devs("b", 2, 1, 1);
     ASSERT_EQ(init_fakes(2), PJ_SUCCESS);
 
     const CreateCase &c = GetParam();
@@ -636,7 +636,7 @@ TEST_P(AudStreamCreate, ResolvesToOneDriver)
     }
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->drv_idx, c.driver);
-    const pjmedia_aud_param &seen = g_spec[c.driver].last_create;
+    const pjmedia_aud_param &seen = g_drv[c.driver].last_create;
     EXPECT_EQ(seen.rec_id, c.local_rec);
     EXPECT_EQ(seen.play_id, c.local_play);
     EXPECT_EQ(seen.clock_rate, 16000u);
@@ -657,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AudStreamCreate, ::testing::ValuesIn(kCreateCase
 
 TEST_F(AudDevTest, StreamWrappersGuardTheirTable)
 {
-    g_spec[0].devs = devs("a", 1, 1, 1);
+    g_drv[0].devs = devs("a", 1, 1, 1);
     ASSERT_EQ(init_fakes(1), PJ_SUCCESS);
     pjmedia_aud_param p{};
     p.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
