@@ -23,6 +23,7 @@ set(KO_LAYER_framework
   tonegen tonegen_ringback
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port
+  pjmedia-audiodev/virtual_audio_dev
   pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)

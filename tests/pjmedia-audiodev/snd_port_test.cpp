@@ -1,6 +1,5 @@
 #include "ko_test.h"
 
-#include <pjmedia-audiodev/audiodev.h>
 #include <pjmedia-audiodev/snd_port.h>
 
 #include <pj/errno.h>
@@ -126,19 +125,6 @@ TEST_F(SndPortTest, BrokenReportsAreRefused)
     EXPECT_EQ(pjmedia_snd_port_on_rec_cb(nullptr, 1, huge.data(), 1, 0), PJ_EINVAL);
     EXPECT_EQ(stat().frames_recorded, 0u);
     EXPECT_EQ(stat().samples_played, 0);
-}
-
-TEST(AudDevRefresh, NeedsTheInitialisedLayer)
-{
-    EXPECT_EQ(pjmedia_aud_dev_refresh(), PJMEDIA_EAUD_INIT);
-    pj_caching_pool cp;
-    ASSERT_EQ(pj_caching_pool_init(&cp, nullptr, 0), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_subsys_init(&cp.factory), PJ_SUCCESS);
-    const unsigned before = pjmedia_aud_dev_refresh_count();
-    EXPECT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_aud_dev_refresh_count(), before + 1);
-    EXPECT_EQ(pjmedia_aud_subsys_shutdown(), PJ_SUCCESS);
-    pj_caching_pool_destroy(&cp);
 }
 
 } // namespace

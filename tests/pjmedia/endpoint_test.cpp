@@ -368,13 +368,20 @@ TEST_F(EndpointTest, NoEndpointGivesEinvalOrNothing)
 TEST_F(EndpointTest, AFailedCreationUndoesWhatWasDone)
 {
     const pj_size_t before = cp_.used_count;
-    /* Pools asked for in order: "med-ept", then the codec manager's. */
-    for (int refuse_at : {1, 2}) {
-        SCOPED_TRACE(refuse_at);
-        FailingFactory ff{cp_.factory, &cp_.factory, refuse_at, 0};
+    /* Pools asked for in order: "med-ept", the virtual audio device's
+     * factory record and device list, then the codec manager's. Without
+     * its record the audio driver cannot be made at all (70001). */
+    const struct
+    {
+        int refuse_at;
+        pj_status_t status;
+    } cases[] = {{1, PJ_ENOMEM}, {2, PJ_EUNKNOWN}, {3, PJ_ENOMEM}, {4, PJ_ENOMEM}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refuse_at);
+        FailingFactory ff{cp_.factory, &cp_.factory, c.refuse_at, 0};
         ff.base.create_pool = &failing_create;
         pjmedia_endpt *e = nullptr;
-        EXPECT_EQ(pjmedia_endpt_create(&ff.base, nullptr, 2, &e), PJ_ENOMEM);
+        EXPECT_EQ(pjmedia_endpt_create(&ff.base, nullptr, 2, &e), c.status);
         EXPECT_EQ(e, nullptr);
         EXPECT_EQ(cp_.used_count, before) << "a pool was left behind";
         EXPECT_EQ(pjmedia_aud_subsys_get_pool_factory(), nullptr)

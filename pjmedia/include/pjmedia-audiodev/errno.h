@@ -23,6 +23,8 @@ PJ_BEGIN_DECL
 #define PJMEDIA_EAUD_BADFORMAT    (PJMEDIA_AUDIODEV_ERRNO_START + 10)
 #define PJMEDIA_EAUD_SAMPFORMAT   (PJMEDIA_AUDIODEV_ERRNO_START + 11)
 #define PJMEDIA_EAUD_BADLATENCY   (PJMEDIA_AUDIODEV_ERRNO_START + 12)
+/* A driver that cannot start or stop its device; it has no text. */
+#define PJMEDIA_EAUD_START_FAILED (PJMEDIA_AUDIODEV_ERRNO_START + 14)
 
 /* Text of an audio device code in the runtime's provider form: copied into
  * buffer (cut to bufsize - 1 characters and terminated); codes without a
