@@ -84,9 +84,10 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The audio path: resampling between device, port and bridge rates.
+# The audio path: resampling between device, port and bridge rates, and
+# the audio health meters of the sound port.
 set(KO_LAYER_audio
-  audio/resample audio/resample_libsamplerate)
+  audio/resample audio/resample_libsamplerate audio/audio_health)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and
