@@ -264,6 +264,9 @@ const SizeCase kSizes[] = {
     {"zero_channels", 2, 0, 48000, 16000, 960, PJ_EINVAL, 0, 0, nullptr},
     {"stereo_odd_frame", 2, 2, 48000, 16000, 961, PJ_EINVAL, 0, 0, nullptr},
     {"empty_output", 2, 1, 48000, 16000, 1, PJ_EINVAL, 0, 0, nullptr},
+    /* Far beyond any device frame: refused before it sizes buffers. */
+    {"huge_input_frame", 2, 1, 16000, 16000, 0x80000000u, PJ_EINVAL, 0, 0, nullptr},
+    {"huge_output_frame", 2, 1, 8000, 2000000, 8000, PJ_EINVAL, 0, 0, nullptr},
     {"ratio_beyond_library", 2, 1, 8000, 8000 * 300, 10, PJMEDIA_ERROR, 0, 0,
      "Error creating resample: "},
     {"other_library", 1, 1, 48000, 16000, 960, PJ_EBUG, 0, 0, "no converters available for 1"},

@@ -55,6 +55,8 @@ PJ_DEF(pj_status_t) pjmedia_resample_lsr_create(pj_pool_t *pool, pj_bool_t high_
         samples_per_frame % channel_count)
         return PJ_EINVAL;
     const unsigned in_frames = samples_per_frame / channel_count;
+    if (in_frames > kMaxFrames)
+        return PJ_EINVAL;
     /* The library counts frames per channel: the size rule does too, so a
      * stereo frame's two channels stay whole. */
     const double out = (double)rate_out * in_frames / rate_in + 0.5;
