@@ -1,10 +1,12 @@
 /* The audio stream's send path for one 20 ms frame (8 kHz PCM codec, one
- * frame per packet, straight onto a stub transport) beside the same packet
- * built by hand: the RTP session's header, the payload copied behind it
- * and the stub's send. The stream is held to 3x the hand-built packet;
- * the ratio is printed after the run. */
+ * frame per packet, straight onto a stub transport, its RTCP session from
+ * the registrar as a call's is) beside the same packet built by hand: the
+ * RTP session's header, the payload copied behind it and the stub's send.
+ * The stream is held to 3x the hand-built packet; the ratio is printed
+ * after the run. */
 #include <pjmedia/endpoint.h>
 #include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/stream_record.h>
 #include <pjmedia/stream/stream_send.h>
 
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -58,8 +61,7 @@ struct Env
     pjmedia_endpt *endpt = nullptr;
     Stub stub;
     pjmedia_stream *stream = nullptr;
-    pjmedia_rtcp_session rtcp;
-    pjmedia_rtcp_tx_state tx;
+    pjmedia_rtcp_session *rtcp = nullptr;
     bool ok = false;
 
     Env()
@@ -91,12 +93,19 @@ struct Env
         if (pjmedia_stream_create(endpt, pool, &si, nullptr, nullptr, &stream) != PJ_SUCCESS)
             return;
         stream->transport = &stub.base;
-        std::memset(&tx, 0, sizeof(tx));
-        if (ko_test::init_rtcp_session(&rtcp, &tx, "bench", 0x1111, 8000, kSamples) !=
-            PJ_SUCCESS)
+        /* A call's session: the group's lock and a send meter that runs. */
+        pjmedia_rtcp_session_setting set;
+        pjmedia_rtcp_session_setting_default(&set);
+        std::snprintf(set.cname, sizeof(set.cname), "bench");
+        set.clock_rate = 8000;
+        set.samples_per_frame = kSamples;
+        set.ssrc = 0x1111;
+        set.opt.cur_rx_bitrate_calc_win_sz = 1000;
+        if (pjmedia_rtcp_registrar_init(pool) != PJ_SUCCESS ||
+            pjmedia_rtcp_registrar_register_session(&set, PJ_TRUE, 0, &rtcp) != PJ_SUCCESS)
             return;
         ok = pjmedia_stream_start(stream) == PJ_SUCCESS &&
-             pjmedia_stream_associate_rtcp_session(stream, &rtcp, nullptr) == PJ_SUCCESS;
+             pjmedia_stream_associate_rtcp_session(stream, rtcp, nullptr) == PJ_SUCCESS;
     }
 };
 

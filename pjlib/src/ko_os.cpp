@@ -183,7 +183,8 @@ PJ_DEF(pj_status_t) ko_mutex_lock(ko_mutex_t *m)
 {
     if (!m)
         return PJ_EINVAL;
-    pj_thread_t *me = self();
+    /* A mutex outside the order has no owner to record: no thread lookup. */
+    pj_thread_t *me = is_checked(m) ? self() : nullptr;
     if (check_lock(m, me) == kRefuse)
         return PJ_SUCCESS;      /* the caller goes on without the lock */
     pj_status_t status = pj_mutex_lock(m->mutex);
@@ -203,7 +204,7 @@ PJ_DEF(pj_status_t) ko_mutex_trylock(ko_mutex_t *m)
 {
     if (!m)
         return PJ_EINVAL;
-    pj_thread_t *me = self();
+    pj_thread_t *me = is_checked(m) ? self() : nullptr;
     if (check_lock(m, me) == kRefuse)
         return PJ_SUCCESS;      /* as ko_mutex_lock: the caller goes on without it */
     pj_status_t status = pj_mutex_trylock(m->mutex);
@@ -220,7 +221,7 @@ PJ_DEF(pj_status_t) ko_mutex_unlock(ko_mutex_t *m)
 {
     if (!m)
         return PJ_EINVAL;
-    pj_thread_t *me = self();
+    pj_thread_t *me = is_checked(m) ? self() : nullptr;
     if (is_checked(m) && owner_of(m) == me && m->refused_reentries > 0) {
         /* The matching lock was refused: nothing of ours to give back. */
         --m->refused_reentries;

@@ -57,6 +57,19 @@ TEST_F(RtcpTxTest, PeakSendRateOnlyRises)
     EXPECT_EQ(88888u, tx.stat.peak_bitrate);
 }
 
+TEST_F(RtcpTxTest, TheSendTimeStampsTheMeterToo)
+{
+    /* The clock stands still; the packets' own times are 100 ms apart, as
+     * in the test above, and the meter reads those. */
+    const pj_timestamp start = clock.now_ts();
+    for (int k = 0; k < 10; ++k) {
+        pj_timestamp sent;
+        sent.u64 = start.u64 + (pj_uint64_t)k * rtcp_test::freq() / 10;
+        ASSERT_EQ(PJ_SUCCESS, pjmedia_rtcp_tx_rtp(sess.get(), &sent, k * 960u, 1000));
+    }
+    EXPECT_EQ(88888u, tx.stat.peak_bitrate);
+}
+
 TEST_F(RtcpTxTest, RefusesASessionWithoutSendState)
 {
     pj_timestamp t = clock.now_ts();

@@ -274,16 +274,26 @@ TEST_F(StreamCacheTest, GetUnsentWalksBackToTheNewestSentEntry)
     };
     meter_times::ManualClock clock;
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        ko_stream_cache *c = make(k.entries, 16);
-        ASSERT_NE(c, nullptr);
-        push_all(c, k.frames);
-        clock.set_ms(k.now_ms);
-        ko_stream_cache_entry *out[8] = {};
-        unsigned count = k.room;
-        EXPECT_EQ(ko_stream_cache_get_unsent(c, out, &count, k.age_ms), k.status);
-        EXPECT_EQ(numbers_of(out, count), k.numbers);
-        EXPECT_EQ(release_held(c), 1);
+        /* The held form answers the same for a caller that took the cache
+         * itself, and adds no hold of its own. */
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(testing::Message() << k.name << (held ? ", held" : ""));
+            ko_stream_cache *c = make(k.entries, 16);
+            ASSERT_NE(c, nullptr);
+            push_all(c, k.frames);
+            clock.set_ms(k.now_ms);
+            ko_stream_cache_entry *out[8] = {};
+            unsigned count = k.room;
+            if (held) {
+                ASSERT_EQ(ko_mutex_lock(c->mutex), PJ_SUCCESS);
+                EXPECT_EQ(ko_stream_cache_get_unsent_held(c, out, &count, k.age_ms), k.status);
+            } else {
+                EXPECT_EQ(ko_stream_cache_get_unsent(c, out, &count, k.age_ms), k.status);
+            }
+            EXPECT_EQ(numbers_of(out, count), k.numbers);
+            EXPECT_EQ(release_held(c), 1);
+            EXPECT_EQ(release_held(c), 0);
+        }
     }
 }
 

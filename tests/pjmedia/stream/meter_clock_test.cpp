@@ -35,6 +35,13 @@ TEST_F(MeterClockTest, MillisecondsBetweenStampsFloorAndClampAtZero)
     /* Half a millisecond more does not round up. */
     const std::uint64_t half = meter_times::freq() / 2000;
     EXPECT_EQ(meter_clock_ms_between(at(0).u64, at(3).u64 + half), 3u);
+    /* Either side of one second, where the arithmetic changes. */
+    const std::uint64_t f = meter_times::freq();
+    const std::uint64_t t0 = at(0).u64;
+    EXPECT_EQ(meter_clock_ms_between(t0, t0 + f - 1), 999u);
+    EXPECT_EQ(meter_clock_ms_between(t0, t0 + f), 1000u);
+    EXPECT_EQ(meter_clock_ms_between(t0, t0 + f + f / 1000 - 1), 1000u);
+    EXPECT_EQ(meter_clock_ms_between(t0, t0 + f + f / 1000), 1001u);
 }
 
 TEST_F(MeterClockTest, HugeGapsSaturateInsteadOfWrapping)

@@ -166,12 +166,19 @@ TEST_F(StreamSendTest, FailedSendLeavesFramesForTheNextFlush)
     sm_.refuse_rtp = true;
     EXPECT_EQ(put(s, 1), PJ_EBUSY);
     EXPECT_EQ(s->rtcp[0]->tx->stat.rtp_fail, 1);
+    EXPECT_EQ(s->rtcp[0]->tx->stat.rtp_pkt, 0);
     sm_.refuse_rtp = false;
     ASSERT_EQ(put(s, 2), PJ_SUCCESS);
     const std::vector<SentRtp> got = sent();
     ASSERT_EQ(got.size(), 2u);
     expect_packet(got[0], false, {1}, 1);
     expect_packet(got[1], false, {2}, 2);
+    /* Both packets of the one frame are in the RTCP session, in order. */
+    const pjmedia_rtcp_tx_state *tx = s->rtcp[0]->tx;
+    EXPECT_EQ(tx->stat.rtp_pkt, 2);
+    EXPECT_EQ(tx->stat.bytes, (pj_int32_t)(got[0].bytes.size() + got[1].bytes.size() - 24));
+    EXPECT_EQ((pj_uint32_t)tx->last_rtp_ts, 2u * 160);
+    EXPECT_EQ(tx->stat.rtp_fail, 1);
 }
 
 TEST_F(StreamSendTest, PrefixedPacketGoesAsPayloadType125)

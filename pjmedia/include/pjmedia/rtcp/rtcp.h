@@ -409,7 +409,8 @@ PJ_DECL(pj_status_t) pjmedia_rtcp_update_rx_bitrate(pjmedia_rtcp_session *sess, 
                                                     const pj_timestamp *now);
 PJ_DECL(pj_uint32_t) pjmedia_rtcp_get_rx_bitrate(pjmedia_rtcp_session *sess);
 
-/* Per sent media RTP packet; tx_ts is its send timestamp. */
+/* Per sent media RTP packet; tx_ts is its send timestamp, for its NTP
+ * time and the send meter alike (NULL reads the clock). */
 PJ_DECL(pj_status_t) pjmedia_rtcp_tx_rtp(pjmedia_rtcp_session *sess, const pj_timestamp *tx_ts,
                                          pj_uint32_t rtp_ts, unsigned payload);
 PJ_DECL(pj_status_t) pjmedia_rtcp_tx_rtp_failed(pjmedia_rtcp_session *sess);

@@ -87,6 +87,13 @@ PJ_DECL(pj_status_t) ko_stream_cache_get_unsent(ko_stream_cache *cache,
                                                 ko_stream_cache_entry **out, unsigned *count,
                                                 pj_uint32_t age_ms);
 
+/* The same for a caller that holds the cache already (from
+ * ko_stream_cache_get_buffer): takes no lock, the caller still releases
+ * it once. */
+PJ_DECL(pj_status_t) ko_stream_cache_get_unsent_held(ko_stream_cache *cache,
+                                                    ko_stream_cache_entry **out,
+                                                    unsigned *count, pj_uint32_t age_ms);
+
 /* Locks; for each 16-bit number the valid entry with it, each search
  * going on from where the last one stopped, an entry not given twice in a
  * row. A number not held: PJ_ENOTFOUND after the others are served; out

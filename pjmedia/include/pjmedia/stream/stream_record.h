@@ -330,6 +330,9 @@ struct pjmedia_stream
     int tx_rtcp_started;                /* rtcp_last_tx holds the first frame's */
     pj_uint64_t tx_last_remb;           /* meter clock */
     pj_uint64_t tx_now;                 /* the frame's time, read once per frame */
+    /* The frame's sent packets, accounted in RTCP under one lock once its
+     * caches are released; NULL: each is accounted as it goes out. */
+    struct pjmedia_stream_tx_batch *tx_batch;
     pj_uint32_t tx_fec_dropped;         /* FEC packets too long for their buffer */
     int tx_speaker_changed;             /* published once the frame's locks are gone */
 };

@@ -221,9 +221,12 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_get_ntp_time(const pjmedia_rtcp_tx_state *tx,
     pj_uint64_t elapsed = ts->u64 - tx->ntp_ts_base;
     ntp->hi = (pj_uint32_t)(elapsed / freq + (pj_uint64_t)(pj_int64_t)tx->tv_base_sec +
                             PJMEDIA_RTCP_NTP_EPOCH_OFFSET);
-    /* (rem << 32) / freq without overflowing 64 bits */
+    /* (rem << 32) / freq without overflowing 64 bits; below 2^32 (any
+     * counter of up to 4 GHz) the 64-bit division does, the wide one is a
+     * library call on every packet. */
     pj_uint64_t rem = elapsed % freq;
-    ntp->lo = (pj_uint32_t)(((unsigned __int128)rem << 32) / freq);
+    ntp->lo = rem <= 0xFFFFFFFFu ? (pj_uint32_t)((rem << 32) / freq)
+                                 : (pj_uint32_t)(((unsigned __int128)rem << 32) / freq);
 
     /* The counter can drift from the wall clock (sleeps, frequency
      * changes): past 400 ms trust the wall clock. */

@@ -13,15 +13,20 @@ PJ_DEF(pj_status_t) pjmedia_rtcp_tx_rtp(pjmedia_rtcp_session *sess, const pj_tim
     if (!sess || !sess->tx)
         return PJ_EINVAL;
     pjmedia_rtcp_tx_state *tx = sess->tx;
+    /* The send time serves the meter too: the clock is read once per
+     * packet at most, by the sender that has it already. */
     pj_timestamp now;
     now.u64 = 0;
-    meter_clock_now(&now);
+    if (tx_ts)
+        now = *tx_ts;
+    else
+        meter_clock_now(&now);
 
     /* Counters wrap as the peer's 32-bit fields do. */
     tx->stat.rtp_pkt = (pj_int32_t)((pj_uint32_t)tx->stat.rtp_pkt + 1);
     tx->stat.bytes = (pj_int32_t)((pj_uint32_t)tx->stat.bytes + payload);
     tx->last_rtp_ts = (pj_int32_t)rtp_ts;
-    pjmedia_rtcp_get_ntp_time(tx, tx_ts ? tx_ts : &now, &tx->last_tx_ntp);
+    pjmedia_rtcp_get_ntp_time(tx, &now, &tx->last_tx_ntp);
 
     const pj_uint64_t bits = (pj_uint64_t)payload * 8;
     bitrate_meter_add(&tx->stat.meter, bits > UINT32_MAX ? UINT32_MAX : (pj_uint32_t)bits, &now);

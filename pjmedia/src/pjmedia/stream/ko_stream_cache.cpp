@@ -186,11 +186,24 @@ PJ_DEF(pj_status_t) ko_stream_cache_get_unsent(ko_stream_cache *cache,
 {
     if (!out || !count)
         return PJ_EINVAL;
-    pj_status_t status = lock(cache);
+    const pj_status_t status = lock(cache);
     if (status != PJ_SUCCESS)
         return status;
+    return ko_stream_cache_get_unsent_held(cache, out, count, age_ms);
+}
+
+PJ_DEF(pj_status_t) ko_stream_cache_get_unsent_held(ko_stream_cache *cache,
+                                                    ko_stream_cache_entry **out,
+                                                    unsigned *count, pj_uint32_t age_ms)
+{
+    if (!cache || !out || !count)
+        return PJ_EINVAL;
+    pj_status_t status;
+    /* Every entry is at least 0 ms old: the clock is read for an age only. */
     pj_timestamp now;
-    meter_clock_now(&now);
+    now.u64 = 0;
+    if (age_ms)
+        meter_clock_now(&now);
     pj_uint32_t idx = cache->write_pos;
     pj_uint32_t oldest = idx;
     unsigned old_enough = 0;
@@ -201,7 +214,7 @@ PJ_DEF(pj_status_t) ko_stream_cache_get_unsent(ko_stream_cache *cache,
             break;
         idx = i;
         oldest = i;
-        if (meter_clock_ms_between(e.time, now.u64) >= age_ms)
+        if (!age_ms || meter_clock_ms_between(e.time, now.u64) >= age_ms)
             ++old_enough;
     }
     status = PJ_SUCCESS;

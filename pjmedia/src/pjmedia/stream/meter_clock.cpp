@@ -12,12 +12,20 @@ namespace {
 /* Swapped by tests while meters may be read on other threads. */
 std::atomic<meter_clock_func *> g_clock{nullptr};
 
-pj_uint64_t ticks_per_second()
+pj_uint64_t read_frequency()
 {
     pj_timestamp freq;
     if (pj_get_timestamp_freq(&freq) != PJ_SUCCESS || freq.u64 == 0)
         return 1000;
     return freq.u64;
+}
+
+/* The counter's frequency is fixed for the process: read once, not on
+ * every meter step of every packet. */
+pj_uint64_t ticks_per_second()
+{
+    static const pj_uint64_t freq = read_frequency();
+    return freq;
 }
 
 } // namespace
@@ -46,6 +54,9 @@ PJ_DEF(pj_uint64_t) meter_clock_ms_between(pj_uint64_t from, pj_uint64_t to)
         return 0;
     const pj_uint64_t freq = ticks_per_second();
     const pj_uint64_t d = to - from;
+    /* Under a second, the common gap, one division does. */
+    if (d < freq && freq <= UINT64_MAX / 1000)
+        return d * 1000 / freq;
     const pj_uint64_t whole = d / freq;
     if (whole > UINT64_MAX / 2000)
         return UINT64_MAX / 2;

@@ -5,9 +5,12 @@
 #include <pj/errno.h>
 #include <pj/log.h>
 
+#include <cstring>
+
 namespace {
 
 const char *const kSender = "stream_cache_repack";
+const pjmedia_frame kCleared = {};
 
 bool has_voice(const ko_stream_cache_entry *e)
 {
@@ -59,7 +62,9 @@ PJ_DEF(pj_status_t) stream_cache_repack_imp(const stream_repack_ctx *ctx, pj_uin
                 continue;
         }
         pjmedia_frame f;
-        pj_bzero(&f, sizeof(f));
+        /* Copied from a cleared one: a few wide stores per entry, where a
+         * clear of this size is a slow string instruction. */
+        std::memcpy(&f, &kCleared, sizeof(f));
         f.type = PJMEDIA_FRAME_TYPE_AUDIO;
         f.buf = e->data;
         f.size = e->size;

@@ -130,7 +130,13 @@ PJ_DEF(pj_status_t) stream_send_cached_packet(pjmedia_stream *stream, pjmedia_fr
     count_rtp(s, size + kIpUdp);
     resend_older(s, (pj_uint16_t)((pkt[2] << 8) | pkt[3]));
     (void)stream_fec_add_packet(s, pkt, frame, *hdr_len);
-    {
+    pjmedia_stream_tx_batch *batch = s->tx_batch;
+    if (batch && batch->count < PJ_ARRAY_SIZE(batch->sent)) {
+        /* Accounted with the frame's others once the caches are released. */
+        batch->sent[batch->count].rtp_ts = (pj_uint32_t)frame->timestamp.u64;
+        batch->sent[batch->count].payload = (pj_uint32_t)frame->size;
+        ++batch->count;
+    } else {
         RtcpLock lock(s);
         if (s->rtcp_cnt) {
             pj_timestamp now;
@@ -172,7 +178,7 @@ PJ_DEF(pj_status_t) stream_cache_flush_imp(pjmedia_stream *stream,
             return PJ_ETOOSMALL;
         }
         pjmedia_frame out;
-        pj_bzero(&out, sizeof(out));
+        clear_frame(&out);
         out.buf = s->tx_pkt + hdr;
         out.capacity = (pj_size_t)room;
         unsigned k = PJ_MIN(max_fpp, count);
@@ -239,16 +245,21 @@ PJ_DEF(pj_status_t) stream_cache_flush_imp(pjmedia_stream *stream,
 namespace {
 
 /* The cache's unsent entries (those older than ms when not 0) through the
- * flush, the cache held in between. */
-pj_status_t flush_unsent(pjmedia_stream *stream, unsigned ms, pj_bool_t force)
+ * flush, the cache held in between and released at the end; held: the
+ * caller took it already. */
+pj_status_t flush_unsent(pjmedia_stream *stream, unsigned ms, pj_bool_t force, bool held)
 {
     if (!stream || !stream->cache)
         return PJ_EINVAL;
     ko_stream_cache_entry *entries[PJMEDIA_STREAM_FLUSH_MAX];
     unsigned n = PJMEDIA_STREAM_FLUSH_MAX;
-    pj_status_t st = ko_stream_cache_get_unsent(stream->cache, entries, &n, ms);
-    if (st == PJ_EINVAL)
+    pj_status_t st = held ? ko_stream_cache_get_unsent_held(stream->cache, entries, &n, ms)
+                          : ko_stream_cache_get_unsent(stream->cache, entries, &n, ms);
+    if (st == PJ_EINVAL) {
+        if (held)
+            (void)ko_stream_cache_unlock(stream->cache);
         return st;
+    }
     st = stream_cache_flush_imp(stream, entries, PJ_MIN(n, (unsigned)PJMEDIA_STREAM_FLUSH_MAX),
                                 force);
     (void)ko_stream_cache_unlock(stream->cache);
@@ -259,12 +270,22 @@ pj_status_t flush_unsent(pjmedia_stream *stream, unsigned ms, pj_bool_t force)
 
 PJ_DEF(pj_status_t) stream_cache_flush(pjmedia_stream *stream, pj_bool_t force)
 {
-    return flush_unsent(stream, 0, force);
+    return flush_unsent(stream, 0, force, false);
 }
 
 PJ_DEF(pj_status_t) stream_cache_flush_timeout(pjmedia_stream *stream, unsigned ms)
 {
-    return flush_unsent(stream, ms, PJ_FALSE);
+    return flush_unsent(stream, ms, PJ_FALSE, false);
+}
+
+pj_status_t stream_send::stream_cache_flush_held(pjmedia_stream *stream, pj_bool_t force)
+{
+    return flush_unsent(stream, 0, force, true);
+}
+
+pj_status_t stream_send::stream_cache_flush_timeout_held(pjmedia_stream *stream, unsigned ms)
+{
+    return flush_unsent(stream, ms, PJ_FALSE, true);
 }
 
 PJ_DEF(pj_status_t) stream_fec_add_packet(pjmedia_stream *stream, const pj_uint8_t *packet,

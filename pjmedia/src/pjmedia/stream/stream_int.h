@@ -12,6 +12,8 @@
 #include <pj/os.h>
 #include <pj/string.h>
 
+#include <cstring>
+
 namespace stream_int {
 
 /* Callers count themselves in before they test the flag, so a destroy
@@ -155,6 +157,15 @@ inline pj_timestamp now_ts(const pjmedia_stream *s)
     const pj_uint64_t ms = s->clock(s->clock_user);
     ts.u64 = (ms / 1000) * freq.u64 + (ms % 1000) * freq.u64 / 1000;
     return ts;
+}
+
+/* A frame record cleared by a copy of a cleared one, which the compiler
+ * writes as a few wide stores where a clear of this size becomes a slow
+ * string instruction: the send path clears several per packet. */
+inline void clear_frame(pjmedia_frame *f)
+{
+    static const pjmedia_frame kCleared = {};
+    std::memcpy(f, &kCleared, sizeof(*f));
 }
 
 inline pj_uint32_t get_be32(const pj_uint8_t *p)

@@ -166,8 +166,10 @@ PJ_DEF(pj_status_t) stream_update_zero_rate_tx(pjmedia_stream *stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
     int expected = PJMEDIA_STREAM_ZR_SHOULD_ADD;
-    /* Taken by one caller only: the switch happens once. */
-    if (!s->zero_rate.compare_exchange_strong(expected, PJMEDIA_STREAM_ZR_DONE))
+    /* Taken by one caller only: the switch happens once. A plain read first
+     * spares every other frame the locked exchange. */
+    if (s->zero_rate.load(std::memory_order_relaxed) != expected ||
+        !s->zero_rate.compare_exchange_strong(expected, PJMEDIA_STREAM_ZR_DONE))
         return PJ_SUCCESS;
     if (!s->enc) {
         s->zero_rate = PJMEDIA_STREAM_ZR_WAITING;

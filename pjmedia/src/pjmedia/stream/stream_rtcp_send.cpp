@@ -203,6 +203,12 @@ PJ_DEF(pj_status_t) send_rtcp(pjmedia_stream *stream, unsigned flags, const pj_s
     return st;
 }
 
+bool stream_send::stream_periodic_rtcp_due(const pjmedia_stream *stream, pj_uint32_t rtp_ts)
+{
+    return stream && !stream->si.sfu_mode && stream->tx_rtcp_started &&
+           (pj_uint32_t)(rtp_ts - stream->rtcp_last_tx) >= stream->rtcp_interval;
+}
+
 PJ_DEF(pj_status_t) stream_check_periodic_rtcp(pjmedia_stream *stream, pj_uint32_t rtp_ts)
 {
     if (!stream)
@@ -225,14 +231,28 @@ PJ_DEF(pj_status_t) stream_check_periodic_rtcp(pjmedia_stream *stream, pj_uint32
     return st;
 }
 
-PJ_DEF(pj_status_t) stream_send_remb_if_due(pjmedia_stream *stream)
+namespace {
+
+bool remb_skipped(const pjmedia_stream *s)
 {
-    if (!stream)
-        return PJ_EINVAL;
-    pjmedia_stream *s = stream;
-    if (s->si.bwe.run_on_sender_side || s->si.sfu_mode)
-        return PJ_EIGNORED;
-    RtcpLock lock(s);
+    return s->si.bwe.run_on_sender_side || s->si.sfu_mode;
+}
+
+/* Under the RTCP locks. */
+void account_sent(pjmedia_stream *s, const pjmedia_stream_tx_batch *batch)
+{
+    if (!batch || !batch->count || s->rtcp_cnt == 0)
+        return;
+    pj_timestamp now;
+    now.u64 = s->tx_now ? s->tx_now : now_ticks();
+    for (unsigned i = 0; i < batch->count; ++i)
+        (void)pjmedia_rtcp_tx_rtp(s->rtcp[0], &now, batch->sent[i].rtp_ts,
+                                  batch->sent[i].payload);
+}
+
+/* Under the RTCP locks. */
+pj_status_t remb_if_due(pjmedia_stream *s)
+{
     if (s->rtcp_cnt == 0)
         return PJ_EIGNORED;
     bool due = false, have = false;
@@ -265,4 +285,32 @@ PJ_DEF(pj_status_t) stream_send_remb_if_due(pjmedia_stream *stream)
     if (st == PJ_SUCCESS)
         s->tx_last_remb = now;
     return st;
+}
+
+} // namespace
+
+PJ_DEF(pj_status_t) stream_send_remb_if_due(pjmedia_stream *stream)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    if (remb_skipped(stream))
+        return PJ_EIGNORED;
+    RtcpLock lock(stream);
+    return remb_if_due(stream);
+}
+
+pj_status_t stream_send::stream_send_tx_done(pjmedia_stream *stream,
+                                             pjmedia_stream_tx_batch *batch)
+{
+    if (!stream)
+        return PJ_EINVAL;
+    pjmedia_stream *s = stream;
+    const bool remb = !remb_skipped(s);
+    if (!remb && (!batch || !batch->count))
+        return PJ_EIGNORED;
+    RtcpLock lock(s);
+    account_sent(s, batch);
+    if (batch)
+        batch->count = 0;
+    return remb ? remb_if_due(s) : PJ_EIGNORED;
 }

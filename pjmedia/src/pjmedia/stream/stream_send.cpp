@@ -135,13 +135,18 @@ struct Slots
 {
     ko_stream_cache *cache = nullptr;
     ko_stream_cache *fec = nullptr;
-    void release()
+    void release_fec()
     {
         if (fec)
             (void)ko_stream_cache_unlock(fec);
+        fec = nullptr;
+    }
+    void release()
+    {
+        release_fec();
         if (cache)
             (void)ko_stream_cache_unlock(cache);
-        fec = cache = nullptr;
+        cache = nullptr;
     }
 };
 
@@ -194,11 +199,12 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     }
 
     pjmedia_frame out;
-    pj_bzero(&out, sizeof(out));
+    clear_frame(&out);
     out.buf = slot;
     out.capacity = room;
+    /* Cleared only for a frame that has a redundancy slot. */
     pjmedia_frame fec_out;
-    pj_bzero(&fec_out, sizeof(fec_out));
+    fec_out.size = 0;
     pjmedia_codec *codec = s->codec;
     pj_bool_t force = PJ_FALSE;
     pjmedia_rtp_session *media = &ch->rtp[PJMEDIA_STREAM_RTP_MEDIA];
@@ -206,7 +212,7 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     const bool audio = frame->type == PJMEDIA_FRAME_TYPE_AUDIO;
     if (audio && ((!frame->buf && ci.fmt_id == 0 && s->samples_per_frame < 960) || ch->muted)) {
         pjmedia_frame in;
-        pj_bzero(&in, sizeof(in));
+        clear_frame(&in);
         in.type = PJMEDIA_FRAME_TYPE_AUDIO;
         in.buf = const_cast<pj_int16_t *>(kSilence);
         in.size = PJ_MIN(s->samples_per_frame, kSilenceSamples) * sizeof(pj_int16_t);
@@ -230,6 +236,7 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
         if (slots.fec) {
             pjmedia_frame in = *frame;
             in.type = PJMEDIA_FRAME_TYPE_NONE;
+            clear_frame(&fec_out);
             fec_out.buf = fec_slot;
             fec_out.capacity = fec_room;
             if (!encoded_ok(codec->op->encode(codec, &in, (unsigned)fec_room, &fec_out)))
@@ -246,12 +253,13 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     (void)pjmedia_rtp_add_ts(media->hdr_template, ts_step);
     /* Checked once the caches are released: a report never waits on them. */
     const pj_uint32_t rtp_ts = template_ts(media);
-    if (s->si.media_time_base && s->si.max_ts_jitter_ms >= 0)
-        (void)update_rtp_session_ts(s, ch, PJ_FALSE);
-    /* Numbered on the clock as realigned. */
-    const pj_uint32_t number = template_ts(media) / ci.frm_ptime / s->si.rtp_clock_khz;
+    /* The frame's one clock reading, for everything it stamps. */
     const pj_uint64_t now = now_ticks();
     s->tx_now = now;
+    if (s->si.media_time_base && s->si.max_ts_jitter_ms >= 0)
+        (void)update_rtp_session_ts_at(s, ch, PJ_FALSE, now);
+    /* Numbered on the clock as realigned. */
+    const pj_uint32_t number = template_ts(media) / ci.frm_ptime / s->si.rtp_clock_khz;
 
     if (out.size < 2) {
         if (s->is_streaming) {
@@ -286,7 +294,11 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     if (slots.fec && fec_out.size >= 2)
         (void)ko_stream_cache_push(s->fec_cache, fec_out.size, number, 1, now, fec_out.bit_info,
                                    1, PJ_FALSE, 0);
-    slots.release();
+    /* The stream cache stays held for the flush unless a report goes out
+     * first: a report never waits on the caches. */
+    slots.release_fec();
+    if (st != PJ_SUCCESS || stream_periodic_rtcp_due(s, rtp_ts))
+        slots.release();
     if (st != PJ_SUCCESS)
         return st;
 
@@ -294,18 +306,26 @@ PJ_DEF(pj_status_t) stream_put_frame_imp(pjmedia_stream *stream, const pjmedia_f
     if (rs != PJ_SUCCESS && rs != PJ_EIGNORED)
         PJ_LOG(3, (name_of(s), "Error sending periodic RTCP"));
     prefix_ready(s);
+    pjmedia_stream_tx_batch batch;
+    batch.count = 0;
+    s->tx_batch = &batch;
+    const bool held = slots.cache != nullptr;
+    /* The flush releases the cache. */
+    slots.cache = nullptr;
     if (stream_piggyback_timeout_due(s, force)) {
-        st = stream_cache_flush_timeout(s, s->si.piggyback_timeout_ms);
+        st = held ? stream_cache_flush_timeout_held(s, s->si.piggyback_timeout_ms)
+                  : stream_cache_flush_timeout(s, s->si.piggyback_timeout_ms);
         if (st != PJ_SUCCESS && st != PJ_EIGNORED)
             PJ_LOG(3, (name_of(s), "Error flushing audio piggyback timeout packets."));
     } else {
-        st = stream_cache_flush(s, force);
+        st = held ? stream_cache_flush_held(s, force) : stream_cache_flush(s, force);
         if (st != PJ_SUCCESS && st != PJ_EIGNORED)
             PJ_LOG(3, (name_of(s), "Error flushing stream cache."));
     }
+    s->tx_batch = nullptr;
     if (st == PJ_EIGNORED)
         st = PJ_SUCCESS;
-    (void)stream_send_remb_if_due(s);
+    (void)stream_send_tx_done(s, &batch);
     return st;
 }
 
@@ -389,13 +409,20 @@ PJ_DEF(pj_bool_t) stream_piggyback_timeout_due(const pjmedia_stream *stream, pj_
 PJ_DEF(pj_status_t) update_rtp_session_ts(pjmedia_stream *stream, pjmedia_channel *channel,
                                           pj_bool_t force)
 {
+    return update_rtp_session_ts_at(stream, channel, force, now_ticks());
+}
+
+pj_status_t stream_send::update_rtp_session_ts_at(pjmedia_stream *stream,
+                                                  pjmedia_channel *channel, pj_bool_t force,
+                                                  pj_uint64_t now)
+{
     if (!stream || !channel)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
     if (!s->si.media_time_base)
         return PJ_EINVALIDOP;
     const pj_uint64_t khz = s->si.rtp_clock_khz;
-    const pj_uint64_t elapsed = meter_clock_ms_between(s->si.media_time_base, now_ticks());
+    const pj_uint64_t elapsed = meter_clock_ms_between(s->si.media_time_base, now);
     const pj_uint32_t c = (pj_uint32_t)(khz * elapsed);
     const pj_uint32_t d = (pj_uint32_t)(khz * s->codec_param.info.frm_ptime);
     const pj_uint32_t target = d ? c - c % d : c;
