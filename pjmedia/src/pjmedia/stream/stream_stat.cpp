@@ -197,7 +197,8 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, 
         return stream_ctl::least_codec_stat(s, dir, out);
     pj_bzero(out, sizeof(*out));
     {
-        /* The codec goes under this mutex at teardown. */
+        /* The codec goes under this mutex at teardown; the receive path
+         * counts its prefix frames under it. */
         Lock jb(s->jb_mutex);
         if (!s->codec || !s->codec->op->get_stat) {
             PJ_LOG(3, (name_of(s), "codec stats query unsupported"));
@@ -206,17 +207,15 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, 
         const pj_status_t st = s->codec->op->get_stat(s->codec, dir, &out->codec);
         if (st != PJ_SUCCESS)
             return st;
+        if (s->si.prefix.fec_mode && (dir & PJMEDIA_STREAM_DIR_DECODING) && s->dec) {
+            out->prefix_bytes_rcvd = s->rx.prefix.rx_bytes;
+            out->prefix_frames_from_jb = s->rx.prefix_taken;
+            out->prefix_frames_decoded = s->rx.prefix_decoded;
+        }
     }
-    if (s->si.prefix.fec_mode) {
-        if (dir & PJMEDIA_STREAM_DIR_ENCODING) {
-            out->prefix_bytes_sent = s->prefix_bytes;
-            out->prefix_frames_sent = s->prefix_frames;
-        }
-        if (dir & PJMEDIA_STREAM_DIR_DECODING) {
-            out->prefix_bytes_rcvd = s->prefix_bytes;
-            out->prefix_frames_from_jb = s->prefix_frames;
-            out->prefix_frames_decoded = s->inband_fec_decoded;
-        }
+    if (s->si.prefix.fec_mode && (dir & PJMEDIA_STREAM_DIR_ENCODING) && s->enc) {
+        out->prefix_bytes_sent = s->prefix_bytes;
+        out->prefix_frames_sent = s->prefix_frames;
     }
     if (dir & PJMEDIA_STREAM_DIR_ENCODING)
         out->frames_per_packet = pjmedia_stream_get_frames_per_packet(s);
