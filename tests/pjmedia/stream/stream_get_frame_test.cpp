@@ -130,7 +130,7 @@ TEST_F(StreamGetFrameTest, SilentCeltFramesGiveTheirPlaceToTheNext)
 }
 
 /* A gap in decoding from the time the next frame was due: 120 ms and more
- * is a loss period, in the buckets of 1, 2, 4 and 8 times that. The gap
+ * is a loss period, its time in the buckets of 1, 2, 4 and 8 times that. The gap
  * ends at the next decoded frame, or at the stream's end, which counts a
  * loss still running. */
 TEST_F(StreamGetFrameTest, DecodingGapsFillTheLossBuckets)
@@ -142,9 +142,9 @@ TEST_F(StreamGetFrameTest, DecodingGapsFillTheLossBuckets)
         std::vector<pj_uint32_t> buckets;
     } cases[] = {
         {100, 0, {0, 0, 0, 0}},
-        {130, 1, {1, 0, 0, 0}},
-        {500, 1, {1, 1, 1, 0}},
-        {960, 1, {1, 1, 1, 1}},
+        {130, 1, {130, 0, 0, 0}},
+        {500, 1, {500, 500, 500, 0}},
+        {960, 1, {960, 960, 960, 960}},
     };
     for (bool ends_with_stream : {false, true}) {
         for (const Case &c : cases) {

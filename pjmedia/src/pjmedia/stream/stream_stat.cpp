@@ -229,12 +229,15 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_nack_stat(const pjmedia_stream *stream,
         return PJ_EINVAL;
     if (!stream->si.nack.on)
         return PJ_EINVALIDOP;
+    Lock jb(stream->jb_mutex);
     const pjmedia_stream_nack_count &n = stream->nack;
     out->req_pkts_sent = n.req_pkts_sent;
     out->req_pkts_recvd = n.req_pkts_recvd;
     out->retransmit_req = n.retransmit_req;
     out->retransmit_recvd = n.retransmit_recvd;
     out->retransmit_discard = n.retransmit_discard;
+    out->retransmit_sent = n.retransmit_sent;
+    out->retransmit_fail = n.retransmit_fail;
     return PJ_SUCCESS;
 }
 
@@ -243,6 +246,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_rtx_stat(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     *out = stream->rtx;
     return PJ_SUCCESS;
 }
@@ -252,6 +256,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_inband_fec_stat(const pjmedia_stream *str
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     out->encoded = stream->inband_fec_encoded;
     out->decoded = stream->inband_fec_decoded;
     return PJ_SUCCESS;
@@ -262,6 +267,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_dtx_stat(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     *out = stream->dtx;
     return PJ_SUCCESS;
 }
@@ -271,6 +277,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_frame_loss_stat(const pjmedia_stream *str
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     *out = stream->frame_loss;
     return PJ_SUCCESS;
 }
@@ -280,6 +287,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_rx_fpp_stat(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     out->pkts = stream->rx_pkts;
     out->frames = stream->rx_frames;
     out->last = stream->last_rx_frames;
