@@ -20,7 +20,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,7 +184,7 @@ protected:
 
     /* RTP packets of these sequences as the peer's session accounts them
      * (20 ms of 16 kHz each), under the group lock the streams take. */
-    void peer_session_packets(std::initializer_list<pj_uint16_t> seqs)
+    void peer_session_packets(const std::vector<pj_uint16_t> &seqs)
     {
         pjmedia_rtcp_session *sess = peer()->audio.rtcp;
         for (pj_uint16_t q : seqs) {
@@ -352,7 +351,7 @@ TEST_F(FieldStatsCallTest, ReceiveLossNeedsASumThatFits32Bits)
 {
     const struct
     {
-        std::initializer_list<pj_uint16_t> seqs;
+        std::vector<pj_uint16_t> seqs;
         pj_uint32_t forced_lost;    /* 0: what the sequences left out */
         bool present;
         double pct;
