@@ -431,4 +431,48 @@ TEST_F(StreamInfoTest, FilledFromTheCallParameters)
     EXPECT_EQ(ko_call_rtcp_setting_of(nullptr, nullptr), PJ_EINVAL);
 }
 
+/* Streams the call keeps when it starts its streams again take what the
+ * call's parameters say now: self's encoder all of it, a peer's decoder
+ * all but the MTU. */
+TEST_F(StreamInfoTest, KeptStreamsTakeTheCallsParametersAgain)
+{
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *peer = make(101);
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    pjmedia_stream *kept[] = {self->audio.stream, peer->audio.stream};
+    ASSERT_TRUE(kept[0] && kept[1]);
+    ctx_->voip_params.encoder.nack = 0;
+    ctx_->voip_params.aud_nack_type = 1;
+    ctx_->voip_params.sfu.enable_vorn_sfu_brc = 1;
+    ctx_->network_mtu = 1000;
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+
+    struct Case
+    {
+        ko_call_participant_t *p;
+        pj_uint32_t mtu;
+    } cases[] = {{self, 1000}, {peer, 1200}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(cases[i].p->audio.stream, kept[i]);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(kept[i], &si), PJ_SUCCESS);
+        EXPECT_EQ(si.nack.on, 0);
+        EXPECT_EQ(si.rtcp_opt.nack_kind, 1);
+        EXPECT_EQ(si.sfu_mode, 1);
+        EXPECT_EQ(si.mtu, cases[i].mtu);
+    }
+    /* A stream made now starts with them. */
+    ko_call_participant_t *late = make(102);
+    ASSERT_NE(late, nullptr);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(late->audio.stream, nullptr);
+    pjmedia_stream_info si;
+    ASSERT_EQ(pjmedia_stream_get_info(late->audio.stream, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.rtcp_opt.nack_kind, 1);
+    EXPECT_EQ(si.sfu_mode, 1);
+    ctx_->voip_params.sfu.enable_vorn_sfu_brc = 0;
+}
+
 } // namespace

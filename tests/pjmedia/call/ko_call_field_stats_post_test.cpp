@@ -7,13 +7,19 @@
 #include <pjmedia/call/ko_call_field_stats.h>
 #include <pjmedia/call/ko_call_field_stats_build.h>
 #include <pjmedia/call/ko_call_field_stats_post.h>
+#include <pjmedia/call/ko_call_stream_info.h>
+#include "ko_call_self_field_stats.h"
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/signaling/ko_call_end.h>
+#include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/stream/jbuf.h>
+#include <pjmedia/stream/stream_rx.h>
 #include <pjmedia/stream/vid_stream.h>
 
 #include <pj/sock.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +94,7 @@ protected:
     void SetUp() override
     {
         NetwatchTest::SetUp();
+        real_streams();
         g_reports = &reports_;
         ko_call_register_event_callback(&capture, this);
         g_self_calls = 0;
@@ -150,12 +157,76 @@ protected:
         ASSERT_EQ(ko_transport_p2p_add_remote_candidates(tp(), &c, 1), PJ_SUCCESS);
     }
 
-    void rx_stat(pj_uint32_t lost)
+    /* The call's own streams, made again (from the parameters as they are
+     * now) in place of whatever the participants hold: peers first, as
+     * the call lets go of them. */
+    void real_streams()
     {
-        pjmedia_stream_rtcp_stat rtcp;
-        pj_bzero(&rtcp, sizeof(rtcp));
-        rtcp.rx.loss = lost;
-        ASSERT_EQ(pjmedia_stream_set_rtcp_stat(peer()->audio.stream, &rtcp), PJ_SUCCESS);
+        const unsigned n = ko_call_group_get_allocated_count(ctx_->group);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (unsigned i = 0; i < n; ++i) {
+                ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
+                if (p && p->audio.stream && (p == self_) == (pass == 1))
+                    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
+            }
+        }
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        ASSERT_NE(peer()->audio.stream, nullptr);
+        ASSERT_NE(peer()->audio.rtcp, nullptr);
+        /* The peer's stream and its buffer run on the call's clock. */
+        ASSERT_EQ(pjmedia_stream_set_clock(peer()->audio.stream, &clock_ms, nullptr),
+                  PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_jbuf_set_clock(peer()->audio.stream->jb, &jb_clock, nullptr, 1000),
+                  PJ_SUCCESS);
+    }
+    static pj_uint64_t clock_ms(void *) { return now(); }
+    static void jb_clock(void *, pj_timestamp *t) { t->u64 = now(); }
+
+    /* RTP packets of these sequences as the peer's session accounts them
+     * (20 ms of 16 kHz each), under the group lock the streams take. */
+    void peer_session_packets(const std::vector<pj_uint16_t> &seqs)
+    {
+        pjmedia_rtcp_session *sess = peer()->audio.rtcp;
+        for (pj_uint16_t q : seqs) {
+            pjmedia_rtcp_session_lock(sess);
+            const pj_status_t st = pjmedia_rtcp_rx_rtp2(sess, q, 320u * q, 60, PJ_FALSE,
+                                                         PJ_FALSE, PJ_FALSE, PJ_TRUE);
+            pjmedia_rtcp_session_unlock(sess);
+            ASSERT_EQ(st, PJ_SUCCESS);
+        }
+    }
+
+    /* One packet of one 20 ms Opus frame from the peer, as the splitter
+     * hands it to the peer's stream. */
+    void peer_packet(pj_uint16_t seq)
+    {
+        const pj_uint32_t ts = 320u * seq;
+        const pj_uint32_t ssrc = peer()->active_device.audio_ssrcs[0];
+        std::vector<pj_uint8_t> p = {0x80, KO_CALL_AUDIO_PT, (pj_uint8_t)(seq >> 8),
+                                     (pj_uint8_t)seq, (pj_uint8_t)(ts >> 24),
+                                     (pj_uint8_t)(ts >> 16), (pj_uint8_t)(ts >> 8),
+                                     (pj_uint8_t)ts, (pj_uint8_t)(ssrc >> 24),
+                                     (pj_uint8_t)(ssrc >> 16), (pj_uint8_t)(ssrc >> 8),
+                                     (pj_uint8_t)ssrc};
+        p.push_back(0x48);      /* SILK wideband, 20 ms, one frame */
+        for (int i = 0; i < 30; ++i)
+            p.push_back((pj_uint8_t)(0x55 + i));
+        on_rx_rtp(peer()->audio.stream, p.data(), (pj_ssize_t)p.size(), KO_CALL_AUDIO_PT, ssrc);
+    }
+    /* One pull of the peer's port; whether it gave audio. */
+    bool peer_pull()
+    {
+        pjmedia_port *port = nullptr;
+        EXPECT_EQ(pjmedia_stream_get_port(peer()->audio.stream, &port), PJ_SUCCESS);
+        if (!port)
+            return false;
+        std::vector<pj_int16_t> buf(PJMEDIA_PIA_SPF(&port->info));
+        pjmedia_frame f;
+        pj_bzero(&f, sizeof(f));
+        f.buf = buf.data();
+        f.capacity = buf.size() * 2;
+        EXPECT_EQ(port->get_frame(port, &f), PJ_SUCCESS);
+        return f.type == PJMEDIA_FRAME_TYPE_AUDIO;
     }
 
     void add_peer_video()
@@ -183,7 +254,7 @@ TEST_F(FieldStatsCallTest, AnAudioOnlyCallPostsOneLastReport)
 {
     add_public_candidate();
     advance(5000);
-    receive_packet();
+    peer_session_packets({1});
     end_the_call();
     ASSERT_EQ(reports_.size(), 1u);
     const report_t &r = reports_[0];
@@ -280,40 +351,113 @@ TEST_F(FieldStatsCallTest, ReceiveLossNeedsASumThatFits32Bits)
 {
     const struct
     {
-        unsigned received;
-        pj_uint32_t lost;
+        std::vector<pj_uint16_t> seqs;
+        pj_uint32_t forced_lost;    /* 0: what the sequences left out */
         bool present;
         double pct;
     } cases[] = {
-        {3, 1, true, 25},
-        {4, 0, true, 0},
-        {0, 0, false, 0},
-        {2, 0xFFFFFFFFu, false, 0}, /* the sum wraps */
-        {0, 5, true, 100},
+        {{1, 2, 4, 5}, 0, true, 20},
+        {{1, 2, 3, 4}, 0, true, 0},
+        {{}, 0, false, 0},
+        {{1, 4}, 0, true, 50},
+        /* No script of packets loses this many: the sum wraps. */
+        {{1, 2}, 0xFFFFFFFFu, false, 0},
     };
-    unsigned received = 0;
     for (const auto &k : cases) {
-        while (received < k.received) {
-            receive_packet();
-            ++received;
-        }
-        if (received > k.received) {
-            ASSERT_EQ(stream_reset_stat(peer()->audio.stream, now()), PJ_SUCCESS);
-            received = 0;
-            while (received < k.received) {
-                receive_packet();
-                ++received;
-            }
-        }
-        rx_stat(k.lost);
+        real_streams();
+        peer_session_packets(k.seqs);
+        if (k.forced_lost)
+            peer()->audio.rtcp->rx.cum_lost = k.forced_lost;
         rec_holder h;
         ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
         const ko_field_stat_value_t *v = KO_FS_SLOT(&h.rec, call_rx_pkt_loss_pct);
-        EXPECT_EQ(ko_field_stat_is_set(v->num), k.present) << k.received << "/" << k.lost;
+        EXPECT_EQ(ko_field_stat_is_set(v->num), k.present) << k.seqs.size() << "/" << k.pct;
         if (k.present) {
             EXPECT_DOUBLE_EQ(v->num, k.pct);
         }
     }
+}
+
+/* What the peer's decoding stream counted from real packets and pulls:
+ * a 500 ms gap in decoding in the loss buckets, the frames per packet,
+ * resends and FEC; the NACK group only while the call asks for NACK. */
+TEST_F(FieldStatsCallTest, ThePeersStreamGivesItsLossesAndRepairs)
+{
+    for (int nack : {0, 1}) {
+        SCOPED_TRACE(nack);
+        ctx_->voip_params.encoder.nack = (pj_uint8_t)nack;
+        real_streams();
+        for (pj_uint16_t q = 1; q <= 3; ++q)
+            peer_packet(q);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(peer_pull());
+        advance(20);
+        (void)peer_pull();              /* frame 4 is due, not there: concealed */
+        advance(500);
+        /* Frame 4 never comes; the buffer plays on once enough frames
+         * behind the hole are in, the first 500 ms after it was due. */
+        for (pj_uint16_t q = 5; q <= 12; ++q)
+            peer_packet(q);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(peer_pull());
+
+        rec_holder h;
+        ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
+        const ko_field_stat_values_t &v = h.rec.values;
+        EXPECT_EQ(v.audio_loss_period_count.num, 1);
+        EXPECT_EQ(v.total_audio_frame_loss_ms.num, 500);
+        EXPECT_EQ(v.audio_frame_loss_1x_ms.num, 500);
+        EXPECT_EQ(v.audio_frame_loss_2x_ms.num, 500);
+        EXPECT_EQ(v.audio_frame_loss_4x_ms.num, 500);
+        EXPECT_EQ(v.audio_frame_loss_8x_ms.num, 0);
+        EXPECT_EQ(v.audio_rx_avg_fpp.num, 1000);   /* one frame per packet, x 1000 */
+        EXPECT_EQ(v.audio_rtx_pkt_processed.num, 0);
+        EXPECT_EQ(v.audio_rtx_pkt_discarded.num, 0);
+        EXPECT_EQ(v.audio_inband_fec_decoded.num, 0);
+        EXPECT_EQ(ko_field_stat_is_set(v.audio_nack_req_pkts_sent.num), nack == 1);
+        EXPECT_EQ(ko_field_stat_is_set(v.audio_nack_rtp_retransmit_discard_count.num),
+                  nack == 1);
+    }
+    ctx_->voip_params.encoder.nack = 0;
+}
+
+/* What self's encoding stream counted: resends asked for by a NACK the
+ * call hands it (none of them in the transport's cache, so each fails),
+ * the DTX group only with DTX on in the audio rate control, the NACK
+ * group only while the call asks for NACK. */
+TEST_F(FieldStatsCallTest, TheSelfStreamGivesItsResendsAndDtx)
+{
+    ko_call_self_field_stats_install();
+    for (int on : {0, 1}) {
+        SCOPED_TRACE(on);
+        ctx_->voip_params.encoder.nack = (pj_uint8_t)on;
+        ctx_->voip_params.rate_control.audio.def.enable_dtx = on;
+        real_streams();
+        pjmedia_event ev;
+        pjmedia_event_init(&ev, PJMEDIA_EVENT_NACK, nullptr, peer()->audio.stream);
+        pjmedia_stream_nack_event n;
+        pj_bzero(&n, sizeof(n));
+        n.count = 2;
+        n.seq[0] = 1000;
+        n.seq[1] = 1001;
+        std::memcpy(ev.data.buf, &n, sizeof(n));
+        ASSERT_EQ(pjmedia_stream_handle_event(self_->audio.stream, &ev), PJ_SUCCESS);
+
+        rec_holder h;
+        ASSERT_EQ(snapshot(self_, nullptr, &h.rec), PJ_SUCCESS);
+        const ko_field_stat_values_t &v = h.rec.values;
+        EXPECT_EQ(ko_field_stat_is_set(v.audio_nack_rtp_retransmit_fail_count.num), on == 1);
+        if (on) {
+            EXPECT_EQ(v.audio_nack_rtp_retransmit_fail_count.num, 2);
+            EXPECT_EQ(v.audio_nack_rtp_retransmit_sent_count.num, 0);
+        }
+        EXPECT_EQ(ko_field_stat_is_set(v.dtx_tx_count.num), on == 1);
+        EXPECT_EQ(ko_field_stat_is_set(v.dtx_tx_duration_t.num), on == 1);
+        EXPECT_EQ(v.audio_rtx_pkt_sent.num, 0);
+        EXPECT_EQ(v.audio_inband_fec_encoded.num, 0);
+    }
+    ctx_->voip_params.encoder.nack = 0;
+    ctx_->voip_params.rate_control.audio.def.enable_dtx = 0;
 }
 
 TEST_F(FieldStatsCallTest, APeerWithoutAudioStreamGetsZerosAndNoLossPercentages)
@@ -342,7 +486,7 @@ TEST_F(FieldStatsCallTest, AVideoCallWithoutPacketsIsAcceptedButNotConnected)
                                            : kCallResultConnected);
         EXPECT_EQ(ctx_->call_result, kCallResultConnected);
     }
-    receive_packet();
+    peer_session_packets({1});
     rec_holder h;
     ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
     EXPECT_EQ(h.rec.call_result, kCallResultConnected);

@@ -1,7 +1,13 @@
 #include "jbuf_int.h"
 #include "stream_rx_fixture.h"
 
+#include <pjmedia/stream/stream_ctl.h>
+
 #include <pj/errno.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -124,7 +130,9 @@ TEST_F(StreamGetFrameTest, SilentCeltFramesGiveTheirPlaceToTheNext)
 }
 
 /* A gap in decoding from the time the next frame was due: 120 ms and more
- * is a loss period, in the buckets of 1, 2, 4 and 8 times that. */
+ * is a loss period, its time in the buckets of 1, 2, 4 and 8 times that. The gap
+ * ends at the next decoded frame, or at the stream's end, which counts a
+ * loss still running. */
 TEST_F(StreamGetFrameTest, DecodingGapsFillTheLossBuckets)
 {
     struct Case
@@ -134,29 +142,96 @@ TEST_F(StreamGetFrameTest, DecodingGapsFillTheLossBuckets)
         std::vector<pj_uint32_t> buckets;
     } cases[] = {
         {100, 0, {0, 0, 0, 0}},
-        {130, 1, {1, 0, 0, 0}},
-        {500, 1, {1, 1, 1, 0}},
-        {960, 1, {1, 1, 1, 1}},
+        {130, 1, {130, 0, 0, 0}},
+        {500, 1, {500, 500, 500, 0}},
+        {960, 1, {960, 960, 960, 960}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.gap_ms);
-        pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_DECODING, [](pjmedia_stream_info &si) {
-            si.param.setting.flags &= ~PJMEDIA_CODEC_PLC_MASK;
-        });
-        ASSERT_NE(s, nullptr);
-        now_ = 1000;
-        put(s, 1, 1, 5);
-        ASSERT_FALSE(pull(s).empty());     /* the next one is due at 1,020 */
-        now_ = 1020;
-        EXPECT_TRUE(pull(s).empty());      /* nothing there */
-        put(s, 2, 2, 6);
-        now_ = 1020 + c.gap_ms;
-        ASSERT_FALSE(pull(s).empty());
-        const pjmedia_stream_frame_loss &f = s->frame_loss;
-        EXPECT_EQ(f.total, c.gap_ms);
-        EXPECT_EQ(f.period_count, c.periods);
-        EXPECT_EQ(std::vector<pj_uint32_t>(f.loss, f.loss + 4), c.buckets);
+    for (bool ends_with_stream : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.gap_ms << (ends_with_stream ? " at the end" : ""));
+            pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_DECODING, [](pjmedia_stream_info &si) {
+                si.param.setting.flags &= ~PJMEDIA_CODEC_PLC_MASK;
+            });
+            ASSERT_NE(s, nullptr);
+            now_ = 1000;
+            put(s, 1, 1, 5);
+            ASSERT_FALSE(pull(s).empty());     /* the next one is due at 1,020 */
+            now_ = 1020;
+            EXPECT_TRUE(pull(s).empty());      /* nothing there */
+            now_ = 1020 + c.gap_ms;
+            if (!ends_with_stream) {
+                put(s, 2, 2, 6);
+                ASSERT_FALSE(pull(s).empty());
+                const pjmedia_stream_frame_loss &f = s->frame_loss;
+                EXPECT_EQ(f.total, c.gap_ms);
+                EXPECT_EQ(f.period_count, c.periods);
+                EXPECT_EQ(std::vector<pj_uint32_t>(f.loss, f.loss + 4), c.buckets);
+                continue;
+            }
+            streams_.erase(std::find(streams_.begin(), streams_.end(), s));
+            log_.clear();
+            ASSERT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
+            char line[200];
+            std::snprintf(line, sizeof(line),
+                          "audio_loss_period_count = %u, frame_loss_interval = 120, "
+                          "total_frame_loss = %u, frame_loss_1x = %u, frame_loss_2x =  %u, "
+                          "frame_loss_4x = %u, frame_loss_8x = %u",
+                          c.periods, c.gap_ms, c.buckets[0], c.buckets[1], c.buckets[2],
+                          c.buckets[3]);
+            EXPECT_TRUE(log_.contains(line)) << line;
+        }
     }
+}
+
+pj_status_t no_codec_stat(pjmedia_codec *, unsigned, pjmedia_codec_stat *stat)
+{
+    std::memset(stat, 0, sizeof(*stat));
+    return PJ_SUCCESS;
+}
+
+/* Frames a prefix filled are counted on the decoding side as taken from
+ * the buffer and decoded, beside the prefix bytes received, and play
+ * sample-exact; a prefix frame the buffer already held is not taken
+ * again, and the sending side's counters stay out of it. */
+TEST_F(StreamGetFrameTest, PrefixFramesAreCountedWhereTheyPlay)
+{
+    pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_DECODING,
+                             [](pjmedia_stream_info &si) { si.prefix.fec_mode = 1; });
+    ASSERT_NE(s, nullptr);
+    /* The PCM codec keeps no statistics of its own. */
+    pjmedia_codec_op op = *s->codec->op;
+    op.get_stat = &no_codec_stat;
+    pjmedia_codec_op *real_op = s->codec->op;
+    s->codec->op = &op;
+    s->prefix_frames = 50;      /* as a sender would count */
+    s->prefix_bytes = 5000;
+
+    /* L = b0 x 4 + (b1 & 3) + 1 bytes of prefix behind the signature. */
+    auto prefixed = [](pj_uint16_t seq, pj_int16_t older, pj_int16_t own) {
+        const std::vector<pj_uint8_t> o = pcm(older);
+        const unsigned l = (unsigned)o.size();
+        std::vector<pj_uint8_t> payload = {(pj_uint8_t)((l - 1) / 4),
+                                           (pj_uint8_t)(0x24 | ((l - 1) % 4))};
+        payload.insert(payload.end(), o.begin(), o.end());
+        const std::vector<pj_uint8_t> mine = pcm(own);
+        payload.insert(payload.end(), mine.begin(), mine.end());
+        return rtp(PJMEDIA_STREAM_PT_PREFIX, seq, (pj_uint32_t)own * kSamples, payload);
+    };
+    deliver(s, rtp(120, 1, kSamples, pcm(1)));
+    deliver(s, prefixed(2, 2, 3));      /* frame 2 was lost: the prefix fills it */
+    deliver(s, prefixed(3, 3, 4));      /* frame 3 is there already */
+    for (pj_int16_t v : {1, 2, 3, 4}) {
+        SCOPED_TRACE(v);
+        EXPECT_TRUE(all(pull(s), 0, kSamples, v));
+    }
+    pjmedia_stream_codec_stat cs;
+    ASSERT_EQ(pjmedia_stream_get_codec_stat(s, PJMEDIA_STREAM_DIR_DECODING, &cs), PJ_SUCCESS);
+    EXPECT_EQ(cs.prefix_frames_from_jb, 1u);
+    EXPECT_EQ(cs.prefix_frames_decoded, 1u);
+    EXPECT_EQ(cs.prefix_bytes_rcvd, 2u * (2 + kPayload));  /* headers included */
+    EXPECT_EQ(cs.prefix_frames_sent, 0u);
+    EXPECT_EQ(cs.prefix_bytes_sent, 0u);
+    s->codec->op = real_op;
 }
 
 /* The three ways of asking for what is missing, each ending a pull: RTP

@@ -239,9 +239,12 @@ TEST_F(StreamStatTest, CodecStatisticsWithThePrefixCounts)
     si.prefix.fec_mode = 1;
     pjmedia_stream *dec = make(si);
     ASSERT_NE(dec, nullptr);
-    dec->prefix_bytes = 99;
-    dec->prefix_frames = 9;
-    dec->inband_fec_decoded = 7;
+    dec->rx.prefix.rx_bytes = 99;
+    dec->rx.prefix_taken = 9;
+    dec->rx.prefix_decoded = 7;
+    dec->prefix_bytes = 1;              /* the sender's and the in-band ones are apart */
+    dec->prefix_frames = 2;
+    dec->inband_fec_decoded = 3;
     ASSERT_EQ(pjmedia_stream_get_codec_stat(dec, PJMEDIA_STREAM_DIR_DECODING, &cs), PJ_SUCCESS);
     EXPECT_EQ(cs.prefix_bytes_rcvd, 99u);
     EXPECT_EQ(cs.prefix_frames_from_jb, 9u);

@@ -82,8 +82,10 @@ typedef struct pjmedia_stream_nack_stat
 {
     pj_uint32_t req_pkts_sent, req_pkts_recvd;
     pj_uint32_t retransmit_req, retransmit_recvd, retransmit_discard;
+    pj_uint32_t retransmit_sent, retransmit_fail;   /* encoding */
 } pjmedia_stream_nack_stat;
-/* 70013 while NACK is off. */
+/* 70013 while NACK is off. The counters below are copied under the
+ * jitter-buffer mutex the receive path counts under. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_nack_stat(const pjmedia_stream *stream,
                                                   pjmedia_stream_nack_stat *out);
 PJ_DECL(pj_status_t) pjmedia_stream_get_rtx_stat(const pjmedia_stream *stream,

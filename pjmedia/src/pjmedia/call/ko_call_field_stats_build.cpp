@@ -13,6 +13,7 @@
 #include <pjmedia/ko_thread.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_ctl.h>
 #include <pjmedia/stream/vid_stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 
@@ -205,6 +206,46 @@ void add_jitter_buffer(pjmedia_stream *stream, ko_field_stats_t *rec)
     (void)KO_FS_ADD_NUMBER(rec, jb_avg_delay_uniform, 644, 6, 6, 3, jb.avg_uniform_delay);
 }
 
+/* What the peer's decoding stream counted of its repairs and losses; the
+ * NACK group only while NACK is on. */
+void add_audio_receive(pjmedia_stream *stream, ko_field_stats_t *rec)
+{
+    pjmedia_stream_nack_stat nack;
+    if (pjmedia_stream_get_nack_stat(stream, &nack) == PJ_SUCCESS) {
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_req_pkts_sent, 645, 3, 1, 1, nack.req_pkts_sent);
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_req_pkts_recvd, 646, 3, 1, 1,
+                               nack.req_pkts_recvd);
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_rtp_retransmit_req_count, 647, 3, 1, 1,
+                               nack.retransmit_req);
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_rtp_retransmit_recvd_count, 648, 3, 1, 1,
+                               nack.retransmit_recvd);
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_rtp_retransmit_discard_count, 649, 3, 1, 1,
+                               nack.retransmit_discard);
+    }
+    pjmedia_stream_frame_loss loss;
+    if (pjmedia_stream_get_frame_loss_stat(stream, &loss) == PJ_SUCCESS) {
+        (void)KO_FS_ADD_NUMBER(rec, audio_loss_period_count, 722, 3, 1, 1, loss.period_count);
+        (void)KO_FS_ADD_NUMBER(rec, total_audio_frame_loss_ms, 723, 4, 1, 1, loss.total);
+        (void)KO_FS_ADD_NUMBER(rec, audio_frame_loss_1x_ms, 724, 4, 1, 1, loss.loss[0]);
+        (void)KO_FS_ADD_NUMBER(rec, audio_frame_loss_2x_ms, 725, 4, 1, 1, loss.loss[1]);
+        (void)KO_FS_ADD_NUMBER(rec, audio_frame_loss_4x_ms, 726, 4, 1, 1, loss.loss[2]);
+        (void)KO_FS_ADD_NUMBER(rec, audio_frame_loss_8x_ms, 727, 4, 1, 1, loss.loss[3]);
+    }
+    pjmedia_stream_rtx_count rtx;
+    if (pjmedia_stream_get_rtx_stat(stream, &rtx) == PJ_SUCCESS) {
+        (void)KO_FS_ADD_NUMBER(rec, audio_rtx_pkt_processed, 676, 3, 1, 1, rtx.processed);
+        (void)KO_FS_ADD_NUMBER(rec, audio_rtx_pkt_discarded, 677, 3, 1, 1, rtx.discarded);
+    }
+    pjmedia_stream_inband_fec_stat fec;
+    if (pjmedia_stream_get_inband_fec_stat(stream, &fec) == PJ_SUCCESS)
+        (void)KO_FS_ADD_NUMBER(rec, audio_inband_fec_decoded, 679, 3, 1, 1, fec.decoded);
+    pjmedia_stream_rx_fpp_stat fpp;
+    if (pjmedia_stream_get_rx_fpp_stat(stream, &fpp) == PJ_SUCCESS && fpp.pkts != 0) {
+        (void)KO_FS_ADD_NUMBER(rec, audio_rx_avg_fpp, 728, 6, 1, 1,
+                               (double)fpp.frames * 1000.0 / (double)fpp.pkts);
+    }
+}
+
 /* Steps 9 and 10 of the peer side: the peer's video stream. */
 void add_video(ko_call_ctx_t *ctx, pjmedia_vid_stream *vs, pj_uint32_t audio_rx_pkt,
                ko_field_stats_t *rec)
@@ -331,8 +372,10 @@ PJ_DEF(pj_status_t) ko_call_get_peer_field_stats(ko_call_participant_t *peer,
         }
     }
     add_audio_stat(ctx, as, rec);
-    if (astream)
+    if (astream) {
         add_jitter_buffer(astream, rec);
+        add_audio_receive(astream, rec);
+    }
 
     (void)KO_FS_ADD_NUMBER(rec, video_peer_state, 275, 2, 1, 1, peer->info.video_state);
     if (!ctx->video_enabled || !vstream)

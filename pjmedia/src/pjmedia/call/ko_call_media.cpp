@@ -4,6 +4,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_state.h>
+#include <pjmedia/call/ko_call_stream_info.h>
 #include <pjmedia/call/ko_call_stream_log.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
@@ -202,12 +203,35 @@ PJ_DEF(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx)
 
 namespace {
 
+/* A stream the participant kept takes what the call's parameters say now
+ * of its RTCP options, NACK, RTCP-statistics events, SFU mode and, for
+ * self's encoder, the MTU. A failure keeps the stream as it was. */
+void refresh_stream_info(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    const bool is_self = p == get_self_participant(ctx);
+    pjmedia_stream_info si;
+    pj_status_t st = setup_stream_info(
+        ctx, p, is_self ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING, &si);
+    if (st == PJ_SUCCESS) {
+        unsigned mask = PJMEDIA_STREAM_INFO_RTCP_OPT | PJMEDIA_STREAM_INFO_NACK |
+                        PJMEDIA_STREAM_INFO_RTCP_EVENTS | PJMEDIA_STREAM_INFO_SFU;
+        if (is_self)
+            mask |= PJMEDIA_STREAM_INFO_MTU;
+        st = pjmedia_stream_update_info(p->audio.stream, &si, mask);
+    }
+    if (st != PJ_SUCCESS)
+        MEDIA_LOG(2, "cannot refresh the audio stream of %s: %d", p->info.device_raw_jid, st);
+}
+
 /* The audio stream of one participant, its port on its own bridge slot. */
 pj_status_t start_participant_audio(ko_call_ctx_t *ctx, ko_call_participant_t *p)
 {
+    const bool kept = p->audio.stream != nullptr;
     pj_status_t st = ko_call_audio_stream_start(ctx, p);
     if (st != PJ_SUCCESS)
         return st;
+    if (kept)
+        refresh_stream_info(ctx, p);
     if (p->conf_slot < 0) {
         pjmedia_port *port = nullptr;
         unsigned slot = 0;

@@ -7,6 +7,7 @@
 #include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/ko_thread.h>
+#include <pjmedia/stream/stream_ctl.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -68,6 +69,36 @@ PJ_DEF(pj_status_t) ko_call_get_self_field_stats(ko_call_participant_t *self,
     if (!run.connected)
         return PJ_SUCCESS;
     (void)ko_call_self_media_stats(&run);
+    return PJ_SUCCESS;
+}
+
+PJ_DEF(pj_status_t) ko_call_self_audio_repair_stats(const ko_call_ctx_t *ctx,
+                                                    const pjmedia_stream *stream,
+                                                    ko_field_stats_t *rec)
+{
+    if (!ctx || !stream || !rec)
+        return PJ_EINVAL;
+    pjmedia_stream_dtx_count dtx;
+    if (ctx->voip_params.rate_control.audio.def.enable_dtx &&
+        pjmedia_stream_get_dtx_stat(stream, &dtx) == PJ_SUCCESS) {
+        (void)KO_FS_ADD_NUMBER(rec, dtx_tx_duration_t, 618, 4, 1, 1, (double)dtx.duration_ms);
+        (void)KO_FS_ADD_NUMBER(rec, dtx_tx_count, 619, 3, 1, 1, dtx.total);
+    }
+    pjmedia_stream_nack_stat nack;
+    if (pjmedia_stream_get_nack_stat(stream, &nack) == PJ_SUCCESS) {
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_rtp_retransmit_sent_count, 650, 3, 1, 1,
+                               nack.retransmit_sent);
+        (void)KO_FS_ADD_NUMBER(rec, audio_nack_rtp_retransmit_fail_count, 651, 3, 1, 1,
+                               nack.retransmit_fail);
+    }
+    pjmedia_stream_rtx_count rtx;
+    pj_bzero(&rtx, sizeof(rtx));
+    (void)pjmedia_stream_get_rtx_stat(stream, &rtx);
+    (void)KO_FS_ADD_NUMBER(rec, audio_rtx_pkt_sent, 675, 3, 1, 1, rtx.sent);
+    pjmedia_stream_inband_fec_stat fec;
+    pj_bzero(&fec, sizeof(fec));
+    (void)pjmedia_stream_get_inband_fec_stat(stream, &fec);
+    (void)KO_FS_ADD_NUMBER(rec, audio_inband_fec_encoded, 678, 3, 1, 1, fec.encoded);
     return PJ_SUCCESS;
 }
 

@@ -22,6 +22,16 @@ struct ko_field_stats_t;
 PJ_DECL(pj_status_t) ko_call_get_self_field_stats(struct ko_call_participant_t *self,
                                                   struct ko_field_stats_t *rec);
 
+struct ko_call_ctx_t;
+struct pjmedia_stream;
+
+/* What self's encoding stream counted of DTX (when the call's audio rate
+ * control has DTX on), NACK resends (while NACK is on), resends and
+ * in-band FEC, registered into rec. 70004 for a missing argument. */
+PJ_DECL(pj_status_t) ko_call_self_audio_repair_stats(const struct ko_call_ctx_t *ctx,
+                                                     const struct pjmedia_stream *stream,
+                                                     struct ko_field_stats_t *rec);
+
 /* Installs (removes) the gatherer in the snapshot module's hook table. */
 PJ_DECL(void) ko_call_self_field_stats_install(void);
 PJ_DECL(void) ko_call_self_field_stats_uninstall(void);

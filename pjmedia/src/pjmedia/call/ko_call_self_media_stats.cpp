@@ -3,6 +3,7 @@
  * audio health, video and the time-series archive. Neighbour records this
  * build does not have yet leave their statistics unset. Every division
  * tests its divisor; byte counts are scaled in 64 bits or doubles. */
+#include "ko_call_self_field_stats.h"
 #include "ko_call_self_setup_stats.h"
 #include "ko_call_time_series.h"
 
@@ -372,6 +373,8 @@ PJ_DEF(pj_status_t) ko_call_self_media_stats(ko_self_stats_run_t *run)
         MEDIA_LOG(4, "voip-call/ko_call_get_self_field_stats could not get stream stat.");
         return PJ_SUCCESS;
     }
+    if (run->audio)
+        (void)ko_call_self_audio_repair_stats(run->ctx, run->audio, rec);
     send_path(run);
     const Durations d = durations(run, call_t);
     sound_device(run, d);

@@ -85,6 +85,8 @@ PJ_DEF(pj_status_t) setup_stream_info(const ko_call_ctx_t *ctx, const ko_call_pa
     set_ids(&si.rx, dir == PJMEDIA_STREAM_DIR_DECODING ? p->active_device.audio_ssrcs : nullptr);
 
     si.nack.on = enc.nack ? 1 : 0;
+    si.rtcp_opt.nack_kind = ctx->voip_params.aud_nack_type;
+    si.sfu_mode = ctx->voip_params.sfu.enable_vorn_sfu_brc ? 1 : 0;
     si.mtu = ctx->network_mtu > 0 ? (pj_uint32_t)ctx->network_mtu : PJMEDIA_STREAM_DEFAULT_MTU;
     si.af = ctx->relay_af == PJMEDIA_STREAM_AF_INET6 ? PJMEDIA_STREAM_AF_INET6 : 2;
     si.video_enabled = ctx->video_enabled;

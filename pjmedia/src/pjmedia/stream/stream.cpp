@@ -6,6 +6,7 @@
 
 #include <pjmedia/ratecontrol/bwe_ops.h>
 #include <pjmedia/stream/meter_clock.h>
+#include <pjmedia/stream/stream_rx.h>
 #include <pjmedia/stream/stream_send.h>
 #include <pjmedia/transport/transport_splitter.h>
 
@@ -590,8 +591,12 @@ PJ_DEF(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream)
         (void)pjmedia_jbuf_destroy(s->jb);
     s->jb = nullptr;
 
-    if (s->codec_mgr)
+    if (s->codec_mgr) {
+        /* A loss still running when the stream goes is a loss too. */
+        if (s->dir == PJMEDIA_STREAM_DIR_DECODING)
+            (void)stream_update_frame_loss(s);
         log_destroy_stats(s);
+    }
 
     if (s->fec_sender && s->fec_sender->op && s->fec_sender->op->destroy)
         (void)s->fec_sender->op->destroy(s->fec_sender);

@@ -85,10 +85,11 @@ PJ_DEF(pj_status_t) stream_update_frame_loss(pjmedia_stream *stream)
     f.total += (pj_uint32_t)gap;
     if (gap < kLossPeriodMs)
         return PJ_SUCCESS;
+    /* The buckets keep lost time, as the total does. */
     ++f.period_count;
     for (unsigned i = 0; i < 4; ++i) {
         if (gap >= (pj_uint64_t)kLossPeriodMs << i)
-            ++f.loss[i];
+            f.loss[i] += (pj_uint32_t)gap;
     }
     return PJ_SUCCESS;
 }

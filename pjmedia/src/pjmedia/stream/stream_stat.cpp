@@ -197,7 +197,8 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, 
         return stream_ctl::least_codec_stat(s, dir, out);
     pj_bzero(out, sizeof(*out));
     {
-        /* The codec goes under this mutex at teardown. */
+        /* The codec goes under this mutex at teardown; the receive path
+         * counts its prefix frames under it. */
         Lock jb(s->jb_mutex);
         if (!s->codec || !s->codec->op->get_stat) {
             PJ_LOG(3, (name_of(s), "codec stats query unsupported"));
@@ -206,17 +207,15 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, 
         const pj_status_t st = s->codec->op->get_stat(s->codec, dir, &out->codec);
         if (st != PJ_SUCCESS)
             return st;
+        if (s->si.prefix.fec_mode && (dir & PJMEDIA_STREAM_DIR_DECODING) && s->dec) {
+            out->prefix_bytes_rcvd = s->rx.prefix.rx_bytes;
+            out->prefix_frames_from_jb = s->rx.prefix_taken;
+            out->prefix_frames_decoded = s->rx.prefix_decoded;
+        }
     }
-    if (s->si.prefix.fec_mode) {
-        if (dir & PJMEDIA_STREAM_DIR_ENCODING) {
-            out->prefix_bytes_sent = s->prefix_bytes;
-            out->prefix_frames_sent = s->prefix_frames;
-        }
-        if (dir & PJMEDIA_STREAM_DIR_DECODING) {
-            out->prefix_bytes_rcvd = s->prefix_bytes;
-            out->prefix_frames_from_jb = s->prefix_frames;
-            out->prefix_frames_decoded = s->inband_fec_decoded;
-        }
+    if (s->si.prefix.fec_mode && (dir & PJMEDIA_STREAM_DIR_ENCODING) && s->enc) {
+        out->prefix_bytes_sent = s->prefix_bytes;
+        out->prefix_frames_sent = s->prefix_frames;
     }
     if (dir & PJMEDIA_STREAM_DIR_ENCODING)
         out->frames_per_packet = pjmedia_stream_get_frames_per_packet(s);
@@ -230,12 +229,15 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_nack_stat(const pjmedia_stream *stream,
         return PJ_EINVAL;
     if (!stream->si.nack.on)
         return PJ_EINVALIDOP;
+    Lock jb(stream->jb_mutex);
     const pjmedia_stream_nack_count &n = stream->nack;
     out->req_pkts_sent = n.req_pkts_sent;
     out->req_pkts_recvd = n.req_pkts_recvd;
     out->retransmit_req = n.retransmit_req;
     out->retransmit_recvd = n.retransmit_recvd;
     out->retransmit_discard = n.retransmit_discard;
+    out->retransmit_sent = n.retransmit_sent;
+    out->retransmit_fail = n.retransmit_fail;
     return PJ_SUCCESS;
 }
 
@@ -244,6 +246,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_rtx_stat(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     *out = stream->rtx;
     return PJ_SUCCESS;
 }
@@ -253,6 +256,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_inband_fec_stat(const pjmedia_stream *str
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     out->encoded = stream->inband_fec_encoded;
     out->decoded = stream->inband_fec_decoded;
     return PJ_SUCCESS;
@@ -263,6 +267,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_dtx_stat(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     *out = stream->dtx;
     return PJ_SUCCESS;
 }
@@ -272,6 +277,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_frame_loss_stat(const pjmedia_stream *str
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     *out = stream->frame_loss;
     return PJ_SUCCESS;
 }
@@ -281,6 +287,7 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_rx_fpp_stat(const pjmedia_stream *stream,
 {
     if (!stream || !out)
         return PJ_EINVAL;
+    Lock jb(stream->jb_mutex);
     out->pkts = stream->rx_pkts;
     out->frames = stream->rx_frames;
     out->last = stream->last_rx_frames;
