@@ -120,7 +120,7 @@ set(KO_LAYER_stream
   # The audio stream's helpers for sending and receiving (repacking cached
   # frames, the prefix of older frames), then the stream itself.
   stream/stream_cache_repack stream/opus_fec_prefix
-  stream/stream stream/stream_record stream/stream_info stream/stream_ctl stream/stream_least
+  stream/stream stream/stream_record stream/stream_info stream/stream_ctl
   stream/stream_rtcp stream/stream_ext stream/stream_resend
   stream/stream_int
   stream/stream_rx stream/stream_rx_int stream/stream_get_frame stream/stream_nack

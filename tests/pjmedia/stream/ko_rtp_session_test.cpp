@@ -620,6 +620,15 @@ TEST_F(RtpSessionTest, SequenceTracker)
             {60, PROB | BAD | OOO, 0, 60, 0},
             {61, 0, 1, 61, 0},              /* one more was all it needed */
         }},
+        {"a first packet numbered 0 is no wrap", 0, {
+            {0, 0, 1, 0, 0},
+            {1, 0, 1, 1, 0},
+        }},
+        {"a run through 0 wraps once", 0, {
+            {65534, 0, 1, 65534, 0},
+            {65535, 0, 1, 65535, 0},
+            {0, 0, 1, 0, 65536},
+        }},
         {"probation does not continue over a wrap", 3, {
             {65535, PROB, 1, 65535, 0},
             {0, PROB | BAD | OOO, 0, 0, 0},

@@ -426,15 +426,15 @@ TEST_F(StreamCtlTest, ModifyCodecParamPacksFramesItself)
         EXPECT_EQ((now.setting.flags & PJMEDIA_CODEC_DTX) != 0, c.dtx_after);
     }
     EXPECT_EQ(spy.calls, 4);
+    /* A codec that cannot change its parameters refuses them all. */
+    pjmedia_codec_op fixed = *spy.real;
+    fixed.modify = nullptr;
+    s->codec->op = &fixed;
+    pjmedia_codec_param p = si.param;
+    EXPECT_EQ(pjmedia_stream_modify_codec_param(s, &p), PJ_ENOTSUP);
     s->codec->op = spy.real;
     EXPECT_EQ(pjmedia_stream_modify_codec_param(s, nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_stream_destroy(s), PJ_SUCCESS);
-
-    pjmedia_stream *record = nullptr;
-    ASSERT_EQ(pjmedia_stream_create_record(pool(), PJMEDIA_STREAM_DIR_ENCODING, 0, &record),
-              PJ_SUCCESS);
-    pjmedia_codec_param p = si.param;
-    EXPECT_EQ(pjmedia_stream_modify_codec_param(record, &p), PJ_ENOTSUP);
 }
 
 /* Setters that need something the stream lacks refuse, each with its

@@ -22,11 +22,13 @@ struct FakeBwe
     static FakeBwe *of(bwe_t *b) { return reinterpret_cast<FakeBwe *>(b); }
     static void process(bwe_t *b) { ++of(b)->processed; }
     static pj_uint32_t get(bwe_t *b) { return of(b)->estimate; }
+    static bwe_stream_t *attach(bwe_t *b, pj_uint32_t, pj_bool_t) { return &of(b)->att; }
     FakeBwe()
     {
         static bwe_ops ops = {};
         ops.process = &process;
         ops.get_estimate = &get;
+        ops.attach_stream = &attach;
         static bwe_stream_ops sops = {};
         base.op = &ops;
         att.op = &sops;
@@ -45,15 +47,15 @@ protected:
         return out;
     }
     std::vector<std::vector<pj_uint8_t>> member_rtcp() { return sm_.rtcp_copy(); }
-    /* A stream whose peer's estimator is fake. */
+    /* A stream whose peer (a decoding stream) runs a fake estimator. */
     pjmedia_stream *make_with_bwe(FakeBwe &bwe, pjmedia_stream_info si)
     {
-        pjmedia_stream *peer = nullptr;
-        EXPECT_EQ(pjmedia_stream_create_record(pool(), PJMEDIA_STREAM_DIR_DECODING, 0, &peer),
-                  PJ_SUCCESS);
+        pjmedia_stream_info psi = pcm_info(PJMEDIA_STREAM_DIR_DECODING);
+        psi.bwe.bwe = &bwe.base;
+        pjmedia_stream *peer = create(psi);
         if (!peer)
             return nullptr;
-        peer->bwe_stream = &bwe.att;
+        EXPECT_EQ(peer->bwe_stream, &bwe.att);
         return make(si, peer);
     }
 };

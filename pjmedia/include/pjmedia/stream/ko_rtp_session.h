@@ -37,6 +37,7 @@ typedef struct pjmedia_rtp_seq_session
     pj_uint32_t bad_seq;
     pj_uint32_t probation_init; /* in-order packets before a new source is valid */
     pj_uint32_t probation;      /* still needed */
+    pj_uint32_t unanchored;     /* max_seq is init's guess, no packet's */
 } pjmedia_rtp_seq_session;
 
 /* Flag bits of pjmedia_rtp_seq_status. */

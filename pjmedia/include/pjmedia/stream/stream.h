@@ -4,13 +4,8 @@
  * The record (stream_record.h) holds the channels, codec, jitter buffer,
  * caches and splitter registrations; its statistics come from its first
  * RTCP session and its counters (stream_ctl.h has the rest of its
- * control). The call engine still makes plain records
- * (pjmedia_stream_create_record()) without a session; what it reads of
- * those is fed through pjmedia_stream_count_tx(), pjmedia_stream_count_rx()
- * and the setters below, which only tests call.
- * Fed counters are atomic and the fed records are copied whole under the
- * stream's own leaf lock, so a feeding thread never races a reader.
- * Stamps are the caller's clock (the call clock of the engine). */
+ * control). Stamps are the caller's clock (the call clock of the
+ * engine). */
 #ifndef __PJMEDIA_STREAM_H__
 #define __PJMEDIA_STREAM_H__
 
@@ -67,7 +62,7 @@ typedef struct pjmedia_stream_dir_stat
 } pjmedia_stream_dir_stat;
 
 /* The RTCP part of a stream's statistics, written whole by the RTCP
- * session (pjmedia_stream_set_rtcp_stat()). */
+ * session. */
 typedef struct pjmedia_stream_rtcp_stat
 {
     pjmedia_stream_dir_stat tx;
@@ -82,8 +77,7 @@ typedef struct pjmedia_stream_rtcp_stat
 
 /* What pjmedia_stream_get_stat() copies. A stream with an RTCP session
  * fills session from its first one and derives the counters above it
- * (start_stamp then is the session's high-resolution start); the
- * addresses and path kinds are the transport's and stay as fed. */
+ * (start_stamp then is the session's high-resolution start). */
 typedef struct pjmedia_stream_stat
 {
     pj_uint64_t start_stamp;            /* creation */
@@ -120,14 +114,6 @@ typedef struct pjmedia_stream_codec_stat
 /* The jitter-buffer state (pjmedia_jb_state) is the buffer's own record,
  * shared with the video stream. */
 
-/* A stream of dir (pjmedia_stream_dir bits) from pool, its statistics
- * started at stamp: the channels of dir, started, with no codec, jitter
- * buffer or registration (what the call engine makes until it sets up
- * real streams). 70004 for a NULL pool or out pointer, 70007 when out of
- * memory. */
-PJ_DECL(pj_status_t) pjmedia_stream_create_record(pj_pool_t *pool, unsigned dir,
-                                                  pj_uint64_t stamp, pjmedia_stream **out);
-
 /* A stream of info's direction: its codec from the endpoint's codec
  * manager, its jitter buffer (decoding) or caches (encoding), and its
  * registrations on transport (a splitter; NULL registers nothing). pool
@@ -161,8 +147,7 @@ PJ_DECL(pj_status_t) pjmedia_stream_get_port(pjmedia_stream *stream, struct pjme
 PJ_DECL(unsigned) pjmedia_stream_get_dir(const pjmedia_stream *stream);
 
 /* The statistics of the first RTCP session. 70023 (logged) without one;
- * the call engine's record without a session gives what it was fed. 70004
- * for NULL arguments. */
+ * 70004 for NULL arguments. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_stat(const pjmedia_stream *stream,
                                              pjmedia_stream_stat *out);
 
@@ -174,21 +159,17 @@ PJ_DECL(pj_bool_t) pjmedia_stream_is_muted(const pjmedia_stream *stream);
 
 /* Milliseconds the stream has played: the RTP timestamp of the last
  * decoded frame over samples per ms, plus the ms of the stream's clock
- * since that frame was decoded; 0 before the first. The call engine's
- * record counts the packets fed with pjmedia_stream_count_tx() times the
- * 20 ms frame time, plus the time from the last one to now_stamp
- * (stamp_freq counts per second). 0 for NULL. */
-#define PJMEDIA_STREAM_FRAME_MS 20
+ * since that frame was decoded; 0 before the first and for NULL. The
+ * caller's now_stamp and stamp_freq are not read: the stream keeps its
+ * own clock. */
 PJ_DECL(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
                                                    pj_uint64_t now_stamp,
                                                    pj_uint64_t stamp_freq);
 
 /* A bandwidth-estimate reset goes to the peer: the 8-byte packet of the
  * single RTCP session, sent as RTCP; 70013 without exactly one session or
- * a transport. The call engine's record without a session counts it. 70004
- * for NULL. */
+ * a transport. 70004 for NULL. */
 PJ_DECL(pj_status_t) send_bwe_reset(pjmedia_stream *stream);
-PJ_DECL(unsigned) pjmedia_stream_bwe_reset_count(const pjmedia_stream *stream);
 
 /* Picture-in-picture counting in every RTCP session and the jitter
  * buffer: mode 1 starts it, 0 stops it; reset clears the counts and ends
@@ -199,8 +180,7 @@ PJ_DECL(pj_bool_t) pjmedia_stream_in_pip(const pjmedia_stream *stream);
 
 /* Starts the statistics afresh (a new statistics segment): a decoding
  * stream's session period and its jitter buffer's counters; 70013 for any
- * other stream. The call engine's record without a session clears what
- * it was fed. */
+ * other stream. */
 PJ_DECL(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp);
 
 /* 1 when the first RTCP session saw the peer's BYE with a call-ending
@@ -212,40 +192,17 @@ PJ_DECL(int) rtcp_bye_ko_call_terminated(const pjmedia_stream *stream, int *reas
  * session; 70020 without one. */
 PJ_DECL(pj_status_t) pjmedia_stream_set_tf_fraction_lost(pjmedia_stream *stream, float ratio);
 
-/* ---- What the send and receive paths report ------------------------- */
-
-/* One packet of bytes sent at stamp. 70004 for NULL. */
-PJ_DECL(pj_status_t) pjmedia_stream_count_tx(pjmedia_stream *stream, unsigned bytes,
-                                             pj_uint64_t stamp);
-/* One packet of bytes received at stamp. 70004 for NULL. */
-PJ_DECL(pj_status_t) pjmedia_stream_count_rx(pjmedia_stream *stream, unsigned bytes,
-                                             pj_uint64_t stamp);
-/* The receive quality the RTCP session measured. */
-PJ_DECL(pj_status_t) pjmedia_stream_set_rx_quality(pjmedia_stream *stream,
-                                                   pj_uint32_t jitter_us,
-                                                   pj_uint8_t loss_fraction);
-
 /* ---- What the RTCP session, codec and jitter buffer report ---------- */
 
-/* Replaces the RTCP part of the statistics. 70004 for NULL. */
-PJ_DECL(pj_status_t) pjmedia_stream_set_rtcp_stat(pjmedia_stream *stream,
-                                                  const pjmedia_stream_rtcp_stat *rtcp);
 /* The attached estimator's current estimate (bits per second); 0 for NULL
- * or none. The setter feeds the call engine's record, which has none. */
-PJ_DECL(pj_status_t) pjmedia_stream_set_bwe_estimate(pjmedia_stream *stream, pj_uint32_t bps);
+ * or none. */
 PJ_DECL(pj_uint32_t) pjmedia_stream_get_bwe_estimate(const pjmedia_stream *stream);
-/* Zero until set. 70004 for NULL. */
-PJ_DECL(pj_status_t) pjmedia_stream_set_info(pjmedia_stream *stream,
-                                             const pjmedia_stream_info *info);
+/* A copy of the stream's info. 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_info(const pjmedia_stream *stream,
                                              pjmedia_stream_info *out);
 /* The codec's statistics for dir (pjmedia_stream_dir bits), with the
  * FEC-prefix counts when the prefix is on and the frames per packet when
- * encoding; 70001 (logged) for a codec without statistics. The call
- * engine's record gives what was fed for one dir bit (70004 for another);
- * the setter feeds it. */
-PJ_DECL(pj_status_t) pjmedia_stream_set_codec_stat(pjmedia_stream *stream, unsigned dir,
-                                                   const pjmedia_stream_codec_stat *stat);
+ * encoding; 70001 (logged) for a codec without statistics. */
 PJ_DECL(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, unsigned dir,
                                                    pjmedia_stream_codec_stat *out);
 /* The state of the stream's jitter buffer; PJ_ENOTFOUND (70006) while the

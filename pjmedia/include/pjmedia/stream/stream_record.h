@@ -138,30 +138,6 @@ typedef struct pjmedia_stream_dtx_count
     pj_uint32_t total, full;
 } pjmedia_stream_dtx_count;
 
-/* What the call engine's readers were fed before the send and receive
- * paths existed; they stay until those paths count for themselves. */
-typedef struct pjmedia_stream_least
-{
-    std::atomic<pj_uint64_t> start_stamp;
-    std::atomic<pj_uint32_t> tx_pkt;
-    std::atomic<pj_uint64_t> tx_bytes;
-    std::atomic<pj_uint64_t> tx_last_stamp;
-    std::atomic<pj_uint32_t> rx_pkt;
-    std::atomic<pj_uint64_t> rx_bytes;
-    std::atomic<pj_uint64_t> rx_last_stamp;
-    std::atomic<pj_uint32_t> rx_jitter_us;
-    std::atomic<pj_uint32_t> rx_loss_fraction;
-    std::atomic<pj_uint32_t> pip_rx_pkt;
-    std::atomic<unsigned> bwe_resets;
-    std::atomic<pj_uint32_t> bwe_estimate_bps;
-    /* The records below are copied whole under a spin flag: a leaf that is
-     * never held across a call, and one that pool memory needs no
-     * destructor for. */
-    mutable std::atomic_flag record_lock;
-    pjmedia_stream_rtcp_stat rtcp;
-    pjmedia_stream_codec_stat codec_stat[2];    /* encoding, decoding */
-} pjmedia_stream_least;
-
 /* What the receive path keeps beside the fields above. Guarded by the
  * jitter-buffer mutex unless atomic. */
 typedef struct pjmedia_stream_rx
@@ -318,7 +294,10 @@ struct pjmedia_stream
     std::atomic<int> fast_ramp_on;
     std::atomic<unsigned> remb_cap_kbps;
     bwe_stream_t *bwe_stream;
-    pjmedia_stream_least least;
+    /* The info is copied whole under a spin flag: a leaf that is never
+     * held across a call, and one that pool memory needs no destructor
+     * for. */
+    mutable std::atomic_flag info_lock;
     /* receive path */
     pjmedia_stream_rx rx;
     /* send path: the packet being cut (header in front), the FEC packet,

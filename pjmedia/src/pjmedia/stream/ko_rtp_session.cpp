@@ -445,6 +445,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_seq_reset(pjmedia_rtp_seq_session *seq,
     seq->last_ts = ts;
     seq->bad_seq = 65537;   /* matches no 16-bit sequence */
     seq->cycles = 0;
+    seq->unanchored = 0;
     return PJ_SUCCESS;
 }
 
@@ -455,6 +456,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_seq_init(pjmedia_rtp_seq_session *seq,
         return PJ_EINVAL;
     pjmedia_rtp_seq_reset(seq, seq_no, ts);
     seq->max_seq = (pj_uint16_t)(seq_no - 1);
+    seq->unanchored = 1;
     seq->probation = seq->probation_init;
     return PJ_SUCCESS;
 }
@@ -472,6 +474,7 @@ PJ_DEF(pj_status_t) pjmedia_rtp_seq_update(pjmedia_rtp_seq_session *seq,
     if (seq->probation_init && seq->probation) {
         st.flag = PJMEDIA_RTP_SEQ_PROBATION;
         /* As integers: a wrap to 0 does not continue a source in probation. */
+        seq->unanchored = 0;
         if ((pj_uint32_t)seq_no == seq->max_seq + 1) {
             seq->max_seq = seq_no;
             seq->last_ts = ts;
@@ -489,8 +492,11 @@ PJ_DEF(pj_status_t) pjmedia_rtp_seq_update(pjmedia_rtp_seq_session *seq,
     } else if (delta == 0) {
         st.flag = PJMEDIA_RTP_SEQ_DUPLICATE;
     } else if (delta < kMaxDropout) {
-        if (seq_no < seq->max_seq)
+        /* A first packet numbered 0 steps over init's 65535 without
+         * wrapping. */
+        if (seq_no < seq->max_seq && !seq->unanchored)
             seq->cycles += 65536;
+        seq->unanchored = 0;
         seq->max_seq = seq_no;
         seq->last_ts = ts;
         st.diff = delta;

@@ -33,7 +33,7 @@ pjmedia_stream *alloc_stream(pj_pool_t *pool)
     if (!mem)
         return nullptr;
     pjmedia_stream *s = new (mem) pjmedia_stream();
-    s->least.record_lock.clear();
+    s->info_lock.clear();
     s->jb_last_frm = PJMEDIA_JB_NORMAL_FRAME;
     return s;
 }
@@ -608,35 +608,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_destroy(pjmedia_stream *stream)
     PJ_LOG(4, (n, "pjmedia_stream_destroy %s EXIT", n));
     if (s->own_pool)
         pj_pool_release(s->own_pool);
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_stream_create_record(pj_pool_t *pool, unsigned dir,
-                                                 pj_uint64_t stamp, pjmedia_stream **out)
-{
-    if (!pool || !out)
-        return PJ_EINVAL;
-    pjmedia_stream *s = alloc_stream(pool);
-    if (!s)
-        return PJ_ENOMEM;
-    s->pool = pool;
-    s->dir = dir & (PJMEDIA_STREAM_DIR_ENCODING | PJMEDIA_STREAM_DIR_DECODING);
-    s->least.start_stamp = stamp;
-    if (s->dir & PJMEDIA_STREAM_DIR_ENCODING) {
-        s->enc = alloc_channel(pool, s, PJMEDIA_STREAM_DIR_ENCODING);
-        if (!s->enc)
-            return PJ_ENOMEM;
-    }
-    if (s->dir & PJMEDIA_STREAM_DIR_DECODING) {
-        s->dec = alloc_channel(pool, s, PJMEDIA_STREAM_DIR_DECODING);
-        if (!s->dec)
-            return PJ_ENOMEM;
-    }
-    s->port.port_data.pdata = s;
-    s->port.info.signature = PJMEDIA_STREAM_SIGNATURE;
-    if (s->enc || s->dec)
-        (void)pjmedia_stream_start(s);
-    *out = s;
     return PJ_SUCCESS;
 }
 

@@ -83,22 +83,12 @@ PJ_DEF(unsigned) pjmedia_stream_get_paused(const pjmedia_stream *stream)
     return dir;
 }
 
-PJ_DEF(pj_status_t) pjmedia_stream_set_info(pjmedia_stream *stream,
-                                            const pjmedia_stream_info *info)
-{
-    if (!stream || !info)
-        return PJ_EINVAL;
-    stream_ctl::RecordGuard guard(stream);
-    (void)pjmedia_stream_info_copy(&stream->si, info);
-    return PJ_SUCCESS;
-}
-
 PJ_DEF(pj_status_t) pjmedia_stream_get_info(const pjmedia_stream *stream,
                                             pjmedia_stream_info *out)
 {
     if (!stream || !out)
         return PJ_EINVAL;
-    stream_ctl::RecordGuard guard(stream);
+    stream_ctl::InfoGuard guard(stream);
     (void)pjmedia_stream_info_copy(out, &stream->si);
     return PJ_SUCCESS;
 }
@@ -135,7 +125,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_reset_pip(pjmedia_stream *stream)
 {
     if (!stream)
         return PJ_EINVAL;
-    stream->least.pip_rx_pkt = 0;
     {
         Lock lock(stream->jb_mutex);
         stream->pip_mode = 0;
@@ -277,33 +266,32 @@ PJ_DEF(pj_status_t) pjmedia_stream_update_info(pjmedia_stream *stream,
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
     pjmedia_stream_info &si = s->si;
-    pjmedia_stream_least &l = s->least;
-    /* Readers copy the info whole under the record's flag. */
-    while (l.record_lock.test_and_set(std::memory_order_acquire)) {
-    }
-    if (mask & PJMEDIA_STREAM_INFO_RTCP_OPT)
-        si.rtcp_opt = info->rtcp_opt;
-    if (mask & PJMEDIA_STREAM_INFO_SFU)
-        si.sfu_mode = info->sfu_mode;
-    if (mask & PJMEDIA_STREAM_INFO_NACK)
-        si.nack.on = info->nack.on;
     bool mtu_changed = false;
-    if ((mask & PJMEDIA_STREAM_INFO_MTU) && (s->dir & PJMEDIA_STREAM_DIR_ENCODING)) {
-        mtu_changed = si.mtu != info->mtu || si.af != info->af;
-        si.mtu = info->mtu;
-        si.af = info->af;
-        if (mtu_changed)
-            s->enc_mtu = pjmedia_stream_encode_mtu(si.mtu, si.af);
+    {
+        /* Readers copy the info whole under its flag. */
+        stream_ctl::InfoGuard guard(s);
+        if (mask & PJMEDIA_STREAM_INFO_RTCP_OPT)
+            si.rtcp_opt = info->rtcp_opt;
+        if (mask & PJMEDIA_STREAM_INFO_SFU)
+            si.sfu_mode = info->sfu_mode;
+        if (mask & PJMEDIA_STREAM_INFO_NACK)
+            si.nack.on = info->nack.on;
+        if ((mask & PJMEDIA_STREAM_INFO_MTU) && (s->dir & PJMEDIA_STREAM_DIR_ENCODING)) {
+            mtu_changed = si.mtu != info->mtu || si.af != info->af;
+            si.mtu = info->mtu;
+            si.af = info->af;
+            if (mtu_changed)
+                s->enc_mtu = pjmedia_stream_encode_mtu(si.mtu, si.af);
+        }
+        if (mask & PJMEDIA_STREAM_INFO_PREFIX) {
+            si.prefix.fec_mode = info->prefix.fec_mode ? info->prefix.fec_mode : 1;
+            si.prefix.fec_frames = info->prefix.fec_frames;
+            si.prefix.fec_pkts = info->prefix.fec_pkts;
+            si.prefix.fec_nack = info->prefix.fec_nack;
+        }
+        if (mask & PJMEDIA_STREAM_INFO_RTCP_EVENTS)
+            si.rtcp_stat_events = info->rtcp_stat_events;
     }
-    if (mask & PJMEDIA_STREAM_INFO_PREFIX) {
-        si.prefix.fec_mode = info->prefix.fec_mode ? info->prefix.fec_mode : 1;
-        si.prefix.fec_frames = info->prefix.fec_frames;
-        si.prefix.fec_pkts = info->prefix.fec_pkts;
-        si.prefix.fec_nack = info->prefix.fec_nack;
-    }
-    if (mask & PJMEDIA_STREAM_INFO_RTCP_EVENTS)
-        si.rtcp_stat_events = info->rtcp_stat_events;
-    l.record_lock.clear(std::memory_order_release);
     if (mtu_changed)
         PJ_LOG(4, (name_of(s), "change_encode_mtu = %d, subtracted IP and UDP header",
                    (int)s->enc_mtu));
@@ -459,8 +447,6 @@ PJ_DEF(pj_status_t) send_bwe_reset(pjmedia_stream *stream)
     if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    if (stream_ctl::reads_least(s))
-        return stream_ctl::least_bwe_reset(s);
     RtcpLock rtcp(s);
     pj_status_t st = PJ_EINVALIDOP;
     if (s->rtcp_cnt == 1 && s->rtcp_pkt) {

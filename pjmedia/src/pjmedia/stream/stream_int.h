@@ -108,21 +108,21 @@ private:
     const pjmedia_rtcp_session *group_;
 };
 
-/* The spin lock over the info and the records the call engine feeds. */
-class RecordGuard
+/* The spin lock over the info, which readers copy whole. */
+class InfoGuard
 {
 public:
-    explicit RecordGuard(const pjmedia_stream *s) : l_(s->least)
+    explicit InfoGuard(const pjmedia_stream *s) : flag_(s->info_lock)
     {
-        while (l_.record_lock.test_and_set(std::memory_order_acquire)) {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
         }
     }
-    ~RecordGuard() { l_.record_lock.clear(std::memory_order_release); }
-    RecordGuard(const RecordGuard &) = delete;
-    RecordGuard &operator=(const RecordGuard &) = delete;
+    ~InfoGuard() { flag_.clear(std::memory_order_release); }
+    InfoGuard(const InfoGuard &) = delete;
+    InfoGuard &operator=(const InfoGuard &) = delete;
 
 private:
-    const pjmedia_stream_least &l_;
+    std::atomic_flag &flag_;
 };
 
 inline const char *name_of(const pjmedia_stream *s)

@@ -15,7 +15,6 @@
 using stream_ctl::Lock;
 using stream_ctl::RtcpLock;
 using stream_ctl::name_of;
-using stream_ctl::reads_least;
 
 namespace {
 
@@ -64,8 +63,6 @@ pj_status_t session_stat(const pjmedia_stream *s, pjmedia_stream_stat *out, bool
 {
     if (!s || !out)
         return PJ_EINVAL;
-    if (reads_least(s))
-        return stream_ctl::least_get_stat(s, out);
     pj_bzero(out, sizeof(*out));
     if (with_jb) {
         /* The jitter-buffer mutex comes before the RTCP mutex. */
@@ -122,8 +119,6 @@ PJ_DEF(pj_status_t) stream_reset_stat(pjmedia_stream *stream, pj_uint64_t stamp)
     if (!stream)
         return PJ_EINVAL;
     pjmedia_stream *s = stream;
-    if (reads_least(s))
-        return stream_ctl::least_reset_stat(s, stamp);
     {
         Lock jb(s->jb_mutex);
         RtcpLock rtcp(s);
@@ -150,8 +145,6 @@ PJ_DEF(pj_uint32_t) pjmedia_stream_get_bwe_estimate(const pjmedia_stream *stream
 {
     if (!stream)
         return 0;
-    if (!stream->codec_mgr)
-        return stream_ctl::least_bwe_estimate(stream);
     if (!stream->bwe_stream || !stream->si.bwe.bwe)
         return 0;
     return bwe_get_estimate(stream->si.bwe.bwe);
@@ -162,8 +155,6 @@ PJ_DEF(pj_uint32_t) pjmedia_stream_get_elapsed_ms(const pjmedia_stream *stream,
 {
     if (!stream)
         return 0;
-    if (!stream->codec_mgr)
-        return stream_ctl::least_elapsed_ms(stream, now_stamp, stamp_freq);
     if (!stream->last_decoded_at || !stream->samples_per_ms)
         return 0;
     const pj_uint64_t now = stream_int::now_ms(stream);
@@ -193,8 +184,6 @@ PJ_DEF(pj_status_t) pjmedia_stream_get_codec_stat(const pjmedia_stream *stream, 
     if (!stream || !out)
         return PJ_EINVAL;
     const pjmedia_stream *s = stream;
-    if (!s->codec_mgr)
-        return stream_ctl::least_codec_stat(s, dir, out);
     pj_bzero(out, sizeof(*out));
     {
         /* The codec goes under this mutex at teardown; the receive path
