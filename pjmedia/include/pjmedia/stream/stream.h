@@ -69,10 +69,6 @@ typedef struct pjmedia_stream_rtcp_stat
     pjmedia_stream_dir_stat rx;
     pj_uint32_t tx_send_errors;
     pj_math_stat rtt;
-    pj_sockaddr rx_src_addr;            /* family 0: not known */
-    pj_int32_t rx_path_kind;            /* pjmedia_stream_path_kind */
-    pj_sockaddr tx_dst_addr;
-    pj_int32_t tx_path_kind;
 } pjmedia_stream_rtcp_stat;
 
 /* What pjmedia_stream_get_stat() copies. A stream with an RTCP session

@@ -110,12 +110,14 @@ typedef struct pjmedia_channel
     rtp_extender *vo_ext;               /* media frame info of the media session */
 } pjmedia_channel;
 
-/* The frame-loss buckets of a decoding stream. */
+/* The frame-loss buckets of a decoding stream, in lost milliseconds: a
+ * gap of at least interval ms (120) is a loss period and adds to the 1x
+ * bucket, at least twice, four and eight times it also to the others. */
 typedef struct pjmedia_stream_frame_loss
 {
     pj_uint32_t period_count;
     pj_uint32_t interval;
-    pj_uint32_t total;
+    pj_uint32_t total;                  /* every gap's ms */
     pj_uint32_t loss[4];                /* 1x, 2x, 4x, 8x */
 } pjmedia_stream_frame_loss;
 
