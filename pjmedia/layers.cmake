@@ -88,7 +88,8 @@ set(KO_LAYER_codec
 # echo canceller's front-end and its back-end over the system's
 # audio-processing library.
 set(KO_LAYER_audio
-  audio/wsola audio/delaybuf)
+  audio/wsola audio/delaybuf
+  audio/echo_webrtc_v2_aec audio/echo)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and

@@ -26,6 +26,8 @@ packages=(
   # patch applies the engine's Opus changes; the stock Opus library is for
   # the reference programs only (the engine links its own build)
   patch libopus-dev
+  # the echo canceller's back-end (the audio-processing library, 0.3)
+  libwebrtc-audio-processing-dev
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
