@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  rtp bwe stream call call_signaling)
+  audio rtp bwe stream call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -83,6 +83,22 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus pjmedia-codec/ko_opus_factory pjmedia-codec/ko_opus_table
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
+
+# The audio path: the conference bridge.
+set(KO_LAYER_audio
+  audio/conference audio/conference_int audio/conference_slot audio/conference_tick
+  audio/conference_master audio/conference_dbuf)
+
+# Modules of a layer built into a library of their own, pjmedia_<name>,
+# on the layer's library; no higher layer links it, a program names it.
+# KO_APART_<name> lists the modules, KO_APART_ON_<name> the layer. The
+# bridge has the public names of the framework's older one, which the call
+# engine still links: both in one program would clash.
+set(KO_APART audio_conf)
+set(KO_APART_ON_audio_conf audio)
+set(KO_APART_audio_conf
+  audio/conference audio/conference_int audio/conference_slot audio/conference_tick
+  audio/conference_master audio/conference_dbuf)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and

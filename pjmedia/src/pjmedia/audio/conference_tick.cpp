@@ -1,0 +1,335 @@
+/* The bridge's mixing tick: every source read once, its frame mixed into
+ * its listeners' buffers, every slot that got a signal written out. Runs
+ * under the bridge mutex, released only around a port's put_frame. */
+#include "conference_int.h"
+
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/string.h>
+
+#include <cstdlib>
+
+namespace {
+
+/* 32767 * 128: the Q7 gain that brings a sum back to full scale. */
+const pj_int32_t kFullScaleQ7 = 4194176;
+
+pj_int16_t clip16(pj_int32_t v)
+{
+    return (pj_int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+/* Converts n frames of in_ch channels at buf, in place, to out_ch channels
+ * (one of the two is 1): repeat a mono sample, or sum the channels with
+ * clipping. Returns the samples now there. */
+unsigned convert_channels(pj_int16_t *buf, unsigned frames, unsigned in_ch, unsigned out_ch)
+{
+    if (in_ch == out_ch)
+        return frames * in_ch;
+    if (in_ch == 1) {
+        for (unsigned i = frames; i-- > 0;)
+            for (unsigned c = 0; c < out_ch; ++c)
+                buf[i * out_ch + c] = buf[i];
+        return frames * out_ch;
+    }
+    for (unsigned i = 0; i < frames; ++i) {
+        pj_int32_t sum = 0;
+        for (unsigned c = 0; c < in_ch; ++c)
+            sum += buf[i * in_ch + c];
+        buf[i] = clip16(sum);
+    }
+    return frames;
+}
+
+/* The port's own frame into buf (room samples), zeroed where the port gave
+ * less than asked or no audio. */
+pj_status_t get_port_frame(pjmedia_port *port, pj_int16_t *buf, unsigned samples,
+                           pjmedia_frame_type *type)
+{
+    pjmedia_frame f;
+    pj_bzero(&f, sizeof(f));
+    f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+    f.buf = buf;
+    f.size = samples * sizeof(pj_int16_t);
+    f.capacity = f.size;
+    pj_status_t st = pjmedia_port_get_frame(port, &f);
+    if (st != PJ_SUCCESS)
+        return st;
+    *type = f.type;
+    pj_size_t got = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? f.size : 0;
+    if (got < samples * sizeof(pj_int16_t))
+        pj_bzero((pj_uint8_t *)buf + got, samples * sizeof(pj_int16_t) - got);
+    return PJ_SUCCESS;
+}
+
+/* One bridge frame of cp's port into the scratch buffer. */
+pj_status_t read_port(pjmedia_conf *conf, conf_port *cp, pjmedia_frame_type *type)
+{
+    const unsigned spf = conf->samples_per_frame;
+    if (!cp->rx_buf)
+        return get_port_frame(cp->port, conf->scratch, spf, type);
+
+    *type = cp->rx_fill ? PJMEDIA_FRAME_TYPE_AUDIO : PJMEDIA_FRAME_TYPE_NONE;
+    const unsigned port_spf = cp->samples_per_frame;
+    const unsigned frames = port_spf / cp->channel_count;
+    const unsigned grown = frames * conf->channel_count;
+    while (cp->rx_fill < cp->rx_need) {
+        const unsigned room = cp->rx_cap - cp->rx_fill;
+        if (port_spf > room || grown > room) {
+            PJ_LOG(1, (KO_CONF_SENDER, "Port %.*s: receive buffer full (%u of %u)",
+                       (int)cp->name.slen, cp->name.ptr, cp->rx_fill, cp->rx_cap));
+            return PJ_ETOOSMALL;
+        }
+        pjmedia_frame_type t = PJMEDIA_FRAME_TYPE_NONE;
+        pj_status_t st = get_port_frame(cp->port, cp->rx_buf + cp->rx_fill, port_spf, &t);
+        if (st != PJ_SUCCESS)
+            return st;
+        if (t == PJMEDIA_FRAME_TYPE_AUDIO)
+            *type = PJMEDIA_FRAME_TYPE_AUDIO;
+        cp->rx_fill += convert_channels(cp->rx_buf + cp->rx_fill, frames, cp->channel_count,
+                                        conf->channel_count);
+    }
+    pj_memcpy(conf->scratch, cp->rx_buf, spf * sizeof(pj_int16_t));
+    const unsigned used = cp->rx_need;
+    cp->rx_fill -= used;
+    if (cp->rx_fill)
+        pj_memmove(cp->rx_buf, cp->rx_buf + used, cp->rx_fill * sizeof(pj_int16_t));
+    return PJ_SUCCESS;
+}
+
+/* The frame handed to cp's port with the mutex released: samples is the
+ * caller's own copy. The caller is counted busy in cp, so a removal
+ * meanwhile disables the slot but waits before the record may go. */
+pj_status_t put_unlocked(pjmedia_conf *conf, conf_port *cp, pjmedia_frame_type type,
+                         pj_int16_t *samples, unsigned count, pj_uint64_t timestamp)
+{
+    pjmedia_frame f;
+    pj_bzero(&f, sizeof(f));
+    f.type = type;
+    f.buf = samples;
+    f.size = count * sizeof(pj_int16_t);
+    f.capacity = f.size;
+    f.timestamp.u64 = timestamp;
+    conf_unlock(conf);
+    pj_status_t st = pjmedia_port_put_frame(cp->port, &f);
+    conf_lock(conf);
+    return st;
+}
+
+pj_uint64_t port_time(const pjmedia_conf *conf, const conf_port *cp, pj_uint64_t t)
+{
+    return cp->clock_rate == conf->clock_rate ? t : t * cp->clock_rate / conf->clock_rate;
+}
+
+/* A muted port, or one nobody transmits to, still gets frames of type
+ * none at its own pace. */
+pj_status_t write_muted(pjmedia_conf *conf, conf_port *cp, pj_uint64_t timestamp)
+{
+    if (!cp->port)
+        return PJ_SUCCESS;
+    cp->tx_owed += (unsigned)((pj_uint64_t)cp->clock_rate * conf->samples_per_frame /
+                              conf->clock_rate * cp->channel_count / conf->channel_count);
+    cp->tx_fill = 0;
+    pj_uint64_t ts = port_time(conf, cp, timestamp);
+    while (cp->tx_owed >= cp->samples_per_frame && cp->port->put_frame &&
+           cp->tx_setting != PJMEDIA_PORT_DISABLE) {
+        cp->tx_owed -= cp->samples_per_frame;
+        (void)put_unlocked(conf, cp, PJMEDIA_FRAME_TYPE_NONE, nullptr, 0, ts);
+        ts += cp->samples_per_frame / cp->channel_count;
+    }
+    return PJ_SUCCESS;
+}
+
+/* The mix buffer's gain applied, as 16-bit samples over its start. */
+void apply_gain(const pjmedia_conf *conf, conf_port *cp)
+{
+    const int k = (int)(conf->clock_rate / conf->samples_per_frame);
+    /* A lower gain applies at once; a higher one is approached over about
+     * a second of ticks, so a loud burst does not pump. */
+    if (cp->mix_gain >= cp->last_mix_gain)
+        cp->mix_gain = (cp->mix_gain + k * (cp->last_mix_gain + 1)) / (k + 1);
+    cp->last_mix_gain = cp->mix_gain;
+
+    const unsigned spf = conf->samples_per_frame;
+    pj_int16_t *out = (pj_int16_t *)cp->mix_buf;
+    const pj_int32_t *in = cp->mix_buf;
+    /* out[i] lies at or before in[i]: the forward pass never reads over
+     * what it wrote. */
+    if (cp->mix_gain == KO_CONF_UNITY_GAIN) {
+        for (unsigned i = 0; i < spf; ++i)
+            out[i] = (pj_int16_t)in[i];
+    } else {
+        const pj_int32_t g = cp->mix_gain;
+        for (unsigned i = 0; i < spf; ++i)
+            out[i] = clip16((g * in[i]) >> 7);
+    }
+}
+
+/* One bridge frame into the transmit buffer, then every whole port frame
+ * out of it. */
+pj_status_t write_buffered(pjmedia_conf *conf, conf_port *cp, pj_uint64_t timestamp)
+{
+    const unsigned bridge_frames = conf->samples_per_frame / conf->channel_count;
+    const pj_int16_t *mixed = (const pj_int16_t *)cp->mix_buf;
+    if (cp->tx_append > cp->tx_cap - cp->tx_fill) {
+        PJ_LOG(1, (KO_CONF_SENDER, "Port %.*s: transmit buffer full (%u of %u)",
+                   (int)cp->name.slen, cp->name.ptr, cp->tx_fill, cp->tx_cap));
+        cp->tx_fill = 0;
+        return PJ_ETOOSMALL;
+    }
+    pj_int16_t *dst = cp->tx_buf + cp->tx_fill;
+    if (conf->channel_count == cp->channel_count) {
+        pj_memcpy(dst, mixed, conf->samples_per_frame * sizeof(pj_int16_t));
+    } else if (conf->channel_count == 1) {
+        for (unsigned i = 0; i < bridge_frames; ++i)
+            for (unsigned c = 0; c < cp->channel_count; ++c)
+                dst[i * cp->channel_count + c] = mixed[i];
+    } else {
+        for (unsigned i = 0; i < bridge_frames; ++i) {
+            pj_int32_t sum = 0;
+            for (unsigned c = 0; c < conf->channel_count; ++c)
+                sum += mixed[i * conf->channel_count + c];
+            dst[i] = clip16(sum);
+        }
+    }
+    cp->tx_fill += cp->tx_append;
+
+    const unsigned port_spf = cp->samples_per_frame;
+    pj_uint64_t ts = port_time(conf, cp, timestamp);
+    pj_int16_t out[KO_CONF_MAX_FRAME];
+    while (cp->tx_fill >= port_spf && cp->tx_setting == PJMEDIA_PORT_ENABLE) {
+        pj_memcpy(out, cp->tx_buf, port_spf * sizeof(pj_int16_t));
+        cp->tx_fill -= port_spf;
+        if (cp->tx_fill)
+            pj_memmove(cp->tx_buf, cp->tx_buf + port_spf, cp->tx_fill * sizeof(pj_int16_t));
+        pj_status_t st = put_unlocked(conf, cp, PJMEDIA_FRAME_TYPE_AUDIO, out, port_spf, ts);
+        if (st != PJ_SUCCESS)
+            return st;
+        ts += port_spf / cp->channel_count;
+    }
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
+namespace {
+
+pj_status_t write_slot(pjmedia_conf *conf, conf_port *cp, pj_uint64_t timestamp,
+                       pjmedia_frame_type *type)
+{
+    *type = PJMEDIA_FRAME_TYPE_NONE;
+    if (cp->tx_setting == PJMEDIA_PORT_MUTE || cp->transmitter_cnt == 0)
+        return write_muted(conf, cp, timestamp);
+    if (cp->tx_setting != PJMEDIA_PORT_ENABLE)
+        return PJ_SUCCESS;
+
+    apply_gain(conf, cp);
+    *type = PJMEDIA_FRAME_TYPE_AUDIO;
+    if (!cp->port)
+        return PJ_SUCCESS;
+    if (!cp->same_format)
+        return write_buffered(conf, cp, timestamp);
+    pj_int16_t out[KO_CONF_MAX_FRAME];
+    pj_memcpy(out, cp->mix_buf, conf->samples_per_frame * sizeof(pj_int16_t));
+    return put_unlocked(conf, cp, PJMEDIA_FRAME_TYPE_AUDIO, out, conf->samples_per_frame,
+                        timestamp);
+}
+
+} // namespace
+
+pj_status_t conf_write_slot(pjmedia_conf *conf, conf_port *cp, pj_uint64_t timestamp,
+                            pjmedia_frame_type *type)
+{
+    if (!cp->port)
+        return write_slot(conf, cp, timestamp, type);
+    /* Counted from before the first release of the mutex to after the
+     * last look at cp under it. */
+    conf_busy_enter(conf, cp);
+    pj_status_t st = write_slot(conf, cp, timestamp, type);
+    conf_busy_leave(conf, cp);
+    return st;
+}
+
+pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
+{
+    const unsigned spf = conf->samples_per_frame;
+    const unsigned n = conf->max_slots;
+
+    for (unsigned i = 0; i < n; ++i) {
+        conf_port *cp = conf->ports[i];
+        if (!cp)
+            continue;
+        cp->mix_gain = KO_CONF_UNITY_GAIN;
+        cp->mixed = PJ_FALSE;
+        /* The reset setting spares buffers that one transmitter overwrites
+         * anyway; a sum of several must start from zero every tick. */
+        if (cp->transmitter_cnt &&
+            (!conf->reset_setting || i == 0 || cp->transmitter_cnt > 1))
+            pj_bzero(cp->mix_buf, spf * sizeof(pj_int32_t));
+    }
+
+    for (unsigned i = 0; i < n; ++i) {
+        conf_port *cp = conf->ports[i];
+        if (!cp || cp->rx_setting == PJMEDIA_PORT_DISABLE || cp->listener_cnt == 0)
+            continue;
+        if (!cp->port) {
+            /* Master push hands captured frames on at once instead. */
+            if (!conf->master_dbuf)
+                continue;
+            if (conf_master_dbuf_get(conf, conf->scratch) != PJ_SUCCESS)
+                continue;
+        } else {
+            pjmedia_frame_type type = PJMEDIA_FRAME_TYPE_NONE;
+            pj_status_t st = read_port(conf, cp, &type);
+            /* The port's get_frame may have called back into the bridge. */
+            if (st != PJ_SUCCESS || conf->ports[i] != cp || type != PJMEDIA_FRAME_TYPE_AUDIO)
+                continue;
+        }
+        const pj_int16_t *src = conf->scratch;
+        for (unsigned l = 0; l < cp->listener_cnt; ++l) {
+            conf_port *lp = conf->ports[cp->listener_slots[l]];
+            if (!lp || lp->tx_setting != PJMEDIA_PORT_ENABLE)
+                continue;
+            pj_int32_t *mix = lp->mix_buf;
+            if (lp->transmitter_cnt == 1) {
+                for (unsigned j = 0; j < spf; ++j)
+                    mix[j] = src[j];
+            } else {
+                int gain = lp->mix_gain;
+                for (unsigned j = 0; j < spf; ++j) {
+                    const pj_int32_t s = mix[j] + src[j];
+                    mix[j] = s;
+                    if (s > 32767 || s < -32768) {
+                        const int g = std::abs(kFullScaleQ7 / s);
+                        if (g < gain)
+                            gain = g;
+                    }
+                }
+                lp->mix_gain = gain;
+            }
+            lp->mixed = PJ_TRUE;
+        }
+    }
+
+    const pj_size_t bytes = spf * sizeof(pj_int16_t);
+    const pj_size_t room = frame->capacity < bytes ? frame->capacity : bytes;
+    pjmedia_frame_type out_type = PJMEDIA_FRAME_TYPE_NONE;
+    for (unsigned i = 0; i < n; ++i) {
+        conf_port *cp = conf->ports[i];
+        if (!cp || !cp->mixed)
+            continue;
+        pjmedia_frame_type t = PJMEDIA_FRAME_TYPE_NONE;
+        (void)conf_write_slot(conf, cp, frame->timestamp.u64, &t);
+        if (i == 0 && !cp->port) {
+            out_type = t;
+            /* Copied at once: later writes release the mutex. */
+            if (t == PJMEDIA_FRAME_TYPE_AUDIO)
+                pj_memcpy(frame->buf, cp->mix_buf, room);
+        }
+    }
+    if (out_type != PJMEDIA_FRAME_TYPE_AUDIO)
+        pj_bzero(frame->buf, room);
+    frame->type = out_type;
+    frame->size = room;
+    return PJ_SUCCESS;
+}
