@@ -225,3 +225,44 @@ TEST_F(ConfTest, MasterPushWritesListenersAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+using conf_test::ConfTest;
+using conf_test::TestPort;
+
+/* Without master push a captured frame waits in slot 0's delay buffer for
+ * the next tick; a source whose last listener leaves loses what it held. */
+TEST_F(ConfTest, CapturedFramesWaitForTheTick)
+{
+    make(16000, 1, 320, 0);
+    unsigned s = 0;
+    TestPort *sink = add("sink", 16000, 1, 320, &s);
+    connect(0, s);
+    auto frame = [](pj_int16_t v) { return std::vector<pj_int16_t>(320, v); };
+
+    ASSERT_EQ(put(frame(1)), PJ_SUCCESS);
+    EXPECT_TRUE(sink->got.empty());
+    tick();
+    EXPECT_EQ(sink->got, frame(1));
+    ASSERT_EQ(put(frame(2)), PJ_SUCCESS);
+    ASSERT_EQ(put(frame(3)), PJ_SUCCESS);
+    sink->got.clear();
+    tick();
+    tick();
+    /* Run dry, the buffer gives silence, still as audio. */
+    tick();
+    std::vector<pj_int16_t> want = frame(2);
+    for (pj_int16_t v : {3, 0})
+        want.insert(want.end(), 320, v);
+    EXPECT_EQ(sink->got, want);
+
+    ASSERT_EQ(put(frame(4)), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_conf_disconnect_port(conf_, 0, s), PJ_SUCCESS);
+    connect(0, s);
+    sink->got.clear();
+    tick();
+    EXPECT_EQ(sink->got, frame(0));
+}
+
+} // namespace

@@ -197,10 +197,10 @@ TEST_F(ConfTest, SourcesThatFailOrGiveNoAudioAreLeftOut)
 
 /* Slot 0 removed: no NULL port is destroyed, the master gives zeroed
  * frames of type none and refuses captured frames, and the bridge still
- * goes cleanly. */
+ * goes cleanly. With and without a delay buffer on slot 0. */
 TEST_F(ConfTest, RemovingTheMasterSlot)
 {
-    for (unsigned options : {(unsigned)PJMEDIA_CONF_MASTER_PUSH}) {
+    for (unsigned options : {0u, (unsigned)PJMEDIA_CONF_MASTER_PUSH}) {
         SCOPED_TRACE(options);
         make(16000, 1, 320, options);
         if (!conf_)
