@@ -84,10 +84,12 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The audio path: the delay buffer with its time stretching (WSOLA), the
-# echo canceller's front-end and its back-end over the system's
-# audio-processing library; the conference bridge.
+# The audio path: resampling between device, port and bridge rates, and
+# the audio health meters of the sound port; the delay buffer with its time
+# stretching (WSOLA), the echo canceller's front-end and its back-end over
+# the system's audio-processing library; the conference bridge.
 set(KO_LAYER_audio
+  audio/resample audio/resample_libsamplerate audio/audio_health
   audio/wsola audio/delaybuf
   audio/conference audio/conference_int audio/conference_slot audio/conference_tick
   audio/conference_master audio/conference_dbuf)

@@ -25,7 +25,7 @@ class TestPort
 {
 public:
     TestPort(const char *name, unsigned rate, unsigned channels, unsigned spf)
-        : name_(name)
+        : name_(name), spf_(spf)
     {
         std::memset(&base_, 0, sizeof(base_));
         pj_str_t n = pj_str(const_cast<char *>(name_.c_str()));
@@ -39,7 +39,7 @@ public:
     TestPort &operator=(const TestPort &) = delete;
 
     pjmedia_port *port() { return &base_; }
-    unsigned spf() const { return PJMEDIA_PIA_SPF(&base_.info); }
+    unsigned spf() const { return spf_; }
 
     std::function<pj_int16_t(unsigned long n)> gen = [](unsigned long) { return 0; };
     pj_status_t get_status = PJ_SUCCESS;
@@ -88,6 +88,7 @@ private:
     }
 
     std::string name_;
+    unsigned spf_;
     pjmedia_port base_;
 };
 

@@ -55,6 +55,8 @@ struct conf_port
     unsigned tx_append;                 /* per bridge frame */
     pj_int16_t *rs_buf;                 /* a resampler's output, when one runs */
     unsigned rs_cap;
+    unsigned rx_out;                    /* samples the resamplers make */
+    unsigned tx_out;
 
     int mix_gain;
     int last_mix_gain;
@@ -106,6 +108,9 @@ struct pjmedia_conf
 };
 
 /* conference_slot.cpp */
+/* A port's samples per frame (all channels), its frame time rounded to
+ * whole sample frames. */
+unsigned conf_port_spf(const pjmedia_port_info *info);
 /* The bridge mutex, with its holds counted. */
 void conf_lock(pjmedia_conf *conf);
 void conf_unlock(pjmedia_conf *conf);

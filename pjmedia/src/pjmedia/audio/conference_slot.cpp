@@ -3,6 +3,8 @@
  * counts removal waits on. */
 #include "conference_int.h"
 
+#include <pjmedia/audio/resample.h>
+
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/string.h>
@@ -39,6 +41,40 @@ unsigned at_rate(unsigned frames, unsigned rate, unsigned bridge_rate)
     return (unsigned)(((pj_uint64_t)frames * rate + bridge_rate / 2) / bridge_rate);
 }
 
+/* The two resamplers of a port at another rate, at the bridge's channel
+ * count: the receive one turns a bridge frame's worth of port samples into
+ * (about) a bridge frame, the transmit one a bridge frame into a bridge
+ * frame's worth of port samples. */
+pj_status_t make_resamplers(pjmedia_conf *conf, pj_pool_t *pool, conf_port *cp)
+{
+    const pj_bool_t hq = !(conf->options & PJMEDIA_CONF_USE_LINEAR);
+    const pj_bool_t large = !(conf->options & PJMEDIA_CONF_SMALL_FILTER);
+    pj_status_t st = pjmedia_resample_create(pool, hq, large, conf->channel_count,
+                                             cp->clock_rate, conf->clock_rate, cp->rx_need,
+                                             &cp->rx_resample);
+    if (st == PJ_SUCCESS)
+        st = pjmedia_resample_create(pool, hq, large, conf->channel_count, conf->clock_rate,
+                                     cp->clock_rate, conf->samples_per_frame,
+                                     &cp->tx_resample);
+    pjmedia_resample_info rx, tx;
+    if (st == PJ_SUCCESS)
+        st = pjmedia_resample_get_info(cp->rx_resample, &rx);
+    if (st == PJ_SUCCESS)
+        st = pjmedia_resample_get_info(cp->tx_resample, &tx);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(2, (KO_CONF_SENDER, "Port %.*s: no resampler from %u to %u Hz (%d)",
+                   (int)cp->name.slen, cp->name.ptr, cp->clock_rate, conf->clock_rate, st));
+        return st;
+    }
+    cp->rx_out = rx.output_size;
+    cp->tx_out = tx.output_size;
+    /* What the transmit resampler makes, in the port's channels. */
+    cp->tx_append = tx.output_size / conf->channel_count * cp->channel_count;
+    cp->rs_cap = rx.output_size > tx.output_size ? rx.output_size : tx.output_size;
+    cp->rs_buf = (pj_int16_t *)pj_pool_calloc(pool, cp->rs_cap, sizeof(pj_int16_t));
+    return cp->rs_buf ? PJ_SUCCESS : PJ_ENOMEM;
+}
+
 pj_status_t alloc_buffers(pjmedia_conf *conf, pj_pool_t *pool, conf_port *cp)
 {
     cp->listener_slots = (unsigned *)pj_pool_calloc(pool, conf->max_slots, sizeof(unsigned));
@@ -52,16 +88,20 @@ pj_status_t alloc_buffers(pjmedia_conf *conf, pj_pool_t *pool, conf_port *cp)
     const unsigned port_frames = cp->samples_per_frame / cp->channel_count;
     const unsigned wide =
         cp->channel_count > conf->channel_count ? cp->channel_count : conf->channel_count;
+    const unsigned worth = at_rate(bridge_frames, cp->clock_rate, conf->clock_rate);
+    cp->rx_need = worth * conf->channel_count;
+    cp->tx_append = worth * cp->channel_count;
+    if (cp->clock_rate != conf->clock_rate) {
+        pj_status_t st = make_resamplers(conf, pool, cp);
+        if (st != PJ_SUCCESS)
+            return st;
+    }
     /* Receive: reading stops once a bridge frame's worth is buffered, so
      * the fill reaches at most that less one plus a whole port frame, which
      * arrives in the port's channels before it is converted in place. */
-    cp->rx_need = at_rate(bridge_frames, cp->clock_rate, conf->clock_rate) *
-                  conf->channel_count;
     cp->rx_cap = cp->rx_need + port_frames * wide;
     /* Transmit: what is left after the frames sent is below one port
      * frame, and one bridge frame's worth is appended to it. */
-    cp->tx_append = at_rate(bridge_frames, cp->clock_rate, conf->clock_rate) *
-                    cp->channel_count;
     cp->tx_cap = cp->tx_append + cp->samples_per_frame;
     cp->rx_buf = (pj_int16_t *)pj_pool_calloc(pool, cp->rx_cap, sizeof(pj_int16_t));
     cp->tx_buf = (pj_int16_t *)pj_pool_calloc(pool, cp->tx_cap, sizeof(pj_int16_t));
@@ -108,6 +148,16 @@ void wait_idle(pjmedia_conf *conf, const conf_port *cp)
 
 } // namespace
 
+unsigned conf_port_spf(const pjmedia_port_info *info)
+{
+    /* The frame time is whole microseconds: 220 samples at 11025 Hz are
+     * 19954 us, which truncated back would make 219. */
+    const pj_uint64_t frames =
+        ((pj_uint64_t)info->fmt.det.aud.frame_time_usec * PJMEDIA_PIA_SRATE(info) + 500000) /
+        1000000;
+    return (unsigned)(frames * PJMEDIA_PIA_CCNT(info));
+}
+
 pj_status_t conf_create_slot(pjmedia_conf *conf, pj_pool_t *pool, pjmedia_port *port,
                              const pj_str_t *name, conf_port **out)
 {
@@ -130,7 +180,7 @@ pj_status_t conf_create_slot(pjmedia_conf *conf, pj_pool_t *pool, pjmedia_port *
     if (port) {
         cp->clock_rate = PJMEDIA_PIA_SRATE(&port->info);
         cp->channel_count = PJMEDIA_PIA_CCNT(&port->info);
-        cp->samples_per_frame = PJMEDIA_PIA_SPF(&port->info);
+        cp->samples_per_frame = conf_port_spf(&port->info);
     } else {
         cp->clock_rate = conf->clock_rate;
         cp->channel_count = conf->channel_count;
@@ -139,11 +189,6 @@ pj_status_t conf_create_slot(pjmedia_conf *conf, pj_pool_t *pool, pjmedia_port *
     cp->same_format = cp->clock_rate == conf->clock_rate &&
                       cp->channel_count == conf->channel_count &&
                       cp->samples_per_frame == conf->samples_per_frame;
-    if (cp->clock_rate != conf->clock_rate) {
-        PJ_LOG(2, (KO_CONF_SENDER, "Port %.*s: %u Hz on a %u Hz bridge needs a resampler",
-                   (int)cp->name.slen, cp->name.ptr, cp->clock_rate, conf->clock_rate));
-        return PJ_ENOTSUP;
-    }
     pj_status_t st = alloc_buffers(conf, pool, cp);
     if (st != PJ_SUCCESS) {
         conf_destroy_slot(cp);
@@ -155,7 +200,14 @@ pj_status_t conf_create_slot(pjmedia_conf *conf, pj_pool_t *pool, pjmedia_port *
 
 void conf_destroy_slot(conf_port *cp)
 {
-    (void)cp;
+    if (cp->rx_resample) {
+        (void)pjmedia_resample_destroy(cp->rx_resample);
+        cp->rx_resample = nullptr;
+    }
+    if (cp->tx_resample) {
+        (void)pjmedia_resample_destroy(cp->tx_resample);
+        cp->tx_resample = nullptr;
+    }
 }
 
 void conf_lock(pjmedia_conf *conf)
@@ -200,9 +252,9 @@ PJ_DEF(pj_status_t) pjmedia_conf_add_port(pjmedia_conf *conf, pj_pool_t *pool,
     if (!conf || !pool || !port || !p_slot)
         return PJ_EINVAL;
     const pjmedia_port_info *pi = &port->info;
+    const unsigned spf = conf_port_spf(pi);
     if (pi->fmt.type != PJMEDIA_TYPE_AUDIO || PJMEDIA_PIA_BITS(pi) != 16 ||
-        !PJMEDIA_PIA_SRATE(pi) || !PJMEDIA_PIA_CCNT(pi) || !PJMEDIA_PIA_SPF(pi) ||
-        PJMEDIA_PIA_SPF(pi) % PJMEDIA_PIA_CCNT(pi) || PJMEDIA_PIA_SPF(pi) > KO_CONF_MAX_FRAME) {
+        !PJMEDIA_PIA_SRATE(pi) || !PJMEDIA_PIA_CCNT(pi) || !spf || spf > KO_CONF_MAX_FRAME) {
         PJ_LOG(2, (KO_CONF_SENDER, "Port %.*s is not 16-bit audio", (int)pi->name.slen,
                    pi->name.ptr));
         return PJ_EINVAL;

@@ -3,6 +3,8 @@
  * under the bridge mutex, released only around a port's put_frame. */
 #include "conference_int.h"
 
+#include <pjmedia/audio/resample.h>
+
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/string.h>
@@ -89,7 +91,19 @@ pj_status_t read_port(pjmedia_conf *conf, conf_port *cp, pjmedia_frame_type *typ
         cp->rx_fill += convert_channels(cp->rx_buf + cp->rx_fill, frames, cp->channel_count,
                                         conf->channel_count);
     }
-    pj_memcpy(conf->scratch, cp->rx_buf, spf * sizeof(pj_int16_t));
+    if (cp->rx_resample) {
+        /* The resampler's frame can be a sample frame longer or shorter
+         * than the bridge's: the rounding of a bridge frame's worth. */
+        pj_status_t st = pjmedia_resample_run(cp->rx_resample, cp->rx_buf, cp->rs_buf);
+        if (st != PJ_SUCCESS)
+            *type = PJMEDIA_FRAME_TYPE_NONE;
+        const unsigned n = cp->rx_out < spf ? cp->rx_out : spf;
+        pj_memcpy(conf->scratch, cp->rs_buf, n * sizeof(pj_int16_t));
+        if (n < spf)
+            pj_bzero(conf->scratch + n, (spf - n) * sizeof(pj_int16_t));
+    } else {
+        pj_memcpy(conf->scratch, cp->rx_buf, spf * sizeof(pj_int16_t));
+    }
     const unsigned used = cp->rx_need;
     cp->rx_fill -= used;
     if (cp->rx_fill)
@@ -169,8 +183,14 @@ void apply_gain(const pjmedia_conf *conf, conf_port *cp)
  * out of it. */
 pj_status_t write_buffered(pjmedia_conf *conf, conf_port *cp, pj_uint64_t timestamp)
 {
-    const unsigned bridge_frames = conf->samples_per_frame / conf->channel_count;
     const pj_int16_t *mixed = (const pj_int16_t *)cp->mix_buf;
+    unsigned frames = conf->samples_per_frame / conf->channel_count;
+    if (cp->tx_resample) {
+        if (pjmedia_resample_run(cp->tx_resample, mixed, cp->rs_buf) != PJ_SUCCESS)
+            pj_bzero(cp->rs_buf, cp->tx_out * sizeof(pj_int16_t));
+        mixed = cp->rs_buf;
+        frames = cp->tx_out / conf->channel_count;
+    }
     if (cp->tx_append > cp->tx_cap - cp->tx_fill) {
         PJ_LOG(1, (KO_CONF_SENDER, "Port %.*s: transmit buffer full (%u of %u)",
                    (int)cp->name.slen, cp->name.ptr, cp->tx_fill, cp->tx_cap));
@@ -179,13 +199,13 @@ pj_status_t write_buffered(pjmedia_conf *conf, conf_port *cp, pj_uint64_t timest
     }
     pj_int16_t *dst = cp->tx_buf + cp->tx_fill;
     if (conf->channel_count == cp->channel_count) {
-        pj_memcpy(dst, mixed, conf->samples_per_frame * sizeof(pj_int16_t));
+        pj_memcpy(dst, mixed, frames * cp->channel_count * sizeof(pj_int16_t));
     } else if (conf->channel_count == 1) {
-        for (unsigned i = 0; i < bridge_frames; ++i)
+        for (unsigned i = 0; i < frames; ++i)
             for (unsigned c = 0; c < cp->channel_count; ++c)
                 dst[i * cp->channel_count + c] = mixed[i];
     } else {
-        for (unsigned i = 0; i < bridge_frames; ++i) {
+        for (unsigned i = 0; i < frames; ++i) {
             pj_int32_t sum = 0;
             for (unsigned c = 0; c < conf->channel_count; ++c)
                 sum += mixed[i * conf->channel_count + c];
