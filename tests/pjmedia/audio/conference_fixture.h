@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ public:
     std::vector<pj_int16_t> got;
     std::vector<pjmedia_frame_type> types;
     std::vector<pj_uint64_t> stamps;
+    std::mutex record_mx;
 
 private:
     static TestPort *of(pjmedia_port *p) { return static_cast<TestPort *>(p->port_data.pdata); }
@@ -78,6 +80,8 @@ private:
         TestPort *t = of(p);
         if (t->on_put)
             t->on_put(*f);
+        /* Ticks and captured frames may write a port at once. */
+        std::lock_guard<std::mutex> g(t->record_mx);
         t->types.push_back(f->type);
         t->stamps.push_back(f->timestamp.u64);
         if (f->type == PJMEDIA_FRAME_TYPE_AUDIO) {

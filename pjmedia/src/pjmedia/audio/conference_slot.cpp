@@ -139,11 +139,17 @@ void drop_listener(conf_port *src, int at)
 
 /* Waits until no other thread is inside cp's port; the caller holds no
  * hold of the bridge mutex that others need to get out. */
-void wait_idle(pjmedia_conf *conf, const conf_port *cp)
+void wait_idle(pjmedia_conf *conf, unsigned slot, const conf_port *cp)
 {
     const int own = own_count(cp);
     std::unique_lock<std::mutex> g(conf->sync->mx);
-    conf->sync->cv.wait(g, [&] { return cp->busy <= own; });
+    auto idle = [&] { return cp->busy <= own; };
+    if (idle())
+        return;
+    g.unlock();
+    PJ_LOG(4, (KO_CONF_SENDER, "Removing port %u waits for its writers", slot));
+    g.lock();
+    conf->sync->cv.wait(g, idle);
 }
 
 } // namespace
@@ -328,7 +334,7 @@ PJ_DEF(pj_status_t) pjmedia_conf_remove_port(pjmedia_conf *conf, unsigned slot)
     const int holds = conf->lock_depth;
     for (int i = 0; i < holds; ++i)
         conf_unlock(conf);
-    wait_idle(conf, cp);
+    wait_idle(conf, slot, cp);
     conf_destroy_slot(cp);
     for (int i = 1; i < holds; ++i)
         conf_lock(conf);

@@ -9,16 +9,116 @@
 #include <pj/log.h>
 #include <pj/string.h>
 
-#include <cstdlib>
+#include <cstring>
+
 
 namespace {
 
 /* 32767 * 128: the Q7 gain that brings a sum back to full scale. */
 const pj_int32_t kFullScaleQ7 = 4194176;
 
+/* The sample loops run four samples at a time in the compilers' vector
+ * types (plain C++ at the default optimisation level would stay scalar),
+ * memcpy moving them in and out so that no alignment or type is assumed. */
+typedef pj_int32_t v4i __attribute__((vector_size(16)));
+typedef pj_int16_t v4s __attribute__((vector_size(8)));
+const unsigned kLanes = 4;
+
 pj_int16_t clip16(pj_int32_t v)
 {
     return (pj_int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+v4i load4(const pj_int32_t *p)
+{
+    v4i v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+v4i load4(const pj_int16_t *p)
+{
+    v4s v;
+    std::memcpy(&v, p, sizeof(v));
+    return __builtin_convertvector(v, v4i);
+}
+
+/* a where mask is set, else b. */
+v4i pick(v4i mask, v4i a, v4i b)
+{
+    return (a & mask) | (b & ~mask);
+}
+
+void copy_widened(pj_int32_t *mix, const pj_int16_t *src, unsigned n)
+{
+    unsigned j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const v4i v = load4(src + j);
+        std::memcpy(mix + j, &v, sizeof(v));
+    }
+    for (; j < n; ++j)
+        mix[j] = src[j];
+}
+
+/* mix += src; the largest and smallest sums made, or 0 and 0 when every
+ * sum fits in 16 bits (the usual case, checked at half the cost). */
+void add_tracking(pj_int32_t *mix, const pj_int16_t *src, unsigned n, pj_int32_t *hi,
+                  pj_int32_t *lo)
+{
+    const v4i top = {32767, 32767, 32767, 32767};
+    const v4i bottom = {-32768, -32768, -32768, -32768};
+    v4i out = {0, 0, 0, 0};
+    unsigned j = 0;
+    for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
+        const v4i s0 = load4(mix + j) + load4(src + j);
+        const v4i s1 = load4(mix + j + kLanes) + load4(src + j + kLanes);
+        std::memcpy(mix + j, &s0, sizeof(s0));
+        std::memcpy(mix + j + kLanes, &s1, sizeof(s1));
+        out |= (s0 > top) | (s0 < bottom) | (s1 > top) | (s1 < bottom);
+    }
+    for (; j + kLanes <= n; j += kLanes) {
+        const v4i s = load4(mix + j) + load4(src + j);
+        std::memcpy(mix + j, &s, sizeof(s));
+        out |= (s > top) | (s < bottom);
+    }
+    bool outside = false;
+    for (unsigned k = 0; k < kLanes; ++k)
+        outside = outside || out[k];
+    for (; j < n; ++j) {
+        mix[j] += src[j];
+        outside = outside || mix[j] > 32767 || mix[j] < -32768;
+    }
+    *hi = 0;
+    *lo = 0;
+    if (!outside)
+        return;
+    for (j = 0; j < n; ++j) {
+        *hi = mix[j] > *hi ? mix[j] : *hi;
+        *lo = mix[j] < *lo ? mix[j] : *lo;
+    }
+}
+
+/* out[i] = in[i] with the Q7 gain g, clipped; out may lie over in's start
+ * (each block is read whole before it is written). */
+void gain_to_16(pj_int16_t *out, const pj_int32_t *in, unsigned n, pj_int32_t g)
+{
+    const v4i top = {32767, 32767, 32767, 32767};
+    const v4i bottom = {-32768, -32768, -32768, -32768};
+    unsigned i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        v4i v = load4(in + i);
+        if (g != KO_CONF_UNITY_GAIN) {
+            v = (v * g) >> 7;
+            v = pick(v > top, top, v);
+            v = pick(v < bottom, bottom, v);
+        }
+        const v4s o = __builtin_convertvector(v, v4s);
+        std::memcpy(out + i, &o, sizeof(o));
+    }
+    for (; i < n; ++i) {
+        const pj_int32_t v = in[i];
+        out[i] = g == KO_CONF_UNITY_GAIN ? (pj_int16_t)v : clip16((g * v) >> 7);
+    }
 }
 
 /* Converts n frames of in_ch channels at buf, in place, to out_ch channels
@@ -164,19 +264,9 @@ void apply_gain(const pjmedia_conf *conf, conf_port *cp)
         cp->mix_gain = (cp->mix_gain + k * (cp->last_mix_gain + 1)) / (k + 1);
     cp->last_mix_gain = cp->mix_gain;
 
-    const unsigned spf = conf->samples_per_frame;
-    pj_int16_t *out = (pj_int16_t *)cp->mix_buf;
-    const pj_int32_t *in = cp->mix_buf;
-    /* out[i] lies at or before in[i]: the forward pass never reads over
-     * what it wrote. */
-    if (cp->mix_gain == KO_CONF_UNITY_GAIN) {
-        for (unsigned i = 0; i < spf; ++i)
-            out[i] = (pj_int16_t)in[i];
-    } else {
-        const pj_int32_t g = cp->mix_gain;
-        for (unsigned i = 0; i < spf; ++i)
-            out[i] = clip16((g * in[i]) >> 7);
-    }
+    /* Gain 128 takes each sum as its 16 bits: with one transmitter, or
+     * sums that never left the range, they fit. */
+    gain_to_16((pj_int16_t *)cp->mix_buf, cp->mix_buf, conf->samples_per_frame, cp->mix_gain);
 }
 
 /* One bridge frame into the transmit buffer, then every whole port frame
@@ -312,20 +402,16 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
                 continue;
             pj_int32_t *mix = lp->mix_buf;
             if (lp->transmitter_cnt == 1) {
-                for (unsigned j = 0; j < spf; ++j)
-                    mix[j] = src[j];
+                copy_widened(mix, src, spf);
             } else {
-                int gain = lp->mix_gain;
-                for (unsigned j = 0; j < spf; ++j) {
-                    const pj_int32_t s = mix[j] + src[j];
-                    mix[j] = s;
-                    if (s > 32767 || s < -32768) {
-                        const int g = std::abs(kFullScaleQ7 / s);
-                        if (g < gain)
-                            gain = g;
-                    }
-                }
-                lp->mix_gain = gain;
+                /* The gain a sum asks for, 4194176 / |sum|, only falls as
+                 * the sum grows: the extremes of this addition say it. */
+                pj_int32_t hi = 0, lo = 0;
+                add_tracking(mix, src, spf, &hi, &lo);
+                if (hi > 32767 && kFullScaleQ7 / hi < lp->mix_gain)
+                    lp->mix_gain = kFullScaleQ7 / hi;
+                if (lo < -32768 && kFullScaleQ7 / -lo < lp->mix_gain)
+                    lp->mix_gain = kFullScaleQ7 / -lo;
             }
             lp->mixed = PJ_TRUE;
         }
