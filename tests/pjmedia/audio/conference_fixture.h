@@ -108,8 +108,9 @@ class ConfTest : public ko_test::EngineTest
 protected:
     void TearDown() override
     {
-        if (conf_)
+        if (conf_) {
             EXPECT_EQ(pjmedia_conf_destroy(conf_), PJ_SUCCESS);
+        }
         conf_ = nullptr;
         ports_.clear();
         EngineTest::TearDown();

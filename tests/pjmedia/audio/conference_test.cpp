@@ -214,6 +214,7 @@ TEST_F(ConfTest, RemovingTheMasterSlot)
         EXPECT_EQ(put(std::vector<pj_int16_t>(319, 7)), PJMEDIA_ENCSAMPLESPFRAME);
         ASSERT_EQ(put(std::vector<pj_int16_t>(320, 7)), PJ_SUCCESS);
         EXPECT_EQ(tick().samples[0], 1234);
+        EXPECT_EQ(sink->got, std::vector<pj_int16_t>(320, 7));
 
         ASSERT_EQ(pjmedia_conf_remove_port(conf_, 0), PJ_SUCCESS);
         EXPECT_EQ(conf_->connect_cnt, 0u);

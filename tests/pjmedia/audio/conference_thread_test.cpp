@@ -109,8 +109,9 @@ TEST_F(ConfTest, PortRemovesItselfFromItsPutFrame)
     connect(a, s);
     int calls = 0;
     sink->on_put = [&](const pjmedia_frame &) {
-        if (calls++ == 0)
+        if (calls++ == 0) {
             EXPECT_EQ(pjmedia_conf_remove_port(conf_, s), PJ_SUCCESS);
+        }
     };
     tick();
     /* Two port frames were due; the second is not sent once the slot went. */

@@ -75,16 +75,13 @@ PJ_DEF(pj_status_t) pjmedia_conf_create(pj_pool_t *pool, unsigned max_slots,
 
     pjmedia_conf *conf = (pjmedia_conf *)pj_pool_calloc(pool, 1, sizeof(pjmedia_conf));
     conf_port **ports = (conf_port **)pj_pool_calloc(pool, max_slots, sizeof(conf_port *));
-    pj_int16_t *scratch =
-        (pj_int16_t *)pj_pool_calloc(pool, samples_per_frame, sizeof(pj_int16_t));
-    if (!conf || !ports || !scratch) {
+    if (!conf || !ports) {
         PJ_LOG(1, (KO_CONF_SENDER, "Out of memory for a bridge of %u slots", max_slots));
         return PJ_ENOMEM;
     }
     conf->options = options;
     conf->max_slots = max_slots;
     conf->ports = ports;
-    conf->scratch = scratch;
     conf->clock_rate = clock_rate;
     conf->channel_count = channel_count;
     conf->samples_per_frame = samples_per_frame;

@@ -58,6 +58,10 @@ struct conf_port
     unsigned rx_out;                    /* samples the resamplers make */
     unsigned tx_out;
 
+    pj_int16_t *in_buf;                 /* this tick's bridge frame from the port */
+    const pj_int16_t **srcs;            /* the frames to mix this tick, max_slots */
+    unsigned src_cnt;
+
     int mix_gain;
     int last_mix_gain;
     pj_int32_t *mix_buf;                /* one bridge frame */
@@ -100,7 +104,6 @@ struct pjmedia_conf
     unsigned bits_per_sample;
     pj_uint32_t reset_setting;
 
-    pj_int16_t *scratch;                /* one bridge frame from a source */
     /* Slot 0's, kept here: it outlives the slot, since the capture thread
      * may be inside it when slot 0 goes. */
     pjmedia_delay_buf *master_dbuf;

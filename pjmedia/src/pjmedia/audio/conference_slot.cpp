@@ -79,7 +79,9 @@ pj_status_t alloc_buffers(pjmedia_conf *conf, pj_pool_t *pool, conf_port *cp)
 {
     cp->listener_slots = (unsigned *)pj_pool_calloc(pool, conf->max_slots, sizeof(unsigned));
     cp->mix_buf = (pj_int32_t *)pj_pool_calloc(pool, conf->samples_per_frame, sizeof(pj_int32_t));
-    if (!cp->listener_slots || !cp->mix_buf)
+    cp->in_buf = (pj_int16_t *)pj_pool_calloc(pool, conf->samples_per_frame, sizeof(pj_int16_t));
+    cp->srcs = (const pj_int16_t **)pj_pool_calloc(pool, conf->max_slots, sizeof(pj_int16_t *));
+    if (!cp->listener_slots || !cp->mix_buf || !cp->in_buf || !cp->srcs)
         return PJ_ENOMEM;
     if (cp->same_format)
         return PJ_SUCCESS;

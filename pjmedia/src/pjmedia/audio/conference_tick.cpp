@@ -60,41 +60,57 @@ void copy_widened(pj_int32_t *mix, const pj_int16_t *src, unsigned n)
         mix[j] = src[j];
 }
 
-/* mix += src; the largest and smallest sums made, or 0 and 0 when every
- * sum fits in 16 bits (the usual case, checked at half the cost). */
-void add_tracking(pj_int32_t *mix, const pj_int16_t *src, unsigned n, pj_int32_t *hi,
-                  pj_int32_t *lo)
+/* mix = the sum of cnt sources, added in order; the largest and smallest
+ * of every partial sum, or 0 and 0 when they all fit in 16 bits (the usual
+ * case, found without looking at each one). */
+void mix_sources(pj_int32_t *mix, const pj_int16_t *const *src, unsigned cnt, unsigned n,
+                 pj_int32_t *hi, pj_int32_t *lo)
 {
     const v4i top = {32767, 32767, 32767, 32767};
     const v4i bottom = {-32768, -32768, -32768, -32768};
     v4i out = {0, 0, 0, 0};
     unsigned j = 0;
-    for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
-        const v4i s0 = load4(mix + j) + load4(src + j);
-        const v4i s1 = load4(mix + j + kLanes) + load4(src + j + kLanes);
-        std::memcpy(mix + j, &s0, sizeof(s0));
-        std::memcpy(mix + j + kLanes, &s1, sizeof(s1));
-        out |= (s0 > top) | (s0 < bottom) | (s1 > top) | (s1 < bottom);
-    }
     for (; j + kLanes <= n; j += kLanes) {
-        const v4i s = load4(mix + j) + load4(src + j);
-        std::memcpy(mix + j, &s, sizeof(s));
-        out |= (s > top) | (s < bottom);
+        v4i acc = load4(src[0] + j);
+        for (unsigned k = 1; k < cnt; ++k) {
+            acc += load4(src[k] + j);
+            out |= (acc > top) | (acc < bottom);
+        }
+        std::memcpy(mix + j, &acc, sizeof(acc));
     }
-    bool outside = false;
-    for (unsigned k = 0; k < kLanes; ++k)
-        outside = outside || out[k];
+    bool outside = out[0] || out[1] || out[2] || out[3];
     for (; j < n; ++j) {
-        mix[j] += src[j];
-        outside = outside || mix[j] > 32767 || mix[j] < -32768;
+        pj_int32_t acc = src[0][j];
+        for (unsigned k = 1; k < cnt; ++k) {
+            acc += src[k][j];
+            outside = outside || acc > 32767 || acc < -32768;
+        }
+        mix[j] = acc;
     }
     *hi = 0;
     *lo = 0;
     if (!outside)
         return;
-    for (j = 0; j < n; ++j) {
-        *hi = mix[j] > *hi ? mix[j] : *hi;
-        *lo = mix[j] < *lo ? mix[j] : *lo;
+    v4i h = {0, 0, 0, 0}, l = {0, 0, 0, 0};
+    for (j = 0; j + kLanes <= n; j += kLanes) {
+        v4i acc = load4(src[0] + j);
+        for (unsigned k = 1; k < cnt; ++k) {
+            acc += load4(src[k] + j);
+            h = pick(acc > h, acc, h);
+            l = pick(acc < l, acc, l);
+        }
+    }
+    for (unsigned k = 0; k < kLanes; ++k) {
+        *hi = h[k] > *hi ? h[k] : *hi;
+        *lo = l[k] < *lo ? l[k] : *lo;
+    }
+    for (; j < n; ++j) {
+        pj_int32_t acc = src[0][j];
+        for (unsigned k = 1; k < cnt; ++k) {
+            acc += src[k][j];
+            *hi = acc > *hi ? acc : *hi;
+            *lo = acc < *lo ? acc : *lo;
+        }
     }
 }
 
@@ -164,12 +180,12 @@ pj_status_t get_port_frame(pjmedia_port *port, pj_int16_t *buf, unsigned samples
     return PJ_SUCCESS;
 }
 
-/* One bridge frame of cp's port into the scratch buffer. */
+/* One bridge frame of cp's port into its in_buf. */
 pj_status_t read_port(pjmedia_conf *conf, conf_port *cp, pjmedia_frame_type *type)
 {
     const unsigned spf = conf->samples_per_frame;
     if (!cp->rx_buf)
-        return get_port_frame(cp->port, conf->scratch, spf, type);
+        return get_port_frame(cp->port, cp->in_buf, spf, type);
 
     *type = cp->rx_fill ? PJMEDIA_FRAME_TYPE_AUDIO : PJMEDIA_FRAME_TYPE_NONE;
     const unsigned port_spf = cp->samples_per_frame;
@@ -198,11 +214,11 @@ pj_status_t read_port(pjmedia_conf *conf, conf_port *cp, pjmedia_frame_type *typ
         if (st != PJ_SUCCESS)
             *type = PJMEDIA_FRAME_TYPE_NONE;
         const unsigned n = cp->rx_out < spf ? cp->rx_out : spf;
-        pj_memcpy(conf->scratch, cp->rs_buf, n * sizeof(pj_int16_t));
+        pj_memcpy(cp->in_buf, cp->rs_buf, n * sizeof(pj_int16_t));
         if (n < spf)
-            pj_bzero(conf->scratch + n, (spf - n) * sizeof(pj_int16_t));
+            pj_bzero(cp->in_buf + n, (spf - n) * sizeof(pj_int16_t));
     } else {
-        pj_memcpy(conf->scratch, cp->rx_buf, spf * sizeof(pj_int16_t));
+        pj_memcpy(cp->in_buf, cp->rx_buf, spf * sizeof(pj_int16_t));
     }
     const unsigned used = cp->rx_need;
     cp->rx_fill -= used;
@@ -371,6 +387,7 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
             continue;
         cp->mix_gain = KO_CONF_UNITY_GAIN;
         cp->mixed = PJ_FALSE;
+        cp->src_cnt = 0;
         /* The reset setting spares buffers that one transmitter overwrites
          * anyway; a sum of several must start from zero every tick. */
         if (cp->transmitter_cnt &&
@@ -378,6 +395,8 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
             pj_bzero(cp->mix_buf, spf * sizeof(pj_int32_t));
     }
 
+    /* Every source read once, in slot order; each listener notes the
+     * frames it is to mix. */
     for (unsigned i = 0; i < n; ++i) {
         conf_port *cp = conf->ports[i];
         if (!cp || cp->rx_setting == PJMEDIA_PORT_DISABLE || cp->listener_cnt == 0)
@@ -386,7 +405,7 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
             /* Master push hands captured frames on at once instead. */
             if (!conf->master_dbuf)
                 continue;
-            if (conf_master_dbuf_get(conf, conf->scratch) != PJ_SUCCESS)
+            if (conf_master_dbuf_get(conf, cp->in_buf) != PJ_SUCCESS)
                 continue;
         } else {
             pjmedia_frame_type type = PJMEDIA_FRAME_TYPE_NONE;
@@ -395,26 +414,33 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
             if (st != PJ_SUCCESS || conf->ports[i] != cp || type != PJMEDIA_FRAME_TYPE_AUDIO)
                 continue;
         }
-        const pj_int16_t *src = conf->scratch;
         for (unsigned l = 0; l < cp->listener_cnt; ++l) {
             conf_port *lp = conf->ports[cp->listener_slots[l]];
-            if (!lp || lp->tx_setting != PJMEDIA_PORT_ENABLE)
+            if (!lp || lp->tx_setting != PJMEDIA_PORT_ENABLE || lp->src_cnt >= conf->max_slots)
                 continue;
-            pj_int32_t *mix = lp->mix_buf;
-            if (lp->transmitter_cnt == 1) {
-                copy_widened(mix, src, spf);
-            } else {
-                /* The gain a sum asks for, 4194176 / |sum|, only falls as
-                 * the sum grows: the extremes of this addition say it. */
-                pj_int32_t hi = 0, lo = 0;
-                add_tracking(mix, src, spf, &hi, &lo);
-                if (hi > 32767 && kFullScaleQ7 / hi < lp->mix_gain)
-                    lp->mix_gain = kFullScaleQ7 / hi;
-                if (lo < -32768 && kFullScaleQ7 / -lo < lp->mix_gain)
-                    lp->mix_gain = kFullScaleQ7 / -lo;
-            }
+            lp->srcs[lp->src_cnt++] = cp->in_buf;
             lp->mixed = PJ_TRUE;
         }
+    }
+
+    /* One transmitter overwrites; several are summed in the sources' slot
+     * order into a cleared buffer, in one pass. */
+    for (unsigned i = 0; i < n; ++i) {
+        conf_port *lp = conf->ports[i];
+        if (!lp || !lp->src_cnt)
+            continue;
+        if (lp->transmitter_cnt == 1) {
+            copy_widened(lp->mix_buf, lp->srcs[0], spf);
+            continue;
+        }
+        /* The gain a sum asks for, 4194176 / |sum|, only falls as the sum
+         * grows: the extremes of the partial sums say it. */
+        pj_int32_t hi = 0, lo = 0;
+        mix_sources(lp->mix_buf, lp->srcs, lp->src_cnt, spf, &hi, &lo);
+        if (hi > 32767 && kFullScaleQ7 / hi < lp->mix_gain)
+            lp->mix_gain = kFullScaleQ7 / hi;
+        if (lo < -32768 && kFullScaleQ7 / -lo < lp->mix_gain)
+            lp->mix_gain = kFullScaleQ7 / -lo;
     }
 
     const pj_size_t bytes = spf * sizeof(pj_int16_t);
