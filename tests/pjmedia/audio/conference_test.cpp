@@ -195,6 +195,33 @@ TEST_F(ConfTest, SourcesThatFailOrGiveNoAudioAreLeftOut)
     EXPECT_EQ(t.samples, std::vector<pj_int16_t>(320, 1000));
 }
 
+/* A source's get_frame that removes a slot read earlier in the same tick:
+ * the removed port's frame is not mixed any more (its owner may free it as
+ * soon as the removal returns). */
+TEST_F(ConfTest, SlotRemovedDuringATickIsNotMixed)
+{
+    make(16000, 1, 320, PJMEDIA_CONF_MASTER_PUSH);
+    const pj_int16_t vb = 1000, vc = 2000;
+    unsigned b = 0, c = 0, s = 0;
+    source("b", &vb, &b);
+    TestPort *pc = source("c", &vc, &c);
+    TestPort *sink = add("sink", 16000, 1, 320, &s);
+    connect(b, s);
+    connect(c, s);
+    auto plain = pc->gen;
+    bool removed = false;
+    pc->gen = [&](unsigned long n) {
+        if (!removed) {
+            removed = true;
+            EXPECT_EQ(pjmedia_conf_remove_port(conf_, b), PJ_SUCCESS);
+        }
+        return plain(n);
+    };
+    tick();
+    EXPECT_EQ(sink->got, std::vector<pj_int16_t>(320, 2000));
+    EXPECT_EQ(conf_->ports[s]->transmitter_cnt, 1u);
+}
+
 /* Slot 0 removed: no NULL port is destroyed, the master gives zeroed
  * frames of type none and refuses captured frames, and the bridge still
  * goes cleanly. With and without a delay buffer on slot 0. */

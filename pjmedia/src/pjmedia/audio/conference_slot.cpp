@@ -307,6 +307,19 @@ PJ_DEF(pj_status_t) pjmedia_conf_remove_port(pjmedia_conf *conf, unsigned slot)
     conf_port *cp = conf->ports[slot];
     cp->rx_setting = PJMEDIA_PORT_DISABLE;
     cp->tx_setting = PJMEDIA_PORT_DISABLE;
+    /* Removed from within a port's get_frame, the slot may already have
+     * given this tick a frame: its listeners forget it, since the port's
+     * pool may go as soon as we return. */
+    for (unsigned i = 0; i < conf->max_slots; ++i) {
+        conf_port *other = conf->ports[i];
+        if (!other)
+            continue;
+        unsigned kept = 0;
+        for (unsigned k = 0; k < other->src_cnt; ++k)
+            if (other->srcs[k] != cp->in_buf)
+                other->srcs[kept++] = other->srcs[k];
+        other->src_cnt = kept;
+    }
     for (unsigned i = 0; i < conf->max_slots; ++i) {
         conf_port *src = conf->ports[i];
         if (!src || src == cp)
