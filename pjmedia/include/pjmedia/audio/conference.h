@@ -44,7 +44,8 @@ enum pjmedia_conf_port_op
 
 /* A bridge of max_slots slots (slot 0 included) at clock_rate, channels and
  * samples_per_frame (all channels) from pool. reset_setting, when given, is
- * copied: non-zero clears only the mix buffers that need it each tick.
+ * copied; every mix is written whole each tick, so no setting leaves an
+ * earlier tick's signal in it.
  * 70004 for missing arguments, zero sizes or bits other than 16, 70007
  * when memory runs out, 70012 without PJMEDIA_CONF_NO_DEVICE (this build
  * makes no sound port of its own). */

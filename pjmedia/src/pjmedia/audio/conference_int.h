@@ -102,6 +102,8 @@ struct pjmedia_conf
     unsigned channel_count;
     unsigned samples_per_frame;         /* all channels */
     unsigned bits_per_sample;
+    /* Kept as given: it chose which mix buffers a tick clears, and the
+     * tick writes every mix whole, clearing none. */
     pj_uint32_t reset_setting;
 
     /* Slot 0's, kept here: it outlives the slot, since the capture thread

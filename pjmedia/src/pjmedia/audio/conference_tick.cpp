@@ -388,11 +388,6 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
         cp->mix_gain = KO_CONF_UNITY_GAIN;
         cp->mixed = PJ_FALSE;
         cp->src_cnt = 0;
-        /* The reset setting spares buffers that one transmitter overwrites
-         * anyway; a sum of several must start from zero every tick. */
-        if (cp->transmitter_cnt &&
-            (!conf->reset_setting || i == 0 || cp->transmitter_cnt > 1))
-            pj_bzero(cp->mix_buf, spf * sizeof(pj_int32_t));
     }
 
     /* Every source read once, in slot order; each listener notes the
@@ -424,11 +419,18 @@ pj_status_t conf_tick(pjmedia_conf *conf, pjmedia_frame *frame)
     }
 
     /* One transmitter overwrites; several are summed in the sources' slot
-     * order into a cleared buffer, in one pass. */
+     * order, in one pass that writes every sample: no buffer needs clearing
+     * first, whatever the reset setting says, and nothing of an earlier
+     * tick is left in a sum. */
     for (unsigned i = 0; i < n; ++i) {
         conf_port *lp = conf->ports[i];
-        if (!lp || !lp->src_cnt)
+        if (!lp || !lp->mixed)
             continue;
+        if (!lp->src_cnt) {
+            /* Its frames went with a slot removed meanwhile. */
+            pj_bzero(lp->mix_buf, spf * sizeof(pj_int32_t));
+            continue;
+        }
         if (lp->transmitter_cnt == 1) {
             copy_widened(lp->mix_buf, lp->srcs[0], spf);
             continue;
