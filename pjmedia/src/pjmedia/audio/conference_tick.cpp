@@ -43,6 +43,19 @@ v4i load4(const pj_int16_t *p)
     return __builtin_convertvector(v, v4i);
 }
 
+/* Eight samples in one load, as two halves. */
+typedef pj_int16_t v8s __attribute__((vector_size(16)));
+
+void load8(const pj_int16_t *p, v4i *lo, v4i *hi)
+{
+    v8s v;
+    std::memcpy(&v, p, sizeof(v));
+    const v4s a = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    const v4s b = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    *lo = __builtin_convertvector(a, v4i);
+    *hi = __builtin_convertvector(b, v4i);
+}
+
 /* a where mask is set, else b. */
 v4i pick(v4i mask, v4i a, v4i b)
 {
@@ -66,19 +79,32 @@ void copy_widened(pj_int32_t *mix, const pj_int16_t *src, unsigned n)
 void mix_sources(pj_int32_t *mix, const pj_int16_t *const *src, unsigned cnt, unsigned n,
                  pj_int32_t *hi, pj_int32_t *lo)
 {
-    const v4i top = {32767, 32767, 32767, 32767};
-    const v4i bottom = {-32768, -32768, -32768, -32768};
+    /* v ^ (v >> 31) is v, or -v - 1 below zero: above 32767 exactly when v
+     * leaves 16 bits, and ORed together the values show whether any did. */
     v4i out = {0, 0, 0, 0};
     unsigned j = 0;
+    for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
+        v4i acc0, acc1;
+        load8(src[0] + j, &acc0, &acc1);
+        for (unsigned k = 1; k < cnt; ++k) {
+            v4i a0, a1;
+            load8(src[k] + j, &a0, &a1);
+            acc0 += a0;
+            acc1 += a1;
+            out |= (acc0 ^ (acc0 >> 31)) | (acc1 ^ (acc1 >> 31));
+        }
+        std::memcpy(mix + j, &acc0, sizeof(acc0));
+        std::memcpy(mix + j + kLanes, &acc1, sizeof(acc1));
+    }
     for (; j + kLanes <= n; j += kLanes) {
         v4i acc = load4(src[0] + j);
         for (unsigned k = 1; k < cnt; ++k) {
             acc += load4(src[k] + j);
-            out |= (acc > top) | (acc < bottom);
+            out |= acc ^ (acc >> 31);
         }
         std::memcpy(mix + j, &acc, sizeof(acc));
     }
-    bool outside = out[0] || out[1] || out[2] || out[3];
+    bool outside = ((out[0] | out[1] | out[2] | out[3]) >> 15) != 0;
     for (; j < n; ++j) {
         pj_int32_t acc = src[0][j];
         for (unsigned k = 1; k < cnt; ++k) {
