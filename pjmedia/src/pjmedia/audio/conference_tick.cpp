@@ -11,7 +11,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 /* 32767 * 128: the Q7 gain that brings a sum back to full scale. */
