@@ -139,6 +139,20 @@ void mix_sources(pj_int32_t *mix, const pj_int16_t *const *src, unsigned cnt, un
     }
 }
 
+/* The low 16 bits of eight 32-bit values, in one store. */
+void store8(pj_int16_t *p, v4i lo, v4i hi)
+{
+    v8s a, b;
+    std::memcpy(&a, &lo, sizeof(a));
+    std::memcpy(&b, &hi, sizeof(b));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const v8s o = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+#else
+    const v8s o = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+#endif
+    std::memcpy(p, &o, sizeof(o));
+}
+
 /* out[i] = in[i] with the Q7 gain g, clipped; out may lie over in's start
  * (each block is read whole before it is written). */
 void gain_to_16(pj_int16_t *out, const pj_int32_t *in, unsigned n, pj_int32_t g)
@@ -146,15 +160,18 @@ void gain_to_16(pj_int16_t *out, const pj_int32_t *in, unsigned n, pj_int32_t g)
     const v4i top = {32767, 32767, 32767, 32767};
     const v4i bottom = {-32768, -32768, -32768, -32768};
     unsigned i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        v4i v = load4(in + i);
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        v4i v0 = load4(in + i);
+        v4i v1 = load4(in + i + kLanes);
         if (g != KO_CONF_UNITY_GAIN) {
-            v = (v * g) >> 7;
-            v = pick(v > top, top, v);
-            v = pick(v < bottom, bottom, v);
+            v0 = (v0 * g) >> 7;
+            v1 = (v1 * g) >> 7;
+            v0 = pick(v0 > top, top, v0);
+            v1 = pick(v1 > top, top, v1);
+            v0 = pick(v0 < bottom, bottom, v0);
+            v1 = pick(v1 < bottom, bottom, v1);
         }
-        const v4s o = __builtin_convertvector(v, v4s);
-        std::memcpy(out + i, &o, sizeof(o));
+        store8(out + i, v0, v1);
     }
     for (; i < n; ++i) {
         const pj_int32_t v = in[i];
