@@ -16,9 +16,10 @@ namespace {
 /* 32767 * 128: the Q7 gain that brings a sum back to full scale. */
 const pj_int32_t kFullScaleQ7 = 4194176;
 
-/* The sample loops run four samples at a time in the compilers' vector
- * types (plain C++ at the default optimisation level would stay scalar),
- * memcpy moving them in and out so that no alignment or type is assumed. */
+/* The sample loops run eight samples at a time, as two vectors of four in
+ * the compilers' vector types (plain C++ at the default optimisation
+ * level would stay scalar), memcpy moving them in and out so that no
+ * alignment or type is assumed. */
 typedef pj_int32_t v4i __attribute__((vector_size(16)));
 typedef pj_int16_t v4s __attribute__((vector_size(8)));
 const unsigned kLanes = 4;
@@ -42,17 +43,20 @@ v4i load4(const pj_int16_t *p)
     return __builtin_convertvector(v, v4i);
 }
 
-/* Eight samples in one load, as two halves. */
+/* Eight samples in one load, as two halves: each sample doubled into both
+ * halves of a 32-bit lane, shifted down with its sign. */
 typedef pj_int16_t v8s __attribute__((vector_size(16)));
 
 void load8(const pj_int16_t *p, v4i *lo, v4i *hi)
 {
     v8s v;
     std::memcpy(&v, p, sizeof(v));
-    const v4s a = __builtin_shufflevector(v, v, 0, 1, 2, 3);
-    const v4s b = __builtin_shufflevector(v, v, 4, 5, 6, 7);
-    *lo = __builtin_convertvector(a, v4i);
-    *hi = __builtin_convertvector(b, v4i);
+    const v8s a = __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3);
+    const v8s b = __builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7);
+    std::memcpy(lo, &a, sizeof(a));
+    std::memcpy(hi, &b, sizeof(b));
+    *lo >>= 16;
+    *hi >>= 16;
 }
 
 /* a where mask is set, else b. */
@@ -64,6 +68,12 @@ v4i pick(v4i mask, v4i a, v4i b)
 void copy_widened(pj_int32_t *mix, const pj_int16_t *src, unsigned n)
 {
     unsigned j = 0;
+    for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
+        v4i lo, hi;
+        load8(src + j, &lo, &hi);
+        std::memcpy(mix + j, &lo, sizeof(lo));
+        std::memcpy(mix + j + kLanes, &hi, sizeof(hi));
+    }
     for (; j + kLanes <= n; j += kLanes) {
         const v4i v = load4(src + j);
         std::memcpy(mix + j, &v, sizeof(v));
@@ -117,7 +127,21 @@ void mix_sources(pj_int32_t *mix, const pj_int16_t *const *src, unsigned cnt, un
     if (!outside)
         return;
     v4i h = {0, 0, 0, 0}, l = {0, 0, 0, 0};
-    for (j = 0; j + kLanes <= n; j += kLanes) {
+    for (j = 0; j + 2 * kLanes <= n; j += 2 * kLanes) {
+        v4i acc0, acc1;
+        load8(src[0] + j, &acc0, &acc1);
+        for (unsigned k = 1; k < cnt; ++k) {
+            v4i a0, a1;
+            load8(src[k] + j, &a0, &a1);
+            acc0 += a0;
+            acc1 += a1;
+            h = pick(acc0 > h, acc0, h);
+            l = pick(acc0 < l, acc0, l);
+            h = pick(acc1 > h, acc1, h);
+            l = pick(acc1 < l, acc1, l);
+        }
+    }
+    for (; j + kLanes <= n; j += kLanes) {
         v4i acc = load4(src[0] + j);
         for (unsigned k = 1; k < cnt; ++k) {
             acc += load4(src[k] + j);
