@@ -55,6 +55,25 @@ TEST_F(ConfTest, GainDropsAtOnceOnOverflowAndRecoversSmoothly)
     }
 }
 
+/* Sums are taken in slot order and every partial one counts: 30000 +
+ * 30000 leaves 16 bits before -30000 brings it back. */
+TEST_F(ConfTest, PartialSumsSetTheGain)
+{
+    make(16000, 1, 320, PJMEDIA_CONF_MASTER_PUSH);
+    const pj_int16_t up = 30000, down = -30000;
+    unsigned a = 0, b = 0, c = 0;
+    source("a", &up, &a);
+    source("b", &up, &b);
+    source("c", &down, &c);
+    connect(a, 0);
+    connect(b, 0);
+    connect(c, 0);
+    conf_test::Tick t = tick();
+    /* 4194176 / 60000 = 69; (69 * 30000) >> 7 = 16171. */
+    EXPECT_EQ(conf_->ports[0]->last_mix_gain, 69);
+    EXPECT_EQ(t.samples, std::vector<pj_int16_t>(320, 16171));
+}
+
 TEST_F(ConfTest, OneTransmitterIsCopiedWithoutGain)
 {
     make(16000, 1, 320, PJMEDIA_CONF_MASTER_PUSH);
