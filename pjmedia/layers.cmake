@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  rtp bwe stream call call_signaling)
+  audio rtp bwe stream call call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -84,6 +84,11 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus pjmedia-codec/ko_opus_factory pjmedia-codec/ko_opus_table
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
+
+# The audio path: resampling between device, port and bridge rates, and
+# the audio health meters of the sound port.
+set(KO_LAYER_audio
+  audio/resample audio/resample_libsamplerate audio/audio_health)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and

@@ -26,6 +26,9 @@ packages=(
   # patch applies the engine's Opus changes; the stock Opus library is for
   # the reference programs only (the engine links its own build)
   patch libopus-dev
+  # the resampler converts between device, port and bridge rates with
+  # libsamplerate
+  libsamplerate0-dev
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
