@@ -88,7 +88,7 @@ set(KO_LAYER_codec
 # The audio path: resampling between device, port and bridge rates, and
 # the audio health meters of the sound port.
 set(KO_LAYER_audio
-  audio/resample audio/resample_libsamplerate audio/audio_health)
+  audio/resample audio/resample_multi audio/resample_libsamplerate audio/audio_health)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and

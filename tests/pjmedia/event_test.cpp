@@ -3,6 +3,7 @@
 #include <pjmedia/event.h>
 
 #include <pj/errno.h>
+#include <pj/os.h>
 #include <pj/string.h>
 
 #include <chrono>
@@ -237,6 +238,31 @@ TEST_F(EventTest, DuplicateSubscribe2KeepsTheFirstFlag)
     EXPECT_EQ(seen_first, 1) << "set while the callback runs";
     EXPECT_EQ(seen_second, 0);
     EXPECT_EQ(first, 0) << "cleared after it";
+}
+
+/* A flag's owner polls it from its own thread, without the manager's
+ * lock, to wait for a callback on the worker to leave (as a call does
+ * before it frees a stream): the worker's set and clear race with the
+ * polls unless they are atomic, which the thread checker shows. */
+TEST_F(EventTest, TheOwnerPollsTheFlagWhileTheWorkerDelivers)
+{
+    create();
+    Gate gate;
+    Sub s{"s", &journal_, [&](pjmedia_event *) {
+              gate.block();
+              return PJ_SUCCESS;
+          }};
+    volatile pj_int32_t flag = 0;
+    ASSERT_EQ(pjmedia_event_subscribe2(mgr_, &sub_cb, &s, &pub1_, &flag), PJ_SUCCESS);
+    ASSERT_EQ(publish(&pub1_, numbered(1), PJMEDIA_EVENT_PUBLISH_POST_EVENT), PJ_SUCCESS);
+    ASSERT_TRUE(gate.wait_entered());
+    EXPECT_EQ(__atomic_load_n(&flag, __ATOMIC_ACQUIRE), 1);
+    gate.release();
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (__atomic_load_n(&flag, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
+        pj_thread_sleep(0);
+    EXPECT_EQ(__atomic_load_n(&flag, __ATOMIC_ACQUIRE), 0) << "the callback left";
+    EXPECT_EQ(pjmedia_event_unsubscribe(mgr_, &sub_cb, &s, &pub1_), PJ_SUCCESS);
 }
 
 class EventDeliveryModeTest : public EventTest, public ::testing::WithParamInterface<unsigned>

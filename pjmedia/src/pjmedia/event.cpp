@@ -158,8 +158,9 @@ pj_status_t event_mgr_distribute_events(pjmedia_event_mgr *mgr, event_queue *q,
             pjmedia_event_cb *cb = sub->cb;
             void *user_data = sub->user_data;
 
+            /* Its owner polls the flag without the manager's lock. */
             if (flag)
-                *flag = 1;
+                __atomic_store_n(flag, 1, __ATOMIC_RELEASE);
             if (release_lock)
                 ko_mutex_unlock(mgr->mutex);
             pj_status_t status = cb(ev, user_data);
@@ -168,7 +169,7 @@ pj_status_t event_mgr_distribute_events(pjmedia_event_mgr *mgr, event_queue *q,
             if (status != PJ_SUCCESS && result == PJ_SUCCESS)
                 result = status;
             if (flag)
-                *flag = 0;
+                __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
         }
         sub = *next_sub;
     }

@@ -3,6 +3,10 @@
 #include <pjmedia/call/ko_call_audio_health.h>
 #include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia-audiodev/audiodev.h>
+#include <pjmedia/call/ko_call_participant_keys.h>
+#include <pjmedia/rtcp/rtcp_hdr.h>
+#include <pjmedia/transport/ko_transport_srtp.h>
+#include <pjmedia/stream/stream_resend.h>
 
 namespace {
 
@@ -293,12 +297,22 @@ TEST_F(AudioHealthTest, ControlsNeedARunningCallAndASoundPort)
 }
 
 /* Stopping with the restart flag closes the device and pauses self at
- * the transport; starting reopens it, counts the gap and resets the
- * bandwidth estimate. Without the flag only the audio stream moves. */
+ * the transport; starting reopens it, counts the gap and asks the peer
+ * to reset its bandwidth estimate: self's stream sends one 8-byte REMB
+ * reset down the call's chain. Without the flag only the audio stream
+ * moves. */
 TEST_F(AudioHealthTest, StopAndStartTheAudioStream)
 {
+    /* Self's sending key, as the key exchange would give it. */
+    pjmedia_srtp_crypto self_key;
+    ASSERT_EQ(fill_participant_srtp_crypto(self_, &self_key), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_transport_srtp_add(ctx_->transport_srtp, &self_key), PJ_SUCCESS);
+    const pjmedia_stream *self_stream = self_->audio.stream;
+    auto rtcp_bytes = [&] { return self_stream->rtcp_bytes_total; };
     as_transport_thread([&] {
+        const pj_uint64_t rtcp_before = rtcp_bytes();
         ASSERT_EQ(ko_call_aud_stream_stop(PJ_TRUE), PJ_SUCCESS);
+        EXPECT_EQ(rtcp_bytes(), rtcp_before) << "stopping sends nothing";
         EXPECT_FALSE(pjmedia_snd_port_is_open(port()));
         EXPECT_EQ(ctx_->audio_stopped_stamp, now());
         EXPECT_TRUE(ko_transport_p2p_stream_paused(tp(), nullptr));
@@ -311,7 +325,12 @@ TEST_F(AudioHealthTest, StopAndStartTheAudioStream)
         EXPECT_EQ(ctx_->audio_stopped_stamp, 0u);
         EXPECT_EQ(ctx_->audio_started_stamp, now());
         EXPECT_FALSE(ko_transport_p2p_stream_paused(tp(), nullptr));
-        EXPECT_EQ(pjmedia_stream_bwe_reset_count(self_->audio.stream), 1u);
+        EXPECT_EQ(rtcp_bytes() - rtcp_before, 8u + PJMEDIA_STREAM_IP_UDP_BYTES);
+        const pj_uint8_t *sent = self_stream->rtcp_pkt;
+        EXPECT_EQ(sent[0], 0x81) << "version 2, count 1";
+        EXPECT_EQ(sent[1], PJMEDIA_RTCP_BWE_RESET);
+        EXPECT_EQ(sent[2] << 8 | sent[3], 1) << "one word after the header";
+        EXPECT_FALSE(log_.contains("Error sending REMB reset"));
 
         ASSERT_EQ(ko_call_aud_stream_stop(PJ_FALSE), PJ_SUCCESS);
         EXPECT_TRUE(pjmedia_snd_port_is_open(port()));

@@ -6,7 +6,12 @@
 #include <pjmedia/call/ko_call_info_api.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_waiting.h>
-#include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/jbuf.h>
+#include <pjmedia/stream/stream_record.h>
+#include <pjmedia/stream/stream_rx.h>
+#include <pjmedia/transport/transport_splitter.h>
+
+#include "ko_test_stream.h"
 
 #include <ko_os.h>
 #include <pj/errno.h>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -244,16 +250,106 @@ TEST_F(CallInfoApiTest, SetupDurationLeavesOutTheTimeToAnswer)
     EXPECT_EQ(get_call_setup_duration(), 700);
 }
 
+/* A peer's decoding stream as the call makes one: Opus at 16 kHz on a
+ * splitter over a transport that takes everything, its own RTCP session,
+ * the stream and
+ * its jitter buffer on the call clock; packets go in as the splitter
+ * hands them over and frames come out as the bridge pulls them. */
+class PeerStream
+{
+public:
+    pj_status_t create(pjmedia_endpt *endpt, pj_pool_t *pool)
+    {
+        pjmedia_stream_info si;
+        pj_status_t st = ko_test::opus_stream_info(endpt, PJMEDIA_STREAM_DIR_DECODING,
+                                                   kPeer, &si);
+        si.jb.prefetch_ms = 0;
+        si.jb.min_prefetch_ms = 0;
+        si.jb.max_disorder_dist = 0;
+        si.jb.discard_algo = PJMEDIA_JB_DISCARD_NONE;
+        voip_transport_splitter_params_t cfg;
+        std::memset(&cfg, 0, sizeof(cfg));
+        if (st == PJ_SUCCESS)
+            st = pjmedia_transport_splitter_create(endpt, "peer splitter", &tp_.base, 0, nullptr,
+                                                   &cfg, &splitter_);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_stream_create(endpt, pool, &si, splitter_, nullptr, &stream_);
+        if (st != PJ_SUCCESS)
+            return st;
+        if ((st = pjmedia_stream_set_clock(stream_, &call_ms, nullptr)) != PJ_SUCCESS ||
+            (st = pjmedia_jbuf_set_clock(stream_->jb, &jb_ms, nullptr, 1000)) != PJ_SUCCESS ||
+            (st = ko_test::init_rtcp_session(&sess_, &tx_, "peer", ko_test::kMediaSsrc, 16000,
+                                             320)) != PJ_SUCCESS ||
+            (st = pjmedia_stream_associate_rtcp_session(stream_, &sess_, nullptr)) != PJ_SUCCESS)
+            return st;
+        return pjmedia_stream_start(stream_);
+    }
+    ~PeerStream()
+    {
+        if (slot_)
+            *slot_ = nullptr;
+        if (stream_)
+            EXPECT_EQ(pjmedia_stream_destroy(stream_), PJ_SUCCESS);
+        if (splitter_)
+            EXPECT_EQ(splitter_->op->destroy(splitter_), PJ_SUCCESS);
+    }
+    pjmedia_stream *get() const { return stream_; }
+    /* Into a participant's slot, which it leaves again on going. */
+    void put_in(pjmedia_stream **slot)
+    {
+        slot_ = slot;
+        *slot = stream_;
+    }
+
+    /* Packet seq of one 20 ms SILK frame, RTP time seq x 320. */
+    void deliver(pj_uint16_t seq)
+    {
+        const pj_uint32_t ts = 320u * seq, ssrc = ko_test::kMediaSsrc;
+        std::vector<pj_uint8_t> p = {0x80, 120, (pj_uint8_t)(seq >> 8), (pj_uint8_t)seq,
+                                     (pj_uint8_t)(ts >> 24), (pj_uint8_t)(ts >> 16),
+                                     (pj_uint8_t)(ts >> 8), (pj_uint8_t)ts,
+                                     (pj_uint8_t)(ssrc >> 24), (pj_uint8_t)(ssrc >> 16),
+                                     (pj_uint8_t)(ssrc >> 8), (pj_uint8_t)ssrc, 0x08};
+        p.resize(12 + 40, 0);
+        on_rx_rtp(stream_, p.data(), (pj_ssize_t)p.size(), 120, ssrc);
+    }
+    pj_status_t pull()
+    {
+        std::vector<pj_int16_t> buf(PJMEDIA_PIA_SPF(&stream_->port.info));
+        pjmedia_frame f;
+        std::memset(&f, 0, sizeof(f));
+        f.buf = buf.data();
+        f.capacity = buf.size() * 2;
+        return stream_->port.get_frame(&stream_->port, &f);
+    }
+
+private:
+    static pj_uint64_t call_ms(void *) { return g_stamp.load() / kPerMs; }
+    static void jb_ms(void *, pj_timestamp *now) { now->u64 = g_stamp.load() / kPerMs; }
+
+    ko_test::StubTransport tp_;
+    pjmedia_transport *splitter_ = nullptr;
+    pjmedia_rtcp_tx_state tx_ = {};
+    pjmedia_rtcp_session sess_ = {};
+    pjmedia_stream *stream_ = nullptr;
+    pjmedia_stream **slot_ = nullptr;
+};
+
+/* The time a peer's stream has played: the last decoded frame's RTP time
+ * (three 20 ms frames: the third starts at 60 ms) and the second since. */
 TEST_F(CallInfoApiTest, AudioStreamTimeOfAParticipant)
 {
     active_for(0);
-    pjmedia_stream *stream = nullptr;
-    ASSERT_EQ(pjmedia_stream_create_record(pool("stream"), 3, g_stamp, &stream), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_stream_count_tx(stream, 100, g_stamp), PJ_SUCCESS);
-    peer_->audio.stream = stream;
+    PeerStream stream;
+    ASSERT_NE(ctx_->endpt, nullptr);
+    ASSERT_EQ(stream.create(ctx_->endpt, pool("stream")), PJ_SUCCESS);
+    for (pj_uint16_t seq = 1; seq <= 3; ++seq)
+        stream.deliver(seq);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(stream.pull(), PJ_SUCCESS);
+    stream.put_in(&peer_->audio.stream);
     g_stamp += 1000 * kPerMs;
-    const pj_uint32_t expected =
-        pjmedia_stream_get_elapsed_ms(stream, g_stamp.load(), kPerSec);
+    const pj_uint32_t expected = 60 + 1000;
 
     /* From a clock thread that holds no engine mutex. */
     pj_uint32_t got = 0;
@@ -263,7 +359,6 @@ TEST_F(CallInfoApiTest, AudioStreamTimeOfAParticipant)
     });
     t.join();
     EXPECT_EQ(got, expected);
-    EXPECT_GT(got, 0u);
 
     /* The stream it reads is a slot's, which changes under the stream
      * mutex: the walk holds it, and gives it back. */
@@ -288,7 +383,6 @@ TEST_F(CallInfoApiTest, AudioStreamTimeOfAParticipant)
     ctx_->call_ending = 1;
     EXPECT_EQ(aud_stream_time(kPeer), 0u);
     ctx_->call_ending = 0;
-    peer_->audio.stream = nullptr;
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 /* An active one-to-one call for the network and media watch: relay
- * information received, a transport with its media started, audio streams
- * for self and the peer, an open sound port, a tone manager, a call clock
- * the test moves (ms stamps), and the events with the data of 19, 49 and
- * 75 recorded. The stream mutex is held between steps, as the fixtures
- * below it do; the helpers take the mutexes the way the transport's
- * thread does (api, then stream). */
+ * information received, a transport with its media started, the audio
+ * streams the call starts for self and the peer, an open sound port, a
+ * tone manager, a call clock the test moves (ms stamps) that the streams'
+ * meters follow, and the events with the data of 19, 49 and 75 recorded.
+ * The stream mutex is held between steps, as the fixtures below it do;
+ * the helpers take the mutexes the way the transport's thread does (api,
+ * then stream). */
 #ifndef KO_CALL_NETWATCH_FIXTURE_H
 #define KO_CALL_NETWATCH_FIXTURE_H
 
@@ -17,13 +18,18 @@
 #include <pjmedia/call/ko_call_netwatch.h>
 #include <pjmedia/call/ko_tone_playback.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
+#include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_rx.h>
+#include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia-audiodev/snd_port.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <vector>
 
 namespace netwatch_test {
 
@@ -43,6 +49,7 @@ protected:
     void SetUp() override
     {
         g_now_ms = 1000000;
+        ASSERT_EQ(meter_clock_set(&meter_now), PJ_SUCCESS);
         ko_call_clock_t clock = {&stamp_now, &stamp_freq, &wall_now, nullptr};
         ko_call_set_clock(&clock);
         IncallTest::SetUp();
@@ -71,7 +78,6 @@ protected:
         ASSERT_NE(self_->audio.stream, nullptr);
         ASSERT_NE(peer(), nullptr);
         ASSERT_NE(peer()->audio.stream, nullptr);
-        records_for_streams();
 
         pjmedia_snd_port_param prm = {16000, kSpf, 1000};
         pjmedia_snd_port *port = nullptr;
@@ -99,6 +105,7 @@ protected:
         ctx_->transport_p2p = nullptr;
         IncallTest::TearDown();
         ko_call_set_clock(nullptr);
+        EXPECT_EQ(meter_clock_set(nullptr), PJ_SUCCESS);
     }
 
     static pj_uint64_t stamp_now(void *) { return g_now_ms.load(); }
@@ -107,6 +114,16 @@ protected:
     {
         tv->sec = 1700000000;
         tv->msec = 0;
+    }
+    /* The streams stamp packets with the meter clock; here it is the call
+     * clock in the counter's ticks, as on a device. */
+    static void meter_now(pj_timestamp *t)
+    {
+        pj_timestamp freq;
+        freq.u64 = 0;
+        (void)pj_get_timestamp_freq(&freq);
+        const pj_uint64_t ms = g_now_ms.load();
+        t->u64 = (ms / 1000) * freq.u64 + (ms % 1000) * freq.u64 / 1000;
     }
     static void advance(pj_uint64_t ms) { g_now_ms += ms; }
     static pj_uint64_t now() { return g_now_ms.load(); }
@@ -157,47 +174,54 @@ protected:
         return st;
     }
 
-    /* What these tests watch is fed through the record's feeders: every
-     * participant with a stream the call started holds a record instead,
-     * peers first, as the call lets go of them. */
-    void records_for_streams()
-    {
-        const unsigned n = ko_call_group_get_allocated_count(ctx_->group);
-        for (int pass = 0; pass < 2; ++pass) {
-            for (unsigned i = 0; i < n; ++i) {
-                ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
-                if (!p || !p->audio.stream || p->audio.stream->codec_mgr == nullptr ||
-                    (p == self_) != (pass == 1))
-                    continue;
-                ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
-                ASSERT_EQ(pjmedia_stream_create_record(ctx_->call_pool, 3, now(),
-                                                       &p->audio.stream),
-                          PJ_SUCCESS);
-            }
-        }
-    }
-    /* The call starts its streams again (for participants that joined),
-     * then every one becomes a record as above. */
-    void restart_streams()
-    {
-        const unsigned n = ko_call_group_get_allocated_count(ctx_->group);
-        for (int pass = 0; pass < 2; ++pass) {
-            for (unsigned i = 0; i < n; ++i) {
-                ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
-                if (p && p->audio.stream && (p == self_) == (pass == 1))
-                    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
-            }
-        }
-        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
-        records_for_streams();
-    }
+    /* The call starts streams for participants that joined since. */
+    void restart_streams() { ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS); }
+
+    /* A 60-byte packet self sent, as the encoding stream accounts it on
+     * the session it reads (its first peer's; the send state is the
+     * group's). */
     void send_packet()
     {
-        ASSERT_EQ(pjmedia_stream_count_tx(self_->audio.stream, 60, now()), PJ_SUCCESS);
+        ASSERT_NE(self_->audio.stream, nullptr);
+        ASSERT_GT(self_->audio.stream->rtcp_cnt.load(), 0u);
+        pjmedia_rtcp_session *sess = self_->audio.stream->rtcp[0];
+        tx_ts_ += 320;
+        pjmedia_rtcp_session_lock(sess);
+        const pj_status_t st = pjmedia_rtcp_tx_rtp(sess, nullptr, tx_ts_, 60);
+        pjmedia_rtcp_session_unlock(sess);
+        ASSERT_EQ(st, PJ_SUCCESS);
     }
-    void receive_packet()
+    /* An RTP packet from p (the peer by default) with a 60-byte payload,
+     * handed to its decoding stream as the splitter does; its timestamp
+     * follows the clock (16 per ms) unless given. */
+    void receive_packet(ko_call_participant_t *p = nullptr, pj_int64_t rtp_ts = -1)
     {
-        ASSERT_EQ(pjmedia_stream_count_rx(peer()->audio.stream, 60, now()), PJ_SUCCESS);
+        if (!p)
+            p = peer();
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->audio.stream, nullptr);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(p->audio.stream, &si), PJ_SUCCESS);
+        const pj_uint32_t ts = rtp_ts >= 0 ? (pj_uint32_t)rtp_ts : (pj_uint32_t)(now() * 16);
+        const pj_uint16_t seq = ++rx_seq_[p];
+        const pj_uint32_t ssrc = si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA];
+        const pj_uint8_t pt = si.rx.pt[PJMEDIA_STREAM_RTP_MEDIA];
+        std::vector<pj_uint8_t> pkt = {0x80,
+                                       pt,
+                                       (pj_uint8_t)(seq >> 8),
+                                       (pj_uint8_t)seq,
+                                       (pj_uint8_t)(ts >> 24),
+                                       (pj_uint8_t)(ts >> 16),
+                                       (pj_uint8_t)(ts >> 8),
+                                       (pj_uint8_t)ts,
+                                       (pj_uint8_t)(ssrc >> 24),
+                                       (pj_uint8_t)(ssrc >> 16),
+                                       (pj_uint8_t)(ssrc >> 8),
+                                       (pj_uint8_t)ssrc};
+        /* One SILK narrowband 20 ms frame. */
+        pkt.push_back(0x08);
+        pkt.resize(12 + 60, 0);
+        on_rx_rtp(p->audio.stream, pkt.data(), (pj_ssize_t)pkt.size(), pt, ssrc);
     }
 
     /* One second of the device's callbacks: play and record frames as
@@ -249,6 +273,8 @@ protected:
     ko_call_participant_t *self_ = nullptr;
     pjmedia_transport *transport_ = nullptr;
     std::vector<Event> got_;
+    pj_uint32_t tx_ts_ = 0;
+    std::map<const ko_call_participant_t *, pj_uint16_t> rx_seq_;
 };
 
 } // namespace netwatch_test

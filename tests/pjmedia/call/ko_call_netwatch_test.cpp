@@ -141,9 +141,7 @@ TEST_F(NetwatchTest, ReceiveTimeoutEventNeedsEveryPeerSilent)
         find_active_participant_by_jid(ctx_, user_jid("300" KO_END_TEST_USER_SERVER));
     ASSERT_NE(other, nullptr);
     ASSERT_NE(other->audio.stream, nullptr);
-    auto other_delivers = [&] {
-        ASSERT_EQ(pjmedia_stream_count_rx(other->audio.stream, 60, now()), PJ_SUCCESS);
-    };
+    auto other_delivers = [&] { receive_packet(other); };
     receive_packet();
     other_delivers();
     ASSERT_EQ(tick(), PJ_SUCCESS);
@@ -377,6 +375,12 @@ protected:
     {
         as_transport_thread([&] { ko_call_check_network_condition(flag); });
     }
+    pjmedia_stream_stat self_stat()
+    {
+        pjmedia_stream_stat st;
+        EXPECT_EQ(pjmedia_stream_get_stat(self_->audio.stream, &st), PJ_SUCCESS);
+        return st;
+    }
 };
 
 TEST_F(NetworkConditionTest, PathsOfTheCheck)
@@ -410,15 +414,58 @@ TEST_F(NetworkConditionTest, PathsOfTheCheck)
     check_condition(1);
     EXPECT_EQ(count(KO_CALL_EVENT_P2P_TRANSPORT_RESTART_SUCCESS), 1u);
 
-    /* Bad quality on wifi is counted and stays on this network. */
-    ASSERT_EQ(pjmedia_stream_set_rx_quality(self_->audio.stream, 80000, 12), PJ_SUCCESS);
+    /* Bad quality on wifi is counted and stays on this network: packets
+     * sent 100 ms apart arrive 10 and 190 ms apart, a jitter near 90 ms
+     * on the peer's session, which self's stream reads. */
+    for (pj_uint32_t i = 0; i < 80; ++i) {
+        advance(i % 2 ? 190 : 10);
+        receive_packet(peer(), 1600 * i);
+    }
+    const pjmedia_stream_stat st = self_stat();
+    const unsigned jitter_ms = st.rx_jitter_us / 1000;
+    EXPECT_GE(jitter_ms, 85u);
+    EXPECT_LE(jitter_ms, 90u);
     ASSERT_EQ(ko_transport_alt_set_test_state(tp(), 2), PJ_SUCCESS);
     check_condition(0);
     EXPECT_EQ(ctx_->alt_net.bad_quality_wifi, 1u);
     EXPECT_EQ(ctx_->alt_net.bad_quality_cellular, 0u);
     EXPECT_EQ(alt().test_state, 2);
-    EXPECT_TRUE(log_.contains("network condition bad with jitter=80 plr="));
+    EXPECT_TRUE(log_.contains("network condition bad with jitter=" + std::to_string(jitter_ms) +
+                              " plr=0.000000 loss period=0,"));
     EXPECT_TRUE(log_.contains("multi-network is not supported."));
+}
+
+/* The time since the peer's last packet, on the clock its stream stamps
+ * packets with, is the loss period: past the threshold the path is bad
+ * though jitter and loss are fine. */
+TEST_F(NetworkConditionTest, SilenceSinceTheLastPacketIsALossPeriod)
+{
+    ctx_->voip_params.tp.test_alt_net_interval_in_msec = 0;
+    ctx_->voip_params.tp.switch_network_jitter_threshold = 50;
+    ctx_->voip_params.tp.switch_network_plr_threshold = 0.1f;
+    ctx_->voip_params.tp.elapsed_msec_since_last_rtp_threshold = 2000;
+    const struct
+    {
+        pj_uint64_t quiet_ms;
+        unsigned bad;
+    } cases[] = {{2000, 0}, {2500, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quiet_ms);
+        ctx_->alt_net.bad_quality_wifi = 0;
+        log_.clear();
+        for (int i = 0; i < 5; ++i) {
+            advance(20);
+            receive_packet();
+        }
+        advance(c.quiet_ms);
+        ASSERT_EQ(ko_transport_alt_set_test_state(tp(), 2), PJ_SUCCESS);
+        check_condition(0);
+        EXPECT_EQ(ctx_->alt_net.bad_quality_wifi, c.bad);
+        EXPECT_EQ(alt().test_state, c.bad ? 2 : 0);
+        if (c.bad) {
+            EXPECT_TRUE(log_.contains("jitter=0 plr=0.000000 loss period=2500,"));
+        }
+    }
 }
 
 /* On a non-default network a test starts, with reason 3 after a result

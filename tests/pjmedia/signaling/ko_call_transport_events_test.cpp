@@ -6,13 +6,13 @@
 #include "ko_test_alt_ifaces.h"
 #include "ko_call_setup_send_fixture.h"
 
+#include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/conference.h>
 #include <pjmedia/signaling/ko_call_transport_events.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
-#include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/rtcp/rtcp_report.h>
-#include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_record.h>
 
 #include <pj/errno.h>
 #include <pj/sock.h>
@@ -101,16 +101,24 @@ protected:
         accept_test::add_relay(relays);
         ctx_->relay_info = relays;
     }
-    pjmedia_stream *with_self_stream()
+    /* Self's encoding stream and the peer's decoding one as the call
+     * starts them, the peer's registrar session associated with both;
+     * the session self's stream reads, or NULL. */
+    pjmedia_rtcp_session *with_streams()
     {
         ko_call_participant_t *self = get_self_participant(ctx_);
         EXPECT_NE(self, nullptr);
-        if (!self)
+        if (!self || !peer_)
             return nullptr;
-        EXPECT_EQ(pjmedia_stream_create_record(call_pool_, PJMEDIA_STREAM_DIR_ENCODING, 1,
-                                               &self->audio.stream),
-                  PJ_SUCCESS);
-        return self->audio.stream;
+        EXPECT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
+        EXPECT_EQ(ko_call_audio_stream_start(ctx_, self), PJ_SUCCESS);
+        EXPECT_EQ(ko_call_audio_stream_start(ctx_, peer_), PJ_SUCCESS);
+        EXPECT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
+        if (!self->audio.stream || !peer_->audio.rtcp)
+            return nullptr;
+        EXPECT_EQ(self->audio.stream->rtcp_cnt.load(), 1u);
+        EXPECT_EQ(self->audio.stream->rtcp[0], peer_->audio.rtcp);
+        return peer_->audio.rtcp;
     }
     ko_transport_alt_view_t alt()
     {
@@ -318,17 +326,10 @@ TEST_F(TransportEventsTest, PeerByeIsReportedOnceAndSetupErrorSetsTheResult)
         {PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR, 0x2, 0, 0, false},
         {PJMEDIA_RTCP_BYE_KO_CALL_SETUP_ERROR, KO_TP_RTCP_EVENT_BYE, 1, 0, false},
     };
-    pjmedia_stream *stream = with_self_stream();
-    ASSERT_NE(stream, nullptr);
-    /* The peer's BYE arrives on the registrar's session of the stream. */
-    pjmedia_rtcp_session_setting set;
-    pjmedia_rtcp_session_setting_default(&set);
-    std::snprintf(set.cname, sizeof(set.cname), "bye-peer");
-    set.clock_rate = 16000;
-    set.samples_per_frame = 320;
-    pjmedia_rtcp_session *sess = nullptr;
-    ASSERT_EQ(pjmedia_rtcp_registrar_register_session(&set, PJ_TRUE, 0, &sess), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_stream_associate_rtcp_session(stream, sess, nullptr), PJ_SUCCESS);
+    /* The peer's BYE arrives on its registrar session, which self's
+     * stream reads. */
+    pjmedia_rtcp_session *sess = with_streams();
+    ASSERT_NE(sess, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.reason) + " flags " + std::to_string(c.flags));
         sess->bye_terminated = sess->bye_setup_error = 0;
@@ -352,8 +353,6 @@ TEST_F(TransportEventsTest, PeerByeIsReportedOnceAndSetupErrorSetsTheResult)
         EXPECT_EQ(ctx_->call_setup_error_type,
                   c.setup_error ? KO_CALL_SETUP_ERR_PEER_SETUP : KO_CALL_SETUP_ERR_NONE);
     }
-    EXPECT_EQ(pjmedia_stream_dissociate_rtcp_session(stream, "bye-peer"), PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_rtcp_registrar_unregister_session(PJ_TRUE, "bye-peer", 0), PJ_SUCCESS);
 }
 
 /* ------------------------------------------------------ incoming media */

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#define THIS_FILE "audio_health.cpp"
+#define THIS_FILE "audio_health.c"
 
 struct audio_health_meter
 {

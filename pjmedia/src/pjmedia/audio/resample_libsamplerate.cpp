@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
-#define THIS_FILE "resample_libsamplerate.cpp"
+#define THIS_FILE "resample_libsamplerate.c"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <pjmedia/call/ko_tone_playback.h>
 #include <pjmedia/signaling/ko_call_incall_send.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
+#include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 
@@ -20,6 +21,7 @@
 #include <pj/string.h>
 
 #include <atomic>
+#include <cstdint>
 
 #define WATCH_LOG(level, ...)                                                             \
     do {                                                                                  \
@@ -412,7 +414,6 @@ PJ_DEF(void) ko_call_check_network_condition(int test_result)
     ko_transport_alt_view_t view;
     if (ko_transport_alt_get_view(tp, &view) != PJ_SUCCESS || view.test_state == kTestRunning)
         return;
-    const pj_uint64_t now = ko_call_clock_stamp();
     const voip_tp_params_t &tpp = ctx->voip_params.tp;
     if (view.ms_since_last_check >= 0 &&
         view.ms_since_last_check < (pj_int64_t)tpp.test_alt_net_interval_in_msec)
@@ -441,8 +442,13 @@ PJ_DEF(void) ko_call_check_network_condition(int test_result)
     ko_call_unlock_set(KO_CALL_LOCK_STREAM);
     const int jitter_ms = (int)(st.rx_jitter_us / 1000);
     const float loss = (float)st.rx_loss_fraction / 256.0f;
-    const int loss_period =
-        st.rx_last_rtp_stamp ? (int)ko_call_stamp_diff_ms(st.rx_last_rtp_stamp, now) : 0;
+    /* The stream stamps its last packet on the meter clock, not the
+     * call's. */
+    const pj_uint64_t since_rtp =
+        st.rx_last_rtp_stamp
+            ? meter_clock_ms_between(st.rx_last_rtp_stamp, meter_clock_time_of(nullptr))
+            : 0;
+    const int loss_period = since_rtp > INT32_MAX ? INT32_MAX : (int)since_rtp;
     if ((pj_uint32_t)jitter_ms <= tpp.switch_network_jitter_threshold &&
         loss <= tpp.switch_network_plr_threshold &&
         (pj_uint32_t)loss_period <= tpp.elapsed_msec_since_last_rtp_threshold) {

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#define THIS_FILE "resample.cpp"
+#define THIS_FILE "resample_multi.c"
 
 namespace {
 
