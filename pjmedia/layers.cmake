@@ -86,9 +86,13 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
 # The audio path: resampling between device, port and bridge rates, and
-# the audio health meters of the sound port.
+# the audio health meters of the sound port; the delay buffer with its time
+# stretching (WSOLA), the echo canceller's front-end and its back-end over
+# the system's audio-processing library.
 set(KO_LAYER_audio
-  audio/resample audio/resample_multi audio/resample_libsamplerate audio/audio_health)
+  audio/resample audio/resample_multi audio/resample_libsamplerate audio/audio_health
+  audio/wsola audio/delaybuf
+  audio/echo_webrtc_v2_aec audio/echo)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and

@@ -29,6 +29,8 @@ packages=(
   # the resampler converts between device, port and bridge rates with
   # libsamplerate
   libsamplerate0-dev
+  # the echo canceller's back-end (the audio-processing library, 0.3)
+  libwebrtc-audio-processing-dev
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
