@@ -148,7 +148,10 @@ void snd_port_rec_clock_cb(const pj_timestamp *, void *user_data)
     pj_uint64_t fill = 0;
     pj_uint64_t delivered = 0;
     pj_timestamp ts;
-    while (take_frame(p, &ts, &fill)) {
+    /* At most a full ring per tick: a capture thread writing as fast as
+     * the tick reads must not keep the tick (and a disconnect joining the
+     * clock) going for ever. */
+    while (delivered < PJMEDIA_SND_PORT_RING_FRAMES && take_frame(p, &ts, &fill)) {
         pj_int16_t *samples = p->ring_frame;
         audio_health_update(p->mic, samples, p->dev_samples_per_frame);
         if (p->dev_clock_rate != p->clock_rate) {
