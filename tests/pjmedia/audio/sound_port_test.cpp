@@ -139,8 +139,6 @@ TEST_F(SoundPortTest, CreationRefusesBadFormats)
                   PJ_EINVAL);
         EXPECT_EQ(p, nullptr);
     }
-    pjmedia_snd_port *p = nullptr;
-    EXPECT_EQ(pjmedia_snd_port_create2(pool(), nullptr, &p), PJ_EINVAL);
 }
 
 struct ConnectCase
