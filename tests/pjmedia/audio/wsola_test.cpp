@@ -222,6 +222,49 @@ TEST_F(WsolaTest, DiscardRemovesPeriodsAcrossBothParts)
     }
 }
 
+/* Equal maxima: expanding takes the first candidate of its span, the
+ * farthest back, discarding the last of its own. The held samples are a
+ * noise template T three times, followed by +1000 after the first copy and
+ * -1000 after the second: what the expansion copies behind the template
+ * tells which copy it took. */
+TEST_F(WsolaTest, TiesPickFirstWhenExpandingAndLastWhenDiscarding)
+{
+    pjmedia_wsola *w = make(16000, 320, 1, PJMEDIA_WSOLA_NO_FADING);
+    std::mt19937 rng(42);
+    Samples t(80);
+    for (pj_int16_t &v : t)
+        v = (pj_int16_t)((int)(rng() % 16001) - 8000);
+    /* 560 held samples: T at 0 (480 back from the template), T at 280 (200
+     * back, the nearest allowed is 160), T at 480 as the template. */
+    Samples held(560);
+    for (unsigned i = 0; i < 560; ++i) {
+        if (i < 80 || (i >= 280 && i < 360) || i >= 480)
+            held[i] = t[i < 80 ? i : i < 360 ? i - 280 : i - 480];
+        else
+            held[i] = i < 280 ? 1000 : -1000;
+    }
+    Samples in(1280, 0);
+    std::copy(held.begin(), held.end(), in.end() - 560);
+    for (unsigned f = 0; f < 4; ++f)
+        ASSERT_EQ(pjmedia_wsola_save(w, &in[f * 320], PJ_FALSE), PJ_SUCCESS);
+    ASSERT_EQ(info(w).buf_cnt, 560u);
+    Samples frm(320);
+    ASSERT_EQ(pjmedia_wsola_generate(w, frm.data()), PJ_SUCCESS);
+    /* The seam over the template, then the 200 samples after the farthest
+     * copy. */
+    EXPECT_EQ(Samples(frm.begin() + 80, frm.begin() + 280), Samples(200, 1000));
+    EXPECT_EQ(info(w).buf_cnt, 560u + 480 - 320);
+
+    /* A period of 40 repeated: candidates 160 to 440 samples in tie, the
+     * last one wins. */
+    Samples r(1500);
+    for (unsigned i = 0; i < r.size(); ++i)
+        r[i] = periodic(i);
+    unsigned erase = 160;
+    ASSERT_EQ(pjmedia_wsola_discard(w, r.data(), 1500, nullptr, 0, &erase), PJ_SUCCESS);
+    EXPECT_EQ(erase, 440u);
+}
+
 TEST_F(WsolaTest, DiscardStatuses)
 {
     Samples a(2000), b(2000);

@@ -11,10 +11,16 @@
 #include <pj/string.h>
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 #include <string.h>
 
+/* The settings record's layout, as the call media fills it. */
 static_assert(sizeof(pjmedia_echo_settings) == 44, "the settings record is 44 bytes");
+static_assert(offsetof(pjmedia_echo_settings, kind) == 4, "kind after the options word");
+static_assert(offsetof(pjmedia_echo_settings, agc_compression_gain) == 20, "gain words aligned");
+static_assert(offsetof(pjmedia_echo_settings, ns_on) == 32, "noise suppression after them");
+static_assert(offsetof(pjmedia_echo_settings, nlp_mode) == 36, "NLP mode the last used byte");
 
 namespace {
 
