@@ -441,12 +441,25 @@ TEST_F(SoundPortTest, DisconnectAndDestroyWaitForACallbackInside)
      * (the sanitizers see any touch of what destroy frees). */
     ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
     inside = release = false;
-    std::thread capture2([&] { device_record(p, Samples(320, 5)); });
+    std::atomic<bool> destroyed{false}, armed{false};
+    std::atomic<std::thread::id> cap_id{};
+    /* The callback's next read of the time after put_frame gives destroy
+     * every chance to finish first, were it not waiting. */
+    time_.on_read = [&] {
+        if (armed.load() && std::this_thread::get_id() == cap_id.load()) {
+            armed = false;
+            for (int i = 0; i < 20000 && !destroyed.load(); ++i)
+                std::this_thread::yield();
+        }
+    };
+    std::thread capture2([&] {
+        cap_id = std::this_thread::get_id();
+        device_record(p, Samples(320, 5));
+    });
     {
         std::unique_lock<std::mutex> g(mu);
         cv.wait(g, [&] { return inside; });
     }
-    std::atomic<bool> destroyed{false};
     std::thread control2([&] {
         ports_.erase(std::remove(ports_.begin(), ports_.end(), p), ports_.end());
         EXPECT_EQ(pjmedia_snd_port_destroy(p), PJ_SUCCESS);
@@ -457,11 +470,13 @@ TEST_F(SoundPortTest, DisconnectAndDestroyWaitForACallbackInside)
     EXPECT_FALSE(destroyed.load());
     {
         std::lock_guard<std::mutex> g(mu);
+        armed = true;
         release = true;
         cv.notify_all();
     }
     capture2.join();
     control2.join();
+    time_.on_read = nullptr;
     EXPECT_TRUE(destroyed.load());
 }
 
