@@ -1,3 +1,4 @@
+#include "audio_measure.h"
 #include "ko_test.h"
 
 #include <pjmedia/audio/echo.h>
@@ -141,38 +142,8 @@ EchoScene make_scene(unsigned rate, double seconds)
     return s;
 }
 
-double power(const Samples &x, size_t from, size_t to, const std::vector<bool> &mask)
-{
-    double e = 0;
-    size_t cnt = 0;
-    for (size_t i = from; i < to; ++i)
-        if (mask[i]) {
-            e += (double)x[i] * x[i];
-            ++cnt;
-        }
-    return cnt ? e / cnt : 0;
-}
-
-/* Largest normalised cross-correlation of a and b over the masked samples
- * for lags within max_lag (b later than a by the lag). */
-double xcorr_peak(const Samples &a, const Samples &b, size_t from, size_t to,
-                  const std::vector<bool> &mask, size_t max_lag)
-{
-    double best = 0;
-    for (size_t lag = 0; lag <= max_lag; ++lag) {
-        double ab = 0, aa = 0, bb = 0;
-        for (size_t i = from; i + lag < to; ++i) {
-            if (!mask[i])
-                continue;
-            ab += (double)a[i] * b[i + lag];
-            aa += (double)a[i] * a[i];
-            bb += (double)b[i + lag] * b[i + lag];
-        }
-        if (aa > 0 && bb > 0)
-            best = std::max(best, ab / sqrt(aa * bb));
-    }
-    return best;
-}
+using audio_test::power;
+using audio_test::xcorr_peak;
 
 class EchoTest : public ko_test::EngineTest
 {

@@ -1,5 +1,6 @@
 /* What comes out of the sound port: a sine through the simulated device
  * and the resamplers both ways, and echo cancelled through the port. */
+#include "audio_measure.h"
 #include "sound_port_fixture.h"
 
 #include <random>
@@ -117,53 +118,8 @@ private:
     unsigned pos_ = 0, len_ = 0;
 };
 
-double power(const Samples &x, size_t from, size_t to, const std::vector<bool> &mask)
-{
-    double e = 0;
-    size_t n = 0;
-    for (size_t i = from; i < to && i < x.size(); ++i)
-        if (mask[i]) {
-            e += (double)x[i] * x[i];
-            ++n;
-        }
-    return n ? e / n : 0;
-}
-
-/* The largest normalised cross-correlation of a and b (b later by up to
- * max_lag) over the masked runs of samples. */
-double xcorr_peak(const Samples &a, const Samples &b, size_t from, size_t to,
-                  const std::vector<bool> &mask, size_t max_lag)
-{
-    std::vector<std::pair<size_t, size_t>> runs;
-    for (size_t i = from; i < to;) {
-        if (!mask[i]) {
-            ++i;
-            continue;
-        }
-        size_t j = i;
-        while (j < to && mask[j])
-            ++j;
-        runs.emplace_back(i, j);
-        i = j;
-    }
-    const std::vector<double> x(a.begin(), a.end()), y(b.begin(), b.end());
-    double best = 0;
-    for (size_t lag = 0; lag <= max_lag; ++lag) {
-        double ab = 0, aa = 0, bb = 0;
-        for (const auto &r : runs) {
-            const size_t end = std::min(r.second, to - lag);
-            const double *px = x.data(), *py = y.data() + lag;
-            for (size_t i = r.first; i < end; ++i) {
-                ab += px[i] * py[i];
-                aa += px[i] * px[i];
-                bb += py[i] * py[i];
-            }
-        }
-        if (aa > 0 && bb > 0)
-            best = std::max(best, ab / sqrt(aa * bb));
-    }
-    return best;
-}
+using audio_test::power;
+using audio_test::xcorr_peak;
 
 /* Far-end bursts from the port play on a 48 kHz device; the microphone
  * hears them 40 ms later through a short FIR, with near-end talk in other
