@@ -428,20 +428,23 @@ TEST_P(ResampleStream, FollowsTheLibraryStream)
     size_t used = 0;                /* of it, what reached our frames */
     unsigned prev_pending = 0, max_pending = 0;
     bool filled = false, silent = false;
-    std::vector<float> fin(c.spf), fout((out / ch + 64) * ch);
+    /* A frame in front of the input, as the resampler keeps: the last
+     * run's last input frame. */
+    std::vector<float> fin(c.spf + ch), fout((out / ch + 64) * ch);
     Samples o(out);
     for (unsigned k = 0; k < c.runs; ++k) {
         SCOPED_TRACE(testing::Message() << "run " << k);
         const Samples in = tone(std::vector<double>(ch, 440.0), 9000, c.rate_in,
                                 (size_t)k * in_frames, in_frames);
-        src_short_to_float_array(in.data(), fin.data(), (int)c.spf);
+        src_short_to_float_array(in.data(), fin.data() + ch, (int)c.spf);
         SRC_DATA d{};
-        d.data_in = fin.data();
+        d.data_in = fin.data() + ch;
         d.data_out = fout.data();
         d.input_frames = in_frames;
         d.output_frames = (long)(fout.size() / ch);
         d.src_ratio = info.ratio;
         ASSERT_EQ(src_process(ref, &d), 0);
+        std::copy(fin.end() - ch, fin.end(), fin.begin());
         ASSERT_EQ(d.input_frames_used, (long)in_frames);
         const size_t made = (size_t)d.output_frames_gen * ch;
         const size_t before = stream.size();

@@ -39,7 +39,7 @@ struct pjmedia_resample_lsr
     unsigned in_size;           /* samples, all channels */
     unsigned out_size;
     double ratio;
-    float *in_buf;              /* one input frame */
+    float *in_buf;              /* one input frame, after a frame of the last */
     float *out_buf;             /* one output frame and kSpareFrames frames */
     unsigned pending;           /* samples at the start of out_buf */
     unsigned errors;
@@ -78,7 +78,12 @@ PJ_DEF(pj_status_t) pjmedia_resample_lsr_create(pj_pool_t *pool, pj_bool_t high_
     r->in_size = samples_per_frame;
     r->out_size = out_frames * channel_count;
     r->ratio = (double)out_frames / in_frames;
-    r->in_buf = (float *)pj_pool_alloc(pool, sizeof(float) * r->in_size);
+    /* The linear converter may read the sample frame in front of its input
+     * when a run uses none of it: that frame holds the last run's last
+     * input frame (silence before the first), never memory of another. */
+    float *in_store =
+        (float *)pj_pool_zalloc(pool, sizeof(float) * (r->in_size + channel_count));
+    r->in_buf = in_store ? in_store + channel_count : nullptr;
     r->out_buf = (float *)pj_pool_alloc(
         pool, sizeof(float) * (out_frames + kSpareFrames) * channel_count);
     if (!r->in_buf || !r->out_buf)
@@ -122,6 +127,7 @@ PJ_DEF(pj_status_t) pjmedia_resample_lsr_run(void *lsr, const pj_int16_t *input,
             PJ_LOG(4, (THIS_FILE, "Error resampling: %s", src_strerror(err)));
         d.output_frames_gen = 0;
     }
+    std::memcpy(r->in_buf - ch, r->in_buf + r->in_size - ch, sizeof(float) * ch);
     const unsigned produced = (unsigned)d.output_frames_gen * ch + r->pending;
     r->pending = 0;
 
