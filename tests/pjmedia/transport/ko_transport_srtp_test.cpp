@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -651,6 +654,79 @@ TEST_F(KoSrtpChainTest, NoCryptoAtAllBypassesUntilMediaStart)
     pj_uint32_t unknown = 0;
     ASSERT_EQ(ko_transport_srtp_get_unknown_ssrc_count(rx_, &unknown), PJ_SUCCESS);
     EXPECT_EQ(unknown, 1u);
+}
+
+/* A stream whose RTP callback holds until the test lets it go. */
+struct HeldSink
+{
+    std::mutex mx;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    std::atomic<bool> detached{false};
+    bool detached_while_inside = true;
+
+    static void on_rtp(void *u, void *, pj_ssize_t)
+    {
+        HeldSink *s = static_cast<HeldSink *>(u);
+        std::unique_lock<std::mutex> g(s->mx);
+        s->inside = true;
+        s->cv.notify_all();
+        s->cv.wait(g, [&] { return s->release; });
+        /* Still the stream's memory: detach must not have returned. */
+        s->detached_while_inside = s->detached.load();
+    }
+    static void on_rtcp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
+};
+
+/* A packet on its way up read the stream before the last detach cleared
+ * it: detach returns only once that callback has left, so the stream may
+ * go right after. */
+TEST_F(KoSrtpChainTest, LastDetachWaitsForARunningCallback)
+{
+    pjmedia_srtp_crypto c = crypto_of(bytes(), "AES_CM_128_HMAC_SHA1_80", "peer@u",
+                                      KO_SRTP_DIRECTION_PEER, 1);
+    c.flags = KO_SRTP_FLAG_NO_ENCRYPTION | KO_SRTP_FLAG_NO_AUTHENTICATION;
+    ASSERT_EQ(pjmedia_transport_srtp_start(rx_, &c, 1), PJ_SUCCESS);
+    ASSERT_EQ(rx_->op->detach(rx_, &sink_), PJ_SUCCESS);
+    auto held = std::make_unique<HeldSink>();
+    ASSERT_EQ(rx_->op->attach(rx_, held.get(), &HeldSink::on_rtp, &HeldSink::on_rtcp, nullptr,
+                              111, 0),
+              PJ_SUCCESS);
+    const bytes plain = rtp_packet(5, 77, 8, 1);
+    auto registered = [](const char *name, std::function<void()> f) {
+        return std::thread([name, f] {
+            pj_thread_desc desc;
+            pj_thread_t *th = nullptr;
+            pj_bzero(desc, sizeof(desc));
+            if (pj_thread_register(name, desc, &th) == PJ_SUCCESS)
+                f();
+        });
+    };
+    std::thread rx = registered("rx", [&] { rx_member_.deliver_rtp(plain); });
+    {
+        std::unique_lock<std::mutex> g(held->mx);
+        held->cv.wait(g, [&] { return held->inside; });
+    }
+    std::thread det = registered("detach", [&] {
+        EXPECT_EQ(rx_->op->detach(rx_, held.get()), PJ_SUCCESS);
+        held->detached = true;
+    });
+    while (!log_.contains("srtp transport detach waits for 1 receive callbacks") &&
+           !held->detached)
+        std::this_thread::yield();
+    EXPECT_FALSE(held->detached.load());
+    {
+        std::lock_guard<std::mutex> g(held->mx);
+        held->release = true;
+        held->cv.notify_all();
+    }
+    rx.join();
+    det.join();
+    EXPECT_FALSE(held->detached_while_inside);
+    held.reset();               /* what a stream does right after detach */
+    rx_member_.deliver_rtp(plain);
+    EXPECT_TRUE(log_.contains("srtp_rtp_cb: not attached"));
 }
 
 TEST_F(KoSrtpChainTest, OneReceiveContextTakesAnySsrcTwoDecideBySsrc)

@@ -9,6 +9,7 @@
 
 #include <pj/errno.h>
 #include <pj/log.h>
+#include <pj/os.h>
 #include <pj/string.h>
 
 #include <atomic>
@@ -61,6 +62,9 @@ typedef struct transport_srtp
     pjmedia_transport_rtp_cb *rtp_cb;
     pjmedia_transport_rtcp_cb *rtcp_cb;
     int attach_count;
+    /* Receive callbacks that read the user under the lock and have not
+     * left it yet: the last detach waits for them (under the lock). */
+    int inflight;
     pjmedia_transport *member;
     pj_uint32_t generation;
 } transport_srtp;
@@ -367,6 +371,30 @@ struct rx_buffer
     alignas(8) pj_uint8_t bytes[kRxMax + 16];
 };
 
+/* The transport whose callback this thread is inside: a detach from
+ * within it does not wait for itself. */
+thread_local const transport_srtp *tl_inside = nullptr;
+
+/* Counts a callback out when it leaves, on every path. */
+class InflightGuard
+{
+public:
+    explicit InflightGuard(transport_srtp *t) : t_(t), prev_(tl_inside) { tl_inside = t; }
+    ~InflightGuard()
+    {
+        tl_inside = prev_;
+        ko_mutex_lock(t_->lock);
+        --t_->inflight;
+        ko_mutex_unlock(t_->lock);
+    }
+    InflightGuard(const InflightGuard &) = delete;
+    InflightGuard &operator=(const InflightGuard &) = delete;
+
+private:
+    transport_srtp *t_;
+    const transport_srtp *prev_;
+};
+
 void srtp_rtp_cb(void *user_data, void *pkt, pj_ssize_t size)
 {
     transport_srtp *t = static_cast<transport_srtp *>(user_data);
@@ -377,11 +405,14 @@ void srtp_rtp_cb(void *user_data, void *pkt, pj_ssize_t size)
     pjmedia_transport_rtp_cb *cb = t->rtp_cb;
     const bool attached = t->attach_count > 0 && user && cb;
     const bool bypass = t->bypass_srtp != 0;
+    if (attached)
+        ++t->inflight;
     ko_mutex_unlock(t->lock);
     if (!attached) {
         PJ_LOG(3, (kSender, "srtp_rtp_cb: not attached"));
         return;
     }
+    InflightGuard inflight(t);
     if (bypass) {
         cb(user, pkt, size);
         return;
@@ -437,9 +468,12 @@ void srtp_rtcp_cb(void *user_data, void *pkt, pj_ssize_t size, int is_video, pj_
     void *user = t->user_data;
     pjmedia_transport_rtcp_cb *cb = t->rtcp_cb;
     const bool bypass = t->bypass_srtp != 0;
+    if (user && cb)
+        ++t->inflight;
     ko_mutex_unlock(t->lock);
     if (!user || !cb)
         return;
+    InflightGuard inflight(t);
     if (bypass) {
         cb(user, pkt, size, is_video, ssrc);
         return;
@@ -670,6 +704,21 @@ pj_status_t transport_detach(pjmedia_transport *tp, void *user_data)
             t->rtcp_cb = nullptr;
         }
         count = t->attach_count;
+    }
+    if (count == 0) {
+        /* A receive callback that read the user before it was cleared may
+         * still be on its way into it: the user may go once this returns. */
+        const int own = tl_inside == t ? 1 : 0;
+        ko_mutex_lock(t->lock);
+        if (t->inflight > own)
+            PJ_LOG(4, (kSender, "srtp transport detach waits for %d receive callbacks",
+                       t->inflight - own));
+        while (t->inflight > own) {
+            ko_mutex_unlock(t->lock);
+            pj_thread_sleep(1);
+            ko_mutex_lock(t->lock);
+        }
+        ko_mutex_unlock(t->lock);
     }
     (void)user_data;
     PJ_LOG(4, (kSender, "srtp transport detach stream %u, attach_count %d", 0u, count));
