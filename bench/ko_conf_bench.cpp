@@ -4,6 +4,7 @@
  * call's options, speech-level sources. The tick is held to 1.5x; a tick
  * of loud sources, whose sums overflow and lower the gain, is shown
  * beside the same baseline. The ratios are printed after the run. */
+#include "ko_bench_env.h"
 #include <pjmedia/audio/conference.h>
 
 #include <pj/errno.h>
@@ -26,22 +27,7 @@ namespace {
 const unsigned kRate = 16000;
 const unsigned kSpf = 320;
 
-struct Env
-{
-    pj_caching_pool cp;
-    Env()
-    {
-        pj_log_set_level(1);
-        pj_init();
-        pj_caching_pool_init(&cp, nullptr, 0);
-    }
-};
-
-Env &env()
-{
-    static Env e;
-    return e;
-}
+using ko_bench::env;
 
 /* A port that plays one frame of a tone over and over. Speech-level tones
  * sum within 16 bits; loud ones overflow, so the gain path runs. */

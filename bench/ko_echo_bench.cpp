@@ -3,6 +3,7 @@
  * bare library doing the same work: the samples scaled to float, the
  * reverse and forward calls, the result scaled back. Manual time: the
  * "cpu" column is that of both sides. */
+#include "ko_bench_env.h"
 #include "ko_bench_ratio.h"
 
 #include <pjmedia/audio/echo.h>
@@ -23,22 +24,7 @@
 
 namespace {
 
-struct Env
-{
-    pj_caching_pool cp;
-    Env()
-    {
-        pj_log_set_level(1);
-        pj_init();
-        pj_caching_pool_init(&cp, nullptr, 0);
-    }
-};
-
-Env &env()
-{
-    static Env e;
-    return e;
-}
+using ko_bench::env;
 
 /* A second of a far end (tone bursts over noise) and the microphone hearing
  * it 40 ms late at half level with some near-end noise; both sides cycle

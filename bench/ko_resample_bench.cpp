@@ -2,6 +2,7 @@
  * wraps (to float, one process at the fixed ratio, back to 16 bits), 48 to
  * 16 kHz and 16 to 48 kHz, with the medium sinc the sound port asks for.
  * The resampler is held to 1.1x; the ratio is printed after the run. */
+#include "ko_bench_env.h"
 #include <pjmedia/audio/resample.h>
 
 #include <pj/errno.h>
@@ -20,22 +21,7 @@
 
 namespace {
 
-struct Env
-{
-    pj_caching_pool cp;
-    Env()
-    {
-        pj_log_set_level(1);
-        pj_init();
-        pj_caching_pool_init(&cp, nullptr, 0);
-    }
-};
-
-Env &env()
-{
-    static Env e;
-    return e;
-}
+using ko_bench::env;
 
 std::vector<pj_int16_t> tone(unsigned n, unsigned rate)
 {
