@@ -102,24 +102,30 @@ pj_status_t snd_port_rec_cb(void *user_data, pjmedia_frame *frame)
     if (p->options & PJMEDIA_SND_PORT_REC_RING) {
         snd_port_ring_write(p, frame);
     } else {
-        pj_int16_t *samples = static_cast<pj_int16_t *>(frame->buf);
-        audio_health_update(p->mic, samples, p->dev_samples_per_frame);
-        if (p->dev_clock_rate != p->clock_rate) {
-            pjmedia_resample_run(p->cap_resample, samples, p->cap_buf);
-            samples = p->cap_buf;
-        }
-        snd_port_ec_capture(p, samples);
-        pjmedia_frame pf;
-        pj_bzero(&pf, sizeof(pf));
-        pf.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        pf.buf = samples;
-        pf.size = pf.capacity = p->samples_per_frame * sizeof(pj_int16_t);
-        pf.timestamp = frame->timestamp;
-        pjmedia_port_put_frame(down, &pf);
+        (void)snd_port_capture_down(p, down, static_cast<pj_int16_t *>(frame->buf),
+                                    frame->timestamp);
     }
     add_rec_timing(p, start);
     snd_port_leave(p);
     return PJ_SUCCESS;
+}
+
+pj_status_t snd_port_capture_down(pjmedia_snd_port *p, pjmedia_port *down, pj_int16_t *samples,
+                                  const pj_timestamp &ts)
+{
+    audio_health_update(p->mic, samples, p->dev_samples_per_frame);
+    if (p->dev_clock_rate != p->clock_rate) {
+        pjmedia_resample_run(p->cap_resample, samples, p->cap_buf);
+        samples = p->cap_buf;
+    }
+    snd_port_ec_capture(p, samples);
+    pjmedia_frame pf;
+    pj_bzero(&pf, sizeof(pf));
+    pf.type = PJMEDIA_FRAME_TYPE_AUDIO;
+    pf.buf = samples;
+    pf.size = pf.capacity = p->samples_per_frame * sizeof(pj_int16_t);
+    pf.timestamp = ts;
+    return pjmedia_port_put_frame(down, &pf);
 }
 
 pj_status_t snd_port_rec_cb_ext(void *user_data, pjmedia_frame *frame)

@@ -131,6 +131,11 @@ pj_status_t snd_port_ring_write(pjmedia_snd_port *p, const pjmedia_frame *frame)
 pj_status_t snd_port_ec_playback(pjmedia_snd_port *p, const pj_int16_t *samples,
                                  pj_bool_t has_audio);
 pj_status_t snd_port_ec_capture(pjmedia_snd_port *p, pj_int16_t *samples);
+/* One device frame of capture on its way down, with no lock held: the
+ * microphone meter, the port rate, the canceller, then put_frame with the
+ * capture stamp. */
+pj_status_t snd_port_capture_down(pjmedia_snd_port *p, pjmedia_port *down, pj_int16_t *samples,
+                                  const pj_timestamp &ts);
 pj_status_t snd_port_ec_get_stat(pjmedia_snd_port *p, pj_int32_t out[5]);
 pj_status_t snd_port_ec_destroy(pjmedia_snd_port *p);
 

@@ -153,20 +153,7 @@ void snd_port_rec_clock_cb(const pj_timestamp *, void *user_data)
      * the tick reads must not keep the tick (and a disconnect joining the
      * clock) going for ever. */
     while (delivered < PJMEDIA_SND_PORT_RING_FRAMES && take_frame(p, &ts, &fill)) {
-        pj_int16_t *samples = p->ring_frame;
-        audio_health_update(p->mic, samples, p->dev_samples_per_frame);
-        if (p->dev_clock_rate != p->clock_rate) {
-            pjmedia_resample_run(p->cap_resample, samples, p->cap_buf);
-            samples = p->cap_buf;
-        }
-        snd_port_ec_capture(p, samples);
-        pjmedia_frame pf;
-        pj_bzero(&pf, sizeof(pf));
-        pf.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        pf.buf = samples;
-        pf.size = pf.capacity = p->samples_per_frame * sizeof(pj_int16_t);
-        pf.timestamp = ts;
-        pjmedia_port_put_frame(down, &pf);
+        (void)snd_port_capture_down(p, down, p->ring_frame, ts);
         ++delivered;
     }
     const pj_uint64_t end = snd_port_now();
