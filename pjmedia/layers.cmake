@@ -85,14 +85,27 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The audio path: resampling between device, port and bridge rates, the
-# audio health meters of the sound port, the delay buffer with its time
+# The audio path: resampling between device, port and bridge rates, and
+# the audio health meters of the sound port; the delay buffer with its time
 # stretching (WSOLA), the echo canceller's front-end and its back-end over
-# the system's audio-processing library.
+# the system's audio-processing library; the conference bridge.
 set(KO_LAYER_audio
   audio/resample audio/resample_multi audio/resample_libsamplerate audio/audio_health
   audio/wsola audio/delaybuf
-  audio/echo_webrtc_v2_aec audio/echo)
+  audio/echo_webrtc_v2_aec audio/echo
+  audio/conference audio/conference_int audio/conference_slot audio/conference_tick
+  audio/conference_master audio/conference_dbuf)
+
+# Modules of a layer built into a library of their own, pjmedia_<name>,
+# on the layer's library; no higher layer links it, a program names it.
+# KO_APART_<name> lists the modules, KO_APART_ON_<name> the layer. The
+# bridge has the public names of the framework's older one, which the call
+# engine still links: both in one program would clash.
+set(KO_APART audio_conf)
+set(KO_APART_ON_audio_conf audio)
+set(KO_APART_audio_conf
+  audio/conference audio/conference_int audio/conference_slot audio/conference_tick
+  audio/conference_master audio/conference_dbuf)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and
