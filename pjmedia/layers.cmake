@@ -88,24 +88,31 @@ set(KO_LAYER_codec
 # The audio path: resampling between device, port and bridge rates, and
 # the audio health meters of the sound port; the delay buffer with its time
 # stretching (WSOLA), the echo canceller's front-end and its back-end over
-# the system's audio-processing library; the conference bridge.
+# the system's audio-processing library; the conference bridge and the
+# sound port.
 set(KO_LAYER_audio
   audio/resample audio/resample_multi audio/resample_libsamplerate audio/audio_health
   audio/wsola audio/delaybuf
   audio/echo_webrtc_v2_aec audio/echo
   audio/conference audio/conference_int audio/conference_slot audio/conference_tick
-  audio/conference_master audio/conference_dbuf)
+  audio/conference_master audio/conference_dbuf
+  audio/sound_port audio/sound_port_int audio/sound_port_cb audio/sound_port_ring
+  audio/sound_port_ec)
 
 # Modules of a layer built into a library of their own, pjmedia_<name>,
 # on the layer's library; no higher layer links it, a program names it.
 # KO_APART_<name> lists the modules, KO_APART_ON_<name> the layer. The
-# bridge has the public names of the framework's older one, which the call
-# engine still links: both in one program would clash.
-set(KO_APART audio_conf)
+# bridge and the sound port have the public names of the framework's older
+# ones, which the call engine still links: both in one program would clash.
+set(KO_APART audio_conf audio_snd)
 set(KO_APART_ON_audio_conf audio)
 set(KO_APART_audio_conf
   audio/conference audio/conference_int audio/conference_slot audio/conference_tick
   audio/conference_master audio/conference_dbuf)
+set(KO_APART_ON_audio_snd audio)
+set(KO_APART_audio_snd
+  audio/sound_port audio/sound_port_int audio/sound_port_cb audio/sound_port_ring
+  audio/sound_port_ec)
 
 # What the streams stand on: the RTP and RTCP sessions, header extensions,
 # meters and loss tracking, the jitter buffer, the stream cache, ULPFEC and
