@@ -33,7 +33,10 @@ struct FakeTime
 
     static pj_status_t get_ts(void *u, pj_timestamp *ts)
     {
-        ts->u64 = static_cast<FakeTime *>(u)->now.load();
+        FakeTime *t = static_cast<FakeTime *>(u);
+        if (t->on_read)
+            t->on_read();
+        ts->u64 = t->now.load();
         return PJ_SUCCESS;
     }
     static pj_status_t get_freq(void *, pj_timestamp *f)
@@ -60,6 +63,8 @@ struct FakeTime
     void advance_ms(unsigned ms) { now += (pj_uint64_t)ms * kFreq / 1000; }
 
     std::atomic<pj_uint64_t> now{1000000};
+    /* Runs at every read; set and cleared while no other thread reads. */
+    std::function<void()> on_read;
     std::mutex mu;
     std::condition_variable cv;
     bool stalled = false;

@@ -130,19 +130,34 @@ double power(const Samples &x, size_t from, size_t to, const std::vector<bool> &
 }
 
 /* The largest normalised cross-correlation of a and b (b later by up to
- * max_lag) over the masked samples. */
+ * max_lag) over the masked runs of samples. */
 double xcorr_peak(const Samples &a, const Samples &b, size_t from, size_t to,
                   const std::vector<bool> &mask, size_t max_lag)
 {
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t i = from; i < to;) {
+        if (!mask[i]) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < to && mask[j])
+            ++j;
+        runs.emplace_back(i, j);
+        i = j;
+    }
+    const std::vector<double> x(a.begin(), a.end()), y(b.begin(), b.end());
     double best = 0;
     for (size_t lag = 0; lag <= max_lag; ++lag) {
         double ab = 0, aa = 0, bb = 0;
-        for (size_t i = from; i + lag < to; ++i) {
-            if (!mask[i])
-                continue;
-            ab += (double)a[i] * b[i + lag];
-            aa += (double)a[i] * a[i];
-            bb += (double)b[i + lag] * b[i + lag];
+        for (const auto &r : runs) {
+            const size_t end = std::min(r.second, to - lag);
+            const double *px = x.data(), *py = y.data() + lag;
+            for (size_t i = r.first; i < end; ++i) {
+                ab += px[i] * py[i];
+                aa += px[i] * px[i];
+                bb += py[i] * py[i];
+            }
         }
         if (aa > 0 && bb > 0)
             best = std::max(best, ab / sqrt(aa * bb));

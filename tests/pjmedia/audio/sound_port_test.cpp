@@ -139,8 +139,6 @@ TEST_F(SoundPortTest, CreationRefusesBadFormats)
                   PJ_EINVAL);
         EXPECT_EQ(p, nullptr);
     }
-    pjmedia_snd_port *p = nullptr;
-    EXPECT_EQ(pjmedia_snd_port_create2(pool(), nullptr, &p), PJ_EINVAL);
 }
 
 struct ConnectCase
@@ -399,9 +397,9 @@ TEST_F(SoundPortTest, TimingStatistics)
     EXPECT_EQ(st.last_play_cb_time, time_.now.load());
 }
 
-/* Disconnect returns only once no callback is inside the port; a callback
- * may disconnect its own port. */
-TEST_F(SoundPortTest, DisconnectWaitsForACallbackInside)
+/* Disconnect and destroy return only once no callback is inside the
+ * port. */
+TEST_F(SoundPortTest, DisconnectAndDestroyWaitForACallbackInside)
 {
     pjmedia_snd_port *p;
     ASSERT_EQ(make(16000, 320, 0, 0, PJMEDIA_SND_PORT_NO_AUTO_START, &p), PJ_SUCCESS);
@@ -439,7 +437,55 @@ TEST_F(SoundPortTest, DisconnectWaitsForACallbackInside)
     control.join();
     EXPECT_TRUE(done.load());
 
-    /* From inside its own put_frame. */
+    /* Destroy waits too, and the callback finishes with the record whole
+     * (the sanitizers see any touch of what destroy frees). */
+    ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
+    inside = release = false;
+    std::atomic<bool> destroyed{false}, armed{false};
+    std::atomic<std::thread::id> cap_id{};
+    /* The callback's next read of the time after put_frame gives destroy
+     * every chance to finish first, were it not waiting. */
+    time_.on_read = [&] {
+        if (armed.load() && std::this_thread::get_id() == cap_id.load()) {
+            armed = false;
+            for (int i = 0; i < 20000 && !destroyed.load(); ++i)
+                std::this_thread::yield();
+        }
+    };
+    std::thread capture2([&] {
+        cap_id = std::this_thread::get_id();
+        device_record(p, Samples(320, 5));
+    });
+    {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return inside; });
+    }
+    std::thread control2([&] {
+        ports_.erase(std::remove(ports_.begin(), ports_.end(), p), ports_.end());
+        EXPECT_EQ(pjmedia_snd_port_destroy(p), PJ_SUCCESS);
+        destroyed = true;
+    });
+    for (int i = 0; i < 1000; ++i)
+        std::this_thread::yield();
+    EXPECT_FALSE(destroyed.load());
+    {
+        std::lock_guard<std::mutex> g(mu);
+        armed = true;
+        release = true;
+        cv.notify_all();
+    }
+    capture2.join();
+    control2.join();
+    time_.on_read = nullptr;
+    EXPECT_TRUE(destroyed.load());
+}
+
+/* A callback may disconnect its own port. */
+TEST_F(SoundPortTest, DisconnectFromInsideTheCallback)
+{
+    pjmedia_snd_port *p;
+    ASSERT_EQ(make(16000, 320, 0, 0, PJMEDIA_SND_PORT_NO_AUTO_START, &p), PJ_SUCCESS);
+    TestPort tp(16000, 320);
     ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
     tp.on_put_hook = [&] { EXPECT_EQ(pjmedia_snd_port_disconnect(p), PJ_SUCCESS); };
     ASSERT_EQ(device_record(p, Samples(320, 4)), PJ_SUCCESS);

@@ -138,23 +138,18 @@ pj_uint64_t snd_port_msec(pj_uint64_t from, pj_uint64_t to)
 pjmedia_port *snd_port_enter(pjmedia_snd_port *p)
 {
     std::lock_guard<std::mutex> g(p->sync->busy_mx);
-    pjmedia_port *down = p->port;
-    if (down) {
-        ++p->sync->busy;
-        if (t_inside == p)
-            ++t_depth;
-        else if (!t_inside) {
-            t_inside = p;
-            t_depth = 1;
-        }
+    ++p->sync->busy;
+    if (t_inside == p)
+        ++t_depth;
+    else if (!t_inside) {
+        t_inside = p;
+        t_depth = 1;
     }
-    return down;
+    return p->port;
 }
 
-void snd_port_leave(pjmedia_snd_port *p, pjmedia_port *down)
+void snd_port_leave(pjmedia_snd_port *p)
 {
-    if (!down)
-        return;
     std::lock_guard<std::mutex> g(p->sync->busy_mx);
     --p->sync->busy;
     if (t_inside == p && --t_depth == 0)

@@ -56,12 +56,10 @@ pj_status_t snd_port_play_cb(void *user_data, pjmedia_frame *frame)
     pjmedia_snd_port *p = static_cast<pjmedia_snd_port *>(user_data);
     const pj_size_t frame_size = frame->size;
     register_external_thread();
+    pjmedia_port *down = snd_port_enter(p);
     const pj_uint64_t start = snd_port_now();
     pjmedia_clock_src_update(&p->play_clocksrc, &frame->timestamp);
-
-    pjmedia_port *down = snd_port_enter(p);
     const pj_int16_t *port_samples = down ? pull(p, down, frame) : nullptr;
-    snd_port_leave(p, down);
 
     if (port_samples) {
         audio_health_update(p->spk, static_cast<const pj_int16_t *>(frame->buf),
@@ -76,6 +74,7 @@ pj_status_t snd_port_play_cb(void *user_data, pjmedia_frame *frame)
     snd_port_ec_playback(p, port_samples ? port_samples : p->zero_frame,
                          port_samples != nullptr);
     add_play_timing(p, start);
+    snd_port_leave(p);
     return PJ_SUCCESS;
 }
 
@@ -83,6 +82,7 @@ pj_status_t snd_port_rec_cb(void *user_data, pjmedia_frame *frame)
 {
     pjmedia_snd_port *p = static_cast<pjmedia_snd_port *>(user_data);
     register_external_thread();
+    pjmedia_port *down = snd_port_enter(p);
     const pj_uint64_t start = snd_port_now();
     {
         std::lock_guard<std::mutex> g(p->sync->stat_mx);
@@ -92,9 +92,10 @@ pj_status_t snd_port_rec_cb(void *user_data, pjmedia_frame *frame)
     frame->timestamp.u64 = start;
     pjmedia_clock_src_update(&p->cap_clocksrc, &frame->timestamp);
 
-    pjmedia_port *down = snd_port_enter(p);
-    if (!down)
+    if (!down) {
+        snd_port_leave(p);
         return PJ_SUCCESS;
+    }
     if (p->rec_cb)
         p->rec_cb(frame->buf, (unsigned)frame->size, p->rec_user);
 
@@ -116,8 +117,8 @@ pj_status_t snd_port_rec_cb(void *user_data, pjmedia_frame *frame)
         pf.timestamp = frame->timestamp;
         pjmedia_port_put_frame(down, &pf);
     }
-    snd_port_leave(p, down);
     add_rec_timing(p, start);
+    snd_port_leave(p);
     return PJ_SUCCESS;
 }
 
@@ -127,7 +128,7 @@ pj_status_t snd_port_rec_cb_ext(void *user_data, pjmedia_frame *frame)
     pjmedia_port *down = snd_port_enter(p);
     if (down)
         pjmedia_port_put_frame(down, frame);
-    snd_port_leave(p, down);
+    snd_port_leave(p);
     return PJ_SUCCESS;
 }
 
@@ -139,6 +140,6 @@ pj_status_t snd_port_play_cb_ext(void *user_data, pjmedia_frame *frame)
         pjmedia_port_get_frame(down, frame);
     else
         frame->type = PJMEDIA_FRAME_TYPE_NONE;
-    snd_port_leave(p, down);
+    snd_port_leave(p);
     return PJ_SUCCESS;
 }

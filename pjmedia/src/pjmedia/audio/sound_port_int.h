@@ -110,10 +110,11 @@ pj_uint64_t snd_port_now(void);
 /* Milliseconds between two counter values. */
 pj_uint64_t snd_port_msec(pj_uint64_t from, pj_uint64_t to);
 
-/* The downstream port, counted busy when there is one; snd_port_leave
- * after every enter. */
+/* Every callback and tick runs between these: enter counts it busy and
+ * gives the downstream port (or NULL), leave comes last, after the port's
+ * record was last touched. */
 pjmedia_port *snd_port_enter(pjmedia_snd_port *p);
-void snd_port_leave(pjmedia_snd_port *p, pjmedia_port *down);
+void snd_port_leave(pjmedia_snd_port *p);
 
 /* The device callbacks and the ring tick. */
 pj_status_t snd_port_rec_cb(void *user_data, pjmedia_frame *frame);

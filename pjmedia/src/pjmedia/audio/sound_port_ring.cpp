@@ -139,9 +139,10 @@ void snd_port_rec_clock_cb(const pj_timestamp *, void *user_data)
 {
     pjmedia_snd_port *p = static_cast<pjmedia_snd_port *>(user_data);
     register_external_thread();
-    const pj_uint64_t start = snd_port_now();
     pjmedia_port *down = snd_port_enter(p);
+    const pj_uint64_t start = snd_port_now();
     if (!down) {
+        snd_port_leave(p);
         PJ_LOG(2, ("rec_clock", "snd_port or snd_port->port is NULL"));
         return;
     }
@@ -168,12 +169,14 @@ void snd_port_rec_clock_cb(const pj_timestamp *, void *user_data)
         pjmedia_port_put_frame(down, &pf);
         ++delivered;
     }
-    snd_port_leave(p, down);
     const pj_uint64_t end = snd_port_now();
-    std::lock_guard<std::mutex> g(p->sync->stat_mx);
-    p->timing.ring_fill_sum += fill;
-    if (delivered) {
-        p->timing.clock_frames += delivered;
-        p->timing.clock_dur += snd_port_msec(start, end);
+    {
+        std::lock_guard<std::mutex> g(p->sync->stat_mx);
+        p->timing.ring_fill_sum += fill;
+        if (delivered) {
+            p->timing.clock_frames += delivered;
+            p->timing.clock_dur += snd_port_msec(start, end);
+        }
     }
+    snd_port_leave(p);
 }
