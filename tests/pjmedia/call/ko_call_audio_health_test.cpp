@@ -216,26 +216,25 @@ TEST_F(AudioHealthTest, DynamicEchoMode)
     }
 }
 
-/* The device cannot be opened again: the call has no pool to open it
- * from at that moment. */
+/* The device cannot be opened again: the device layer is down (every
+ * endpoint's hold on it let go), and comes back after the test. */
 TEST_F(AudioHealthTest, FailedRestartPostsAudioInitError)
 {
     run(4);
+    ASSERT_EQ(stop_sound_device(port()), PJ_SUCCESS);
+    pj_pool_factory *pf = pjmedia_aud_subsys_get_pool_factory();
+    unsigned holds = 0;
+    for (; pjmedia_aud_subsys_get_pool_factory() && holds < 8; ++holds)
+        ASSERT_EQ(pjmedia_aud_subsys_shutdown(), PJ_SUCCESS);
     const pj_uint64_t started = ctx_->audio_started_stamp;
-    for (int s = 1; s <= 4; ++s)
+    for (int s = 1; s <= 5; ++s)
         run(1, 0, 50);
-    ASSERT_EQ(restarts(), 0u);
-    advance(1000);
-    send_packet();
-    receive_packet();
-    pj_pool_t *pool = ctx_->call_pool;
-    ctx_->call_pool = nullptr;
-    ASSERT_EQ(tick(), PJ_SUCCESS);
-    ctx_->call_pool = pool;
+    for (unsigned i = 0; i < holds; ++i)
+        ASSERT_EQ(pjmedia_aud_subsys_init(pf), PJ_SUCCESS);
     ASSERT_EQ(restarts(), 1u);
     const netwatch_test::Event *e = last(KO_CALL_EVENT_AUDIO_INIT_ERROR);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->value, (intptr_t)PJ_EINVAL);
+    EXPECT_EQ(e->value, (intptr_t)PJMEDIA_EAUD_INIT);
     EXPECT_EQ(pjmedia_snd_port_get_snd_stream(port()), nullptr);
     EXPECT_EQ(ctx_->audio_started_stamp, started);
     EXPECT_NE(ctx_->audio_stopped_stamp, 0u) << "the device is down since the restart";
