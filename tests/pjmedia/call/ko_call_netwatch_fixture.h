@@ -1,8 +1,9 @@
 /* An active one-to-one call for the network and media watch: relay
  * information received, a transport with its media started, the audio
  * streams the call starts for self and the peer, a sound port on the
- * virtual device connected to the call's bridge, a tone manager, a call clock the test moves (ms stamps) that the streams'
- * meters follow, and the events with the data of 19, 49 and 75 recorded.
+ * virtual device connected to the call's bridge, a tone manager, a call
+ * clock the test moves (ms stamps) that the streams' meters and the sound
+ * port follow, and the events with the data of 19, 49 and 75 recorded.
  * The stream mutex is held between steps, as the fixtures below it do;
  * the helpers take the mutexes the way the transport's thread does (api,
  * then stream). */
