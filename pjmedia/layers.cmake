@@ -17,12 +17,12 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # text table live in call/ but sit here: the framework's own error texts
 # and thread registration use them.
 set(KO_LAYER_framework
-  clock codec conference endpoint errno event fixed_block_pool format frame port types
+  clock codec endpoint errno event fixed_block_pool format frame port types
   ko_bytebuf ko_byte_order ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   tonegen tonegen_ringback
   call/ko_errno_base call/ko_errno_table
-  pjmedia-audiodev/audiodev pjmedia-audiodev/errno pjmedia-audiodev/snd_port
+  pjmedia-audiodev/audiodev pjmedia-audiodev/errno
   pjmedia-audiodev/virtual_audio_dev
   pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
@@ -85,8 +85,8 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The audio path: resampling between device, port and bridge rates, the
-# audio health meters of the sound port, the delay buffer with its time
+# The audio path: resampling between device, port and bridge rates, and
+# the audio health meters of the sound port; the delay buffer with its time
 # stretching (WSOLA), the echo canceller's front-end and its back-end over
 # the system's audio-processing library; the conference bridge and the
 # sound port.
@@ -96,21 +96,6 @@ set(KO_LAYER_audio
   audio/echo_webrtc_v2_aec audio/echo
   audio/conference audio/conference_int audio/conference_slot audio/conference_tick
   audio/conference_master audio/conference_dbuf
-  audio/sound_port audio/sound_port_int audio/sound_port_cb audio/sound_port_ring
-  audio/sound_port_ec)
-
-# Modules of a layer built into a library of their own, pjmedia_<name>,
-# on the layer's library; no higher layer links it, a program names it.
-# KO_APART_<name> lists the modules, KO_APART_ON_<name> the layer. The
-# bridge and the sound port have the public names of the framework's older
-# ones, which the call engine still links: both in one program would clash.
-set(KO_APART audio_conf audio_snd)
-set(KO_APART_ON_audio_conf audio)
-set(KO_APART_audio_conf
-  audio/conference audio/conference_int audio/conference_slot audio/conference_tick
-  audio/conference_master audio/conference_dbuf)
-set(KO_APART_ON_audio_snd audio)
-set(KO_APART_audio_snd
   audio/sound_port audio/sound_port_int audio/sound_port_cb audio/sound_port_ring
   audio/sound_port_ec)
 

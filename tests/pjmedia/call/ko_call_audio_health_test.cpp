@@ -28,6 +28,30 @@ protected:
     }
     pjmedia_snd_port *port() { return ctx_->sound_port; }
     unsigned restarts() const { return (unsigned)count(KO_CALL_EVENT_AUDIO_DRIVER_RESTART); }
+    /* Device streams the port opened since the log was cleared. */
+    size_t opens() const { return log_.count("Creating audio stream"); }
+    /* A fresh sound port and health record. */
+    void reopen_port()
+    {
+        sound_.close(ctx_);
+        ASSERT_EQ(sound_.open(ctx_, ctx_->call_pool, 16000, kSpf), PJ_SUCCESS);
+        ctx_->audio_samples_recorded = ctx_->audio_samples_played = 0;
+        ctx_->audio_frames_recorded = ctx_->audio_zero_frames = 0;
+        ctx_->audio_max_energy_frames = 0;
+    }
+    /* A software canceller in the port: its echo words then read 0. */
+    void with_canceller()
+    {
+        voip_params_t *p = &ctx_->voip_params;
+        const voip_params_t saved = *p;
+        p->aec.enable = 1;
+        p->aec.ec_type = 6;
+        p->aec.tail_length = 100;
+        p->aec.offset = 0;
+        ASSERT_EQ(update_ec_settings(ctx_), PJ_SUCCESS);
+        ASSERT_TRUE(pjmedia_snd_port_has_ec(port()));
+        *p = saved;
+    }
 };
 
 /* A playback callback gone for 5 s restarts the device with reason 0 and
@@ -45,8 +69,8 @@ TEST_F(AudioHealthTest, PlaybackStoppedThenRecordSlow)
     EXPECT_EQ(e->restart.reason, 0);
     EXPECT_EQ(e->restart.count, 1);
     EXPECT_EQ(ctx_->audio_restart_reasons, 1u);
-    EXPECT_EQ(pjmedia_snd_port_open_count(port()), 2u) << "the device was reopened";
-    EXPECT_TRUE(pjmedia_snd_port_is_running(port()));
+    EXPECT_EQ(opens(), 2u) << "the device was reopened";
+    EXPECT_TRUE(ko_test::TestSoundPort::running(port()));
     EXPECT_TRUE(log_.contains("playback callback stopped for 5000 ms, attempting an audio "
                               "stream restart"));
     EXPECT_EQ(count(KO_CALL_EVENT_AUDIO_INIT_ERROR), 0u);
@@ -95,11 +119,7 @@ TEST_F(AudioHealthTest, RestartReasons)
     for (const ReasonCase &c : cases) {
         SCOPED_TRACE(c.name);
         /* A fresh device and health record for each case. */
-        pjmedia_snd_port_param prm = {16000, kSpf, 1000};
-        pjmedia_snd_port *p = nullptr;
-        ASSERT_EQ(pjmedia_snd_port_create(ctx_->call_pool, &prm, &p), PJ_SUCCESS);
-        ASSERT_EQ(start_sound_device(p, ctx_->call_pool), PJ_SUCCESS);
-        ctx_->sound_port = p;
+        reopen_port();
         ctx_->audio_restart_reasons = 0;
         voip_params_t saved = ctx_->voip_params;
         c.params(&ctx_->voip_params);
@@ -136,18 +156,15 @@ TEST_F(AudioHealthTest, TheFirstReasonThatHoldsIsTheOneGiven)
          [](voip_params_t *p) {
              p->restart_audio_on_white_noise = 1;
              p->aec.enable = 4;
-             p->aec.echo_on_threshold = 50;
+             p->aec.echo_on_threshold = 0;
          },
          50, 50, 32767, 5, 3, "recorded audio with max volume"},
     };
     for (const ReasonCase &c : cases) {
         SCOPED_TRACE(c.name);
-        pjmedia_snd_port_param prm = {16000, kSpf, 1000};
-        pjmedia_snd_port *p = nullptr;
-        ASSERT_EQ(pjmedia_snd_port_create(ctx_->call_pool, &prm, &p), PJ_SUCCESS);
-        ASSERT_EQ(start_sound_device(p, ctx_->call_pool), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_snd_port_set_echo_stat(p, 60, 0, 0, 0), PJ_SUCCESS);
-        ctx_->sound_port = p;
+        /* An echo likelihood (0 with the canceller) the echo reason takes. */
+        reopen_port();
+        with_canceller();
         ctx_->audio_restart_reasons = 0;
         voip_params_t saved = ctx_->voip_params;
         c.params(&ctx_->voip_params);
@@ -171,21 +188,24 @@ TEST_F(AudioHealthTest, TheFirstReasonThatHoldsIsTheOneGiven)
 }
 
 /* The dynamic echo mode turns to the built-in canceller only for an echo
- * likelihood from the threshold to 100. */
+ * likelihood from the threshold to 100: the port's canceller reports 0,
+ * a port without one -1. */
 TEST_F(AudioHealthTest, DynamicEchoMode)
 {
     const struct
     {
-        pj_int32_t likelihood;
+        bool canceller;
         pj_uint32_t threshold;
         bool restarts;
-    } cases[] = {{150, 0, false}, {40, 50, false}, {60, 50, true}, {100, 50, true}};
+    } cases[] = {{false, 0, false}, {true, 1, false}, {true, 0, true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.likelihood);
+        SCOPED_TRACE(c.threshold);
         got_.clear();
+        reopen_port();
+        if (c.canceller)
+            with_canceller();
         ctx_->voip_params.aec.enable = 4;
         ctx_->voip_params.aec.echo_on_threshold = c.threshold;
-        ASSERT_EQ(pjmedia_snd_port_set_echo_stat(port(), c.likelihood, 0, 0, 0), PJ_SUCCESS);
         on_audio_stream_started();
         run(4);
         EXPECT_EQ(restarts(), c.restarts ? 1u : 0u);
@@ -196,17 +216,26 @@ TEST_F(AudioHealthTest, DynamicEchoMode)
     }
 }
 
+/* The device cannot be opened again: the device layer is down (every
+ * endpoint's hold on it let go), and comes back after the test. */
 TEST_F(AudioHealthTest, FailedRestartPostsAudioInitError)
 {
     run(4);
-    ASSERT_EQ(pjmedia_snd_port_set_open_result(port(), PJMEDIA_EAUD_SYSERR), PJ_SUCCESS);
+    ASSERT_EQ(stop_sound_device(port()), PJ_SUCCESS);
+    pj_pool_factory *pf = pjmedia_aud_subsys_get_pool_factory();
+    unsigned holds = 0;
+    for (; pjmedia_aud_subsys_get_pool_factory() && holds < 8; ++holds)
+        ASSERT_EQ(pjmedia_aud_subsys_shutdown(), PJ_SUCCESS);
     const pj_uint64_t started = ctx_->audio_started_stamp;
     for (int s = 1; s <= 5; ++s)
         run(1, 0, 50);
+    for (unsigned i = 0; i < holds; ++i)
+        ASSERT_EQ(pjmedia_aud_subsys_init(pf), PJ_SUCCESS);
     ASSERT_EQ(restarts(), 1u);
     const netwatch_test::Event *e = last(KO_CALL_EVENT_AUDIO_INIT_ERROR);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->value, (intptr_t)PJMEDIA_EAUD_SYSERR);
+    EXPECT_EQ(e->value, (intptr_t)PJMEDIA_EAUD_INIT);
+    EXPECT_EQ(pjmedia_snd_port_get_snd_stream(port()), nullptr);
     EXPECT_EQ(ctx_->audio_started_stamp, started);
     EXPECT_NE(ctx_->audio_stopped_stamp, 0u) << "the device is down since the restart";
 }
@@ -218,19 +247,26 @@ TEST_F(AudioHealthTest, InterruptedSelfOrEndingCallIsLeftAlone)
     for (int s = 1; s <= 6; ++s)
         run(1, 0, 50);
     EXPECT_EQ(restarts(), 0u);
-    EXPECT_EQ(ctx_->audio_samples_played, 4 * 50 * (pj_int32_t)kSpf)
-        << "not even the totals are read";
+    EXPECT_EQ(ctx_->audio_health_sample_count, 4) << "not even the ring is written";
 }
 
 /* Slow callbacks switch the software processing off once and apply the
- * echo settings again. */
+ * echo settings again (the port logs each application). The listeners
+ * make each callback last 3 ms of the call clock. */
 TEST_F(AudioHealthTest, SlowCallbacksSwitchProcessingOff)
 {
+    static std::atomic<bool> slow{false};
+    auto take_3ms = [](const void *, unsigned, void *) {
+        if (slow.load())
+            advance(3);
+    };
+    ASSERT_EQ(pjmedia_snd_port_set_play_listener(port(), take_3ms, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_snd_port_set_rec_listener(port(), take_3ms, nullptr), PJ_SUCCESS);
     const struct
     {
         pj_int32_t threshold;
         bool off;
-    } cases[] = {{700, false}, {500, true}};
+    } cases[] = {{7, false}, {6, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.threshold);
         voip_params_t *p = &ctx_->voip_params;
@@ -238,17 +274,19 @@ TEST_F(AudioHealthTest, SlowCallbacksSwitchProcessingOff)
         p->agc.enable = 1;
         p->ns.enable = 1;
         p->hpf.enable = 1;
-        run(2);     /* play 300 us + record 300 us */
-        pjmedia_snd_port_ec_settings ec;
-        unsigned applied = 0;
-        ASSERT_EQ(pjmedia_snd_port_get_ec_settings(port(), &ec, &applied), PJ_SUCCESS);
+        log_.clear();
+        ASSERT_EQ(pjmedia_snd_port_reset_stat(port()), PJ_SUCCESS);
+        slow = true;
+        run(1);
+        slow = false;
+        const pj_uint64_t first = now();
+        run(1);
         EXPECT_EQ(p->agc.enable, c.off ? 0 : 1);
         EXPECT_EQ(p->ns.enable, c.off ? 0 : 1);
         EXPECT_EQ(p->hpf.enable, c.off ? 0 : 1);
         EXPECT_EQ(ctx_->audio_processing_off_count, c.off ? 1u : 0u);
-        EXPECT_EQ(applied, c.off ? 1u : 0u);
-        EXPECT_EQ(ctx_->audio_processing_off_stamp, c.off ? now() - 1000 : 0u);
-        EXPECT_FALSE(ec.agc);
+        EXPECT_EQ(log_.count("pjmedia_snd_port_set_ec() tail"), c.off ? 1u : 0u);
+        EXPECT_EQ(ctx_->audio_processing_off_stamp, c.off ? first : 0u);
     }
     EXPECT_EQ(restarts(), 0u);
 }
@@ -267,9 +305,9 @@ TEST_F(AudioHealthTest, CalleeResetsEchoCancellerEarlyInTheCall)
         ctx_->is_caller = c.is_caller;
         ctx_->voip_params.forward_create_stream = c.forward_create_stream;
         ctx_->active_stamp = now();
-        const unsigned before = pjmedia_snd_port_ec_reset_count(port());
+        const unsigned before = ctx_->audio_ec_reset_count;
         run(4);
-        EXPECT_EQ(pjmedia_snd_port_ec_reset_count(port()) - before, c.resets)
+        EXPECT_EQ(ctx_->audio_ec_reset_count - before, c.resets)
             << c.is_caller << c.forward_create_stream;
     }
 }
@@ -311,15 +349,16 @@ TEST_F(AudioHealthTest, StopAndStartTheAudioStream)
     auto rtcp_bytes = [&] { return self_stream->rtcp_bytes_total; };
     as_transport_thread([&] {
         const pj_uint64_t rtcp_before = rtcp_bytes();
+        log_.clear();
         ASSERT_EQ(ko_call_aud_stream_stop(PJ_TRUE), PJ_SUCCESS);
         EXPECT_EQ(rtcp_bytes(), rtcp_before) << "stopping sends nothing";
-        EXPECT_FALSE(pjmedia_snd_port_is_open(port()));
+        EXPECT_EQ(pjmedia_snd_port_get_snd_stream(port()), nullptr);
         EXPECT_EQ(ctx_->audio_stopped_stamp, now());
         EXPECT_TRUE(ko_transport_p2p_stream_paused(tp(), nullptr));
         advance(300);
         ASSERT_EQ(ko_call_aud_stream_start(PJ_TRUE), PJ_SUCCESS);
-        EXPECT_TRUE(pjmedia_snd_port_is_running(port()));
-        EXPECT_EQ(pjmedia_snd_port_open_count(port()), 2u);
+        EXPECT_TRUE(ko_test::TestSoundPort::running(port()));
+        EXPECT_EQ(opens(), 1u);
         EXPECT_EQ(ctx_->audio_gap_ms_total, 300u);
         EXPECT_EQ(ctx_->audio_gap_ms_segment, 300u);
         EXPECT_EQ(ctx_->audio_stopped_stamp, 0u);
@@ -333,19 +372,22 @@ TEST_F(AudioHealthTest, StopAndStartTheAudioStream)
         EXPECT_FALSE(log_.contains("Error sending REMB reset"));
 
         ASSERT_EQ(ko_call_aud_stream_stop(PJ_FALSE), PJ_SUCCESS);
-        EXPECT_TRUE(pjmedia_snd_port_is_open(port()));
-        EXPECT_FALSE(pjmedia_snd_port_is_running(port()));
+        EXPECT_NE(pjmedia_snd_port_get_snd_stream(port()), nullptr);
+        EXPECT_FALSE(ko_test::TestSoundPort::running(port()));
         ASSERT_EQ(ko_call_aud_stream_start(PJ_FALSE), PJ_SUCCESS);
-        EXPECT_TRUE(pjmedia_snd_port_is_running(port()));
+        EXPECT_TRUE(ko_test::TestSoundPort::running(port()));
+        EXPECT_EQ(opens(), 1u);
 
         ASSERT_EQ(ko_call_aud_stream_restart(), PJ_SUCCESS);
-        EXPECT_EQ(pjmedia_snd_port_open_count(port()), 3u);
+        EXPECT_EQ(opens(), 2u);
         EXPECT_TRUE(log_.contains("Audio stream restarting"));
 
-        /* A device that will not close is not reopened. */
+        /* Without a device stream the light controls fail and open none. */
         ASSERT_EQ(stop_sound_device(port()), PJ_SUCCESS);
-        EXPECT_EQ(ko_call_aud_stream_restart(), PJMEDIA_EAUD_NOTREADY);
-        EXPECT_EQ(pjmedia_snd_port_open_count(port()), 3u);
+        EXPECT_NE(ko_call_aud_stream_start(PJ_FALSE), PJ_SUCCESS);
+        EXPECT_EQ(opens(), 2u);
+        EXPECT_EQ(ko_call_aud_stream_restart(), PJ_SUCCESS) << "a restart opens it again";
+        EXPECT_EQ(opens(), 3u);
     });
 }
 

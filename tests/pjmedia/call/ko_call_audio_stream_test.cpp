@@ -3,6 +3,7 @@
  * the registrar's and tied to both streams; a leaving participant takes
  * its stream and session along; a stream that cannot be made leaves the
  * call without audio. */
+#include "ko_test_sound_port.h"
 #include "ko_call_group_fixture.h"
 #include "ko_test.h"
 #include "../stream/stream_fixture.h"
@@ -10,7 +11,6 @@
 #include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_call_stream_info.h>
-#include <pjmedia/conference.h>
 #include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/stream_record.h>
@@ -73,6 +73,9 @@ protected:
             EXPECT_EQ(ctx_->splitter->op->destroy(ctx_->splitter), PJ_SUCCESS);
         }
         ctx_->splitter = nullptr;
+        if (ctx_->conf_bridge) {
+            EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
+        }
         ctx_->conf_bridge = nullptr;
         ctx_->call_pool = nullptr;
         EXPECT_EQ(pjmedia_rtcp_registrar_deinit(), PJ_SUCCESS);
@@ -164,7 +167,7 @@ TEST_F(AudioStreamTest, SelfEncodesPeersDecodeWithTheirSessions)
             EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA], p->active_device.audio_ssrcs[0]);
             EXPECT_EQ(p->audio.rtcp->tx->ssrc, kSelfSsrc);
             /* The stream's slot on the bridge feeds self's. */
-            EXPECT_TRUE(pjmedia_conf_is_connected(ctx_->conf_bridge, (unsigned)p->conf_slot,
+            EXPECT_TRUE(ko_test::conf_linked(log_, (unsigned)p->conf_slot,
                                                   (unsigned)self->conf_slot));
         }
     }

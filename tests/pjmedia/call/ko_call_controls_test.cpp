@@ -2,6 +2,7 @@
  * the network medium and MTU with the lock order of the transport hand-over,
  * the identity change, the peer interruption with its bridge links, the
  * render window and the video wrappers over the least call media. */
+#include "ko_test_sound_port.h"
 #include "../signaling/ko_call_flow_fixture.h"
 #include "ko_test_transport.h"
 #include "ko_test_endpt.h"
@@ -12,7 +13,6 @@
 #include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/call/ko_tone_playback.h>
-#include <pjmedia/conference.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 
@@ -71,7 +71,7 @@ protected:
     bool feeds_self(const ko_call_participant_t *p)
     {
         const ko_call_participant_t *self = get_self_participant(ctx_);
-        return pjmedia_conf_is_connected(ctx_->conf_bridge, (unsigned)p->conf_slot,
+        return ko_test::conf_linked(log_, (unsigned)p->conf_slot,
                                          (unsigned)self->conf_slot);
     }
 

@@ -1,8 +1,9 @@
 /* An active one-to-one call for the network and media watch: relay
  * information received, a transport with its media started, the audio
- * streams the call starts for self and the peer, an open sound port, a
- * tone manager, a call clock the test moves (ms stamps) that the streams'
- * meters follow, and the events with the data of 19, 49 and 75 recorded.
+ * streams the call starts for self and the peer, a sound port on the
+ * virtual device connected to the call's bridge, a tone manager, a call
+ * clock the test moves (ms stamps) that the streams' meters and the sound
+ * port follow, and the events with the data of 19, 49 and 75 recorded.
  * The stream mutex is held between steps, as the fixtures below it do;
  * the helpers take the mutexes the way the transport's thread does (api,
  * then stream). */
@@ -11,6 +12,7 @@
 
 #include "../signaling/ko_call_incall_handle_fixture.h"
 #include "ko_call_audio_release.h"
+#include "ko_test_sound_port.h"
 
 #include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/stream/stream_record.h>
@@ -23,7 +25,6 @@
 #include <pjmedia/stream/stream_rx.h>
 #include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
-#include <pjmedia-audiodev/snd_port.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,7 @@ class NetwatchTest : public incall_test::IncallTest
 protected:
     void SetUp() override
     {
+        ko_test::TestSoundPort::before_engine();
         g_now_ms = 1000000;
         ASSERT_EQ(meter_clock_set(&meter_now), PJ_SUCCESS);
         ko_call_clock_t clock = {&stamp_now, &stamp_freq, &wall_now, nullptr};
@@ -79,17 +81,15 @@ protected:
         ASSERT_NE(peer(), nullptr);
         ASSERT_NE(peer()->audio.stream, nullptr);
 
-        pjmedia_snd_port_param prm = {16000, kSpf, 1000};
-        pjmedia_snd_port *port = nullptr;
-        ASSERT_EQ(pjmedia_snd_port_create(ctx_->call_pool, &prm, &port), PJ_SUCCESS);
-        ASSERT_EQ(start_sound_device(port, ctx_->call_pool), PJ_SUCCESS);
-        ctx_->sound_port = port;
+        ASSERT_EQ(sound_.open(ctx_, ctx_->call_pool, 16000, kSpf), PJ_SUCCESS);
         ctx_->audio_device_samples_per_frame = (pj_int32_t)kSpf;
         got_.clear();
     }
     void TearDown() override
     {
         ko_call_set_restart_fault_hook(nullptr);
+        /* The device threads call into the bridge until the port goes. */
+        sound_.close(ctx_);
         /* The streams go before the chain they are attached to. */
         ko_test::release_audio_streams(ctx_);
         /* The chain the streams' start built: the splitter takes SRTP. */
@@ -224,33 +224,55 @@ protected:
         on_rx_rtp(p->audio.stream, pkt.data(), (pj_ssize_t)pkt.size(), pt, ssrc);
     }
 
-    /* One second of the device's callbacks: play and record frames as
-     * given, 20 ms apart, ending at the current stamp. */
-    void device_second(unsigned play_frames = 50, unsigned rec_frames = 50,
-                       pj_int16_t rec_value = 1000)
+    /* The device for the coming second: with no playback its stream is
+     * stopped (no callback at all), with no recording the port has no
+     * downstream port (a record callback then leaves no trace). */
+    void device_pace(unsigned play_frames, unsigned rec_frames)
     {
-        static const std::vector<pj_int16_t> voice(kSpf, 1000);
-        const std::vector<pj_int16_t> recorded(kSpf, rec_value);
-        for (unsigned i = 0; i < play_frames; ++i)
-            ASSERT_EQ(pjmedia_snd_port_on_play_cb(ctx_->sound_port, now() - 1000 + 20 * (i + 1),
-                                                  voice.data(), kSpf, 300),
-                      PJ_SUCCESS);
-        for (unsigned i = 0; i < rec_frames; ++i)
-            ASSERT_EQ(pjmedia_snd_port_on_rec_cb(ctx_->sound_port, now() - 1000 + 20 * (i + 1),
-                                                 recorded.data(), kSpf, 300),
-                      PJ_SUCCESS);
+        pjmedia_snd_port *port = ctx_->sound_port;
+        if (!port || !pjmedia_snd_port_get_snd_stream(port))
+            return;
+        if (!play_frames) {
+            ASSERT_EQ(pjmedia_snd_port_stop_audio_stream(port), PJ_SUCCESS);
+            return;
+        }
+        if (!ko_test::TestSoundPort::running(port))
+            ASSERT_EQ(pjmedia_snd_port_start_audio_stream(port), PJ_SUCCESS);
+        const bool connected = pjmedia_snd_port_get_port(port) != nullptr;
+        if (!rec_frames && connected)
+            ASSERT_EQ(pjmedia_snd_port_disconnect(port), PJ_SUCCESS);
+        else if (rec_frames && !connected)
+            ASSERT_EQ(sound_.connect(ctx_), PJ_SUCCESS);
+    }
+
+    /* The call's sample counters for a second of the given frames, as the
+     * port's listeners count them. */
+    void count_samples(unsigned play_frames, unsigned rec_frames, pj_int16_t rec_value)
+    {
+        ctx_->audio_samples_played += (pj_int32_t)(play_frames * kSpf);
+        ctx_->audio_samples_recorded += (pj_int32_t)(rec_frames * kSpf);
+        ctx_->audio_frames_recorded += (pj_int32_t)rec_frames;
+        if (rec_value == 0)
+            ctx_->audio_zero_frames += (pj_int32_t)rec_frames;
+        if (rec_value == 32767 || rec_value == -32768)
+            ctx_->audio_max_energy_frames += (pj_int32_t)rec_frames;
     }
 
     /* Seconds of a healthy call: packets both ways and the given device
-     * pace, one tick per second. */
+     * pace, one tick per second. The device calls back at the end of each
+     * second it runs. */
     void run(unsigned seconds, unsigned play_frames = 50, unsigned rec_frames = 50,
              pj_int16_t rec_value = 1000)
     {
         for (unsigned s = 0; s < seconds; ++s) {
+            device_pace(play_frames, rec_frames);
             advance(1000);
             send_packet();
             receive_packet();
-            device_second(play_frames, rec_frames, rec_value);
+            if (play_frames && ctx_->sound_port &&
+                ko_test::TestSoundPort::running(ctx_->sound_port))
+                ASSERT_TRUE(sound_.ticks(ctx_->sound_port));
+            count_samples(play_frames, rec_frames, rec_value);
             ASSERT_EQ(tick(), PJ_SUCCESS);
         }
     }
@@ -270,6 +292,7 @@ protected:
     }
 
     static constexpr unsigned kSpf = 320;
+    ko_test::TestSoundPort sound_{&now};
     ko_call_participant_t *self_ = nullptr;
     pjmedia_transport *transport_ = nullptr;
     std::vector<Event> got_;

@@ -425,18 +425,26 @@ TEST_F(SelfStatsTest, VideoEncoderRatesNeedASecondOfEncodingAndKeep64Bits)
     expect_num("video_enabled", 1);
 }
 
+/* The port's echo words: without a canceller the first is -1, which read
+ * as unsigned is above 100; the canceller reports zeros. */
 TEST_F(SelfStatsTest, EchoFiguresAboveOneHundredAndStoppedCallbacks)
 {
-    ASSERT_EQ(pjmedia_snd_port_set_echo_stat(ctx_->sound_port, 101, 100, -1, 0), PJ_SUCCESS);
-    device_second();
+    ASSERT_TRUE(sound_.ticks(ctx_->sound_port));
     ASSERT_EQ(gather(), PJ_SUCCESS);
     expect_num("call_echo_likelihood", kUnset);
-    expect_num("call_echo_likelihood_before_ec", 100);
-    /* Negative read as unsigned is above 100. */
-    expect_num("call_echo_energy", kUnset);
+    expect_num("call_echo_likelihood_before_ec", 0);
+    expect_num("call_echo_energy", 0);
     expect_num("echo_cancellation_ms_per_sec", kUnset);
     expect_num("call_playback_callback_stopped", 0);
     expect_num("call_record_callback_stopped", 0);
+
+    pjmedia_echo_settings ec{};
+    ec.options = PJMEDIA_ECHO_USE_SW_ECHO | PJMEDIA_ECHO_USE_WEBRTC;
+    ec.kind = PJMEDIA_ECHO_KIND_WEBRTC_AEC;
+    ASSERT_EQ(pjmedia_snd_port_set_ec(ctx_->sound_port, ctx_->call_pool, 100, 0, &ec),
+              PJ_SUCCESS);
+    ASSERT_EQ(gather(), PJ_SUCCESS);
+    expect_num("call_echo_likelihood", 0);
 
     advance(5001);
     ctx_->stats_active_stamp = now() - 4000;

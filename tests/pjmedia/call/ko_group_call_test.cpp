@@ -1,3 +1,4 @@
+#include "ko_test_sound_port.h"
 #include "ko_call_group_fixture.h"
 #include "ko_test.h"
 
@@ -7,7 +8,6 @@
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_call_media.h>
-#include <pjmedia/conference.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -684,32 +684,33 @@ TEST_F(KoGroupCallTest, StartStreamAndConferenceLinks)
     EXPECT_EQ(ringing->conf_slot, -1);
     pjmedia_conf *conf = ctx_->conf_bridge;
     const unsigned s = (unsigned)self->conf_slot, p = (unsigned)a->conf_slot;
-    EXPECT_TRUE(pjmedia_conf_is_connected(conf, p, s));
+    EXPECT_TRUE(ko_test::conf_linked(log_, p, s));
     /* Starting again makes nothing twice. */
     pjmedia_stream *kept = self->audio.stream;
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     EXPECT_EQ(self->audio.stream, kept);
-    EXPECT_EQ(pjmedia_conf_get_connect_count(conf), 1u);
+    EXPECT_EQ(ko_test::conf_links(log_).size(), 1u);
 
     /* A tone port on the master slot: bit 1 feeds self, bit 2 hears peers. */
-    ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_SELF, 0, 128),
+    ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_SELF, 0, 0),
               PJ_SUCCESS);
-    EXPECT_TRUE(pjmedia_conf_is_connected(conf, 0, s));
-    EXPECT_FALSE(pjmedia_conf_is_connected(conf, p, 0));
-    ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_PEERS, 0, 128),
+    EXPECT_TRUE(ko_test::conf_linked(log_, 0, s));
+    EXPECT_FALSE(ko_test::conf_linked(log_, p, 0));
+    ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_PEERS, 0, 0),
               PJ_SUCCESS);
-    EXPECT_TRUE(pjmedia_conf_is_connected(conf, p, 0));
+    EXPECT_TRUE(ko_test::conf_linked(log_, p, 0));
     ASSERT_EQ(disconnect_participant_ports_from_conf_port(ctx_, 3, 0), PJ_SUCCESS);
-    EXPECT_FALSE(pjmedia_conf_is_connected(conf, 0, s));
-    EXPECT_FALSE(pjmedia_conf_is_connected(conf, p, 0));
-    EXPECT_TRUE(pjmedia_conf_is_connected(conf, p, s));
+    EXPECT_FALSE(ko_test::conf_linked(log_, 0, s));
+    EXPECT_FALSE(ko_test::conf_linked(log_, p, 0));
+    EXPECT_TRUE(ko_test::conf_linked(log_, p, s));
 
     ASSERT_EQ(ko_call_group_destroy_participant(group_, a, self, nullptr, conf, PJ_FALSE,
                                                 PJ_FALSE),
               PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_conf_get_connect_count(conf), 0u);
+    EXPECT_EQ(ko_test::conf_links(log_).size(), 0u);
     ASSERT_EQ(remove_participant_conf_ports(ctx_, KO_CALL_CONF_LINK_SELF), PJ_SUCCESS);
     EXPECT_EQ(self->conf_slot, -1);
+    EXPECT_EQ(pjmedia_conf_destroy(conf), PJ_SUCCESS);
     ctx_->conf_bridge = nullptr;
     ctx_->call_pool = nullptr;
 }

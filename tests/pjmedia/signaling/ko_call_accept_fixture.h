@@ -10,6 +10,7 @@
 #include "ko_test_crypto.h"
 #include "../call/ko_call_audio_release.h"
 
+#include <pjmedia/audio/conference.h>
 #include <pjmedia/call/ko_call_transport_chain.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
@@ -275,6 +276,11 @@ protected:
         g_rec = nullptr;
         if (ctx_)
             ctx_->tone_manager = nullptr;   /* goes with the test's call pool */
+        /* A call that did not end leaves its bridge, which owns a lock. */
+        if (ctx_ && ctx_->conf_bridge) {
+            EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
+            ctx_->conf_bridge = nullptr;
+        }
         /* The peer's devices own capability sets made during the test. */
         if (peer_)
             (void)ko_call_group_destroy_participant(ctx_->group, peer_, nullptr, nullptr, nullptr,

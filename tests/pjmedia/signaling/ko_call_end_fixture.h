@@ -6,6 +6,7 @@
 
 #include "ko_test.h"
 
+#include <pjmedia/audio/conference.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
@@ -74,6 +75,11 @@ protected:
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_set_non_md_mode(0);
         (void)pjmedia_voip_capabilities_destroy_self();
+        /* A call that did not end leaves its bridge, which owns a lock. */
+        if (ctx_ && ctx_->conf_bridge) {
+            EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
+            ctx_->conf_bridge = nullptr;
+        }
         ko_call_voip_shutdown_for_test();
         EngineTest::TearDown();
     }

@@ -8,7 +8,7 @@
 
 #include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_media.h>
-#include <pjmedia/conference.h>
+#include <pjmedia/audio/conference.h>
 #include <pjmedia/signaling/ko_call_transport_events.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
 #include <pjmedia/rtcp/rtcp_report.h>
@@ -90,7 +90,8 @@ protected:
     }
     void with_bridge()
     {
-        ASSERT_EQ(pjmedia_conf_create(call_pool_, PJMEDIA_CONF_MAX_SLOTS, &ctx_->conf_bridge),
+        ASSERT_EQ(pjmedia_conf_create(call_pool_, 16, 16000, 1, 320, 16, PJMEDIA_CONF_NO_DEVICE,
+                                      nullptr, &ctx_->conf_bridge),
                   PJ_SUCCESS);
     }
     void with_relays()

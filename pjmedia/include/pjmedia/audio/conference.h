@@ -3,11 +3,7 @@
  * slot transmit to a sink slot. Slot 0 stands for the local device and has
  * no port of its own: the master port's get_frame runs one mixing tick and
  * returns slot 0's playback signal, its put_frame takes slot 0's captured
- * signal.
- *
- * The older bridge in <pjmedia/conference.h> has the same public names and
- * is what the call engine still links; this one is built into its own
- * library (pjmedia_audio_conf) and a program links one or the other. */
+ * signal. */
 #ifndef __PJMEDIA_AUDIO_CONFERENCE_H__
 #define __PJMEDIA_AUDIO_CONFERENCE_H__
 

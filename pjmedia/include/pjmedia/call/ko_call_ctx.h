@@ -252,6 +252,7 @@ typedef struct ko_call_ctx_t
     pj_int32_t always_update_audio_stream;
     ko_call_audio_health_sample_t audio_health_ring[KO_CALL_AUDIO_HEALTH_SAMPLES];
     pj_int32_t audio_health_sample_count;
+    /* What the sound port's listeners count; the health watch reads them. */
     pj_int32_t audio_samples_recorded;
     pj_int32_t audio_samples_played;
     pj_int32_t audio_zero_frames;           /* recorded samples all zero */
@@ -367,6 +368,7 @@ typedef struct ko_call_ctx_t
     pj_uint32_t debug_stats_prev_capture_frames;
     /* The stream statistics log's last print: audio, then video; 0 never. */
     pj_uint64_t stream_log_stamp[2];
+    pj_uint32_t audio_ec_reset_count;       /* canceller resets by the health check */
 } ko_call_ctx_t;
 
 /* The value of ko_call_state_t's CallActive, for code that does not need

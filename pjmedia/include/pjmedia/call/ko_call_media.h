@@ -173,8 +173,10 @@ PJ_DECL(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir);
 /* ctx->network_mtu into every participant's audio stream. The caller
  * holds the stream mutex. */
 PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);
-/* The live parameters' echo mode, gain control, noise suppression and
- * high-pass filter into the sound port; 70004 without one. */
+/* The echo settings built from the live parameters (echo mode and kind,
+ * suppression level, gain control, noise suppression, high-pass filter)
+ * into the sound port with the parameters' tail and latency; 70004
+ * without a port, else the port's answer. */
 PJ_DECL(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx);
 
 

@@ -9,7 +9,7 @@
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia-audiodev/audiodev.h>
-#include <pjmedia-audiodev/snd_port.h>
+#include <pjmedia/audio/sound_port.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -65,10 +65,12 @@ struct fps_pair
     double playback = -1.0;
 };
 
-/* Writes this tick's sample into the ring; the rates span the five ticks
- * back to the sample it replaces. */
-fps_pair update_ring(ko_call_ctx_t *ctx, const pjmedia_snd_port_stat &st, pj_uint64_t now)
+/* Writes this tick's sample of the call's sample counters into the ring;
+ * the rates span the five ticks back to the sample it replaces. */
+fps_pair update_ring(ko_call_ctx_t *ctx, pj_uint64_t now)
 {
+    const pj_int64_t recorded = ctx->audio_samples_recorded;
+    const pj_int64_t played = ctx->audio_samples_played;
     fps_pair fps;
     if (ctx->audio_health_sample_count < 0)
         ctx->audio_health_sample_count = 0;
@@ -77,20 +79,20 @@ fps_pair update_ring(ko_call_ctx_t *ctx, const pjmedia_snd_port_stat &st, pj_uin
     if (ctx->audio_health_sample_count >= KO_CALL_AUDIO_HEALTH_SAMPLES) {
         const pj_uint64_t elapsed = ko_call_stamp_diff_ms(slot.stamp, now);
         const pj_int32_t spf = ctx->audio_device_samples_per_frame;
-        fps.record = frame_rate(slot.samples_recorded, st.samples_recorded, spf, elapsed);
-        fps.playback = frame_rate(slot.samples_played, st.samples_played, spf, elapsed);
+        fps.record = frame_rate(slot.samples_recorded, recorded, spf, elapsed);
+        fps.playback = frame_rate(slot.samples_played, played, spf, elapsed);
         if ((fps.record >= 0 && fps.record < KO_AUDIO_HEALTH_MIN_FPS) ||
             (fps.playback >= 0 && fps.playback < KO_AUDIO_HEALTH_MIN_FPS))
             HEALTH_LOG(4,
                        "voip-call/stats record frames = %d, playback frames = %d. recent "
                        "interval = %dms, record fps = %.2f, playback fps = %.2f",
-                       spf > 0 ? (int)((st.samples_recorded - slot.samples_recorded) / spf) : 0,
-                       spf > 0 ? (int)((st.samples_played - slot.samples_played) / spf) : 0,
+                       spf > 0 ? (int)((recorded - slot.samples_recorded) / spf) : 0,
+                       spf > 0 ? (int)((played - slot.samples_played) / spf) : 0,
                        (int)elapsed, fps.record, fps.playback);
     }
     slot.stamp = now;
-    slot.samples_recorded = st.samples_recorded;
-    slot.samples_played = st.samples_played;
+    slot.samples_recorded = recorded;
+    slot.samples_played = played;
     /* Only the position in the ring matters once it is full. */
     const int next = ctx->audio_health_sample_count + 1;
     ctx->audio_health_sample_count =
@@ -98,18 +100,20 @@ fps_pair update_ring(ko_call_ctx_t *ctx, const pjmedia_snd_port_stat &st, pj_uin
     return fps;
 }
 
-/* The first restart reason that holds, or -1. */
+/* The first restart reason that holds, or -1. The port stamps its
+ * callbacks with the counter the call's clock reads. */
 int pick_restart_reason(ko_call_ctx_t *ctx, const pjmedia_snd_port_stat &st, const fps_pair &fps,
                         pj_int32_t energy_ratio, pj_uint64_t now)
 {
     voip_params_t *p = &ctx->voip_params;
-    const pj_uint64_t play_gap = silent_ms(st.last_play_cb_stamp, ctx->audio_started_stamp, now);
+    const pj_int32_t echo_likelihood = st.ec_stat[0];
+    const pj_uint64_t play_gap = silent_ms(st.last_play_cb_time, ctx->audio_started_stamp, now);
     if (play_gap >= kCallbackStoppedMs) {
         HEALTH_LOG(1, "playback callback stopped for %ld ms, attempting an audio stream restart",
                    (long)play_gap);
         return KO_AUDIO_RESTART_PLAYBACK_STOPPED;
     }
-    const pj_uint64_t rec_gap = silent_ms(st.last_rec_cb_stamp, ctx->audio_started_stamp, now);
+    const pj_uint64_t rec_gap = silent_ms(st.last_rec_cb_time, ctx->audio_started_stamp, now);
     if (rec_gap >= kCallbackStoppedMs) {
         HEALTH_LOG(1, "record callback stopped for %ld ms, attempting an audio stream restart",
                    (long)rec_gap);
@@ -130,23 +134,23 @@ int pick_restart_reason(ko_call_ctx_t *ctx, const pjmedia_snd_port_stat &st, con
                    fps.record, fps_threshold);
         return KO_AUDIO_RESTART_RECORD_SLOW;
     }
-    if (p->enable_silence_detection && st.frames_recorded > 0 &&
-        st.zero_frames == st.frames_recorded) {
+    if (p->enable_silence_detection && ctx->audio_frames_recorded > 0 &&
+        ctx->audio_zero_frames == ctx->audio_frames_recorded) {
         HEALTH_LOG(1, "all %d samples are filled with zero, attempting an audio stream restart",
-                   (int)st.samples_recorded);
+                   (int)ctx->audio_samples_recorded);
         return KO_AUDIO_RESTART_SILENCE;
     }
     if ((p->restart_audio_on_white_noise & 1) && energy_ratio >= kMaxEnergyRestartRatio) {
         HEALTH_LOG(1,
                    "recorded audio with max volume, max_audio_energy_ratio %d, echo_likelihood "
                    "%d, attempting an audio stream restart",
-                   (int)energy_ratio, (int)st.echo_likelihood);
+                   (int)energy_ratio, (int)echo_likelihood);
         return KO_AUDIO_RESTART_MAX_VOLUME;
     }
     if (p->aec.enable == kEchoModeDynamic &&
-        st.echo_likelihood >= (pj_int32_t)p->aec.echo_on_threshold &&
-        st.echo_likelihood <= kMaxEchoLikelihood) {
-        HEALTH_LOG(1, "enable builtin aec when echo_likelihood = %d", (int)st.echo_likelihood);
+        echo_likelihood >= (pj_int32_t)p->aec.echo_on_threshold &&
+        echo_likelihood <= kMaxEchoLikelihood) {
+        HEALTH_LOG(1, "enable builtin aec when echo_likelihood = %d", (int)echo_likelihood);
         p->aec.enable = kEchoModeBuiltin;
         return KO_AUDIO_RESTART_ECHO;
     }
@@ -211,38 +215,33 @@ PJ_DEF(pj_status_t) check_audio_callback_health(ko_call_participant_t *self)
     const pj_uint64_t now = ko_call_clock_stamp();
     const pj_int64_t active_ms = get_call_active_ms();
 
-    /* The context mirrors the sound port's totals for the statistics. */
-    ctx->audio_samples_recorded = (pj_int32_t)st.samples_recorded;
-    ctx->audio_samples_played = (pj_int32_t)st.samples_played;
-    ctx->audio_frames_recorded = (pj_int32_t)st.frames_recorded;
-    ctx->audio_zero_frames = (pj_int32_t)st.zero_frames;
-    ctx->audio_max_energy_frames = (pj_int32_t)st.max_energy_frames;
-
-    const fps_pair fps = update_ring(ctx, st, now);
+    const fps_pair fps = update_ring(ctx, now);
     voip_params_t *p = &ctx->voip_params;
 
     /* The callee's canceller adapts to the first seconds of the call
      * afresh, until the far end's audio has settled. */
-    if (!ctx->is_caller && !p->forward_create_stream && active_ms < kEcResetWindowMs)
-        (void)pjmedia_snd_port_reset_ec_state(ctx->sound_port);
+    if (!ctx->is_caller && !p->forward_create_stream && active_ms < kEcResetWindowMs &&
+        pjmedia_snd_port_reset_ec_state(ctx->sound_port) == PJ_SUCCESS)
+        ++ctx->audio_ec_reset_count;
 
     bool processing_off = false;
-    const pj_uint32_t cb_sum = st.avg_play_cb_us + st.avg_rec_cb_us + st.avg_clock_cb_us;
+    const pj_uint32_t cb_sum = st.avg_play_cb_ms + st.avg_rec_cb_ms + st.avg_rec_clock_ms;
     if (p->audio_callback_threshold > 0 && p->agc.enable == 1 &&
         cb_sum >= (pj_uint32_t)p->audio_callback_threshold) {
         HEALTH_LOG(1,
                    "disable agc and ns when when audio_callback_threshold(play %d, record %d) "
                    "greater than %d",
-                   (int)st.avg_play_cb_us, (int)st.avg_rec_cb_us, (int)p->audio_callback_threshold);
+                   (int)st.avg_play_cb_ms, (int)st.avg_rec_cb_ms, (int)p->audio_callback_threshold);
         p->ns.enable = 0;
         p->agc.enable = 0;
         p->hpf.enable = 0;
         processing_off = true;
     }
 
+    const pj_int32_t frames = ctx->audio_frames_recorded;
     const pj_int32_t energy_ratio =
-        st.frames_recorded
-            ? (pj_int32_t)((pj_uint64_t)st.max_energy_frames * 100 / st.frames_recorded)
+        frames > 0 && ctx->audio_max_energy_frames > 0
+            ? (pj_int32_t)((pj_uint64_t)ctx->audio_max_energy_frames * 100 / (pj_uint64_t)frames)
             : 0;
     if (energy_ratio > kMaxEnergyLogRatio)
         HEALTH_LOG(4, "record max_audio_energy_ratio %d", (int)energy_ratio);

@@ -33,8 +33,9 @@ namespace {
 
 const char *const kSender = "ko_call_controls";
 
-/* The level of the conference links the controls restore. */
-constexpr int kConfLinkLevel = 128;
+/* The level of the conference links the controls restore: the bridge's
+ * gains are its own, a link takes level 0. */
+constexpr int kConfLinkLevel = 0;
 
 /* A call is up for the controls: not None and not ending. */
 bool call_usable(const ko_call_ctx_t *ctx)

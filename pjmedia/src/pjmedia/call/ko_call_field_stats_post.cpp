@@ -9,7 +9,7 @@
 #include <pjmedia/call/ko_call_pip.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/stream/stream.h>
-#include <pjmedia-audiodev/snd_port.h>
+#include <pjmedia/audio/sound_port.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>

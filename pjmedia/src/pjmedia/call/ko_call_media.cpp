@@ -8,11 +8,12 @@
 #include <pjmedia/call/ko_call_stream_log.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
-#include <pjmedia/conference.h>
+#include <pjmedia/audio/conference.h>
+#include <pjmedia/audio/echo.h>
+#include <pjmedia/audio/sound_port.h>
 #include <pjmedia/port.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/stream/stream_ctl.h>
-#include <pjmedia-audiodev/snd_port.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -223,6 +224,52 @@ void refresh_stream_info(ko_call_ctx_t *ctx, ko_call_participant_t *p)
         MEDIA_LOG(2, "cannot refresh the audio stream of %s: %d", p->info.device_raw_jid, st);
 }
 
+/* Slot 0, up to seven participants' stream ports and the tone ports. */
+constexpr unsigned kConfSlots = 16;
+constexpr unsigned kDefaultConfRate = 16000;
+
+/* The bridge at the conference rate the pipeline chose (16 kHz before it
+ * chose one), mono, 20 ms frames; the caller connects its master port to
+ * the sound port. */
+pj_status_t create_conf_bridge(ko_call_ctx_t *ctx)
+{
+    const voip_params_t *p = &ctx->voip_params;
+    const unsigned rate = ctx->conf_bridge_sampling_rate > 0
+                              ? (unsigned)ctx->conf_bridge_sampling_rate
+                              : kDefaultConfRate;
+    const unsigned spf = ctx->conf_bridge_samples_per_frame > 0
+                             ? (unsigned)ctx->conf_bridge_samples_per_frame
+                             : rate * kFrameMs / 1000;
+    unsigned options = PJMEDIA_CONF_NO_DEVICE | PJMEDIA_CONF_USE_LINEAR;
+    if (p->audio_encode_offload)
+        options |= PJMEDIA_CONF_MASTER_PUSH;
+    const pj_uint32_t reset = (pj_uint32_t)p->reset_conf_mix_buf_on_downlink_only;
+    return pjmedia_conf_create(ctx->call_pool, kConfSlots, rate, 1, spf, 16, options, &reset,
+                               &ctx->conf_bridge);
+}
+
+/* The canceller's settings from the live parameters: the options, the
+ * kind, noise suppression and the suppression level it reads, and the
+ * gain-control and high-pass switches. */
+void build_echo_settings(const ko_call_ctx_t *ctx, pjmedia_echo_settings *s)
+{
+    const voip_params_t *p = &ctx->voip_params;
+    pj_bzero(s, sizeof(*s));
+    if (!p->aec.enable && !p->agc.enable && !p->ns.enable)
+        return;
+    const bool software_aec = p->aec.enable == VOIP_EC_SOFTWARE_ENABLED ||
+                              p->aec.enable == VOIP_EC_SOFTWARE_ON_DEMAND;
+    if (software_aec && p->aec.ec_type == VOIP_EC_TYPE_AEC) {
+        s->kind = PJMEDIA_ECHO_KIND_WEBRTC_AEC;
+        s->nlp_mode = (pj_uint8_t)p->aec.aec_nlp_mode;
+    }
+    s->agc_on = p->agc.enable == 1;
+    s->ns_on = p->ns.enable == 1 && ctx->conf_bridge_sampling_rate != 8000;
+    s->hpf_on = p->hpf.enable != 0;
+    if (s->kind || s->agc_on || s->ns_on || s->hpf_on)
+        s->options = PJMEDIA_ECHO_USE_SW_ECHO | PJMEDIA_ECHO_USE_WEBRTC;
+}
+
 /* The audio stream of one participant, its port on its own bridge slot. */
 pj_status_t start_participant_audio(ko_call_ctx_t *ctx, ko_call_participant_t *p)
 {
@@ -237,7 +284,7 @@ pj_status_t start_participant_audio(ko_call_ctx_t *ctx, ko_call_participant_t *p
         unsigned slot = 0;
         st = pjmedia_stream_get_port(p->audio.stream, &port);
         if (st == PJ_SUCCESS)
-            st = pjmedia_conf_add_port(ctx->conf_bridge, port, &slot);
+            st = pjmedia_conf_add_port(ctx->conf_bridge, ctx->call_pool, port, nullptr, &slot);
         if (st != PJ_SUCCESS)
             return st;
         p->conf_slot = (pj_int32_t)slot;
@@ -252,8 +299,7 @@ PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
     if (!ctx || !ctx->call_pool || !ctx->group)
         return PJ_EINVAL;
     if (!ctx->conf_bridge) {
-        pj_status_t st = pjmedia_conf_create(ctx->call_pool, PJMEDIA_CONF_MAX_SLOTS,
-                                             &ctx->conf_bridge);
+        pj_status_t st = create_conf_bridge(ctx);
         if (st != PJ_SUCCESS) {
             MEDIA_LOG(1, "start_stream: cannot create the conference bridge: %d", st);
             return st;
@@ -289,7 +335,7 @@ PJ_DEF(pj_status_t) start_stream(ko_call_ctx_t *ctx)
         st = start_participant_audio(ctx, p);
         if (st == PJ_SUCCESS)
             st = pjmedia_conf_connect_port(ctx->conf_bridge, (unsigned)p->conf_slot,
-                                           (unsigned)self->conf_slot, 128);
+                                           (unsigned)self->conf_slot, 0);
         if (st != PJ_SUCCESS) {
             MEDIA_LOG(1, "start_stream: no audio stream for %s: %d", p->info.device_raw_jid, st);
             ++failed;
@@ -612,12 +658,10 @@ PJ_DEF(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx)
     if (!ctx || !ctx->sound_port)
         return PJ_EINVAL;
     const voip_params_t *p = &ctx->voip_params;
-    pjmedia_snd_port_ec_settings s;
-    s.ec_mode = p->aec.enable;
-    s.agc = p->agc.enable != 0;
-    s.ns = p->ns.enable != 0;
-    s.hpf = p->hpf.enable != 0;
-    pj_status_t st = pjmedia_snd_port_set_ec_settings(ctx->sound_port, &s);
+    pjmedia_echo_settings s;
+    build_echo_settings(ctx, &s);
+    pj_status_t st = pjmedia_snd_port_set_ec(ctx->sound_port, ctx->call_pool, p->aec.tail_length,
+                                             p->aec.offset, &s);
     if (st != PJ_SUCCESS)
         MEDIA_LOG(2, "update_ec_settings failed: %d", st);
     return st;

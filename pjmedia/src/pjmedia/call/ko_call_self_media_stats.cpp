@@ -14,7 +14,7 @@
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/stream/vid_stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
-#include <pjmedia-audiodev/snd_port.h>
+#include <pjmedia/audio/sound_port.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -123,16 +123,17 @@ pj_bool_t callback_stopped(const ko_self_stats_run_t *run, pj_uint64_t last)
     return last < run->now && ko_call_stamp_diff_ms(last, run->now) > kCallbackStoppedMs;
 }
 
-void power(ko_field_stats_t *rec, const pjmedia_snd_port_power_stat &mic,
-           const pjmedia_snd_port_power_stat &spk)
+/* The meters' statistics since the last reset of their period (the
+ * statistics post resets it). */
+void power(ko_field_stats_t *rec, const pj_math_stat &mic, const pj_math_stat &spk)
 {
-    if (mic.count) {
-        NUM(mic_avg_power, 253, 3, 6, 1, mic.avg);
+    if (mic.n) {
+        NUM(mic_avg_power, 253, 3, 6, 1, mic.mean);
         NUM(mic_max_power, 252, 3, 5, 1, mic.max);
         NUM(mic_min_power, 251, 3, 4, 1, mic.min);
     }
-    if (spk.count) {
-        NUM(speaker_avg_power, 250, 3, 6, 1, spk.avg);
+    if (spk.n) {
+        NUM(speaker_avg_power, 250, 3, 6, 1, spk.mean);
         NUM(speaker_max_power, 249, 3, 5, 1, spk.max);
         NUM(speaker_min_power, 248, 3, 4, 1, spk.min);
     }
@@ -145,30 +146,32 @@ void sound_device(ko_self_stats_run_t *run, const Durations &d)
     pjmedia_snd_port_stat s;
     if (!ctx->sound_port || pjmedia_snd_port_get_stat(ctx->sound_port, &s) != PJ_SUCCESS)
         return;
-    if ((pj_uint32_t)s.echo_likelihood <= 100)
-        NUM(call_echo_likelihood, 44, 3, 8, 3, s.echo_likelihood);
-    if ((pj_uint32_t)s.echo_likelihood_before_ec <= 100)
-        NUM(call_echo_likelihood_before_ec, 47, 6, 8, 3, s.echo_likelihood_before_ec);
-    if ((pj_uint32_t)s.echo_energy <= 100)
-        NUM(call_echo_energy, 46, 6, 8, 3, s.echo_energy);
-    if (s.ec_ms_per_sec > 0)
-        NUM(echo_cancellation_ms_per_sec, 320, 3, 6, 3, s.ec_ms_per_sec);
-    /* The port keeps microseconds; durations are milliseconds. */
-    NUM(avg_play_cb_t, 137, 4, 8, 3, s.avg_play_cb_us / 1000.0);
-    NUM(avg_record_cb_t, 138, 4, 8, 3, s.avg_rec_cb_us / 1000.0);
-    NUM(avg_record_cb_intv_t, 495, 4, 8, 3, s.rec_cb_interval_us / 1000.0);
-    NUM(avg_clock_cb_t, 139, 4, 8, 3, s.avg_clock_cb_us / 1000.0);
+    /* The echo words in order: likelihood, likelihood before the canceller,
+     * echo energy, cancellation milliseconds per second. */
+    const pj_int32_t *ec = s.ec_stat;
+    if ((pj_uint32_t)ec[0] <= 100)
+        NUM(call_echo_likelihood, 44, 3, 8, 3, ec[0]);
+    if ((pj_uint32_t)ec[1] <= 100)
+        NUM(call_echo_likelihood_before_ec, 47, 6, 8, 3, ec[1]);
+    if ((pj_uint32_t)ec[2] <= 100)
+        NUM(call_echo_energy, 46, 6, 8, 3, ec[2]);
+    if (ec[3] > 0)
+        NUM(echo_cancellation_ms_per_sec, 320, 3, 6, 3, ec[3]);
+    NUM(avg_play_cb_t, 137, 4, 8, 3, s.avg_play_cb_ms);
+    NUM(avg_record_cb_t, 138, 4, 8, 3, s.avg_rec_cb_ms);
+    NUM(avg_record_cb_intv_t, 495, 4, 8, 3, s.avg_rec_cb_interval_ms);
+    NUM(avg_clock_cb_t, 139, 4, 8, 3, s.avg_rec_clock_ms);
     NUM(call_playback_callback_stopped, 25, 1, 1, 2,
-        callback_stopped(run, s.last_play_cb_stamp) ? 1 : 0);
+        callback_stopped(run, s.last_play_cb_time) ? 1 : 0);
     NUM(call_record_callback_stopped, 24, 1, 1, 2,
-        callback_stopped(run, s.last_rec_cb_stamp) ? 1 : 0);
+        callback_stopped(run, s.last_rec_cb_time) ? 1 : 0);
     if (ctx->voip_params.audio_encode_offload) {
         if (d.call_t > 0)
             NUM(audio_put_frame_overflow_ps, 82, 3, 8, 3,
-                (double)s.put_frame_overflows / (double)d.call_t * 1000.0);
-        NUM(record_circular_buffer_frame_count, 84, 3, 7, 2, s.capture_buf_frames);
+                (double)s.ring_write_failures / (double)d.call_t * 1000.0);
+        NUM(record_circular_buffer_frame_count, 84, 3, 7, 2, s.avg_ring_fill);
     }
-    power(rec, s.mic, s.spk);
+    power(rec, s.mic_period, s.spk_period);
 }
 
 void audio_send(ko_self_stats_run_t *run, const pjmedia_stream_stat &st, const Durations &d)
@@ -236,8 +239,7 @@ void audio_health(ko_self_stats_run_t *run, const Durations &d)
     NUM(call_audio_restart_count, 96, 6, 1, 1, ctx->audio_restart_count);
     NUM(call_audio_restart_reason, 97, 6, 1, 1, ctx->audio_restart_reasons);
     if (ctx->sound_port)
-        NUM(call_ec_restart_count, 99, 6, 7, 2,
-            pjmedia_snd_port_ec_reset_count(ctx->sound_port));
+        NUM(call_ec_restart_count, 99, 6, 7, 2, ctx->audio_ec_reset_count);
     NUM(call_interrupted, 22, 1, 7, 2, ctx->interruption_count);
     NUM(call_ended_interrupted, 23, 1, 1, 1, run->self->info.is_interrupted ? 1 : 0);
 

@@ -3,7 +3,7 @@
  * participant table (group info, call information entries, call logs). */
 #include <pjmedia/call/ko_group_call.h>
 
-#include <pjmedia/conference.h>
+#include <pjmedia/audio/conference.h>
 #include <pjmedia/stream/stream.h>
 
 #include <pjmedia/call/ko_call.h>

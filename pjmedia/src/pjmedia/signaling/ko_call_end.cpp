@@ -12,7 +12,8 @@
 #include <pjmedia/signaling/ko_call_waiting_signal.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_tone_playback.h>
-#include <pjmedia/conference.h>
+#include <pjmedia/audio/conference.h>
+#include <pjmedia/audio/sound_port.h>
 #include <pjmedia/params/ko_voip_params_registry.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
@@ -82,10 +83,24 @@ void release_media_graph(ko_call_ctx_t *ctx)
             ctx->call_id, ctx->call_random_id, ctx->peer_jid_text, bucket, ctx->call_result,
             ctx->call_setup_error_type);
 
-    /* The bridge only routes (it mixes nothing yet) and lives in the call
-     * pool; there is no sound port in this build. */
+    /* The sound port goes before the bridge: its device threads call into
+     * the bridge's master port until it is disconnected. */
+    if (ctx->sound_port) {
+        END_LOG(4, "Disconnecting sound port");
+        pj_status_t status = pjmedia_snd_port_disconnect(ctx->sound_port);
+        if (status != PJ_SUCCESS)
+            END_LOG(1, "Error removing sound port: %d", status);
+        END_LOG(4, "Closing sound port");
+        status = pjmedia_snd_port_destroy(ctx->sound_port);
+        if (status != PJ_SUCCESS)
+            END_LOG(1, "Error closing sound port: %d", status);
+        ctx->sound_port = nullptr;
+    }
     if (ctx->conf_bridge) {
-        (void)pjmedia_conf_destroy(ctx->conf_bridge);
+        END_LOG(4, "Destroying conf bridge");
+        pj_status_t status = pjmedia_conf_destroy(ctx->conf_bridge);
+        if (status != PJ_SUCCESS)
+            END_LOG(1, "Error destroying conf bridge: %d", status);
         ctx->conf_bridge = nullptr;
     }
 
