@@ -85,8 +85,8 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The audio path: resampling between device, port and bridge rates, and
-# the audio health meters of the sound port; the delay buffer with its time
+# The audio path: resampling between device, port and bridge rates, the
+# audio health meters of the sound port, the delay buffer with its time
 # stretching (WSOLA), the echo canceller's front-end and its back-end over
 # the system's audio-processing library; the conference bridge and the
 # sound port.
