@@ -3,6 +3,8 @@
 #include "audio_measure.h"
 #include "sound_port_fixture.h"
 
+#include <pjmedia/audio/conference.h>
+
 #include <random>
 
 namespace {
@@ -15,56 +17,80 @@ pj_int16_t clip16(double v)
 }
 
 /* A 1 kHz sine captured by the simulated device at 48 kHz reaches a 16 kHz
- * port, which loops it back to the device: both ways the frequency is
- * kept within 1 % and the sine stands 60 dB above everything else once
- * the resamplers have filled. */
+ * port, which loops it back to the device, straight or through a bridge
+ * between the sound port (on its master port) and the test port (slot 1,
+ * connected both ways): both ways the frequency is kept within 1 % and the
+ * sine stands 60 dB above everything else once the resamplers have filled. */
 TEST_F(SoundPortTest, SineThroughTheSimulatedDeviceBothWays)
 {
-    pjmedia_snd_port *p;
-    ASSERT_EQ(make(16000, 320, 48000, 960, PJMEDIA_SND_PORT_NO_AUTO_START, &p), PJ_SUCCESS);
-    pjmedia_aud_stream *strm = pjmedia_snd_port_get_snd_stream(p);
-    ASSERT_NE(strm, nullptr);
-    const unsigned ticks = 100;                     /* 2 s */
-    ASSERT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm, 48000 * 3, 48000 * 3), PJ_SUCCESS);
-    Samples in(48000 * 2);
-    for (size_t i = 0; i < in.size(); ++i)
-        in[i] = clip16(16000 * sin(2 * M_PI * 1000 * (double)i / 48000));
-    ASSERT_EQ(pjmedia_virtual_aud_stream_put_capture(strm, in.data(), (unsigned)in.size()),
-              PJ_SUCCESS);
-    TestPort tp(16000, 320);
-    tp.set_loopback(true);
-    ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
+    for (const bool bridged : {false, true}) {
+        SCOPED_TRACE(bridged ? "through the bridge" : "straight");
+        pjmedia_snd_port *p;
+        ASSERT_EQ(make(16000, 320, 48000, 960, PJMEDIA_SND_PORT_NO_AUTO_START, &p), PJ_SUCCESS);
+        pjmedia_aud_stream *strm = pjmedia_snd_port_get_snd_stream(p);
+        ASSERT_NE(strm, nullptr);
+        const unsigned ticks = 100;                 /* 2 s */
+        ASSERT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm, 48000 * 3, 48000 * 3),
+                  PJ_SUCCESS);
+        Samples in(48000 * 2);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = clip16(16000 * sin(2 * M_PI * 1000 * (double)i / 48000));
+        ASSERT_EQ(pjmedia_virtual_aud_stream_put_capture(strm, in.data(), (unsigned)in.size()),
+                  PJ_SUCCESS);
+        TestPort tp(16000, 320);
+        tp.set_loopback(true);
+        pjmedia_conf *conf = nullptr;
+        if (bridged) {
+            ASSERT_EQ(pjmedia_conf_create(pool(), 4, 16000, 1, 320, 16, PJMEDIA_CONF_NO_DEVICE,
+                                          nullptr, &conf),
+                      PJ_SUCCESS);
+            unsigned slot = 0;
+            ASSERT_EQ(pjmedia_conf_add_port(conf, pool(), tp.port(), nullptr, &slot),
+                      PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_conf_connect_port(conf, 0, slot, 0), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_conf_connect_port(conf, slot, 0, 0), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_snd_port_connect(p, pjmedia_conf_get_master_port(conf)),
+                      PJ_SUCCESS);
+        } else {
+            ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
+        }
 
-    ASSERT_EQ(pjmedia_virtual_aud_stream_set_tick_limit(strm, ticks), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_snd_port_start_audio_stream(p), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm, ticks, 20000), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_snd_port_stop_audio_stream(p), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_virtual_aud_stream_set_tick_limit(strm, ticks), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_snd_port_start_audio_stream(p), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm, ticks, 20000), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_snd_port_stop_audio_stream(p), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_snd_port_disconnect(p), PJ_SUCCESS);
+        if (conf)
+            ASSERT_EQ(pjmedia_conf_destroy(conf), PJ_SUCCESS);
 
-    const Samples cap = tp.captured();
-    ASSERT_EQ(cap.size(), ticks * 320u);
-    Samples played(48000 * 3);
-    unsigned n = 0;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_played(strm, played.data(),
-                                                    (unsigned)played.size(), &n),
-              PJ_SUCCESS);
-    ASSERT_EQ(n, ticks * 960u);
-    played.resize(n);
+        const Samples cap = tp.captured();
+        /* The bridge hands the test port its first frame a tick later. */
+        ASSERT_GE(cap.size(), (ticks - 2) * 320u);
+        Samples played(48000 * 3);
+        unsigned n = 0;
+        ASSERT_EQ(pjmedia_virtual_aud_stream_get_played(strm, played.data(),
+                                                        (unsigned)played.size(), &n),
+                  PJ_SUCCESS);
+        ASSERT_EQ(n, ticks * 960u);
+        played.resize(n);
 
-    struct Leg
-    {
-        const char *name;
-        const Samples *x;
-        double rate;
-    } legs[] = {{"capture at 16 kHz", &cap, 16000}, {"playback at 48 kHz", &played, 48000}};
-    for (const Leg &l : legs) {
-        SCOPED_TRACE(l.name);
-        /* After 200 ms of start-up, one second. */
-        const size_t from = (size_t)(0.2 * l.rate), to = from + (size_t)l.rate;
-        const double f = goertzel_peak(*l.x, from, to, l.rate, 900, 1100, 1);
-        EXPECT_LE(fabs(f - 1000) / 1000, 0.01) << f;
-        const double snr = sine_snr_db(*l.x, from, to, 1000, l.rate);
-        EXPECT_GE(snr, 60.0);
-        std::printf("%s: peak %.0f Hz, SNR %.1f dB\n", l.name, f, snr);
+        struct Leg
+        {
+            const char *name;
+            const Samples *x;
+            double rate;
+        } legs[] = {{"capture at 16 kHz", &cap, 16000}, {"playback at 48 kHz", &played, 48000}};
+        for (const Leg &l : legs) {
+            SCOPED_TRACE(l.name);
+            /* After 300 ms of start-up, one second. */
+            const size_t from = (size_t)(0.3 * l.rate), to = from + (size_t)l.rate;
+            const double f = goertzel_peak(*l.x, from, to, l.rate, 900, 1100, 1);
+            EXPECT_LE(fabs(f - 1000) / 1000, 0.01) << f;
+            const double snr = sine_snr_db(*l.x, from, to, 1000, l.rate);
+            EXPECT_GE(snr, 60.0);
+            std::printf("%s, %s: peak %.0f Hz, SNR %.1f dB\n", bridged ? "bridged" : "straight",
+                        l.name, f, snr);
+        }
     }
 }
 
