@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <initializer_list>
 
 namespace ko_test {
@@ -94,6 +95,27 @@ inline pj_status_t init_rtcp_session(pjmedia_rtcp_session *sess, pjmedia_rtcp_tx
     set.opt.cur_rx_bitrate_calc_win_sz = 1000;
     sess->tx = tx;
     return pjmedia_rtcp_init2(sess, &set);
+}
+
+/* An RTP packet of pt, seq and ts from ssrc around payload. */
+inline std::vector<pj_uint8_t> rtp_packet(int pt, pj_uint16_t seq, pj_uint32_t ts,
+                                          const std::vector<pj_uint8_t> &payload,
+                                          pj_uint32_t ssrc)
+{
+    std::vector<pj_uint8_t> p = {0x80,
+                                 (pj_uint8_t)pt,
+                                 (pj_uint8_t)(seq >> 8),
+                                 (pj_uint8_t)seq,
+                                 (pj_uint8_t)(ts >> 24),
+                                 (pj_uint8_t)(ts >> 16),
+                                 (pj_uint8_t)(ts >> 8),
+                                 (pj_uint8_t)ts,
+                                 (pj_uint8_t)(ssrc >> 24),
+                                 (pj_uint8_t)(ssrc >> 16),
+                                 (pj_uint8_t)(ssrc >> 8),
+                                 (pj_uint8_t)ssrc};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
 }
 
 } // namespace ko_test

@@ -13,6 +13,7 @@
 #include "../signaling/ko_call_incall_handle_fixture.h"
 #include "ko_call_audio_release.h"
 #include "ko_test_sound_port.h"
+#include "ko_test_stream.h"
 
 #include <pjmedia/call/ko_call_audio_stream.h>
 #include <pjmedia/stream/stream_record.h>
@@ -206,21 +207,10 @@ protected:
         const pj_uint16_t seq = ++rx_seq_[p];
         const pj_uint32_t ssrc = si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA];
         const pj_uint8_t pt = si.rx.pt[PJMEDIA_STREAM_RTP_MEDIA];
-        std::vector<pj_uint8_t> pkt = {0x80,
-                                       pt,
-                                       (pj_uint8_t)(seq >> 8),
-                                       (pj_uint8_t)seq,
-                                       (pj_uint8_t)(ts >> 24),
-                                       (pj_uint8_t)(ts >> 16),
-                                       (pj_uint8_t)(ts >> 8),
-                                       (pj_uint8_t)ts,
-                                       (pj_uint8_t)(ssrc >> 24),
-                                       (pj_uint8_t)(ssrc >> 16),
-                                       (pj_uint8_t)(ssrc >> 8),
-                                       (pj_uint8_t)ssrc};
         /* One SILK narrowband 20 ms frame. */
-        pkt.push_back(0x08);
-        pkt.resize(12 + 60, 0);
+        std::vector<pj_uint8_t> payload(60, 0);
+        payload[0] = 0x08;
+        std::vector<pj_uint8_t> pkt = ko_test::rtp_packet(pt, seq, ts, payload, ssrc);
         on_rx_rtp(p->audio.stream, pkt.data(), (pj_ssize_t)pkt.size(), pt, ssrc);
     }
 

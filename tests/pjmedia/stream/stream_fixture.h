@@ -34,20 +34,7 @@ inline std::vector<pj_uint8_t> rtp(int pt, pj_uint16_t seq, pj_uint32_t ts,
                                    const std::vector<pj_uint8_t> &payload,
                                    pj_uint32_t ssrc = kMediaSsrc)
 {
-    std::vector<pj_uint8_t> p = {0x80,
-                                 (pj_uint8_t)pt,
-                                 (pj_uint8_t)(seq >> 8),
-                                 (pj_uint8_t)seq,
-                                 (pj_uint8_t)(ts >> 24),
-                                 (pj_uint8_t)(ts >> 16),
-                                 (pj_uint8_t)(ts >> 8),
-                                 (pj_uint8_t)ts,
-                                 (pj_uint8_t)(ssrc >> 24),
-                                 (pj_uint8_t)(ssrc >> 16),
-                                 (pj_uint8_t)(ssrc >> 8),
-                                 (pj_uint8_t)ssrc};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return ko_test::rtp_packet(pt, seq, ts, payload, ssrc);
 }
 
 /* What sits below the splitter: it keeps the splitter's receive callback
