@@ -24,7 +24,10 @@ set(KO_LAYER_framework
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno
   pjmedia-audiodev/virtual_audio_dev
-  pjmedia-videodev/canvas_stream pjmedia-audiodev/device_manager
+  pjmedia-videodev/canvas_stream
+  pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
+  pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
+  pjmedia-audiodev/device_manager
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)
 
