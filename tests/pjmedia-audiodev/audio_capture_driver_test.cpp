@@ -130,6 +130,19 @@ TEST_F(AudioCaptureDriver, PacketLongerThanTheBufferKeepsItsNewestFrames)
     EXPECT_EQ((got[0] - 1) % kFrame, 80);
 }
 
+/* A device buffer of less than half a callback frame would make a work
+ * buffer that never fills a frame: it holds one frame at least. */
+TEST_F(AudioCaptureDriver, SmallDeviceBufferStillFillsFrames)
+{
+    layer_->config().buffer_frames_override = 40;
+    sink_log sink;
+    auto d = run(kMic1, sink);
+    sim_->run_for(100);
+    std::vector<pj_int16_t> got = sink.take();
+    ASSERT_GE(got.size(), 5u * kFrame);
+    EXPECT_EQ(check_ramp1(got).jumps, 0u);
+}
+
 /* A leftover larger than the next device's work buffer is cut to it, and
  * only what was kept counts. */
 TEST_F(AudioCaptureDriver, LeftoverLargerThanTheNewBufferIsCut)
