@@ -29,7 +29,7 @@ set(KO_LAYER_framework
   pjmedia-audiodev/ko_platform_sim_core pjmedia-audiodev/ko_platform_sim_devices
   pjmedia-audiodev/ko_platform_sim_endpoint
   pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
-  pjmedia-audiodev/device_manager
+  pjmedia-audiodev/device_manager pjmedia-audiodev/device_watcher
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)
 
