@@ -27,7 +27,8 @@ set(KO_LAYER_framework
   pjmedia-videodev/canvas_stream
   pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
   pjmedia-audiodev/ko_platform_sim_core pjmedia-audiodev/ko_platform_sim_devices
-  pjmedia-audiodev/ko_platform_sim_endpoint
+  pjmedia-audiodev/ko_platform_sim_endpoint pjmedia-audiodev/ko_platform_sim_wav
+  pjmedia-audiodev/ko_wav_file
   pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
   pjmedia-audiodev/device_manager pjmedia-audiodev/device_watcher
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
