@@ -28,6 +28,8 @@ set(KO_LAYER_framework
   pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
   pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
   pjmedia-audiodev/device_manager
+  pjmedia-audiodev/ko_platform_alsa pjmedia-audiodev/ko_platform_alsa_sync
+  pjmedia-audiodev/ko_platform_alsa_pcm pjmedia-audiodev/ko_platform_alsa_devices
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)
 

@@ -1,0 +1,987 @@
+/* The ALSA platform over PCMs that need no sound card: null ones for
+ * states and counts, file ones (over null) for the samples themselves,
+ * and device lists and watchers over an in-memory configuration and
+ * directories of the test's own. Never for timing: null is not paced. */
+#include "ko_test.h"
+
+#include <pjmedia-audiodev/errno.h>
+#include <pjmedia-audiodev/ko_platform_alsa.h>
+
+#include <pj/errno.h>
+
+#include <alsa/asoundlib.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/* Long enough for any completion on a loaded machine; a wait ends as soon
+ * as what it waits for has happened. */
+constexpr auto kBound = std::chrono::seconds(10);
+
+constexpr pj_uint32_t kRate = 16000;
+
+ko_wave_format pcm_format(pj_uint16_t channels, pj_uint32_t rate = kRate)
+{
+    ko_wave_format f = {};
+    f.format_tag = KO_WAVE_FORMAT_PCM;
+    f.channels = channels;
+    f.samples_per_sec = rate;
+    f.bits_per_sample = 16;
+    f.block_align = (pj_uint16_t)(channels * 2);
+    f.avg_bytes_per_sec = rate * f.block_align;
+    return f;
+}
+
+class Activation : public ko_platform_activation_handler
+{
+public:
+    void activate_completed(ko_hresult result,
+                            const std::shared_ptr<ko_platform_audio_client> &client) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        result_ = result;
+        client_ = client;
+        ++calls_;
+        done_.notify_all();
+    }
+    /* The result once told, or a failure of the test. */
+    ko_hresult wait(std::shared_ptr<ko_platform_audio_client> *client)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        EXPECT_TRUE(done_.wait_for(g, kBound, [&] { return calls_ > 0; }));
+        if (client)
+            *client = client_;
+        return calls_ > 0 ? result_ : KO_E_FAIL;
+    }
+    int calls()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    ko_hresult result_ = KO_E_FAIL;
+    std::shared_ptr<ko_platform_audio_client> client_;
+    int calls_ = 0;
+};
+
+/* Watcher events as they arrive. */
+struct WatchLog
+{
+    void add(int kind, const std::u16string &id)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        events.emplace_back(kind, id);
+        changed.notify_all();
+    }
+    bool wait_count(size_t n)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, kBound, [&] { return events.size() >= n; });
+    }
+    std::vector<std::pair<int, std::u16string>> take()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::pair<int, std::u16string>> r;
+        r.swap(events);
+        return r;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::u16string>> events;
+};
+
+std::string narrow(const std::u16string &s)
+{
+    return std::string(s.begin(), s.end());
+}
+
+class AlsaPlatformTest : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        char tmpl[] = "/tmp/ko_alsa_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        platform_.reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        /* The machine's configuration ALSA caches on first use. */
+        snd_config_update_free_global();
+        EngineTest::TearDown();
+    }
+
+    void make_platform(const std::string &config)
+    {
+        ko_platform_alsa_options o;
+        o.config_text = config;
+        o.sound_dir = dir_ + "/snd";
+        o.video_dir = dir_;
+        ASSERT_EQ(ko_platform_alsa::create(o, &platform_), PJ_SUCCESS);
+    }
+
+    ko_hresult activate(const std::u16string &id, std::shared_ptr<ko_platform_audio_client> *c)
+    {
+        auto h = std::make_shared<Activation>();
+        ko_hresult hr = platform_->activate_audio_client(id, h);
+        if (KO_FAILED(hr))
+            return hr;
+        return h->wait(c);
+    }
+
+    /* Activated and initialised, buffer event set. */
+    void open_client(const std::u16string &id, pj_uint16_t channels,
+                     std::shared_ptr<ko_platform_audio_client> *c)
+    {
+        ASSERT_EQ(activate(id, c), KO_S_OK);
+        ASSERT_TRUE(*c);
+        ASSERT_EQ((*c)->initialize(KO_AUDCLNT_DRIVER_STREAMFLAGS, 0, 0, pcm_format(channels)),
+                  KO_S_OK);
+        ASSERT_EQ(platform_->create_event(false, false, &buffer_event_), KO_S_OK);
+        ASSERT_EQ((*c)->set_event_handle(buffer_event_), KO_S_OK);
+    }
+
+    /* Waits the way the drivers do: stop first, then the buffer event. */
+    int wait_buffer(pj_uint32_t timeout_ms)
+    {
+        std::shared_ptr<ko_platform_event> stop;
+        EXPECT_EQ(platform_->create_event(false, false, &stop), KO_S_OK);
+        ko_platform_event *evs[2] = {stop.get(), buffer_event_.get()};
+        return platform_->wait_any(evs, 2, timeout_ms);
+    }
+
+    /* Renders frames in claims of at most one period, each claim filled by
+     * fill (sample index -> value); the frames written. */
+    pj_uint32_t render(ko_platform_audio_client *c, pj_uint32_t frames, unsigned channels,
+                       pj_int16_t (*fill)(pj_uint32_t))
+    {
+        std::shared_ptr<ko_platform_render_client> rc;
+        EXPECT_EQ(c->get_render_client(&rc), KO_S_OK);
+        pj_uint32_t buffer = 0, done = 0;
+        EXPECT_EQ(c->get_buffer_size(&buffer), KO_S_OK);
+        const pj_uint32_t claim = buffer / 4;
+        for (int guard = 0; done < frames && guard < 10000; ++guard) {
+            if (wait_buffer(2000) != 1)
+                break;
+            pj_uint32_t padding = 0;
+            EXPECT_EQ(c->get_current_padding(&padding), KO_S_OK);
+            EXPECT_LE(padding, buffer);
+            pj_uint32_t n = std::min(std::min(buffer - padding, claim), frames - done);
+            if (n == 0)
+                continue;
+            pj_uint8_t *data = nullptr;
+            EXPECT_EQ(rc->get_buffer(n, &data), KO_S_OK);
+            pj_int16_t *s = reinterpret_cast<pj_int16_t *>(data);
+            for (pj_uint32_t i = 0; i < n * channels; ++i)
+                s[i] = fill(done * channels + i);
+            EXPECT_EQ(rc->release_buffer(n, 0), KO_S_OK);
+            done += n;
+        }
+        return done;
+    }
+
+    /* Captures at least frames, packet by packet; the samples in order. */
+    std::vector<pj_int16_t> capture(ko_platform_audio_client *c, pj_uint32_t frames,
+                                    unsigned channels, std::vector<pj_uint32_t> *flags = nullptr)
+    {
+        std::shared_ptr<ko_platform_capture_client> cc;
+        EXPECT_EQ(c->get_capture_client(&cc), KO_S_OK);
+        std::vector<pj_int16_t> got;
+        for (int guard = 0; got.size() < (size_t)frames * channels && guard < 10000; ++guard) {
+            if (wait_buffer(2000) != 1)
+                break;
+            pj_uint8_t *data = nullptr;
+            pj_uint32_t n = 0, f = 0;
+            ko_hresult hr = cc->get_buffer(&data, &n, &f);
+            if (hr == KO_AUDCLNT_S_BUFFER_EMPTY)
+                continue;
+            EXPECT_EQ(hr, KO_S_OK);
+            if (hr != KO_S_OK)
+                break;
+            const pj_int16_t *s = reinterpret_cast<const pj_int16_t *>(data);
+            got.insert(got.end(), s, s + (size_t)n * channels);
+            if (flags)
+                flags->push_back(f);
+            EXPECT_EQ(cc->release_buffer(n), KO_S_OK);
+        }
+        return got;
+    }
+
+    std::string dir_;
+    std::shared_ptr<ko_platform_alsa> platform_;
+    std::shared_ptr<ko_platform_event> buffer_event_;
+};
+
+pj_int16_t ramp(pj_uint32_t i)
+{
+    return (pj_int16_t)(i * 37u + 11u);
+}
+
+/* --- null PCMs: the client's states and counts ------------------------------- */
+
+struct DirectionCase
+{
+    const char *name;
+    const char16_t *id;
+    bool capture;
+};
+
+const DirectionCase kDirections[] = {
+    {"render", u"render/nul", false},
+    {"capture", u"capture/nul", true},
+};
+
+class AlsaNullClient : public AlsaPlatformTest,
+                       public ::testing::WithParamInterface<DirectionCase>
+{
+};
+
+TEST_P(AlsaNullClient, RunsStopsAndRestartsMovingFramesThroughTheSeam)
+{
+    const DirectionCase &dc = GetParam();
+    make_platform("pcm.nul { type null }\n");
+    std::shared_ptr<ko_platform_audio_client> c;
+    ASSERT_EQ(activate(dc.id, &c), KO_S_OK);
+
+    /* Nothing works before initialize; then only once. */
+    pj_uint32_t frames = 0;
+    EXPECT_EQ(c->get_buffer_size(&frames), KO_AUDCLNT_E_NOT_INITIALIZED);
+    EXPECT_EQ(c->start(), KO_AUDCLNT_E_NOT_INITIALIZED);
+    ko_wave_format mix = {};
+    ASSERT_EQ(c->get_mix_format(&mix), KO_S_OK);
+    EXPECT_EQ(mix.block_align, mix.channels * 2);
+    ASSERT_EQ(c->initialize(KO_AUDCLNT_DRIVER_STREAMFLAGS, 0, 0, pcm_format(1)), KO_S_OK);
+    EXPECT_EQ(c->initialize(KO_AUDCLNT_DRIVER_STREAMFLAGS, 0, 0, pcm_format(1)),
+              KO_AUDCLNT_E_ALREADY_INITIALIZED);
+    ASSERT_EQ(platform_->create_event(false, false, &buffer_event_), KO_S_OK);
+    ASSERT_EQ(c->set_event_handle(buffer_event_), KO_S_OK);
+    pj_uint32_t buffer = 0;
+    ASSERT_EQ(c->get_buffer_size(&buffer), KO_S_OK);
+    EXPECT_GE(buffer, 2u * kRate / 100);
+
+    /* Only the endpoint's own half. */
+    std::shared_ptr<ko_platform_render_client> rc;
+    std::shared_ptr<ko_platform_capture_client> cc;
+    EXPECT_EQ(KO_SUCCEEDED(c->get_render_client(&rc)), !dc.capture);
+    EXPECT_EQ(KO_SUCCEEDED(c->get_capture_client(&cc)), dc.capture);
+
+    /* A stopped stream is never ready: the drivers' 500 ms wait would
+     * otherwise spin. */
+    EXPECT_EQ(wait_buffer(0), KO_WAIT_TIMEOUT);
+    if (dc.capture) {
+        pj_uint8_t *data;
+        pj_uint32_t n = 1, f = 1;
+        EXPECT_EQ(cc->get_buffer(&data, &n, &f), KO_AUDCLNT_S_BUFFER_EMPTY);
+        EXPECT_EQ(n, 0u);
+    }
+
+    const pj_uint32_t want = kRate / 4;     /* 250 ms of frames, in no time */
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(c->start(), KO_S_OK);
+        EXPECT_EQ(c->start(), KO_AUDCLNT_E_NOT_STOPPED);
+        EXPECT_EQ(c->reset(), KO_AUDCLNT_E_NOT_STOPPED);
+        if (dc.capture) {
+            std::vector<pj_int16_t> got = capture(c.get(), want, 1);
+            ASSERT_GE(got.size(), (size_t)want);
+            /* Null hands back bytes it never wrote: the client makes them
+             * silence. */
+            size_t loud = 0;
+            for (pj_int16_t s : got)
+                loud += s != 0;
+            EXPECT_EQ(loud, 0u);
+        } else {
+            EXPECT_EQ(render(c.get(), want, 1, &ramp), want);
+        }
+        EXPECT_EQ(c->stop(), KO_S_OK);
+        EXPECT_EQ(c->stop(), KO_S_FALSE);
+        EXPECT_EQ(wait_buffer(0), KO_WAIT_TIMEOUT);
+        EXPECT_EQ(c->reset(), KO_S_OK);
+    }
+
+    /* The services outlive their client but the PCM does not. */
+    c.reset();
+    if (dc.capture) {
+        pj_uint8_t *data;
+        pj_uint32_t n, f;
+        EXPECT_EQ(cc->get_buffer(&data, &n, &f), KO_AUDCLNT_E_DEVICE_INVALIDATED);
+    } else {
+        pj_uint8_t *data;
+        EXPECT_EQ(rc->get_buffer(1, &data), KO_AUDCLNT_E_DEVICE_INVALIDATED);
+    }
+    EXPECT_EQ(wait_buffer(0), KO_WAIT_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, AlsaNullClient, ::testing::ValuesIn(kDirections),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(AlsaPlatformTest, RenderWritesWhatTheReleaseSaysOneClaimAtATime)
+{
+    std::string out = dir_ + "/out.raw";
+    make_platform("pcm.spk { type file slave { pcm { type null } } file \"" + out +
+                  "\" format raw }\n");
+    std::shared_ptr<ko_platform_audio_client> c;
+    open_client(u"render/spk", 1, &c);
+    std::shared_ptr<ko_platform_render_client> rc;
+    ASSERT_EQ(c->get_render_client(&rc), KO_S_OK);
+    pj_uint32_t buffer = 0, padding = 1;
+    ASSERT_EQ(c->get_buffer_size(&buffer), KO_S_OK);
+    ASSERT_EQ(c->get_current_padding(&padding), KO_S_OK);
+    EXPECT_EQ(padding, 0u);
+    ASSERT_EQ(c->start(), KO_S_OK);
+
+    const pj_uint32_t n = buffer / 2;
+    pj_uint8_t *data = nullptr;
+    EXPECT_EQ(rc->get_buffer(buffer + 1, &data), KO_AUDCLNT_E_BUFFER_TOO_LARGE);
+    EXPECT_EQ(rc->release_buffer(1, 0), KO_AUDCLNT_E_BUFFER_ERROR);      /* nothing claimed */
+    /* A silent release writes zeros whatever the buffer holds. */
+    ASSERT_EQ(rc->get_buffer(n, &data), KO_S_OK);
+    for (pj_uint32_t i = 0; i < n; ++i)
+        reinterpret_cast<pj_int16_t *>(data)[i] = ramp(i);
+    EXPECT_EQ(rc->get_buffer(1, &data), KO_AUDCLNT_E_BUFFER_ERROR);      /* one at a time */
+    EXPECT_EQ(rc->release_buffer(n + 1, 0), KO_AUDCLNT_E_INVALID_SIZE);
+    ASSERT_EQ(rc->release_buffer(n, KO_AUDCLNT_BUFFERFLAGS_SILENT), KO_S_OK);
+    EXPECT_EQ(rc->release_buffer(n, 0), KO_AUDCLNT_E_BUFFER_ERROR);
+    /* Fewer frames released than claimed: only those are played. */
+    ASSERT_EQ(rc->get_buffer(n, &data), KO_S_OK);
+    for (pj_uint32_t i = 0; i < n; ++i)
+        reinterpret_cast<pj_int16_t *>(data)[i] = ramp(i);
+    ASSERT_EQ(rc->release_buffer(n / 2, 0), KO_S_OK);
+    ASSERT_EQ(c->stop(), KO_S_OK);
+    c.reset();
+
+    std::ifstream f(out, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), (size_t)(n + n / 2) * 2);
+    const pj_int16_t *s = reinterpret_cast<const pj_int16_t *>(bytes.data());
+    for (pj_uint32_t i = 0; i < n + n / 2; ++i) {
+        pj_int16_t want = i < n ? 0 : ramp(i - n);
+        if (s[i] != want) {
+            ADD_FAILURE() << "sample " << i << ": " << s[i] << " != " << want;
+            break;
+        }
+    }
+}
+
+TEST_F(AlsaPlatformTest, CapturePacketKeptByAZeroReleaseComesAgain)
+{
+    std::string in = dir_ + "/in.raw";
+    {
+        std::ofstream f(in, std::ios::binary);
+        for (pj_uint32_t i = 0; i < kRate; ++i) {
+            pj_int16_t s = ramp(i);
+            f.write(reinterpret_cast<const char *>(&s), sizeof(s));
+        }
+    }
+    make_platform("pcm.cap { type file slave { pcm { type null } } file \"" + dir_ +
+                  "/unused.raw\" infile \"" + in + "\" format raw }\n");
+    std::shared_ptr<ko_platform_audio_client> c;
+    open_client(u"capture/cap", 1, &c);
+    std::shared_ptr<ko_platform_capture_client> cc;
+    ASSERT_EQ(c->get_capture_client(&cc), KO_S_OK);
+    ASSERT_EQ(c->start(), KO_S_OK);
+    ASSERT_EQ(wait_buffer(2000), 1);
+
+    pj_uint32_t padding = 0;
+    ASSERT_EQ(c->get_current_padding(&padding), KO_S_OK);
+    pj_uint8_t *data = nullptr;
+    pj_uint32_t n = 0, flags = 0;
+    ASSERT_EQ(cc->get_buffer(&data, &n, &flags), KO_S_OK);
+    EXPECT_EQ(n, padding);      /* the padding is the next packet */
+    EXPECT_EQ(flags, 0u);
+    pj_uint8_t *other = nullptr;
+    pj_uint32_t n_other = 0, flags_other = 0;
+    EXPECT_EQ(cc->get_buffer(&other, &n_other, &flags_other), KO_AUDCLNT_E_BUFFER_ERROR);
+    EXPECT_EQ(cc->release_buffer(n + 1), KO_AUDCLNT_E_INVALID_SIZE);
+    ASSERT_EQ(cc->release_buffer(0), KO_S_OK);
+
+    pj_uint8_t *again = nullptr;
+    pj_uint32_t n2 = 0;
+    ASSERT_EQ(cc->get_buffer(&again, &n2, &flags), KO_S_OK);
+    ASSERT_EQ(n2, n);
+    EXPECT_EQ(reinterpret_cast<pj_int16_t *>(again)[0], ramp(0));
+    EXPECT_EQ(reinterpret_cast<pj_int16_t *>(again)[n - 1], ramp(n - 1));
+    ASSERT_EQ(cc->release_buffer(n2), KO_S_OK);
+    ASSERT_EQ(cc->get_buffer(&data, &n, &flags), KO_S_OK);
+    EXPECT_EQ(reinterpret_cast<pj_int16_t *>(data)[0], ramp(n2));
+    EXPECT_EQ(cc->release_buffer(n), KO_S_OK);
+}
+
+/* --- file PCMs: the samples ---------------------------------------------------- */
+
+struct ChannelCase
+{
+    const char *name;
+    pj_uint16_t channels;
+    pj_uint32_t frames;         /* not a whole number of periods */
+};
+
+const ChannelCase kChannels[] = {
+    {"mono", 1, 4000 + 37},
+    {"stereo", 2, 2500 + 3},
+};
+
+class AlsaFilePcm : public AlsaPlatformTest, public ::testing::WithParamInterface<ChannelCase>
+{
+};
+
+TEST_P(AlsaFilePcm, CapturedSamplesAreTheInfileSampleForSampleThenSilence)
+{
+    const ChannelCase &cc = GetParam();
+    std::string in = dir_ + "/in.raw";
+    std::vector<pj_int16_t> file(cc.frames * cc.channels);
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = ramp((pj_uint32_t)i);
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(file.data()), file.size() * 2);
+    }
+    make_platform("pcm.cap { type file slave { pcm { type null } } file \"" + dir_ +
+                  "/unused.raw\" infile \"" + in + "\" format raw }\n");
+    std::shared_ptr<ko_platform_audio_client> c;
+    open_client(u"capture/cap", cc.channels, &c);
+    ASSERT_EQ(c->start(), KO_S_OK);
+    /* A period past the file's end. */
+    std::vector<pj_int16_t> got = capture(c.get(), cc.frames + kRate / 50, cc.channels);
+    ASSERT_GE(got.size(), file.size() + kRate / 50 * cc.channels);
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (got[i] != file[i]) {
+            ADD_FAILURE() << "sample " << i << ": " << got[i] << " != " << file[i];
+            break;
+        }
+    }
+    size_t loud = 0;
+    for (size_t i = file.size(); i < got.size(); ++i)
+        loud += got[i] != 0;
+    EXPECT_EQ(loud, 0u);
+}
+
+TEST_P(AlsaFilePcm, RenderedFramesLandInTheFile)
+{
+    const ChannelCase &cc = GetParam();
+    std::string out = dir_ + "/out.raw";
+    make_platform("pcm.spk { type file slave { pcm { type null } } file \"" + out +
+                  "\" format raw }\n");
+    std::shared_ptr<ko_platform_audio_client> c;
+    open_client(u"render/spk", cc.channels, &c);
+    ASSERT_EQ(c->start(), KO_S_OK);
+    ASSERT_EQ(render(c.get(), cc.frames, cc.channels, &ramp), cc.frames);
+    ASSERT_EQ(c->stop(), KO_S_OK);
+    c.reset();      /* closes the PCM, which writes out what it holds */
+
+    std::ifstream f(out, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), (size_t)cc.frames * cc.channels * 2);
+    const pj_int16_t *s = reinterpret_cast<const pj_int16_t *>(bytes.data());
+    for (size_t i = 0; i < (size_t)cc.frames * cc.channels; ++i) {
+        if (s[i] != ramp((pj_uint32_t)i)) {
+            ADD_FAILURE() << "sample " << i << ": " << s[i] << " != " << ramp((pj_uint32_t)i);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, AlsaFilePcm, ::testing::ValuesIn(kChannels),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+/* --- refusals -------------------------------------------------------------------- */
+
+TEST_F(AlsaPlatformTest, RefusedOpensAndFormatsReportTheirError)
+{
+    make_platform("pcm.nul { type null }\n");
+    std::shared_ptr<ko_platform_audio_client> c;
+    /* No such PCM: the handler is told, once, with no client. */
+    auto h = std::make_shared<Activation>();
+    ASSERT_EQ(platform_->activate_audio_client(u"render/nosuch", h), KO_S_OK);
+    EXPECT_EQ(h->wait(&c), KO_E_NOT_FOUND);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(h->calls(), 1);
+    /* Not an id of this platform at all. */
+    EXPECT_EQ(platform_->activate_audio_client(u"nul", h), KO_E_INVALIDARG);
+    EXPECT_EQ(platform_->activate_audio_client(u"speaker/nul", h), KO_E_INVALIDARG);
+    EXPECT_EQ(platform_->activate_audio_client(u"render/", h), KO_E_INVALIDARG);
+    EXPECT_EQ(platform_->activate_audio_client(u"render/" + std::u16string(300, u'x'), h),
+              KO_E_INVALIDARG);
+    EXPECT_EQ(platform_->activate_audio_client(u"render/\xD800", h), KO_E_INVALIDARG);
+
+    struct FormatCase
+    {
+        const char *name;
+        ko_wave_format format;
+    } cases[] = {
+        {"24_bit", [] { ko_wave_format f = pcm_format(1); f.bits_per_sample = 24;
+                        f.block_align = 3; return f; }()},
+        {"float_tag", [] { ko_wave_format f = pcm_format(1); f.format_tag = 3; return f; }()},
+        {"no_channels", [] { ko_wave_format f = pcm_format(1); f.channels = 0; return f; }()},
+        {"bad_block", [] { ko_wave_format f = pcm_format(2); f.block_align = 2; return f; }()},
+        {"rate_zero", pcm_format(1, 0)},
+        {"rate_huge", pcm_format(1, 4000000)},
+    };
+    for (const FormatCase &fc : cases) {
+        SCOPED_TRACE(fc.name);
+        ASSERT_EQ(activate(u"render/nul", &c), KO_S_OK);
+        EXPECT_EQ(c->initialize(0, 0, 0, fc.format), KO_AUDCLNT_E_UNSUPPORTED_FORMAT);
+        /* Still open to a good format afterwards. */
+        EXPECT_EQ(c->initialize(0, 0, 0, pcm_format(1)), KO_S_OK);
+    }
+}
+
+TEST_F(AlsaPlatformTest, ConfigurationTextsAlsaRefusesAreRefused)
+{
+    struct ConfigCase
+    {
+        const char *name;
+        std::string text;
+        pj_status_t status;
+    } cases[] = {
+        {"unbalanced", "pcm.a { type null\n", PJMEDIA_EAUD_SYSERR},
+        {"too_long", "pcm.a { type null }\n" + std::string(300 * 1024, '#'), PJ_ETOOBIG},
+    };
+    for (const ConfigCase &cc : cases) {
+        SCOPED_TRACE(cc.name);
+        ko_platform_alsa_options o;
+        o.config_text = cc.text;
+        std::shared_ptr<ko_platform_alsa> p;
+        EXPECT_EQ(ko_platform_alsa::create(o, &p), cc.status);
+        EXPECT_FALSE(p);
+    }
+    make_platform("pcm.a { type null }\n");
+    EXPECT_EQ(platform_->replace_config("pcm.a {"), PJMEDIA_EAUD_SYSERR);
+    /* The old configuration stays. */
+    std::shared_ptr<ko_platform_audio_client> c;
+    EXPECT_EQ(activate(u"capture/a", &c), KO_S_OK);
+}
+
+/* --- lists ------------------------------------------------------------------------ */
+
+struct Listed
+{
+    std::string id;
+    std::string name;
+    bool is_default;
+    bool operator==(const Listed &o) const
+    {
+        return id == o.id && name == o.name && is_default == o.is_default;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Listed &l)
+{
+    return os << l.id << " '" << l.name << "'" << (l.is_default ? " default" : "");
+}
+
+std::vector<Listed> find_all(ko_platform *p, int device_class, ko_hresult *result)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<Listed> r;
+    EXPECT_EQ(p->find_all_async(device_class,
+                                [&](ko_hresult hr, const std::vector<ko_platform_device> &list) {
+                                    std::lock_guard<std::mutex> g(lock);
+                                    *result = hr;
+                                    for (const ko_platform_device &d : list) {
+                                        EXPECT_TRUE(d.is_enabled);
+                                        r.push_back({narrow(d.id), narrow(d.name), d.is_default});
+                                    }
+                                    done = true;
+                                    cv.notify_all();
+                                }),
+              KO_S_OK);
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(cv.wait_for(g, kBound, [&] { return done; }));
+    return r;
+}
+
+const char kListConfig[] =
+    "pcm.mic { type null hint { description \"Desk\nMicrophone\" ioid Input } }\n"
+    "pcm.spk { type null hint { description \"Speaker\" ioid Output } }\n"
+    "pcm.both { type null }\n"
+    "pcm.hidden { type null hint { show off description \"Hidden\" } }\n"
+    "pcm.takes_args { @args [ X ] @args.X { type string } type null }\n"
+    "pcm.alias \"both\"\n";
+
+struct ListCase
+{
+    const char *name;
+    const char *extra;          /* appended to kListConfig */
+    std::vector<Listed> capture;
+    std::vector<Listed> render;
+};
+
+const ListCase kListCases[] = {
+    {"no_default_pcm", "",
+     {{"capture/mic", "Desk, Microphone", true}, {"capture/both", "both", false}},
+     {{"render/spk", "Speaker", true}, {"render/both", "both", false}}},
+    /* "default" opens: it is the default wherever it is listed. */
+    {"default_pcm_listed", "pcm.default { type null hint.description \"Default\" }\n",
+     {{"capture/mic", "Desk, Microphone", false},
+      {"capture/both", "both", false},
+      {"capture/default", "Default", true}},
+     {{"render/spk", "Speaker", false},
+      {"render/both", "both", false},
+      {"render/default", "Default", true}}},
+    /* "default" opens but is no device of the list: it comes first. */
+    {"default_pcm_unlisted", "pcm.default { type null hint.show off }\n",
+     {{"capture/default", "Default", true},
+      {"capture/mic", "Desk, Microphone", false},
+      {"capture/both", "both", false}},
+     {{"render/default", "Default", true},
+      {"render/spk", "Speaker", false},
+      {"render/both", "both", false}}},
+};
+
+class AlsaLists : public AlsaPlatformTest, public ::testing::WithParamInterface<ListCase>
+{
+};
+
+TEST_P(AlsaLists, ListsEachDirectionWithItsDefault)
+{
+    const ListCase &lc = GetParam();
+    make_platform(std::string(kListConfig) + lc.extra);
+    ko_hresult hr = KO_E_FAIL;
+    EXPECT_EQ(find_all(platform_.get(), KO_DEVICE_CLASS_AUDIO_CAPTURE, &hr), lc.capture);
+    EXPECT_EQ(hr, KO_S_OK);
+    EXPECT_EQ(find_all(platform_.get(), KO_DEVICE_CLASS_AUDIO_RENDER, &hr), lc.render);
+    EXPECT_EQ(hr, KO_S_OK);
+
+    std::u16string id;
+    ASSERT_EQ(platform_->get_default_audio_id(KO_DEVICE_CLASS_AUDIO_CAPTURE,
+                                              KO_AUDIO_DEVICE_ROLE_COMMUNICATIONS, &id),
+              KO_S_OK);
+    for (const Listed &l : lc.capture) {
+        if (l.is_default) {
+            EXPECT_EQ(narrow(id), l.id);
+        }
+    }
+    ASSERT_EQ(platform_->get_default_audio_id(KO_DEVICE_CLASS_AUDIO_RENDER,
+                                              KO_AUDIO_DEVICE_ROLE_COMMUNICATIONS, &id),
+              KO_S_OK);
+    for (const Listed &l : lc.render) {
+        if (l.is_default) {
+            EXPECT_EQ(narrow(id), l.id);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, AlsaLists, ::testing::ValuesIn(kListCases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(AlsaPlatformTest, LooksUpOneDeviceAndHasNoDefaultWithoutDevices)
+{
+    make_platform("pcm.spk { type null hint { description \"Speaker\" ioid Output } }\n");
+    struct IdCase
+    {
+        const char16_t *id;
+        ko_hresult result;
+        const char *name;
+    } cases[] = {
+        {u"render/spk", KO_S_OK, "Speaker"},
+        {u"capture/spk", KO_E_NOT_FOUND, ""},       /* output only */
+        {u"render/nosuch", KO_E_NOT_FOUND, ""},
+        {u"", KO_E_NOT_FOUND, ""},
+    };
+    for (const IdCase &ic : cases) {
+        SCOPED_TRACE(narrow(ic.id));
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+        ko_hresult got = KO_E_FAIL;
+        std::string name;
+        ASSERT_EQ(platform_->create_from_id_async(
+                      ic.id,
+                      [&](ko_hresult hr, const ko_platform_device &d) {
+                          std::lock_guard<std::mutex> g(lock);
+                          got = hr;
+                          name = narrow(d.name);
+                          done = true;
+                          cv.notify_all();
+                      }),
+                  KO_S_OK);
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(cv.wait_for(g, kBound, [&] { return done; }));
+        EXPECT_EQ(got, ic.result);
+        EXPECT_EQ(name, ic.name);
+    }
+    std::u16string id = u"left";
+    EXPECT_EQ(platform_->get_default_audio_id(KO_DEVICE_CLASS_AUDIO_CAPTURE,
+                                              KO_AUDIO_DEVICE_ROLE_COMMUNICATIONS, &id),
+              KO_E_NOT_FOUND);
+    EXPECT_EQ(platform_->get_default_audio_id(KO_DEVICE_CLASS_VIDEO_CAPTURE,
+                                              KO_AUDIO_DEVICE_ROLE_COMMUNICATIONS, &id),
+              KO_E_INVALIDARG);
+    std::vector<pj_int32_t> effects = {1};
+    EXPECT_EQ(platform_->get_audio_effects(u"render/spk", false,
+                                           KO_AUDIO_CATEGORY_COMMUNICATIONS, &effects),
+              KO_S_OK);
+    EXPECT_TRUE(effects.empty());
+}
+
+TEST_F(AlsaPlatformTest, CamerasAreOnlyNodesThatCaptureVideo)
+{
+    /* Files named like nodes but no V4L2 devices, and names that are not
+     * nodes at all. */
+    for (const char *n : {"video0", "video12", "videox", "video", "video1234"}) {
+        std::ofstream f(dir_ + "/" + n);
+        f << "x";
+    }
+    make_platform("pcm.nul { type null }\n");
+    ko_hresult hr = KO_E_FAIL;
+    EXPECT_TRUE(find_all(platform_.get(), KO_DEVICE_CLASS_VIDEO_CAPTURE, &hr).empty());
+    EXPECT_EQ(hr, KO_S_OK);
+    EXPECT_EQ(platform_->find_all_async(0, [](ko_hresult, const std::vector<ko_platform_device> &) {
+    }), KO_E_INVALIDARG);
+}
+
+/* --- watchers ----------------------------------------------------------------------- */
+
+TEST_F(AlsaPlatformTest, WatcherReportsPresentDevicesThenRelistsOnSoundDirChanges)
+{
+    const std::string a = "pcm.a { type null hint.ioid Output }\n";
+    const std::string b = "pcm.b { type null hint.ioid Output }\n";
+    const std::string def = "pcm.default { type null hint.show off }\n";
+    make_platform(a + def);
+    std::shared_ptr<ko_platform_device_watcher> w;
+    ASSERT_EQ(platform_->create_watcher(KO_DEVICE_CLASS_AUDIO_RENDER, &w), KO_S_OK);
+    WatchLog log;
+    pj_int64_t tokens[4];
+    for (int kind = KO_WATCHER_ADDED; kind <= KO_WATCHER_ENUMERATION_COMPLETED; ++kind) {
+        ASSERT_EQ(w->add_handler(kind,
+                                 [&log, kind](int k, ko_hresult hr, const std::u16string &id) {
+                                     EXPECT_EQ(k, kind);
+                                     EXPECT_EQ(hr, KO_S_OK);
+                                     log.add(k, id);
+                                 },
+                                 &tokens[kind]),
+                  KO_S_OK);
+    }
+    WatchLog defaults;
+    pj_int64_t default_token = 0;
+    ASSERT_EQ(platform_->add_default_changed_handler(
+                  KO_DEVICE_CLASS_AUDIO_RENDER, KO_AUDIO_DEVICE_ROLE_COMMUNICATIONS,
+                  [&](ko_hresult hr, const std::u16string &id) {
+                      defaults.add(KO_SUCCEEDED(hr) ? 0 : 1, id);
+                  },
+                  &default_token),
+              KO_S_OK);
+    ASSERT_EQ(w->start(), KO_S_OK);
+    EXPECT_EQ(w->start(), KO_E_ILLEGAL_METHOD_CALL);
+    ASSERT_TRUE(log.wait_count(3));
+    using E = std::vector<std::pair<int, std::u16string>>;
+    EXPECT_EQ(log.take(), (E{{KO_WATCHER_ADDED, u"render/default"},
+                             {KO_WATCHER_ADDED, u"render/a"},
+                             {KO_WATCHER_ENUMERATION_COMPLETED, u""}}));
+
+    /* The sound directory appears with a node: b is new, and default is
+     * gone, which moves the default to a. */
+    ASSERT_EQ(platform_->replace_config(a + b), PJ_SUCCESS);
+    ASSERT_EQ(mkdir((dir_ + "/snd").c_str(), 0755), 0);
+    ASSERT_TRUE(log.wait_count(3));
+    EXPECT_EQ(log.take(), (E{{KO_WATCHER_REMOVED, u"render/default"},
+                             {KO_WATCHER_UPDATED, u"render/a"},
+                             {KO_WATCHER_ADDED, u"render/b"}}));
+    ASSERT_TRUE(defaults.wait_count(1));
+    EXPECT_EQ(defaults.take(), (E{{0, u"render/a"}}));
+
+    /* A node inside it goes: so does a. */
+    ASSERT_EQ(platform_->replace_config(b), PJ_SUCCESS);
+    {
+        std::ofstream f(dir_ + "/snd/pcmC0D0p");
+    }
+    ASSERT_TRUE(log.wait_count(2));
+    EXPECT_EQ(log.take(), (E{{KO_WATCHER_REMOVED, u"render/a"},
+                             {KO_WATCHER_UPDATED, u"render/b"}}));
+    ASSERT_TRUE(defaults.wait_count(1));
+    EXPECT_EQ(defaults.take(), (E{{0, u"render/b"}}));
+
+    /* Stopped, removed: silence. A change that lists nothing new reports
+     * nothing either way, so a later start shows the state afresh. */
+    ASSERT_EQ(platform_->remove_default_changed_handler(default_token), KO_S_OK);
+    EXPECT_EQ(platform_->remove_default_changed_handler(default_token), KO_E_NOT_FOUND);
+    ASSERT_EQ(w->stop(), KO_S_OK);
+    ASSERT_EQ(platform_->replace_config(a), PJ_SUCCESS);
+    ASSERT_EQ(unlink((dir_ + "/snd/pcmC0D0p").c_str()), 0);
+    ASSERT_EQ(w->start(), KO_S_OK);
+    ASSERT_TRUE(log.wait_count(2));
+    EXPECT_EQ(log.take(), (E{{KO_WATCHER_ADDED, u"render/a"},
+                             {KO_WATCHER_ENUMERATION_COMPLETED, u""}}));
+    EXPECT_TRUE(defaults.take().empty());
+    for (pj_int64_t t : tokens)
+        EXPECT_EQ(w->remove_handler(t), KO_S_OK);
+}
+
+TEST_F(AlsaPlatformTest, RemovingAHandlerWaitsForItsRunningCall)
+{
+    make_platform("pcm.a { type null }\n");
+    std::shared_ptr<ko_platform_device_watcher> w;
+    ASSERT_EQ(platform_->create_watcher(KO_DEVICE_CLASS_AUDIO_CAPTURE, &w), KO_S_OK);
+    std::mutex lock;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::atomic<bool> returned{false};
+    pj_int64_t token = 0, self_token = 0;
+    ASSERT_EQ(w->add_handler(KO_WATCHER_ADDED,
+                             [&](int, ko_hresult, const std::u16string &) {
+                                 std::unique_lock<std::mutex> g(lock);
+                                 inside = true;
+                                 cv.notify_all();
+                                 cv.wait(g, [&] { return release; });
+                                 g.unlock();
+                                 std::this_thread::yield();
+                                 returned = true;
+                             },
+                             &token),
+              KO_S_OK);
+    /* A handler removing itself does not wait for itself. */
+    ASSERT_EQ(w->add_handler(KO_WATCHER_ENUMERATION_COMPLETED,
+                             [&](int, ko_hresult, const std::u16string &) {
+                                 EXPECT_EQ(w->remove_handler(self_token), KO_S_OK);
+                                 EXPECT_EQ(w->stop(), KO_S_OK);
+                             },
+                             &self_token),
+              KO_S_OK);
+    ASSERT_EQ(w->start(), KO_S_OK);
+    {
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(cv.wait_for(g, kBound, [&] { return inside; }));
+    }
+    std::thread remover([&] {
+        EXPECT_EQ(w->remove_handler(token), KO_S_OK);
+        EXPECT_TRUE(returned.load());
+    });
+    {
+        std::lock_guard<std::mutex> g(lock);
+        release = true;
+        cv.notify_all();
+    }
+    remover.join();
+    w.reset();
+}
+
+TEST_F(AlsaPlatformTest, MachineConfigurationWorksWithoutSoundDevices)
+{
+    /* Whatever the machine has (in CI: no card, no /dev/snd) listing and
+     * watching succeed, and the default is one of the listed devices. */
+    std::shared_ptr<ko_platform> p;
+    ASSERT_EQ(ko_platform_alsa_create(&p), PJ_SUCCESS);
+    ko_hresult hr = KO_E_FAIL;
+    std::vector<Listed> render = find_all(p.get(), KO_DEVICE_CLASS_AUDIO_RENDER, &hr);
+    EXPECT_EQ(hr, KO_S_OK);
+    std::u16string id;
+    hr = p->get_default_audio_id(KO_DEVICE_CLASS_AUDIO_RENDER,
+                                 KO_AUDIO_DEVICE_ROLE_COMMUNICATIONS, &id);
+    if (render.empty()) {
+        EXPECT_EQ(hr, KO_E_NOT_FOUND);
+    } else {
+        ASSERT_EQ(hr, KO_S_OK);
+        size_t defaults = 0;
+        for (const Listed &l : render)
+            defaults += l.is_default && l.id == narrow(id);
+        EXPECT_EQ(defaults, 1u);
+    }
+    std::shared_ptr<ko_platform_device_watcher> w;
+    ASSERT_EQ(p->create_watcher(KO_DEVICE_CLASS_AUDIO_CAPTURE, &w), KO_S_OK);
+    WatchLog log;
+    pj_int64_t token;
+    ASSERT_EQ(w->add_handler(KO_WATCHER_ENUMERATION_COMPLETED,
+                             [&](int k, ko_hresult, const std::u16string &i) { log.add(k, i); },
+                             &token),
+              KO_S_OK);
+    ASSERT_EQ(w->start(), KO_S_OK);
+    EXPECT_TRUE(log.wait_count(1));
+    w.reset();
+    p.reset();
+}
+
+/* --- events, waits, threads --------------------------------------------------------- */
+
+TEST_F(AlsaPlatformTest, WaitsTakeTheLowestSignalledEventAndResetOnlyAutoOnes)
+{
+    make_platform("pcm.nul { type null }\n");
+    std::shared_ptr<ko_platform_event> autos, manual;
+    ASSERT_EQ(platform_->create_event(false, false, &autos), KO_S_OK);
+    ASSERT_EQ(platform_->create_event(true, true, &manual), KO_S_OK);
+    ko_platform_event *both[2] = {autos.get(), manual.get()};
+    EXPECT_EQ(platform_->wait_any(both, 2, 0), 1);
+    EXPECT_EQ(platform_->wait_any(both, 2, 0), 1);      /* manual stays set */
+    ASSERT_EQ(autos->set(), KO_S_OK);
+    ASSERT_EQ(autos->set(), KO_S_OK);                   /* twice is once */
+    EXPECT_EQ(platform_->wait_any(both, 2, 0), 0);
+    EXPECT_EQ(platform_->wait_any(both, 2, 0), 1);
+    ASSERT_EQ(manual->reset(), KO_S_OK);
+    EXPECT_EQ(platform_->wait_any(both, 2, 0), KO_WAIT_TIMEOUT);
+
+    /* Set from another thread while waiting without a limit. */
+    std::thread setter([&] { autos->set(); });
+    EXPECT_EQ(platform_->wait_any(both, 2, KO_WAIT_INFINITE), 0);
+    setter.join();
+
+    EXPECT_EQ(platform_->wait_any(both, 0, 0), KO_WAIT_FAILED);
+    EXPECT_EQ(platform_->wait_any(nullptr, 1, 0), KO_WAIT_FAILED);
+    ko_platform_event *many[KO_WAIT_MAX_EVENTS + 1];
+    for (auto &e : many)
+        e = autos.get();
+    EXPECT_EQ(platform_->wait_any(many, KO_WAIT_MAX_EVENTS + 1, 0), KO_WAIT_FAILED);
+
+    /* An event the platform did not make cannot be waited for. */
+    struct Foreign : ko_platform_event
+    {
+        ko_hresult set() override { return KO_S_OK; }
+        ko_hresult reset() override { return KO_S_OK; }
+    } foreign;
+    ko_platform_event *mixed[2] = {autos.get(), &foreign};
+    EXPECT_EQ(platform_->wait_any(mixed, 2, 0), KO_WAIT_FAILED);
+
+    pj_uint64_t t0 = platform_->now_us();
+    EXPECT_GE(platform_->now_us(), t0);
+}
+
+TEST_F(AlsaPlatformTest, ThreadRunsOnceAndCannotJoinItself)
+{
+    make_platform("pcm.nul { type null }\n");
+    std::unique_ptr<ko_platform_thread> t;
+    std::atomic<int> runs{0};
+    std::atomic<ko_hresult> self_join{KO_S_OK};
+    ko_platform_thread *raw = nullptr;
+    std::shared_ptr<ko_platform_event> ready;
+    ASSERT_EQ(platform_->create_event(true, false, &ready), KO_S_OK);
+    ASSERT_EQ(platform_->create_thread(
+                  [&] {
+                      ko_platform_event *e = ready.get();
+                      platform_->wait_any(&e, 1, KO_WAIT_INFINITE);
+                      self_join = raw->join();
+                      ++runs;
+                  },
+                  &t),
+              KO_S_OK);
+    raw = t.get();
+    ready->set();
+    EXPECT_EQ(t->join(), KO_S_OK);
+    EXPECT_EQ(t->join(), KO_S_OK);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(self_join.load(), KO_E_ILLEGAL_METHOD_CALL);
+    EXPECT_EQ(platform_->create_thread(nullptr, &t), KO_E_POINTER);
+}
+
+} // namespace
