@@ -985,3 +985,230 @@ TEST_F(AlsaPlatformTest, ThreadRunsOnceAndCannotJoinItself)
 }
 
 } // namespace
+
+/* --- xruns, on a PCM the test runs itself ------------------------------------------ */
+
+#include "ko_platform_alsa_pcm.h"
+#include "ko_platform_alsa_sync.h"
+
+#include <alsa/pcm_external.h>
+#include <sys/eventfd.h>
+
+namespace {
+
+/* An I/O plugin whose hardware position moves only when the test says,
+ * and which reports an xrun on command. Capture data is a ramp; playback
+ * data is kept. */
+class ScriptedPcm
+{
+public:
+    explicit ScriptedPcm(snd_pcm_stream_t stream)
+    {
+        static const snd_pcm_ioplug_callback_t cb = [] {
+            snd_pcm_ioplug_callback_t c = {};
+            c.start = [](snd_pcm_ioplug_t *io) { return self(io)->on_start(); };
+            c.stop = [](snd_pcm_ioplug_t *) { return 0; };
+            c.pointer = [](snd_pcm_ioplug_t *io) { return self(io)->on_pointer(); };
+            c.transfer = [](snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+                return self(io)->on_transfer(areas, offset, size);
+            };
+            c.prepare = [](snd_pcm_ioplug_t *io) { return self(io)->on_prepare(); };
+            return c;
+        }();
+        poll_fd_ = eventfd(1, EFD_CLOEXEC);     /* always ready: the test paces */
+        io_.version = SND_PCM_IOPLUG_VERSION;
+        io_.name = "scripted";
+        io_.callback = &cb;
+        io_.private_data = this;
+        io_.poll_fd = poll_fd_;
+        io_.poll_events = stream == SND_PCM_STREAM_CAPTURE ? POLLIN : POLLOUT;
+        ok_ = snd_pcm_ioplug_create(&io_, "scripted", stream, SND_PCM_NONBLOCK) == 0;
+        if (!ok_)
+            return;
+        unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+        unsigned format[] = {SND_PCM_FORMAT_S16_LE};
+        ok_ = snd_pcm_ioplug_set_param_list(&io_, SND_PCM_IOPLUG_HW_ACCESS, 1, access) == 0 &&
+              snd_pcm_ioplug_set_param_list(&io_, SND_PCM_IOPLUG_HW_FORMAT, 1, format) == 0 &&
+              snd_pcm_ioplug_set_param_minmax(&io_, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1) == 0 &&
+              snd_pcm_ioplug_set_param_minmax(&io_, SND_PCM_IOPLUG_HW_RATE, kRate, kRate) == 0 &&
+              snd_pcm_ioplug_set_param_minmax(&io_, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64,
+                                              64 * 1024) == 0 &&
+              snd_pcm_ioplug_set_param_minmax(&io_, SND_PCM_IOPLUG_HW_PERIODS, 2, 64) == 0;
+    }
+    ~ScriptedPcm() { close(poll_fd_); }
+    bool ok() const { return ok_; }
+    /* Handed to a client, which closes it. */
+    snd_pcm_t *pcm() { return io_.pcm; }
+
+    /* The hardware moves by frames; the next pointer read is an xrun. */
+    void advance(snd_pcm_uframes_t frames) { pos_ += frames; }
+    void xrun() { xrun_ = true; }
+    int starts() const { return starts_; }
+    const std::vector<pj_int16_t> &played() const { return played_; }
+
+private:
+    static ScriptedPcm *self(snd_pcm_ioplug_t *io)
+    {
+        return static_cast<ScriptedPcm *>(io->private_data);
+    }
+    int on_start()
+    {
+        ++starts_;
+        return 0;
+    }
+    int on_prepare()
+    {
+        pos_ = 0;
+        return 0;
+    }
+    snd_pcm_sframes_t on_pointer()
+    {
+        if (xrun_) {
+            xrun_ = false;
+            return -EPIPE;
+        }
+        return (snd_pcm_sframes_t)(pos_ % io_.buffer_size);
+    }
+    snd_pcm_sframes_t on_transfer(const snd_pcm_channel_area_t *areas,
+                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+    {
+        pj_int16_t *p = reinterpret_cast<pj_int16_t *>(
+            static_cast<char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8);
+        for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+            if (io_.stream == SND_PCM_STREAM_CAPTURE)
+                p[i] = ramp(next_++);
+            else
+                played_.push_back(p[i]);
+        }
+        return (snd_pcm_sframes_t)size;
+    }
+
+    snd_pcm_ioplug_t io_ = {};
+    int poll_fd_ = -1;
+    bool ok_ = false;
+    bool xrun_ = false;
+    snd_pcm_uframes_t pos_ = 0;
+    pj_uint32_t next_ = 0;
+    int starts_ = 0;
+    std::vector<pj_int16_t> played_;
+};
+
+class AlsaXrun : public ko_test::EngineTest
+{
+protected:
+    void open(bool capture)
+    {
+        pcm_.reset(new ScriptedPcm(capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK));
+        ASSERT_TRUE(pcm_->ok());
+        ASSERT_EQ(ko_alsa_client_over(pcm_->pcm(), capture, &client_), KO_S_OK);
+        ASSERT_EQ(client_->initialize(KO_AUDCLNT_DRIVER_STREAMFLAGS, 0, 0, pcm_format(1)),
+                  KO_S_OK);
+        ASSERT_EQ(ko_alsa_event::create(false, false, &event_), KO_S_OK);
+        ASSERT_EQ(client_->set_event_handle(event_), KO_S_OK);
+        ASSERT_EQ(client_->get_buffer_size(&buffer_), KO_S_OK);
+        ASSERT_EQ(client_->start(), KO_S_OK);
+    }
+    void TearDown() override
+    {
+        client_.reset();    /* closes the PCM before the plugin goes */
+        pcm_.reset();
+        EngineTest::TearDown();
+    }
+    std::unique_ptr<ScriptedPcm> pcm_;
+    std::shared_ptr<ko_platform_audio_client> client_;
+    std::shared_ptr<ko_platform_event> event_;
+    pj_uint32_t buffer_ = 0;
+};
+
+TEST_F(AlsaXrun, CaptureRecoversRunsOnAndFlagsTheNextPacketOnly)
+{
+    open(true);
+    ScriptedPcm &pcm = *pcm_;
+    std::shared_ptr<ko_platform_capture_client> cc;
+    ASSERT_EQ(client_->get_capture_client(&cc), KO_S_OK);
+    const pj_uint32_t period = kRate / 100;
+
+    pj_uint8_t *data = nullptr;
+    pj_uint32_t n = 0, flags = 0, next = 0;
+    struct Step
+    {
+        const char *name;
+        bool xrun;
+        pj_uint32_t advance;
+        ko_hresult result;
+        pj_uint32_t flags;
+    } steps[] = {
+        {"first_packet", false, period, KO_S_OK, 0},
+        {"nothing_yet", false, 0, KO_AUDCLNT_S_BUFFER_EMPTY, 0},
+        {"xrun_recovered", true, 0, KO_AUDCLNT_S_BUFFER_EMPTY, 0},
+        {"after_xrun", false, period, KO_S_OK, KO_AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY},
+        {"flag_once", false, period, KO_S_OK, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.xrun)
+            pcm.xrun();
+        pcm.advance(s.advance);
+        ko_platform_event *ev = event_.get();
+        EXPECT_EQ(ko_alsa_wait_any(&ev, 1, 0), 0);
+        ASSERT_EQ(cc->get_buffer(&data, &n, &flags), s.result);
+        /* Running again as soon as the xrun is recovered, before any read
+         * (a read may start some PCMs on its own, hardware does not). */
+        EXPECT_EQ(snd_pcm_state(pcm.pcm()), SND_PCM_STATE_RUNNING);
+        if (s.result != KO_S_OK)
+            continue;
+        ASSERT_EQ(n, period);
+        EXPECT_EQ(flags, s.flags);
+        /* The samples run on across the xrun (the ramp never restarts). */
+        EXPECT_EQ(reinterpret_cast<pj_int16_t *>(data)[0], ramp(next));
+        next += n;
+        ASSERT_EQ(cc->release_buffer(n), KO_S_OK);
+    }
+    EXPECT_EQ(pcm.starts(), 2);     /* start, and again after the recovery */
+}
+
+TEST_F(AlsaXrun, RenderRecoversAndStartsAgainWithItsNextWrite)
+{
+    open(false);
+    ScriptedPcm &pcm = *pcm_;
+    std::shared_ptr<ko_platform_render_client> rc;
+    ASSERT_EQ(client_->get_render_client(&rc), KO_S_OK);
+    const pj_uint32_t period = kRate / 100;
+    EXPECT_EQ(pcm.starts(), 0);     /* empty: it starts with the first write */
+
+    pj_uint32_t written = 0;
+    auto write = [&](pj_uint32_t frames) {
+        pj_uint8_t *data = nullptr;
+        ASSERT_EQ(rc->get_buffer(frames, &data), KO_S_OK);
+        for (pj_uint32_t i = 0; i < frames; ++i)
+            reinterpret_cast<pj_int16_t *>(data)[i] = ramp(written + i);
+        ASSERT_EQ(rc->release_buffer(frames, 0), KO_S_OK);
+        written += frames;
+    };
+    write(period);
+    EXPECT_EQ(pcm.starts(), 1);
+    pj_uint32_t padding = 0;
+    ASSERT_EQ(client_->get_current_padding(&padding), KO_S_OK);
+    EXPECT_EQ(padding, period);
+    pcm.advance(period);
+    ASSERT_EQ(client_->get_current_padding(&padding), KO_S_OK);
+    EXPECT_EQ(padding, 0u);
+
+    /* The xrun empties the buffer; the next write starts it again. */
+    pcm.xrun();
+    ASSERT_EQ(client_->get_current_padding(&padding), KO_S_OK);
+    EXPECT_EQ(padding, 0u);
+    write(period);
+    EXPECT_EQ(pcm.starts(), 2);
+    ASSERT_EQ(client_->get_current_padding(&padding), KO_S_OK);
+    EXPECT_EQ(padding, period);
+    ASSERT_EQ(client_->stop(), KO_S_OK);
+
+    std::vector<pj_int16_t> want(written);
+    for (pj_uint32_t i = 0; i < written; ++i)
+        want[i] = ramp(i);
+    EXPECT_EQ(pcm.played(), want);
+}
+
+} // namespace

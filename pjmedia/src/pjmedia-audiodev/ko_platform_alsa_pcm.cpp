@@ -815,6 +815,27 @@ private:
 
 } // namespace
 
+ko_hresult ko_alsa_client_over(snd_pcm_t *pcm, bool capture,
+                               std::shared_ptr<ko_platform_audio_client> *out)
+{
+    if (!pcm)
+        return KO_E_POINTER;
+    if (!out) {
+        snd_pcm_close(pcm);
+        return KO_E_POINTER;
+    }
+    try {
+        auto stream = std::make_shared<alsa_stream>(pcm, capture);
+        pcm = nullptr;      /* the stream closes it from here on */
+        *out = std::make_shared<alsa_audio_client>(std::move(stream));
+    } catch (const std::bad_alloc &) {
+        if (pcm)
+            snd_pcm_close(pcm);
+        return KO_E_OUTOFMEMORY;
+    }
+    return KO_S_OK;
+}
+
 ko_hresult ko_alsa_create_client(const ko_alsa_config &config, const std::string &name,
                                  bool capture, std::shared_ptr<ko_platform_audio_client> *out)
 {
@@ -827,14 +848,5 @@ ko_hresult ko_alsa_create_client(const ko_alsa_config &config, const std::string
                    name.c_str(), snd_strerror(err)));
         return ko_alsa_hresult(err);
     }
-    try {
-        auto stream = std::make_shared<alsa_stream>(pcm, capture);
-        pcm = nullptr;      /* the stream closes it from here on */
-        *out = std::make_shared<alsa_audio_client>(std::move(stream));
-    } catch (const std::bad_alloc &) {
-        if (pcm)
-            snd_pcm_close(pcm);
-        return KO_E_OUTOFMEMORY;
-    }
-    return KO_S_OK;
+    return ko_alsa_client_over(pcm, capture, out);
 }

@@ -49,6 +49,11 @@ ko_hresult ko_alsa_hresult(int err);
 int ko_alsa_open_pcm(const ko_alsa_config &config, const std::string &name, bool capture,
                      snd_pcm_t **out);
 
+/* An audio client over an open PCM of that direction, which it closes
+ * (on failure too). */
+ko_hresult ko_alsa_client_over(snd_pcm_t *pcm, bool capture,
+                               std::shared_ptr<ko_platform_audio_client> *out);
+
 /* Opens the PCM and makes an audio client over it. */
 ko_hresult ko_alsa_create_client(const ko_alsa_config &config, const std::string &name,
                                  bool capture, std::shared_ptr<ko_platform_audio_client> *out);
