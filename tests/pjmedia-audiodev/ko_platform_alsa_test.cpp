@@ -9,7 +9,12 @@
 
 #include <pj/errno.h>
 
+#include "ko_platform_alsa_pcm.h"
+#include "ko_platform_alsa_sync.h"
+
 #include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <sys/eventfd.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -64,7 +69,7 @@ public:
         std::unique_lock<std::mutex> g(lock_);
         EXPECT_TRUE(done_.wait_for(g, kBound, [&] { return calls_ > 0; }));
         if (client)
-            *client = client_;
+            *client = std::move(client_);
         return calls_ > 0 ? result_ : KO_E_FAIL;
     }
     int calls()
@@ -320,21 +325,38 @@ TEST_P(AlsaNullClient, RunsStopsAndRestartsMovingFramesThroughTheSeam)
         EXPECT_EQ(c->reset(), KO_S_OK);
     }
 
-    /* The services outlive their client but the PCM does not. */
-    c.reset();
-    if (dc.capture) {
-        pj_uint8_t *data;
-        pj_uint32_t n, f;
-        EXPECT_EQ(cc->get_buffer(&data, &n, &f), KO_AUDCLNT_E_DEVICE_INVALIDATED);
-    } else {
-        pj_uint8_t *data;
-        EXPECT_EQ(rc->get_buffer(1, &data), KO_AUDCLNT_E_DEVICE_INVALIDATED);
-    }
-    EXPECT_EQ(wait_buffer(0), KO_WAIT_TIMEOUT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, AlsaNullClient, ::testing::ValuesIn(kDirections),
                          [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(AlsaPlatformTest, ServicesOutliveTheirClientButThePcmDoesNot)
+{
+    /* Made here, not by an activation, so this reference is the last. */
+    std::shared_ptr<ko_alsa_config> config;
+    ASSERT_EQ(ko_alsa_config::load("pcm.nul { type null }\n", &config), PJ_SUCCESS);
+    for (bool capture : {false, true}) {
+        SCOPED_TRACE(capture);
+        std::shared_ptr<ko_platform_audio_client> c;
+        ASSERT_EQ(ko_alsa_create_client(*config, "nul", capture, &c), KO_S_OK);
+        ASSERT_EQ(c->initialize(0, 0, 0, pcm_format(1)), KO_S_OK);
+        ASSERT_EQ(ko_alsa_event::create(false, false, &buffer_event_), KO_S_OK);
+        ASSERT_EQ(c->set_event_handle(buffer_event_), KO_S_OK);
+        std::shared_ptr<ko_platform_render_client> rc;
+        std::shared_ptr<ko_platform_capture_client> cc;
+        ASSERT_EQ(capture ? c->get_capture_client(&cc) : c->get_render_client(&rc), KO_S_OK);
+        ASSERT_EQ(c->start(), KO_S_OK);
+        ko_platform_event *ev = buffer_event_.get();
+        EXPECT_EQ(ko_alsa_wait_any(&ev, 1, 0), 0);      /* null is always ready */
+        c.reset();
+        pj_uint8_t *data;
+        pj_uint32_t n, f;
+        EXPECT_EQ(capture ? cc->get_buffer(&data, &n, &f) : rc->get_buffer(1, &data),
+                  KO_AUDCLNT_E_DEVICE_INVALIDATED);
+        /* The event no longer waits on the closed PCM. */
+        EXPECT_EQ(ko_alsa_wait_any(&ev, 1, 0), KO_WAIT_TIMEOUT);
+    }
+}
 
 TEST_F(AlsaPlatformTest, RenderWritesWhatTheReleaseSaysOneClaimAtATime)
 {
@@ -854,10 +876,11 @@ TEST_F(AlsaPlatformTest, RemovingAHandlerWaitsForItsRunningCall)
                              &token),
               KO_S_OK);
     /* A handler removing itself does not wait for itself. */
+    ko_platform_device_watcher *wp = w.get();
     ASSERT_EQ(w->add_handler(KO_WATCHER_ENUMERATION_COMPLETED,
-                             [&](int, ko_hresult, const std::u16string &) {
-                                 EXPECT_EQ(w->remove_handler(self_token), KO_S_OK);
-                                 EXPECT_EQ(w->stop(), KO_S_OK);
+                             [&self_token, wp](int, ko_hresult, const std::u16string &) {
+                                 EXPECT_EQ(wp->remove_handler(self_token), KO_S_OK);
+                                 EXPECT_EQ(wp->stop(), KO_S_OK);
                              },
                              &self_token),
               KO_S_OK);
@@ -987,12 +1010,6 @@ TEST_F(AlsaPlatformTest, ThreadRunsOnceAndCannotJoinItself)
 } // namespace
 
 /* --- xruns, on a PCM the test runs itself ------------------------------------------ */
-
-#include "ko_platform_alsa_pcm.h"
-#include "ko_platform_alsa_sync.h"
-
-#include <alsa/pcm_external.h>
-#include <sys/eventfd.h>
 
 namespace {
 

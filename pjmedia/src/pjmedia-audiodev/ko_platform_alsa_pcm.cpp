@@ -250,7 +250,7 @@ bool alsa_stream::poll_ready(struct pollfd *fds, unsigned count)
     /* An error is for the transfer step to meet (and recover from). */
     if (snd_pcm_poll_descriptors_revents(pcm_, fds, count, &revents) < 0)
         return true;
-    return (revents & (POLLIN | POLLOUT | POLLERR)) != 0;
+    return (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 ko_hresult alsa_stream::usable_locked() const

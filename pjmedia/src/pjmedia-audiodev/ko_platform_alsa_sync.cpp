@@ -46,6 +46,7 @@ ko_alsa_event::~ko_alsa_event()
 
 ko_hresult ko_alsa_event::set()
 {
+    sets_.fetch_add(1, std::memory_order_release);
     pj_uint64_t one = 1;
     /* EAGAIN means the counter is at its limit: signalled all the same. */
     if (write(fd_, &one, sizeof(one)) < 0 && errno != EAGAIN)
@@ -131,8 +132,10 @@ int ko_alsa_wait_any(ko_platform_event *const *events, unsigned count, pj_uint32
             if (fds[first[i]].revents & (POLLERR | POLLNVAL))
                 return KO_WAIT_FAILED;
             if (fds[first[i]].revents & POLLIN) {
-                if (ev[i]->manual_reset() || ev[i]->consume())
+                if (ev[i]->manual_reset() || ev[i]->consume()) {
+                    ev[i]->acquire();
                     return (int)i;
+                }
             }
             if (n_src[i] > 0) {
                 bool any = false;

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,9 @@ public:
     /* Takes an auto-reset event's signal; false when another waiter took
      * it first. */
     bool consume();
+    /* What the setter wrote before set() is seen by a waiter that calls
+     * this once it found the event signalled. */
+    void acquire() const { (void)sets_.load(std::memory_order_acquire); }
     /* Binds the event to a source (null unbinds). */
     void bind(const std::shared_ptr<ko_alsa_poll_source> &source);
     std::shared_ptr<ko_alsa_poll_source> bound() const;
@@ -51,6 +55,9 @@ private:
     ko_alsa_event(int fd, bool manual) : fd_(fd), manual_(manual) {}
     int fd_;
     bool manual_;
+    /* The descriptor carries the signal; this orders the memory around it
+     * for the language's model (and the thread checker). */
+    std::atomic<pj_uint32_t> sets_{0};
     /* Read by waiting threads while a client binds it: replaced whole. */
     std::shared_ptr<ko_alsa_poll_source> source_;
 };
