@@ -9,6 +9,7 @@
 
 #include <pj/errno.h>
 
+#include "ko_platform_alsa_devices.h"
 #include "ko_platform_alsa_pcm.h"
 #include "ko_platform_alsa_sync.h"
 
@@ -625,7 +626,9 @@ std::vector<Listed> find_all(ko_platform *p, int device_class, ko_hresult *resul
                                     *result = hr;
                                     for (const ko_platform_device &d : list) {
                                         EXPECT_TRUE(d.is_enabled);
-                                        r.push_back({narrow(d.id), narrow(d.name), d.is_default});
+                                        std::string name;
+                                        EXPECT_TRUE(ko_alsa_utf16_to_utf8(d.name, &name));
+                                        r.push_back({narrow(d.id), name, d.is_default});
                                     }
                                     done = true;
                                     cv.notify_all();
@@ -774,6 +777,69 @@ TEST_F(AlsaPlatformTest, CamerasAreOnlyNodesThatCaptureVideo)
     EXPECT_EQ(hr, KO_S_OK);
     EXPECT_EQ(platform_->find_all_async(0, [](ko_hresult, const std::vector<ko_platform_device> &) {
     }), KO_E_INVALIDARG);
+}
+
+TEST_F(AlsaPlatformTest, DescriptionsAreCutAtACharacterAndCleanedOfControls)
+{
+    /* 300 two-byte characters: cut to the 128 that fit whole; a tab and a
+     * bell go, newlines become separators. */
+    std::string longname;
+    for (int i = 0; i < 300; ++i)
+        longname += "\xC3\xA9";
+    make_platform("pcm.long { type null hint { ioid Output description \"" + longname +
+                  "\" } }\n"
+                  "pcm.ctl { type null hint { ioid Output description \"a\tb\x07\nc\" } }\n"
+                  "pcm.split { type null hint { ioid Output description \"" +
+                  std::string(255, 'a') + "\xE2\x82\xAC\" } }\n");
+    ko_hresult hr = KO_E_FAIL;
+    std::vector<Listed> render = find_all(platform_.get(), KO_DEVICE_CLASS_AUDIO_RENDER, &hr);
+    ASSERT_EQ(render.size(), 3u);
+    /* The cut falls inside the last character, which goes whole. */
+    EXPECT_EQ(render[2].name, std::string(255, 'a'));
+    std::u16string name;
+    ASSERT_TRUE(ko_alsa_utf8_to_utf16(render[0].name, &name));
+    EXPECT_EQ(name, std::u16string(128, u'\u00E9'));
+    EXPECT_EQ(render[1].name, "ab, c");
+}
+
+TEST(AlsaText, Utf8ToUtf16TakesOnlyWellFormedText)
+{
+    struct Case
+    {
+        const char *name;
+        std::string utf8;
+        bool ok;
+        std::u16string utf16;
+    } cases[] = {
+        {"ascii", "hw:CARD=PCH,DEV=0", true, u"hw:CARD=PCH,DEV=0"},
+        {"two_three_four_bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", true,
+         u"\u00E9\u20AC\U0001F3A4"},
+        {"empty", "", true, u""},
+        {"overlong_slash", "\xC0\xAF", false, u""},
+        {"overlong_three", "\xE0\x80\xAF", false, u""},
+        {"surrogate_encoded", "\xED\xA0\x80", false, u""},
+        {"past_last_plane", "\xF4\x90\x80\x80", false, u""},
+        {"cut_sequence", "ab\xE2\x82", false, u""},
+        {"lone_continuation", "a\x80", false, u""},
+        {"bad_continuation", "\xC3\x41", false, u""},
+        {"five_byte_lead", "\xF8\x88\x80\x80\x80", false, u""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string out = u"untouched";
+        EXPECT_EQ(ko_alsa_utf8_to_utf16(c.utf8, &out), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(out, u"untouched");
+            continue;
+        }
+        EXPECT_EQ(out, c.utf16);
+        std::string back;
+        ASSERT_TRUE(ko_alsa_utf16_to_utf8(out, &back));
+        EXPECT_EQ(back, c.utf8);
+    }
+    std::string out;
+    EXPECT_FALSE(ko_alsa_utf16_to_utf8(u"a\xD800", &out));          /* lone high half */
+    EXPECT_FALSE(ko_alsa_utf16_to_utf8(std::u16string(1, u'\xDC00'), &out));
 }
 
 /* --- watchers ----------------------------------------------------------------------- */

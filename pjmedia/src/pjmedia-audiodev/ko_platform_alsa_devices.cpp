@@ -134,10 +134,16 @@ static std::string clean_desc(const char *text)
     }
     if (r.size() > KO_ALSA_MAX_DESC)
         r.resize(KO_ALSA_MAX_DESC);
-    while (!r.empty() && ((unsigned char)r.back() & 0xC0) == 0x80)
-        r.pop_back();
-    if (!r.empty() && ((unsigned char)r.back() & 0x80))
-        r.pop_back();    /* the lead byte of a cut character */
+    /* A last character the cut left short goes whole. */
+    size_t lead = r.size();
+    while (lead > 0 && r.size() - lead < 4 && ((unsigned char)r[lead - 1] & 0xC0) == 0x80)
+        --lead;
+    if (lead > 0 && ((unsigned char)r[lead - 1] & 0x80)) {
+        unsigned char c = (unsigned char)r[lead - 1];
+        size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (r.size() - (lead - 1) < len)
+            r.resize(lead - 1);
+    }
     return r;
 }
 
