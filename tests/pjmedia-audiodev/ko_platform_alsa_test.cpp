@@ -138,10 +138,11 @@ protected:
         EngineTest::TearDown();
     }
 
-    void make_platform(const std::string &config)
+    void make_platform(const std::string &config, bool unpaced = false)
     {
         ko_platform_alsa_options o;
         o.config_text = config;
+        o.unpaced_pcms = unpaced;
         o.sound_dir = dir_ + "/snd";
         o.video_dir = dir_;
         ASSERT_EQ(ko_platform_alsa::create(o, &platform_), PJ_SUCCESS);
@@ -331,6 +332,65 @@ TEST_P(AlsaNullClient, RunsStopsAndRestartsMovingFramesThroughTheSeam)
 INSTANTIATE_TEST_SUITE_P(Directions, AlsaNullClient, ::testing::ValuesIn(kDirections),
                          [](const auto &i) { return std::string(i.param.name); });
 
+class AlsaUnpaced : public AlsaPlatformTest, public ::testing::WithParamInterface<DirectionCase>
+{
+};
+
+/* A driver's transfer step runs until the client says there is nothing
+ * (capture) or no room (render); over null that never happens unless each
+ * wait hands out only what the PCM had when it was found ready. */
+TEST_P(AlsaUnpaced, EachReadyWaitHandsOutWhatThePcmHadThen)
+{
+    const DirectionCase &dc = GetParam();
+    make_platform("pcm.nul { type null }\n", true);
+    std::shared_ptr<ko_platform_audio_client> c;
+    open_client(dc.id, 1, &c);
+    pj_uint32_t buffer = 0;
+    ASSERT_EQ(c->get_buffer_size(&buffer), KO_S_OK);
+    std::shared_ptr<ko_platform_render_client> rc;
+    std::shared_ptr<ko_platform_capture_client> cc;
+    ASSERT_EQ(dc.capture ? c->get_capture_client(&cc) : c->get_render_client(&rc), KO_S_OK);
+    ASSERT_EQ(c->start(), KO_S_OK);
+    /* Nothing before the first wait. */
+    pj_uint32_t padding = 0;
+    ASSERT_EQ(c->get_current_padding(&padding), KO_S_OK);
+    EXPECT_EQ(padding, dc.capture ? 0u : buffer);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(wait_buffer(2000), 1);
+        pj_uint32_t moved = 0;
+        int steps = 0;
+        for (; steps < 1000; ++steps) {
+            pj_uint8_t *data = nullptr;
+            if (dc.capture) {
+                pj_uint32_t n = 0, flags = 0;
+                ko_hresult hr = cc->get_buffer(&data, &n, &flags);
+                if (hr == KO_AUDCLNT_S_BUFFER_EMPTY)
+                    break;
+                ASSERT_EQ(hr, KO_S_OK);
+                ASSERT_EQ(cc->release_buffer(n), KO_S_OK);
+                moved += n;
+            } else {
+                ASSERT_EQ(c->get_current_padding(&padding), KO_S_OK);
+                pj_uint32_t n = std::min(buffer - padding, buffer / 4);
+                if (n == 0)
+                    break;
+                ASSERT_EQ(rc->get_buffer(n, &data), KO_S_OK);
+                EXPECT_EQ(rc->get_buffer(0, &data), KO_AUDCLNT_E_BUFFER_ERROR);
+                ASSERT_EQ(rc->release_buffer(n, KO_AUDCLNT_BUFFERFLAGS_SILENT), KO_S_OK);
+                moved += n;
+            }
+        }
+        ASSERT_LT(steps, 1000) << "the transfer step never ended";
+        EXPECT_EQ(moved, buffer);       /* null always has the whole buffer */
+    }
+    EXPECT_EQ(c->stop(), KO_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, AlsaUnpaced, ::testing::ValuesIn(kDirections),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST_F(AlsaPlatformTest, ServicesOutliveTheirClientButThePcmDoesNot)
 {
     /* Made here, not by an activation, so this reference is the last. */
@@ -393,6 +453,7 @@ TEST_F(AlsaPlatformTest, RenderWritesWhatTheReleaseSaysOneClaimAtATime)
     ASSERT_EQ(rc->release_buffer(n / 2, 0), KO_S_OK);
     ASSERT_EQ(c->stop(), KO_S_OK);
     c.reset();
+    platform_.reset();      /* joins the activation thread: the PCM closes */
 
     std::ifstream f(out, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -480,47 +541,61 @@ TEST_P(AlsaFilePcm, CapturedSamplesAreTheInfileSampleForSampleThenSilence)
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char *>(file.data()), file.size() * 2);
     }
-    make_platform("pcm.cap { type file slave { pcm { type null } } file \"" + dir_ +
-                  "/unused.raw\" infile \"" + in + "\" format raw }\n");
-    std::shared_ptr<ko_platform_audio_client> c;
-    open_client(u"capture/cap", cc.channels, &c);
-    ASSERT_EQ(c->start(), KO_S_OK);
-    /* A period past the file's end. */
-    std::vector<pj_int16_t> got = capture(c.get(), cc.frames + kRate / 50, cc.channels);
-    ASSERT_GE(got.size(), file.size() + kRate / 50 * cc.channels);
-    for (size_t i = 0; i < file.size(); ++i) {
-        if (got[i] != file[i]) {
-            ADD_FAILURE() << "sample " << i << ": " << got[i] << " != " << file[i];
-            break;
+    /* The same whether each wait hands out what the PCM had or not. */
+    for (bool unpaced : {false, true}) {
+        SCOPED_TRACE(unpaced);
+        make_platform("pcm.cap { type file slave { pcm { type null } } file \"" + dir_ +
+                          "/unused.raw\" infile \"" + in + "\" format raw }\n",
+                      unpaced);
+        std::shared_ptr<ko_platform_audio_client> c;
+        open_client(u"capture/cap", cc.channels, &c);
+        ASSERT_EQ(c->start(), KO_S_OK);
+        /* A period past the file's end. */
+        std::vector<pj_int16_t> got = capture(c.get(), cc.frames + kRate / 50, cc.channels);
+        ASSERT_GE(got.size(), file.size() + kRate / 50 * cc.channels);
+        for (size_t i = 0; i < file.size(); ++i) {
+            if (got[i] != file[i]) {
+                ADD_FAILURE() << "sample " << i << ": " << got[i] << " != " << file[i];
+                break;
+            }
         }
+        size_t loud = 0;
+        for (size_t i = file.size(); i < got.size(); ++i)
+            loud += got[i] != 0;
+        EXPECT_EQ(loud, 0u);
     }
-    size_t loud = 0;
-    for (size_t i = file.size(); i < got.size(); ++i)
-        loud += got[i] != 0;
-    EXPECT_EQ(loud, 0u);
 }
 
 TEST_P(AlsaFilePcm, RenderedFramesLandInTheFile)
 {
     const ChannelCase &cc = GetParam();
-    std::string out = dir_ + "/out.raw";
-    make_platform("pcm.spk { type file slave { pcm { type null } } file \"" + out +
-                  "\" format raw }\n");
-    std::shared_ptr<ko_platform_audio_client> c;
-    open_client(u"render/spk", cc.channels, &c);
-    ASSERT_EQ(c->start(), KO_S_OK);
-    ASSERT_EQ(render(c.get(), cc.frames, cc.channels, &ramp), cc.frames);
-    ASSERT_EQ(c->stop(), KO_S_OK);
-    c.reset();      /* closes the PCM, which writes out what it holds */
+    for (bool unpaced : {false, true}) {
+        SCOPED_TRACE(unpaced);
+        std::string out = dir_ + (unpaced ? "/out_unpaced.raw" : "/out.raw");
+        make_platform("pcm.spk { type file slave { pcm { type null } } file \"" + out +
+                          "\" format raw }\n",
+                      unpaced);
+        std::shared_ptr<ko_platform_audio_client> c;
+        open_client(u"render/spk", cc.channels, &c);
+        ASSERT_EQ(c->start(), KO_S_OK);
+        ASSERT_EQ(render(c.get(), cc.frames, cc.channels, &ramp), cc.frames);
+        ASSERT_EQ(c->stop(), KO_S_OK);
+        /* The PCM writes out what it holds as it closes, with the client's
+         * last reference: the activation thread's goes when it is joined. */
+        c.reset();
+        platform_.reset();
 
-    std::ifstream f(out, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(bytes.size(), (size_t)cc.frames * cc.channels * 2);
-    const pj_int16_t *s = reinterpret_cast<const pj_int16_t *>(bytes.data());
-    for (size_t i = 0; i < (size_t)cc.frames * cc.channels; ++i) {
-        if (s[i] != ramp((pj_uint32_t)i)) {
-            ADD_FAILURE() << "sample " << i << ": " << s[i] << " != " << ramp((pj_uint32_t)i);
-            break;
+        std::ifstream f(out, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), (size_t)cc.frames * cc.channels * 2);
+        const pj_int16_t *s = reinterpret_cast<const pj_int16_t *>(bytes.data());
+        for (size_t i = 0; i < (size_t)cc.frames * cc.channels; ++i) {
+            if (s[i] != ramp((pj_uint32_t)i)) {
+                ADD_FAILURE() << "sample " << i << ": " << s[i] << " != "
+                              << ramp((pj_uint32_t)i);
+                break;
+            }
         }
     }
 }

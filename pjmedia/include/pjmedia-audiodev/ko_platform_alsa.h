@@ -15,7 +15,9 @@
  *
  * Activations and the asynchronous listings complete on threads of the
  * platform; watcher events and default-change notices come from its one
- * monitor thread. Destroying the platform joins them all. */
+ * monitor thread. Destroying the platform joins them all. A client's PCM
+ * closes with the client's last reference; an activation thread may hold
+ * one for a moment after it told its handler. */
 #ifndef __PJMEDIA_AUDIODEV_KO_PLATFORM_ALSA_H__
 #define __PJMEDIA_AUDIODEV_KO_PLATFORM_ALSA_H__
 
@@ -36,6 +38,12 @@ struct ko_platform_alsa_options
     std::string sound_dir;
     /* Where the video* nodes are; empty: /dev. */
     std::string video_dir;
+    /* The PCMs do not pace themselves (null, and file PCMs over null, as
+     * in CI): a buffer event then hands out only what the PCM had when the
+     * wait saw it ready, so a driver's transfer step ends and its loop
+     * comes back to the wait and its stop event. Real devices pace
+     * themselves: leave it false. */
+    bool unpaced_pcms = false;
 };
 
 class ko_platform_alsa : public ko_platform

@@ -184,6 +184,7 @@ public:
     }
 
     bool loaded = false;
+    bool unpaced = false;
     std::string sound_dir;
     std::string video_dir;
 
@@ -752,6 +753,7 @@ pj_status_t alsa_platform::init(const ko_platform_alsa_options &options)
     std::call_once(error_handler_once, [] { snd_lib_error_set_handler(alsa_error_handler); });
     core_ = std::make_shared<alsa_core>();
     core_->loaded = !options.config_text.empty();
+    core_->unpaced = options.unpaced_pcms;
     core_->sound_dir = options.sound_dir.empty() ? "/dev/snd" : options.sound_dir;
     core_->video_dir = options.video_dir.empty() ? "/dev" : options.video_dir;
     std::shared_ptr<ko_alsa_config> config;
@@ -793,7 +795,8 @@ ko_hresult alsa_platform::activate_audio_client(
         return async_.run([core, name, capture, handler] {
             std::shared_ptr<ko_alsa_config> config = core->config();
             std::shared_ptr<ko_platform_audio_client> client;
-            ko_hresult hr = ko_alsa_create_client(*config, name, capture, &client);
+            ko_hresult hr = ko_alsa_create_client(*config, name, capture, &client,
+                                                  core->unpaced);
             handler->activate_completed(hr, KO_SUCCEEDED(hr) ? client : nullptr);
         });
     } catch (const std::bad_alloc &) {

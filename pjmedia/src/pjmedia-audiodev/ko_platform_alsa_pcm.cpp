@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -158,7 +159,10 @@ class alsa_stream : public ko_alsa_poll_source,
                     public std::enable_shared_from_this<alsa_stream>
 {
 public:
-    alsa_stream(snd_pcm_t *pcm, bool capture) : pcm_(pcm), capture_(capture) {}
+    alsa_stream(snd_pcm_t *pcm, bool capture, bool unpaced)
+        : pcm_(pcm), capture_(capture), unpaced_(unpaced)
+    {
+    }
     ~alsa_stream() override { close(); }
 
     void close();
@@ -194,6 +198,10 @@ private:
     std::mutex lock_;
     snd_pcm_t *pcm_;
     const bool capture_;
+    /* The PCM does not pace itself: each ready wait hands out what it had
+     * then (credit_), so a transfer loop comes back to its wait. */
+    const bool unpaced_;
+    pj_uint32_t credit_ = 0;
     bool initialized_ = false;
     bool started_ = false;
     pj_uint32_t buffer_ = 0;
@@ -250,7 +258,13 @@ bool alsa_stream::poll_ready(struct pollfd *fds, unsigned count)
     /* An error is for the transfer step to meet (and recover from). */
     if (snd_pcm_poll_descriptors_revents(pcm_, fds, count, &revents) < 0)
         return true;
-    return (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
+    bool ready = (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (ready && unpaced_) {
+        snd_pcm_sframes_t a = snd_pcm_avail_update(pcm_);
+        if (a >= 0)
+            credit_ = (snd_pcm_uframes_t)a > buffer_ ? buffer_ : (pj_uint32_t)a;
+    }
+    return ready;
 }
 
 ko_hresult alsa_stream::usable_locked() const
@@ -459,6 +473,8 @@ ko_hresult alsa_stream::avail_locked(pj_uint32_t *avail)
             return ko_alsa_hresult((int)a);
     }
     *avail = (snd_pcm_uframes_t)a > buffer_ ? buffer_ : (pj_uint32_t)a;
+    if (unpaced_ && *avail > credit_)
+        *avail = credit_;
     return KO_S_OK;
 }
 
@@ -515,6 +531,7 @@ ko_hresult alsa_stream::start()
         return ko_alsa_hresult(err);
     }
     started_ = true;
+    credit_ = 0;
     return KO_S_OK;
 }
 
@@ -599,6 +616,7 @@ ko_hresult alsa_stream::render_release(pj_uint32_t frames, pj_uint32_t flags)
             continue;
         }
         left -= (pj_uint32_t)n;
+        credit_ -= std::min(credit_, (pj_uint32_t)n);
         p += (size_t)n * block_;
     }
     if (started_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
@@ -641,6 +659,7 @@ ko_hresult alsa_stream::capture_get(pj_uint8_t **data, pj_uint32_t *frames, pj_u
             return KO_FAILED(hr) ? hr : KO_AUDCLNT_S_BUFFER_EMPTY;
         }
         packet_frames_ = (pj_uint32_t)n;
+        credit_ -= std::min(credit_, packet_frames_);
         packet_flags_ = discontinuity_ ? KO_AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
         discontinuity_ = false;
     }
@@ -816,7 +835,7 @@ private:
 } // namespace
 
 ko_hresult ko_alsa_client_over(snd_pcm_t *pcm, bool capture,
-                               std::shared_ptr<ko_platform_audio_client> *out)
+                               std::shared_ptr<ko_platform_audio_client> *out, bool unpaced)
 {
     if (!pcm)
         return KO_E_POINTER;
@@ -825,7 +844,7 @@ ko_hresult ko_alsa_client_over(snd_pcm_t *pcm, bool capture,
         return KO_E_POINTER;
     }
     try {
-        auto stream = std::make_shared<alsa_stream>(pcm, capture);
+        auto stream = std::make_shared<alsa_stream>(pcm, capture, unpaced);
         pcm = nullptr;      /* the stream closes it from here on */
         *out = std::make_shared<alsa_audio_client>(std::move(stream));
     } catch (const std::bad_alloc &) {
@@ -837,7 +856,8 @@ ko_hresult ko_alsa_client_over(snd_pcm_t *pcm, bool capture,
 }
 
 ko_hresult ko_alsa_create_client(const ko_alsa_config &config, const std::string &name,
-                                 bool capture, std::shared_ptr<ko_platform_audio_client> *out)
+                                 bool capture, std::shared_ptr<ko_platform_audio_client> *out,
+                                 bool unpaced)
 {
     if (!out)
         return KO_E_POINTER;
@@ -848,5 +868,5 @@ ko_hresult ko_alsa_create_client(const ko_alsa_config &config, const std::string
                    name.c_str(), snd_strerror(err)));
         return ko_alsa_hresult(err);
     }
-    return ko_alsa_client_over(pcm, capture, out);
+    return ko_alsa_client_over(pcm, capture, out, unpaced);
 }

@@ -50,12 +50,16 @@ int ko_alsa_open_pcm(const ko_alsa_config &config, const std::string &name, bool
                      snd_pcm_t **out);
 
 /* An audio client over an open PCM of that direction, which it closes
- * (on failure too). */
+ * (on failure too). unpaced: the PCM does not pace itself (null, a file
+ * over null); each wait that finds it ready hands out only what it had
+ * then, so a transfer loop comes back to its wait. */
 ko_hresult ko_alsa_client_over(snd_pcm_t *pcm, bool capture,
-                               std::shared_ptr<ko_platform_audio_client> *out);
+                               std::shared_ptr<ko_platform_audio_client> *out,
+                               bool unpaced = false);
 
 /* Opens the PCM and makes an audio client over it. */
 ko_hresult ko_alsa_create_client(const ko_alsa_config &config, const std::string &name,
-                                 bool capture, std::shared_ptr<ko_platform_audio_client> *out);
+                                 bool capture, std::shared_ptr<ko_platform_audio_client> *out,
+                                 bool unpaced = false);
 
 #endif /* __PJMEDIA_AUDIODEV_KO_PLATFORM_ALSA_PCM_H__ */
