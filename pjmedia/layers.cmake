@@ -30,6 +30,7 @@ set(KO_LAYER_framework
   pjmedia-audiodev/device_manager
   pjmedia-audiodev/ko_platform_alsa pjmedia-audiodev/ko_platform_alsa_sync
   pjmedia-audiodev/ko_platform_alsa_pcm pjmedia-audiodev/ko_platform_alsa_devices
+  pjmedia-audiodev/ko_platform_alsa_watch
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)
 
