@@ -1334,6 +1334,10 @@ TEST_F(AlsaXrun, RenderRecoversAndStartsAgainWithItsNextWrite)
     ASSERT_EQ(client_->get_render_client(&rc), KO_S_OK);
     const pj_uint32_t period = kRate / 100;
     EXPECT_EQ(pcm.starts(), 0);     /* empty: it starts with the first write */
+    pj_uint8_t *none = nullptr;
+    ASSERT_EQ(rc->get_buffer(0, &none), KO_S_OK);
+    ASSERT_EQ(rc->release_buffer(0, 0), KO_S_OK);
+    EXPECT_EQ(pcm.starts(), 0);     /* nor with a write of nothing */
 
     pj_uint32_t written = 0;
     auto write = [&](pj_uint32_t frames) {

@@ -619,7 +619,8 @@ ko_hresult alsa_stream::render_release(pj_uint32_t frames, pj_uint32_t flags)
         credit_ -= std::min(credit_, (pj_uint32_t)n);
         p += (size_t)n * block_;
     }
-    if (started_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+    /* Nothing written leaves an empty stream unstarted: it would run dry. */
+    if (frames > left && started_ && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
         int err = snd_pcm_start(pcm_);
         if (err < 0)
             return ko_alsa_hresult(err);

@@ -289,6 +289,9 @@ bool alsa_monitor::read_changes()
             if (e->len > (size_t)n - off - sizeof(struct inotify_event))
                 break;
             off += sizeof(struct inotify_event) + e->len;
+            /* Events were lost: anything may have changed. */
+            if (e->mask & IN_Q_OVERFLOW)
+                changed = true;
             const char *name = e->len > 0 ? e->name : "";
             size_t name_len = strnlen(name, e->len);
             if (e->wd == sound_wd_) {
