@@ -33,6 +33,9 @@ set(KO_LAYER_framework
   pjmedia-audiodev/audio_driver pjmedia-audiodev/audio_render_driver
   pjmedia-audiodev/audio_capture_driver
   pjmedia-audiodev/device_manager pjmedia-audiodev/device_watcher
+  pjmedia-audiodev/ko_platform_alsa pjmedia-audiodev/ko_platform_alsa_sync
+  pjmedia-audiodev/ko_platform_alsa_pcm pjmedia-audiodev/ko_platform_alsa_devices
+  pjmedia-audiodev/ko_platform_alsa_watch
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)
 

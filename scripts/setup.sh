@@ -31,6 +31,8 @@ packages=(
   libsamplerate0-dev
   # the echo canceller's back-end (the audio-processing library, 0.3)
   libwebrtc-audio-processing-dev
+  # the audio platform layer over ALSA, and aplay/arecord to check PCMs by hand
+  libasound2-dev alsa-utils
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
