@@ -6,6 +6,7 @@
 #include "binding_trace.h"
 #include "work_queue.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_audio_health.h>
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia-audiodev/ko_platform_alsa.h>
 #include <pjmedia-audiodev/ko_platform_sim.h>
 
 binding_state_t &binding_state = *new binding_state_t();
@@ -104,13 +106,23 @@ std::shared_ptr<device_manager> binding_get_device_manager(void)
 /* The platform the device manager and the audio drivers run on, made
  * when none is current (a test may have installed its own).
  *
- * The one place a backend is chosen: the simulated machine for now, on
- * the real-time clock, with its default devices and the WAV files the
- * environment names. Another backend goes here. */
+ * The one place a backend is chosen: the machine's sound cards and cameras
+ * when KO_AUDIO_PLATFORM is "alsa", else the simulated machine on the
+ * real-time clock, with its default devices and the WAV files the
+ * environment names (there is no sound card where the tests and the demo
+ * run). */
 static pj_status_t binding_install_platform(void)
 {
     if (ko_platform_get_current())
         return PJ_SUCCESS;
+    const char *backend = getenv("KO_AUDIO_PLATFORM");
+    if (backend && strcmp(backend, "alsa") == 0) {
+        std::shared_ptr<ko_platform> alsa;
+        pj_status_t st = ko_platform_alsa_create(&alsa);
+        if (st != PJ_SUCCESS)
+            return st;
+        return ko_platform_set_current(alsa);
+    }
     std::shared_ptr<ko_platform_sim> sim;
     pj_status_t status = ko_platform_sim::create(KO_PLATFORM_SIM_REAL_TIME, &sim);
     if (status != PJ_SUCCESS)
