@@ -44,6 +44,12 @@ struct ko_platform_alsa_options
      * comes back to the wait and its stop event. Real devices pace
      * themselves: leave it false. */
     bool unpaced_pcms = false;
+    /* Threads asked for time-critical priority (the drivers' workers) run
+     * at SCHED_FIFO where the process may. Only over the machine's own
+     * configuration and paced PCMs: a worker over an unpaced PCM spins,
+     * and at a real-time class it would starve the machine. Otherwise
+     * they keep normal priority. ko_platform_alsa_create sets it. */
+    bool real_time_threads = false;
 };
 
 class ko_platform_alsa : public ko_platform
@@ -62,7 +68,8 @@ public:
     virtual pj_status_t replace_config(const std::string &text) = 0;
 };
 
-/* The platform over the machine's configuration and devices. */
+/* The platform over the machine's configuration and devices, its driver
+ * workers at a real-time class where the process may. */
 pj_status_t ko_platform_alsa_create(std::shared_ptr<ko_platform> *out);
 
 #endif /* __PJMEDIA_AUDIODEV_KO_PLATFORM_ALSA_H__ */

@@ -137,7 +137,7 @@ public:
     ko_hresult create_thread(std::function<void()> routine,
                              std::unique_ptr<ko_platform_thread> *out) override
     {
-        return ko_alsa_create_thread(std::move(routine), out);
+        return ko_alsa_create_thread(std::move(routine), out, real_time_threads_);
     }
     pj_uint64_t now_us() override { return ko_alsa_now_us(); }
 
@@ -199,6 +199,7 @@ public:
 private:
     std::shared_ptr<ko_alsa_core> core_;
     std::shared_ptr<ko_alsa_monitor> monitor_;
+    bool real_time_threads_ = false;
     /* Last: destroyed first, so its joins run before the rest goes. */
     async_runner async_;
 };
@@ -209,6 +210,9 @@ pj_status_t alsa_platform::init(const ko_platform_alsa_options &options)
     core_ = std::make_shared<ko_alsa_core>();
     core_->loaded = !options.config_text.empty();
     core_->unpaced = options.unpaced_pcms;
+    /* A configuration text means tests or unpaced PCMs: normal priority. */
+    real_time_threads_ =
+        options.real_time_threads && options.config_text.empty() && !options.unpaced_pcms;
     core_->sound_dir = options.sound_dir.empty() ? "/dev/snd" : options.sound_dir;
     core_->video_dir = options.video_dir.empty() ? "/dev" : options.video_dir;
     std::shared_ptr<ko_alsa_config> config;
@@ -342,7 +346,9 @@ pj_status_t ko_platform_alsa_create(std::shared_ptr<ko_platform> *out)
 {
     PJ_ASSERT_RETURN(out, PJ_EINVAL);
     std::shared_ptr<ko_platform_alsa> p;
-    pj_status_t st = ko_platform_alsa::create(ko_platform_alsa_options(), &p);
+    ko_platform_alsa_options o;
+    o.real_time_threads = true;
+    pj_status_t st = ko_platform_alsa::create(o, &p);
     if (st == PJ_SUCCESS)
         *out = std::move(p);
     return st;

@@ -187,6 +187,10 @@ public:
     {
         if (!thread_.joinable())
             return KO_E_ILLEGAL_METHOD_CALL;
+        /* A platform for tests or unpaced PCMs: a spinning worker must not
+         * take a core from everything else. */
+        if (!real_time_)
+            return KO_S_FALSE;
         struct sched_param sp = {};
         /* Above ordinary threads, below the ones a system keeps at the top. */
         int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
@@ -198,18 +202,20 @@ public:
     }
 
     std::thread thread_;
+    bool real_time_ = false;
 };
 
 } // namespace
 
 ko_hresult ko_alsa_create_thread(std::function<void()> routine,
-                                 std::unique_ptr<ko_platform_thread> *out)
+                                 std::unique_ptr<ko_platform_thread> *out, bool real_time)
 {
     if (!out || !routine)
         return KO_E_POINTER;
     alsa_thread *t = new (std::nothrow) alsa_thread();
     if (!t)
         return KO_E_OUTOFMEMORY;
+    t->real_time_ = real_time;
     try {
         t->thread_ = std::thread(std::move(routine));
     } catch (const std::bad_alloc &) {

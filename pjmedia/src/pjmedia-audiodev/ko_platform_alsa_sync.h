@@ -66,8 +66,11 @@ private:
  * it fail. */
 int ko_alsa_wait_any(ko_platform_event *const *events, unsigned count, pj_uint32_t timeout_ms);
 
+/* A thread whose set_time_critical_priority raises it to SCHED_FIFO when
+ * real_time, else leaves it as it is (KO_S_FALSE). */
 ko_hresult ko_alsa_create_thread(std::function<void()> routine,
-                                 std::unique_ptr<ko_platform_thread> *out);
+                                 std::unique_ptr<ko_platform_thread> *out,
+                                 bool real_time = false);
 
 /* CLOCK_MONOTONIC in microseconds. */
 pj_uint64_t ko_alsa_now_us();
