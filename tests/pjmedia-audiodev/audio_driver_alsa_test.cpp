@@ -345,11 +345,11 @@ TEST_P(AlsaFileDriver, RenderedFramesLandInTheFileInOrder)
     ASSERT_EQ(bytes.size() % (2 * ch), 0u);
     std::vector<pj_int16_t> written(bytes.size() / 2);
     std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char *>(written.data()));
-    /* What the worker still held at a stop may never reach the PCM, but
-     * what does arrives in order: the file is the start of what the
-     * source produced, nearly all of it. */
+    /* What the worker's buffer of two callback frames held at the stop
+     * never reaches the PCM; all the rest arrives, in order: the file is
+     * the start of what the source produced. */
     ASSERT_LE(written.size(), produced.size());
-    EXPECT_GE(written.size(), produced.size() - (size_t)2 * 2 * kFrame * ch);
+    EXPECT_GE(written.size(), produced.size() - (size_t)2 * kFrame * ch);
     for (size_t i = 0; i < written.size(); ++i) {
         if (written[i] != produced[i]) {
             ADD_FAILURE() << "sample " << i << ": " << written[i] << " != " << produced[i];
