@@ -26,6 +26,8 @@ set(KO_LAYER_framework
   pjmedia-audiodev/virtual_audio_dev
   pjmedia-videodev/canvas_stream
   pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
+  pjmedia-audiodev/ko_platform_sim_core pjmedia-audiodev/ko_platform_sim_devices
+  pjmedia-audiodev/ko_platform_sim_endpoint
   pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
   pjmedia-audiodev/audio_driver pjmedia-audiodev/audio_render_driver
   pjmedia-audiodev/audio_capture_driver
