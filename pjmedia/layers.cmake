@@ -31,7 +31,7 @@ set(KO_LAYER_framework
   pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
   pjmedia-audiodev/audio_driver pjmedia-audiodev/audio_render_driver
   pjmedia-audiodev/audio_capture_driver
-  pjmedia-audiodev/device_manager
+  pjmedia-audiodev/device_manager pjmedia-audiodev/device_watcher
   ratecontrol/ko_rtc_platform ratecontrol/ko_rtc_clock ratecontrol/ko_rtc_logging
   ratecontrol/ko_rtc_system_info)
 
