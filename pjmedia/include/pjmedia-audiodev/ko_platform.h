@@ -37,6 +37,7 @@ typedef pj_int32_t ko_hresult;
 #define KO_S_OK 0
 #define KO_S_FALSE 1
 #define KO_E_NOTIMPL KO_HR(0x80004001)
+#define KO_E_NOINTERFACE KO_HR(0x80004002)       /* no such service on this endpoint */
 #define KO_E_POINTER KO_HR(0x80004003)
 #define KO_E_FAIL KO_HR(0x80004005)
 #define KO_E_ILLEGAL_METHOD_CALL KO_HR(0x8000000E)

@@ -232,7 +232,6 @@ void core::block_locked(std::unique_lock<std::mutex> &lk, waiter &w)
 {
     w.known = is_known_locked();
     waiters.push_back(&w);
-    auto it = std::prev(waiters.end());
     if (w.known)
         --busy;
     maybe_advance_locked();
@@ -246,7 +245,7 @@ void core::block_locked(std::unique_lock<std::mutex> &lk, waiter &w)
             cv.wait(lk);
         }
     }
-    waiters.erase(it);
+    waiters.erase(&w);
 }
 
 void core::maybe_advance_locked()
@@ -335,7 +334,9 @@ void core::clock_loop()
 void core::post_locked(queue_thread &q, std::function<void()> item)
 {
     q.items.push_back(std::move(item));
-    signal_locked(q.wake.get());
+    /* After the platform's end nobody serves it: the core drops it. */
+    if (q.wake)
+        signal_locked(q.wake.get());
 }
 
 void core::serve(queue_thread &q)
@@ -386,6 +387,7 @@ void core::stop_queues()
 {
     std::deque<std::function<void()>> dropped[2];
     std::vector<std::function<void()>> never;
+    std::shared_ptr<sim_event> wakes[2];
     {
         std::lock_guard<std::mutex> lk(mu);
         clock_quit = true;
@@ -407,6 +409,9 @@ void core::stop_queues()
     dropped[0].swap(delivery.items);
     dropped[1].swap(async.items);
     never.swap(never_done);
+    /* The events hold the core: the cycle ends here. */
+    wakes[0].swap(delivery.wake);
+    wakes[1].swap(async.wake);
 }
 
 /* --- the platform object --------------------------------------------------------------- */

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +61,45 @@ struct waiter
     bool known = false;
     bool done = false;
     int result = 0;
+    waiter *prev = nullptr;
+    waiter *next = nullptr;
+};
+
+/* The blocked threads' records, linked through themselves: a wait
+ * allocates nothing (a running driver waits once per period). */
+class waiter_list
+{
+public:
+    struct iterator
+    {
+        waiter *w;
+        waiter *operator*() const { return w; }
+        iterator &operator++()
+        {
+            w = w->next;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return w != o.w; }
+    };
+    iterator begin() const { return iterator{head_}; }
+    iterator end() const { return iterator{nullptr}; }
+    void push_back(waiter *w)
+    {
+        w->prev = tail_;
+        w->next = nullptr;
+        (tail_ ? tail_->next : head_) = w;
+        tail_ = w;
+    }
+    void erase(waiter *w)
+    {
+        (w->prev ? w->prev->next : head_) = w->next;
+        (w->next ? w->next->prev : tail_) = w->prev;
+        w->prev = w->next = nullptr;
+    }
+
+private:
+    waiter *head_ = nullptr;
+    waiter *tail_ = nullptr;
 };
 
 /* A thread made by create_thread. */
@@ -103,6 +141,8 @@ struct watcher_rec
 };
 
 class sim_client;
+struct wav_source;
+struct wav_sink;
 
 /* The data side of one audio endpoint. */
 struct endpoint
@@ -117,9 +157,13 @@ struct endpoint
     std::map<int, ko_hresult> faults;   /* ko_platform_sim_fault -> value */
     ko_platform_sim_endpoint_stat stat{};
 
-    /* The running client, if any. */
-    sim_client *client = nullptr;
     bool removed = false;               /* its device is gone: clients are invalidated */
+    bool is_capture = false;
+
+    /* Files of the default endpoints, opened by the first client that
+     * initialises on them (ko_platform_sim_wav.cpp). */
+    std::shared_ptr<wav_source> wav_in;
+    std::shared_ptr<wav_sink> wav_out;
 };
 
 struct device
@@ -195,7 +239,7 @@ public:
     pj_uint64_t now = kStartUs;
     std::unordered_map<std::thread::id, bool> known;   /* id -> attached (not created) */
     int busy = 0;                       /* known threads that are not blocked */
-    std::list<waiter *> waiters;
+    waiter_list waiters;
 
     queue_thread delivery;              /* watcher events, default-change notices */
     queue_thread async;                 /* activations, list completions */
@@ -204,6 +248,8 @@ public:
     pj_int64_t running_token = 0;       /* the handler in delivery, 0 none */
     std::thread::id running_thread;
     pj_int64_t next_token = 1;
+
+    std::vector<sim_client *> running;  /* started clients, in start order */
 
     std::vector<device> devices;        /* in the order added */
     std::u16string default_id[3];       /* by class: [1] capture, [2] render */
@@ -273,6 +319,15 @@ public:
 
     std::shared_ptr<core> c_;
 };
+
+/* The endpoint's files (ko_platform_sim_wav.cpp). open_files_locked opens
+ * what the settings name for a default endpoint; the read and write ones
+ * return false when the endpoint has no file. */
+ko_hresult open_files_locked(core &c, const std::u16string &id, endpoint &ep,
+                             const ko_wave_format &format);
+bool wav_read_locked(endpoint &ep, pj_int16_t *out, std::size_t samples);
+bool wav_write_locked(endpoint &ep, const pj_int16_t *in, std::size_t samples);
+void close_files_locked(core &c);
 
 /* Catches what a user routine throws: a platform thread must not die of it. */
 void run_guarded(const std::function<void()> &fn);

@@ -423,8 +423,10 @@ pj_status_t platform::add_device(const ko_platform_sim_device &dev)
     try {
         device d;
         d.rec = dev;
-        if (is_audio(dev.device_class))
+        if (is_audio(dev.device_class)) {
             d.ep = std::make_shared<endpoint>();
+            d.ep->is_capture = dev.device_class == KO_DEVICE_CLASS_AUDIO_CAPTURE;
+        }
         c_->devices.push_back(std::move(d));
         c_->post_watch_locked(dev.device_class, KO_WATCHER_ADDED, dev.id);
         if (is_audio(dev.device_class) &&
