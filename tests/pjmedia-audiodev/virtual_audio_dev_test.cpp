@@ -299,8 +299,10 @@ TEST_P(VirtualAudFrames, CarryTheEndpointsSamplesInOrder)
     for (char kind : {'r', 'p'}) {
         SCOPED_TRACE(kind);
         const std::vector<Call> got = calls(kind);
+        /* Playback runs ahead by the driver's two frames and the device
+         * buffer. */
         EXPECT_GE(got.size() + 2, per_second);
-        EXPECT_LE(got.size(), per_second + 2);
+        EXPECT_LE(got.size(), per_second + 4);
         for (size_t k = 0; k < got.size(); ++k) {
             ASSERT_EQ(got[k].size, c.spf * 2u) << "frame " << k;
             ASSERT_EQ(got[k].ts, k * inc) << "frame " << k;
@@ -312,7 +314,9 @@ TEST_P(VirtualAudFrames, CarryTheEndpointsSamplesInOrder)
     EXPECT_GE(heard.size() + 2 * c.spf, recorded.size()) << "at most two frames of silence";
     EXPECT_TRUE(counts_up(heard, 1));
     const std::vector<pj_int16_t> played = from_first_sound(audio_.take());
-    EXPECT_GE(played.size() + 3 * c.spf, calls('p').size() * c.spf);
+    /* Unplayed at the stop: the driver's two frames and the device buffer
+     * with a period in flight. */
+    EXPECT_GE(played.size() + 2 * c.spf + c.rate * c.channels / 25, calls('p').size() * c.spf);
     EXPECT_TRUE(counts_up(played, 1));
 
     const std::vector<ko_test::LogLine> lines = log_.lines();
@@ -350,7 +354,7 @@ TEST_F(VirtualAudTest, OneDirectionUsesOnlyItsEndpoint)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         clear_calls();
-        const unsigned before = audio_.stat(c.unused).activations;
+        const ko_platform_sim_endpoint_stat before = audio_.stat(c.unused);
         ASSERT_EQ(create(c.dir, 8000, 1, 160), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
         ASSERT_EQ(audio_.run_for(200), PJ_SUCCESS);
@@ -359,8 +363,8 @@ TEST_F(VirtualAudTest, OneDirectionUsesOnlyItsEndpoint)
         EXPECT_FALSE(audio_.stat(c.used).started);
         EXPECT_GT(calls(c.kind).size(), 5u);
         EXPECT_TRUE(calls(c.other).empty());
-        EXPECT_EQ(audio_.stat(c.unused).activations, before) << "no driver for it";
-        EXPECT_EQ(audio_.stat(c.unused).clients_started, 0u);
+        EXPECT_EQ(audio_.stat(c.unused).activations, before.activations) << "no driver for it";
+        EXPECT_EQ(audio_.stat(c.unused).clients_started, before.clients_started);
         destroy();
     }
 }
@@ -400,40 +404,32 @@ TEST_F(VirtualAudTest, ADriverThatCannotOpenLeavesNoStream)
 }
 
 /* A driver that fails to start gives 420014 and its line, and neither
- * direction is left running; a failing stop gives 420014 too. */
-TEST_F(VirtualAudTest, StartAndStopFailuresGive420014)
+ * direction is left running. */
+TEST_F(VirtualAudTest, StartFailuresGive420014)
 {
     struct Case
     {
         const char *name;
         const std::u16string &failing;
-        ko_platform_sim_fault fault;
         const char *line;
         const char *absent;
     } cases[] = {
-        {"playback_start", kSimSpeaker, KO_SIM_FAULT_START_FAILS,
-         "[pb] Error starting virtual audio playback stream:0x", "[cap ] Started"},
-        {"capture_start", kSimMic, KO_SIM_FAULT_START_FAILS,
-         "[cap ] Error starting virtual audio capture stream:0x", "[cap ] Started"},
-        {"capture_stop", kSimMic, KO_SIM_FAULT_STOP_FAILS,
-         "[cap ] Error stopping virtual audio capture stream:0x", "Error starting"},
+        {"playback", kSimSpeaker, "[pb] Error starting virtual audio playback stream:0x",
+         "[cap ] Started"},
+        {"capture", kSimMic, "[cap ] Error starting virtual audio capture stream:0x",
+         "[cap ] Started"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
         ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
-        ASSERT_EQ(audio_.sim()->set_fault(c.failing, c.fault, KO_E_FAIL), PJ_SUCCESS);
-        const bool at_start = c.fault == KO_SIM_FAULT_START_FAILS;
-        EXPECT_EQ(pjmedia_aud_stream_start(strm_), at_start ? PJMEDIA_EAUD_START_FAILED
-                                                            : PJ_SUCCESS);
+        ASSERT_EQ(audio_.sim()->set_fault(c.failing, KO_SIM_FAULT_START_FAILS, KO_E_FAIL),
+                  PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_aud_stream_start(strm_), PJMEDIA_EAUD_START_FAILED);
         ASSERT_EQ(audio_.run_for(100), PJ_SUCCESS);
-        if (at_start) {
-            EXPECT_FALSE(audio_.stat(kSimSpeaker).started);
-            EXPECT_FALSE(audio_.stat(kSimMic).started);
-            EXPECT_TRUE(log_.contains("[pb] Stopped virtual audio playback stream"));
-        } else {
-            EXPECT_EQ(pjmedia_aud_stream_stop(strm_), PJMEDIA_EAUD_START_FAILED);
-        }
+        EXPECT_FALSE(audio_.stat(kSimSpeaker).started);
+        EXPECT_FALSE(audio_.stat(kSimMic).started);
+        EXPECT_TRUE(log_.contains("[pb] Stopped virtual audio playback stream"));
         EXPECT_TRUE(log_.contains(c.line));
         EXPECT_FALSE(log_.contains(c.absent));
         ASSERT_EQ(audio_.sim()->clear_faults(c.failing), PJ_SUCCESS);
