@@ -1,9 +1,11 @@
 /* 20 ms frames of the simulated microphone through the capture driver and
  * the virtual audio stream to a record callback, beside the same frames
- * copied straight from the endpoint's capture client to the callback by
- * the benchmark thread. Each iteration lets one frame of the simulated
- * clock pass, so both sides pay the same endpoint; the driver path is held
- * to 2x. The ratio is printed after the run. */
+ * copied straight from the endpoint's capture client to the callback by a
+ * bare worker woken by the same buffer event (and, for reference, by the
+ * benchmark thread itself, with no thread hand-off). Each iteration lets
+ * one frame of the simulated clock pass, so every side pays the same
+ * endpoint; the driver path is held to 2x the bare worker. The ratios are
+ * printed after the run. */
 #include "ko_bench_env.h"
 
 #include <pjmedia-audiodev/audiodev.h>
@@ -97,56 +99,112 @@ public:
     std::shared_ptr<ko_platform_event> done;
 };
 
-void straight(benchmark::State &state)
+/* The endpoint's capture client, opened as a driver opens it. */
+struct Client
 {
-    Machine m;
-    if (!m.up()) {
-        state.SkipWithError("machine");
-        return;
-    }
-    auto act = std::make_shared<Activation>();
+    std::shared_ptr<Activation> act = std::make_shared<Activation>();
     std::shared_ptr<ko_platform_event> ready;
-    ko_wave_format fmt{KO_WAVE_FORMAT_PCM, 1, kRate, kRate * 2, 2, 16, 0};
     std::shared_ptr<ko_platform_capture_client> cap;
-    if (KO_FAILED(m.sim->create_event(false, false, &act->done)) ||
-        KO_FAILED(m.sim->create_event(false, false, &ready)) ||
-        KO_FAILED(m.sim->activate_audio_client(u"sim-mic", act))) {
-        state.SkipWithError("activate");
-        return;
+
+    bool open(ko_platform_sim *sim)
+    {
+        ko_wave_format fmt{KO_WAVE_FORMAT_PCM, 1, kRate, kRate * 2, 2, 16, 0};
+        if (KO_FAILED(sim->create_event(false, false, &act->done)) ||
+            KO_FAILED(sim->create_event(false, false, &ready)) ||
+            KO_FAILED(sim->activate_audio_client(u"sim-mic", act)))
+            return false;
+        ko_platform_event *const waits[1] = {act->done.get()};
+        return sim->wait_any(waits, 1, 2000) == 0 && KO_SUCCEEDED(act->result) &&
+               act->client &&
+               KO_SUCCEEDED(act->client->initialize(KO_AUDCLNT_DRIVER_STREAMFLAGS, 0, 0, fmt)) &&
+               KO_SUCCEEDED(act->client->set_event_handle(ready)) &&
+               KO_SUCCEEDED(act->client->get_capture_client(&cap)) && cap &&
+               KO_SUCCEEDED(act->client->start());
     }
-    ko_platform_event *const waits[1] = {act->done.get()};
-    if (m.sim->wait_any(waits, 1, 2000) != 0 || KO_FAILED(act->result) || !act->client ||
-        KO_FAILED(act->client->initialize(KO_AUDCLNT_DRIVER_STREAMFLAGS, 0, 0, fmt)) ||
-        KO_FAILED(act->client->set_event_handle(ready)) ||
-        KO_FAILED(act->client->get_capture_client(&cap)) || !cap ||
-        KO_FAILED(act->client->start())) {
-        state.SkipWithError("client");
-        return;
+    ~Client()
+    {
+        if (act->client)
+            act->client->stop();
     }
-    Sink sink;
-    std::vector<pj_int16_t> work(4 * kSpf);
+};
+
+/* Copies every waiting packet into whole frames for the sink: the least a
+ * capture path does. */
+struct Framer
+{
+    std::vector<pj_int16_t> work = std::vector<pj_int16_t>(4 * kSpf);
     unsigned buffered = 0;
-    for (auto _ : state) {
-        m.sim->run_for(kFrameMs);
+
+    void drain(ko_platform_capture_client *cap, Sink *sink)
+    {
         for (;;) {
             pj_uint8_t *data = nullptr;
             pj_uint32_t frames = 0, flags = 0;
             if (cap->get_buffer(&data, &frames, &flags) != KO_S_OK || !frames)
-                break;
-            const unsigned n = frames <= work.size() - buffered
-                                   ? frames
-                                   : (unsigned)(work.size() - buffered);
+                return;
+            const unsigned room = (unsigned)work.size() - buffered;
+            const unsigned n = frames <= room ? frames : room;
             pj_memcpy(work.data() + buffered, data, n * sizeof(pj_int16_t));
             buffered += n;
             cap->release_buffer(frames);
             while (buffered >= kSpf) {
-                sink.take(work.data());
+                sink->take(work.data());
                 buffered -= kSpf;
                 pj_memmove(work.data(), work.data() + kSpf, buffered * sizeof(pj_int16_t));
             }
         }
     }
-    act->client->stop();
+};
+
+/* The benchmark thread itself drains the client after each frame of time:
+ * no thread hand-off at all, for reference. */
+void straight_inline(benchmark::State &state)
+{
+    Machine m;
+    Client c;
+    if (!m.up() || !c.open(m.sim.get())) {
+        state.SkipWithError("client");
+        return;
+    }
+    Sink sink;
+    Framer framer;
+    for (auto _ : state) {
+        m.sim->run_for(kFrameMs);
+        framer.drain(c.cap.get(), &sink);
+    }
+    state.counters["frames"] = (double)sink.frames;
+}
+
+/* A bare worker on the platform waits for the client's buffer event and
+ * drains it: the same hand-off as a driver's, none of its work. */
+void straight_worker(benchmark::State &state)
+{
+    Machine m;
+    Client c;
+    std::shared_ptr<ko_platform_event> quit;
+    if (!m.up() || !c.open(m.sim.get()) ||
+        KO_FAILED(m.sim->create_event(false, false, &quit))) {
+        state.SkipWithError("client");
+        return;
+    }
+    Sink sink;
+    Framer framer;
+    ko_platform_sim *sim = m.sim.get();
+    std::unique_ptr<ko_platform_thread> worker;
+    if (KO_FAILED(sim->create_thread(
+            [&] {
+                ko_platform_event *const waits[2] = {quit.get(), c.ready.get()};
+                while (sim->wait_any(waits, 2, 500) == 1)
+                    framer.drain(c.cap.get(), &sink);
+            },
+            &worker))) {
+        state.SkipWithError("thread");
+        return;
+    }
+    for (auto _ : state)
+        sim->run_for(kFrameMs);
+    quit->set();
+    worker->join();
     state.counters["frames"] = (double)sink.frames;
 }
 
@@ -182,7 +240,10 @@ void through_driver(benchmark::State &state)
     state.counters["frames"] = (double)sink.frames;
 }
 
-BENCHMARK(straight)->Name("frame_straight_from_endpoint")->Unit(benchmark::kMicrosecond);
+BENCHMARK(straight_inline)->Name("frame_straight_inline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(straight_worker)
+    ->Name("frame_straight_from_endpoint")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(through_driver)
     ->Name("frame_through_driver_and_stream")
     ->Unit(benchmark::kMicrosecond);
@@ -194,7 +255,8 @@ int main(int argc, char **argv)
     (void)env();
     return ko_bench::run_with_ratios(
                &argc, argv,
-               {{"frame_through_driver_and_stream", "frame_straight_from_endpoint", 2.0}})
+               {{"frame_through_driver_and_stream", "frame_straight_from_endpoint", 2.0},
+                {"frame_through_driver_and_stream", "frame_straight_inline", 0}})
                ? 0
                : 1;
 }
