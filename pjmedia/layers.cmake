@@ -28,6 +28,7 @@ set(KO_LAYER_framework
   pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
   pjmedia-audiodev/ko_platform_sim_core pjmedia-audiodev/ko_platform_sim_devices
   pjmedia-audiodev/ko_platform_sim_endpoint pjmedia-audiodev/ko_platform_sim_wav
+  pjmedia-audiodev/ko_wav_file
   pjmedia-audiodev/audio_parameters pjmedia-audiodev/audio_driver_manager
   pjmedia-audiodev/audio_driver pjmedia-audiodev/audio_render_driver
   pjmedia-audiodev/audio_capture_driver

@@ -3,10 +3,14 @@
 #include "ko_test.h"
 
 #include <pjmedia-audiodev/ko_platform_sim.h>
+#include <pjmedia-audiodev/ko_wav_file.h>
 
 #include <pj/errno.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,6 +109,35 @@ protected:
         return a->client;
     }
 
+    /* A thread that moves every capture packet into the render buffer,
+     * as a driver pair does, until quit. */
+    std::unique_ptr<ko_platform_thread> move_packets(
+        const std::shared_ptr<ko_platform_event> &cap_ev,
+        const std::shared_ptr<ko_platform_capture_client> &cc,
+        const std::shared_ptr<ko_platform_render_client> &rc, unsigned channels,
+        std::atomic<bool> *quit)
+    {
+        std::unique_ptr<ko_platform_thread> t;
+        EXPECT_EQ(KO_S_OK, sim_->create_thread(
+                               [this, cap_ev, cc, rc, channels, quit]() {
+                                   ko_platform_event *evs[] = {cap_ev.get()};
+                                   while (!*quit) {
+                                       if (sim_->wait_any(evs, 1, 500) != 0)
+                                           continue;
+                                       pj_uint8_t *in, *out;
+                                       pj_uint32_t frames, flags;
+                                       while (cc->get_buffer(&in, &frames, &flags) == KO_S_OK) {
+                                           ASSERT_EQ(KO_S_OK, rc->get_buffer(frames, &out));
+                                           memcpy(out, in, frames * channels * 2);
+                                           ASSERT_EQ(KO_S_OK, rc->release_buffer(frames, 0));
+                                           ASSERT_EQ(KO_S_OK, cc->release_buffer(frames));
+                                       }
+                                   }
+                               },
+                               &t));
+        return t;
+    }
+
     std::shared_ptr<ko_platform_sim> sim_;
 };
 
@@ -144,24 +177,7 @@ TEST_F(KoPlatformSimEndpoint, TenSecondsRunExactPeriodsAndEveryFrameComesOut)
         EXPECT_EQ(c.rate * (c.buffer_ms ? c.buffer_ms : 20) / 1000, buffer);
 
         std::atomic<bool> quit{false};
-        std::unique_ptr<ko_platform_thread> mover;
-        ASSERT_EQ(KO_S_OK, sim_->create_thread(
-                               [&]() {
-                                   ko_platform_event *evs[] = {cap_ev.get()};
-                                   while (!quit) {
-                                       if (sim_->wait_any(evs, 1, 500) != 0)
-                                           continue;
-                                       pj_uint8_t *in, *out;
-                                       pj_uint32_t frames, flags;
-                                       while (cc->get_buffer(&in, &frames, &flags) == KO_S_OK) {
-                                           ASSERT_EQ(KO_S_OK, rc->get_buffer(frames, &out));
-                                           memcpy(out, in, frames * c.channels * 2);
-                                           ASSERT_EQ(KO_S_OK, rc->release_buffer(frames, 0));
-                                           ASSERT_EQ(KO_S_OK, cc->release_buffer(frames));
-                                       }
-                                   }
-                               },
-                               &mover));
+        std::unique_ptr<ko_platform_thread> mover = move_packets(cap_ev, cc, rc, c.channels, &quit);
         const pj_uint64_t t0 = sim_->now_us();
         ASSERT_EQ(KO_S_OK, cap->start());
         ASSERT_EQ(KO_S_OK, ren->start());
@@ -489,6 +505,101 @@ TEST_F(KoPlatformSimEndpoint, EffectsApplyToCommunicationsStreams)
                                                        KO_AUDIO_CATEGORY_COMMUNICATIONS, &got));
     EXPECT_EQ(KO_E_NOT_FOUND, sim_->get_audio_effects(u"none", true, 1, &got));
     EXPECT_EQ(PJ_EINVAL, sim_->set_effects(u"sim-camera", fx));
+}
+
+/* The files of the settings: the default microphone plays one, the
+ * default speaker writes the other; other endpoints stay in memory. */
+TEST_F(KoPlatformSimEndpoint, DefaultEndpointsPlayAndWriteTheSettingsFiles)
+{
+    const std::string dir = ::testing::TempDir() + "ko_sim_" + std::to_string(getpid());
+    const std::string in_path = dir + "_in.wav", out_path = dir + "_out.wav";
+    std::vector<pj_int16_t> src = ramp(16000 * 2);          /* 1 s of 16 kHz stereo */
+    ko_wav_writer *w = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, ko_wav_writer_create(in_path.c_str(), 16000, 2, &w));
+    ASSERT_EQ(PJ_SUCCESS, ko_wav_writer_write(w, src.data(), src.size()));
+    ASSERT_EQ(PJ_SUCCESS, ko_wav_writer_destroy(w));
+
+    ASSERT_EQ(0, setenv("KO_SIM_CAPTURE_WAV", in_path.c_str(), 1));
+    ASSERT_EQ(0, setenv("KO_SIM_RENDER_WAV", out_path.c_str(), 1));
+    ko_platform_sim_settings settings;
+    ASSERT_EQ(PJ_SUCCESS, ko_platform_sim_settings_from_env(&settings));
+    unsetenv("KO_SIM_CAPTURE_WAV");
+    unsetenv("KO_SIM_RENDER_WAV");
+    EXPECT_EQ(in_path, settings.capture_wav);
+    ASSERT_EQ(PJ_SUCCESS, sim_->set_settings(settings));
+    /* A device named like a file is still only a device: it opens no file,
+     * so a format unlike the file's is fine. */
+    ASSERT_EQ(PJ_SUCCESS, sim_->add_device({KO_DEVICE_CLASS_AUDIO_CAPTURE,
+                                            std::u16string(in_path.begin(), in_path.end()), u"m",
+                                            true, false, 0, 0}));
+    std::shared_ptr<Activation> other = activate(std::u16string(in_path.begin(), in_path.end()));
+    ASSERT_TRUE(other->client);
+    ASSERT_EQ(KO_S_OK, other->client->initialize(0, 0, 0, pcm(8000, 1)));
+
+    std::shared_ptr<Activation> wrong = activate(u"sim-mic");
+    ASSERT_TRUE(wrong->client);
+    EXPECT_EQ(KO_AUDCLNT_E_UNSUPPORTED_FORMAT,
+              wrong->client->initialize(0, 0, 0, pcm(48000, 2)));
+
+    std::shared_ptr<ko_platform_event> cap_ev, ren_ev;
+    auto cap = client(u"sim-mic", pcm(16000, 2), &cap_ev);
+    auto ren = client(u"sim-speaker", pcm(16000, 2), &ren_ev);
+    ASSERT_TRUE(cap && ren);
+    std::shared_ptr<ko_platform_capture_client> cc;
+    std::shared_ptr<ko_platform_render_client> rc;
+    ASSERT_EQ(KO_S_OK, cap->get_capture_client(&cc));
+    ASSERT_EQ(KO_S_OK, ren->get_render_client(&rc));
+    std::atomic<bool> quit{false};
+    std::unique_ptr<ko_platform_thread> mover = move_packets(cap_ev, cc, rc, 2, &quit);
+    const pj_uint64_t t0 = sim_->now_us();
+    ASSERT_EQ(KO_S_OK, cap->start());
+    ASSERT_EQ(KO_S_OK, ren->start());
+    /* Past the file's end the microphone plays silence. */
+    ASSERT_EQ(PJ_SUCCESS, sim_->run_for(1200));
+    ASSERT_EQ(KO_S_OK, cap->stop());
+    ASSERT_EQ(KO_S_OK, ren->stop());
+    quit = true;
+    ASSERT_EQ(KO_S_OK, mover->join());
+    ASSERT_EQ(PJ_SUCCESS, sim_->flush_files());
+
+    ko_wav_reader *r = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, ko_wav_reader_create(out_path.c_str(), &r));
+    ko_wav_info info;
+    ASSERT_EQ(PJ_SUCCESS, ko_wav_reader_get_info(r, &info));
+    EXPECT_EQ(16000u, info.sample_rate);
+    EXPECT_EQ(2u, info.channels);
+    /* 120 periods of 160 frames, the last still queued. */
+    ASSERT_EQ(119u * 160 * 2 * 2, info.data_bytes);
+    std::vector<pj_int16_t> out(info.data_bytes / 2);
+    pj_size_t got = 0;
+    ASSERT_EQ(PJ_SUCCESS, ko_wav_reader_read(r, out.data(), out.size(), &got));
+    ASSERT_EQ(out.size(), got);
+    ko_wav_reader_destroy(r);
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), out.begin()));
+    EXPECT_EQ(std::vector<pj_int16_t>(out.size() - src.size(), 0),
+              std::vector<pj_int16_t>(out.begin() + (std::ptrdiff_t)src.size(), out.end()));
+    std::vector<pj_int16_t> memory;
+    ASSERT_EQ(PJ_SUCCESS, sim_->take_rendered_samples(u"sim-speaker", &memory));
+    EXPECT_TRUE(memory.empty());
+
+    ko_platform_sim_endpoint_stat cs, rs;
+    ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-mic", &cs));
+    ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-speaker", &rs));
+    EXPECT_EQ(t0 + 10000, cs.first_capture_us);
+    EXPECT_EQ(t0 + 20000, rs.first_render_us);
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+}
+
+TEST_F(KoPlatformSimEndpoint, UnreadableCaptureFileFailsInitialize)
+{
+    ko_platform_sim_settings settings;
+    settings.capture_wav = ::testing::TempDir() + "ko_sim_no_such_file.wav";
+    ASSERT_EQ(PJ_SUCCESS, sim_->set_settings(settings));
+    std::shared_ptr<Activation> a = activate(u"sim-mic");
+    ASSERT_TRUE(a->client);
+    EXPECT_EQ(KO_E_FAIL, a->client->initialize(0, 0, 0, pcm(16000, 1)));
+    EXPECT_TRUE(log_.contains("capture file cannot be played"));
 }
 
 class KoPlatformSimRealTime : public ko_test::EngineTest

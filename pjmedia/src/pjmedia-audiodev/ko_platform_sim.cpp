@@ -419,6 +419,8 @@ void core::stop_queues()
 platform::~platform()
 {
     c_->stop_queues();
+    std::lock_guard<std::mutex> lk(c_->mu);
+    close_files_locked(*c_);
 }
 
 ko_hresult platform::create_event(bool manual_reset, bool signalled,
