@@ -326,10 +326,11 @@ void audio_driver::join_worker_locked()
 
 void audio_driver::reap_failed_worker_locked()
 {
-    if (!worker_ || state_.load() != AUDIO_DRIVER_STATE_WORKER_FAILED)
+    if (state_.load() != AUDIO_DRIVER_STATE_WORKER_FAILED)
         return;
     join_worker_locked();
-    release_client_locked(true);
+    if (audio_client_)
+        release_client_locked(true);
 }
 
 ko_hresult audio_driver::release_client()
