@@ -14,6 +14,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_audio_health.h>
 #include <pjmedia/ko_call_mode.h>
+#include <pjmedia-audiodev/ko_platform_sim.h>
 
 binding_state_t &binding_state = *new binding_state_t();
 FILE *binding_log_file = nullptr;
@@ -100,9 +101,37 @@ std::shared_ptr<device_manager> binding_get_device_manager(void)
     return mgr;
 }
 
+/* The platform the device manager and the audio drivers run on, made
+ * when none is current (a test may have installed its own).
+ *
+ * The one place a backend is chosen: the simulated machine for now, on
+ * the real-time clock, with its default devices and the WAV files the
+ * environment names. Another backend goes here. */
+static pj_status_t binding_install_platform(void)
+{
+    if (ko_platform_get_current())
+        return PJ_SUCCESS;
+    std::shared_ptr<ko_platform_sim> sim;
+    pj_status_t status = ko_platform_sim::create(KO_PLATFORM_SIM_REAL_TIME, &sim);
+    if (status != PJ_SUCCESS)
+        return status;
+    status = ko_platform_sim_add_default_devices(sim.get());
+    ko_platform_sim_settings settings;
+    if (status == PJ_SUCCESS && ko_platform_sim_settings_from_env(&settings) == PJ_SUCCESS)
+        status = sim->set_settings(settings);
+    if (status != PJ_SUCCESS)
+        return status;
+    return ko_platform_set_current(sim);
+}
+
 /* The work item of init, on a pool thread under the work queue's lock. */
 static int32_t binding_create_device_manager(void)
 {
+    pj_status_t platform_status = binding_install_platform();
+    if (platform_status != PJ_SUCCESS) {
+        fprintf(stdout, " platform creation error %d\n", platform_status);
+        fflush(stdout);
+    }
     std::shared_ptr<device_manager> mgr = create_device_manager(u"", u"", u"");
     std::shared_ptr<device_manager> earlier;
     int32_t status = 0;
@@ -115,13 +144,15 @@ static int32_t binding_create_device_manager(void)
             return -1;
         earlier.swap(binding_state.device_manager);
         binding_state.device_manager = mgr;
+        /* The media devices copy it when they are made. */
+        (void)set_shared_device_manager(mgr);
         if (!mgr) {
             fprintf(stdout, " device manager creation error\n");
             status = -1;
         } else {
             fprintf(stdout, " device manager creation success\n");
             (void)mgr->start_watching(
-                [](pj_int32_t type, pj_int32_t event, const std::u16string &id) {
+                [](int type, int event, const std::u16string &id) {
                     binding_enqueue_device_event(type, event, id);
                 });
             fprintf(stdout, " started Device Watching\n");
@@ -143,8 +174,9 @@ static void binding_stop_device_watching(void)
         std::lock_guard<std::mutex> guard(binding_state.device_manager_mutex);
         binding_state.device_manager_closed = true;
         mgr = binding_state.device_manager;
+        (void)set_shared_device_manager(nullptr);
     }
-    if (mgr && mgr->stop_watching() == PJ_SUCCESS) {
+    if (mgr && KO_SUCCEEDED(mgr->stop_watching())) {
         fprintf(stdout, " stopped Device Watching\n");
         fflush(stdout);
     }

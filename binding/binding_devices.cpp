@@ -80,10 +80,13 @@ static pj_status_t binding_list_devices(const std::vector<pj_int32_t> &types,
         return PJ_SUCCESS;
     }
     pj_status_t status = PJ_SUCCESS;
-    for (pj_int32_t type : types) {
-        status = mgr->get_devices(devices, type);
-        if (status != PJ_SUCCESS)
-            break;
+    try {
+        for (pj_int32_t type : types) {
+            std::vector<device_info> of_type = mgr->get_devices(type);
+            devices->insert(devices->end(), of_type.begin(), of_type.end());
+        }
+    } catch (const std::bad_alloc &) {
+        status = PJ_ENOMEM;
     }
     fprintf(stdout, " Found %zu devices\n", devices->size());
     fflush(stdout);

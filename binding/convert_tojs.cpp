@@ -518,7 +518,8 @@ v8::Local<v8::Value> convert_device_list_tojs(const std::vector<device_info> &de
         const device_info &d = devices[i];
         put_at(arr, (uint32_t)i,
                device_tojs(d.name.data(), d.name.size(), d.id.data(), d.id.size(),
-                           d.device_type, d.connected, d.is_default, d.is_selected));
+                           d.type, d.enabled ? 1 : 0, d.is_default ? 1 : 0,
+                           d.is_selected ? 1 : 0));
     }
     return scope.Escape(arr);
 }

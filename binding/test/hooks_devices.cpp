@@ -1,22 +1,35 @@
-/* The devices' side for the JavaScript tests: changes to the lists of the
- * manager the module holds (reported by its watcher thread, as system
- * devices would be), a selection switch that answers a given status, and
- * the ids in use. Texts cross as JavaScript's own UTF-16, so they test the
- * module's conversions rather than share them. */
+/* The devices' side for the JavaScript tests: changes to the simulated
+ * machine under the module's device manager (reported by the platform's
+ * watchers, as system devices would be), default changes, a selection
+ * switch that answers a given status, and the ids in use. Texts cross as
+ * JavaScript's own UTF-16, so they test the module's conversions rather
+ * than share them. */
 #include "hooks.h"
 
 #include "../binding_details.h"
 
 #include <pj/errno.h>
 #include <pjmedia-audiodev/device_manager.h>
+#include <pjmedia-audiodev/ko_platform_sim.h>
 
 #include <string>
 
 namespace {
 
-std::shared_ptr<memory_device_manager> memory_manager()
+std::shared_ptr<ko_platform_sim> sim_platform()
 {
-    return std::dynamic_pointer_cast<memory_device_manager>(binding_get_device_manager());
+    return std::dynamic_pointer_cast<ko_platform_sim>(ko_platform_get_current());
+}
+
+/* A device type as the platform's class; -1 (refused) for any other. */
+int class_of(int32_t type)
+{
+    switch (type) {
+    case kDeviceAudioCapture: return KO_DEVICE_CLASS_AUDIO_CAPTURE;
+    case kDeviceAudioPlayback: return KO_DEVICE_CLASS_AUDIO_RENDER;
+    case kDeviceVideoCapture: return KO_DEVICE_CLASS_VIDEO_CAPTURE;
+    default: return -1;
+    }
 }
 
 bool wide_arg(const Nan::FunctionCallbackInfo<v8::Value> &info, int pos, std::u16string *out)
@@ -37,51 +50,71 @@ v8::Local<v8::Value> wide_value(const std::u16string &text)
         .ToLocalChecked();
 }
 
-/* (type, id[, name, connected, isDefault]) as a device record. */
-bool device_args(const Nan::FunctionCallbackInfo<v8::Value> &info, device_info *d)
+/* (type, id[, name, connected, isDefault]) as a simulated device. */
+bool device_args(const Nan::FunctionCallbackInfo<v8::Value> &info, ko_platform_sim_device *d)
 {
-    d->device_type = Nan::To<int32_t>(info[0]).FromMaybe(-1);
+    v8::Isolate *isolate = v8::Isolate::GetCurrent();
+    d->device_class = class_of(Nan::To<int32_t>(info[0]).FromMaybe(-1));
     if (!wide_arg(info, 1, &d->id))
         return false;
     if (info.Length() > 2 && !wide_arg(info, 2, &d->name))
         return false;
-    d->connected = (info.Length() <= 3 || info[3]->BooleanValue(v8::Isolate::GetCurrent())) ? 1 : 0;
-    d->is_default = (info.Length() > 4 && info[4]->BooleanValue(v8::Isolate::GetCurrent())) ? 1 : 0;
-    d->is_selected = 0;
+    d->is_enabled = info.Length() <= 3 || info[3]->BooleanValue(isolate);
+    d->is_default = info.Length() > 4 && info[4]->BooleanValue(isolate);
+    d->buffer_ms = 0;
+    d->period_ms = 0;
     return true;
 }
 
-/* Each change answers the manager's status; 70013 without a manager. */
+/* Each change answers the platform's status; 70013 without the simulated
+ * platform. */
 enum change_kind
 {
     kChangeAdd,
-    kChangeRemove,
     kChangeUpdate,
 };
 
 template <change_kind kind>
 NAN_METHOD(change_device)
 {
-    device_info d;
+    ko_platform_sim_device d;
     if (!device_args(info, &d))
         return;
-    std::shared_ptr<memory_device_manager> mgr = memory_manager();
+    std::shared_ptr<ko_platform_sim> sim = sim_platform();
     pj_status_t status = PJ_EINVALIDOP;
-    if (mgr) {
-        if (kind == kChangeAdd)
-            status = mgr->add_device(d);
-        else if (kind == kChangeRemove)
-            status = mgr->remove_device(d.device_type, d.id);
-        else
-            status = mgr->update_device(d);
-    }
+    if (sim)
+        status = kind == kChangeAdd ? sim->add_device(d) : sim->update_device(d);
     info.GetReturnValue().Set(Nan::New<v8::Int32>(status));
 }
 
-/* (status): both selection switches answer it; undefined removes them. */
+/* (id). */
+NAN_METHOD(remove_device)
+{
+    std::u16string id;
+    if (!wide_arg(info, 0, &id))
+        return;
+    std::shared_ptr<ko_platform_sim> sim = sim_platform();
+    pj_status_t status = sim ? sim->remove_device(id) : PJ_EINVALIDOP;
+    info.GetReturnValue().Set(Nan::New<v8::Int32>(status));
+}
+
+/* (type, id): the new default endpoint of an audio type. */
+NAN_METHOD(set_default_device)
+{
+    int device_class = class_of(Nan::To<int32_t>(info[0]).FromMaybe(-1));
+    std::u16string id;
+    if (!wide_arg(info, 1, &id))
+        return;
+    std::shared_ptr<ko_platform_sim> sim = sim_platform();
+    pj_status_t status = sim ? sim->set_default_audio(device_class, id) : PJ_EINVALIDOP;
+    info.GetReturnValue().Set(Nan::New<v8::Int32>(status));
+}
+
+/* (status): both selection switches answer it; undefined removes them.
+ * 70013 without a manager. */
 NAN_METHOD(set_selection_result)
 {
-    std::shared_ptr<memory_device_manager> mgr = memory_manager();
+    std::shared_ptr<device_manager> mgr = binding_get_device_manager();
     if (!mgr) {
         info.GetReturnValue().Set(Nan::New<v8::Int32>(PJ_EINVALIDOP));
         return;
@@ -93,32 +126,26 @@ NAN_METHOD(set_selection_result)
         return;
     }
     int answer = Nan::To<int32_t>(info[0]).FromMaybe(0);
-    pj_status_t status = mgr->set_video_selection_callback(
-        [answer](const std::u16string &) { return answer; });
-    if (status == PJ_SUCCESS)
-        status = mgr->set_audio_selection_callback(
-            [answer](const std::u16string &, const std::u16string &) { return answer; });
-    info.GetReturnValue().Set(Nan::New<v8::Int32>(status));
+    mgr->set_video_selection_callback([answer](const std::u16string &) { return answer; });
+    mgr->set_audio_selection_callback(
+        [answer](const std::u16string &, const std::u16string &) { return answer; });
+    info.GetReturnValue().Set(Nan::New<v8::Int32>(PJ_SUCCESS));
 }
 
-/* {capture, playback, camera}: the ids in use, null where there is none;
- * null without a manager. */
+/* {capture, playback, camera}: the selected ids; null without a manager.
+ * Read through the shared reference, as the media devices read it. */
 NAN_METHOD(selected_ids)
 {
-    std::shared_ptr<memory_device_manager> mgr = memory_manager();
+    std::shared_ptr<device_manager> mgr = get_shared_device_manager();
     if (!mgr) {
         info.GetReturnValue().SetNull();
         return;
     }
     static const char *const keys[DEVICE_TYPE_COUNT] = {"capture", "playback", "camera"};
     v8::Local<v8::Object> o = Nan::New<v8::Object>();
-    for (pj_int32_t type = 0; type < DEVICE_TYPE_COUNT; ++type) {
-        std::u16string id;
-        v8::Local<v8::Value> v = Nan::Null();
-        if (mgr->get_selected_device_id(type, &id) == PJ_SUCCESS)
-            v = wide_value(id);
-        Nan::Set(o, Nan::New(keys[type]).ToLocalChecked(), v);
-    }
+    for (int type = 0; type < DEVICE_TYPE_COUNT; ++type)
+        Nan::Set(o, Nan::New(keys[type]).ToLocalChecked(),
+                 wide_value(mgr->get_selected_device_id(type)));
     info.GetReturnValue().Set(o);
 }
 
@@ -127,7 +154,8 @@ NAN_METHOD(selected_ids)
 void hooks_devices_init(v8::Local<v8::Object> target)
 {
     Nan::SetMethod(target, "addDevice", change_device<kChangeAdd>);
-    Nan::SetMethod(target, "removeDevice", change_device<kChangeRemove>);
+    Nan::SetMethod(target, "removeDevice", remove_device);
+    Nan::SetMethod(target, "setDefaultDevice", set_default_device);
     Nan::SetMethod(target, "updateDevice", change_device<kChangeUpdate>);
     Nan::SetMethod(target, "setSelectionResult", set_selection_result);
     Nan::SetMethod(target, "selectedIds", selected_ids);

@@ -1,18 +1,26 @@
 'use strict';
-// The device functions against the module's in-memory device manager:
-// its creation by init, listing, selection, device changes reported from
-// the manager's watcher thread, and the audio/video switch. The test
-// add-on's hooks play the devices' side.
+// The device functions against the module's device manager over the
+// simulated machine init installs: the manager's creation, listing,
+// selection, device changes reported from the platform's watchers, and the
+// audio/video switch. The test add-on's hooks play the devices' side.
 const test = require('node:test');
 const assert = require('node:assert');
 const { run_child } = require('./support/run_child.js');
 
+const MIC = 'sim-mic';
+const SPK = 'sim-speaker';
+const CAM = 'sim-camera';
+
 // Child preamble. The manager is made by a queued work item, so the
 // callback of a queued call made after init runs once it exists.
-// selectAudio('', '') selects what is already in use and changes nothing.
+// Selecting the default pair selects what is already in use and changes
+// nothing.
 const prelude = `
   const hooks = binding.hooks;
-  const after_init = (fn) => { binding.init('a@s', false); binding.selectAudio('', '', () => fn()); };
+  const after_init = (fn) => {
+    binding.init('a@s', false);
+    binding.selectAudio('${MIC}', '${SPK}', () => fn());
+  };
   function until(cond, done) {
     const guard = setTimeout(() => { report('timeout'); process.exit(3); }, 30000);
     (function poll() {
@@ -29,10 +37,6 @@ const ok = (r) => {
   assert.doesNotMatch(r.stderr, /Sanitizer|Segmentation|Assertion|FATAL/);
 };
 
-const MIC = 'memory:capture:0';
-const SPK = 'memory:playback:0';
-const CAM = 'synthetic:camera:0';
-
 test('init creates the manager once and starts watching; a second init finds it', () => {
   const r = run(`after_init(() => { binding.init('a@s', false); report(hooks.selectedIds()); });`);
   ok(r);
@@ -48,7 +52,7 @@ test('init creates the manager once and starts watching; a second init finds it'
 });
 
 test('before init there is no manager', () => {
-  // The hooks reach the manager the way the virtual devices do.
+  // selectedIds reads the shared reference the media devices copy.
   const r = run(`
     const got = [];
     process.on('exit', () => report({ got, ids: hooks.selectedIds() }));
@@ -59,7 +63,6 @@ test('before init there is no manager', () => {
   assert.deepStrictEqual(r.results, [{ got: [['audio', 0], ['camera', 0]], ids: null }]);
   assert.ok(r.lines.includes(' device_manager_handle is NULL'));
   assert.ok(r.lines.includes('Warning: No Devices stored in result_'));
-  assert.ok(r.lines.includes(' ALERT device_manager_ is NULL!'));
   assert.ok(!r.lines.some((l) => l.startsWith(' Found ')));
 });
 
@@ -75,21 +78,23 @@ test('getAVDevices lists capture, playback and cameras with their fields', () =>
   assert.deepStrictEqual(r.results[0], [0, 0, 0, 70015]);
   const [argc, list, keys] = r.results[1];
   assert.strictEqual(argc, 1);
-  const dev = (name, uid, connected, deviceType, isDefault, isSelected) =>
-    ({ name, uid, connected, deviceType, isDefault, isSelected });
-  assert.deepStrictEqual(list, [
-    dev('Memory microphone', MIC, true, 0, 1, 1),
-    dev('Mic B', 'mic-b', false, 0, 0, 0),
-    // The new default takes the mark, and the use of a selection that
-    // follows the system default.
-    dev('Memory speaker', SPK, true, 1, 0, 0),
-    dev('Speaker B', 'spk-b', true, 1, 1, 1),
-    dev('Synthetic camera', CAM, true, 2, 1, 1),
-    dev('Cam B', 'cam-b', true, 2, 0, 0),
+  const dev = (uid, deviceType, isDefault, isSelected) =>
+    ({ uid, connected: true, deviceType, isDefault, isSelected });
+  // The disabled microphone is not listed. The new default speaker takes
+  // the mark; the selection stays with the speaker it named.
+  assert.deepStrictEqual(list.map(({ name, ...rest }) => rest), [
+    dev(MIC, 0, 1, 1),
+    dev(SPK, 1, 0, 1),
+    dev('spk-b', 1, 1, 0),
+    dev(CAM, 2, 1, 1),
+    dev('cam-b', 2, 0, 0),
   ]);
+  assert.strictEqual(list[2].name, 'Speaker B');
+  assert.strictEqual(list[4].name, 'Cam B');
+  for (const d of list) assert.ok(d.name.length > 0);
   for (const k of keys)
     assert.deepStrictEqual(k, ['name', 'uid', 'connected', 'deviceType', 'isDefault', 'isSelected']);
-  assert.ok(r.lines.includes(' Found 6 devices'));
+  assert.ok(r.lines.includes(' Found 5 devices'));
 });
 
 test('getAVDevices with nothing to hand over does not call back', async (t) => {
@@ -97,7 +102,7 @@ test('getAVDevices with nothing to hand over does not call back', async (t) => {
     { name: 'no callback', body: `binding.getAVDevices();`,
       line: ' binding_worker_get_devices: HandleOkCallback, callback is NULL', found: 3 },
     { name: 'every device gone',
-      body: `hooks.removeDevice(0, '${MIC}'); hooks.removeDevice(1, '${SPK}'); hooks.removeDevice(2, '${CAM}');
+      body: `hooks.removeDevice('${MIC}'); hooks.removeDevice('${SPK}'); hooks.removeDevice('${CAM}');
              binding.getAVDevices(() => report('called'));`,
       line: 'Warning: No Devices stored in result_', found: 0 },
     { name: 'a value that is not a function',
@@ -118,17 +123,20 @@ test('getAVDevices with nothing to hand over does not call back', async (t) => {
 test('selectAudio and selectCamera call back 1 when the manager took the ids, else 0', async (t) => {
   // fail: the status the manager's selection switch answers.
   const cases = [
-    { name: 'audio, the ids in use', call: `binding.selectAudio('', '', cb)`, want: 1,
+    { name: 'audio, the ids in use', call: `binding.selectAudio('${MIC}', '${SPK}', cb)`, want: 1,
       ids: { capture: MIC, playback: SPK, camera: CAM } },
     { name: 'audio, new ids outside ASCII', call: `binding.selectAudio('mic-\u00fc', 'spk-\u{1F50A}', cb)`, want: 1,
       ids: { capture: 'mic-\u00fc', playback: 'spk-\u{1F50A}', camera: CAM } },
     { name: 'audio, new ids, the switch fails', fail: 7, call: `binding.selectAudio('mic-2', 'spk-2', cb)`, want: 0,
       ids: { capture: 'mic-2', playback: 'spk-2', camera: CAM } },
-    { name: 'audio, unchanged ids with a failing switch', fail: 7, call: `binding.selectAudio('', '', cb)`, want: 1,
+    { name: 'audio, unchanged ids with a failing switch', fail: 7,
+      call: `binding.selectAudio('${MIC}', '${SPK}', cb)`, want: 1,
       ids: { capture: MIC, playback: SPK, camera: CAM } },
+    { name: 'audio, empty ids are ids too', fail: 7, call: `binding.selectAudio('', '', cb)`, want: 0,
+      ids: { capture: '', playback: '', camera: CAM } },
     { name: 'audio, ids read with ToString', call: `binding.selectAudio(12, { toString: () => 'x' }, cb)`, want: 1,
       ids: { capture: '12', playback: 'x', camera: CAM } },
-    { name: 'camera, the id in use', call: `binding.selectCamera('', cb)`, want: 1,
+    { name: 'camera, the id in use', call: `binding.selectCamera('${CAM}', cb)`, want: 1,
       ids: { capture: MIC, playback: SPK, camera: CAM } },
     { name: 'camera, a new id outside ASCII', call: `binding.selectCamera('usb\\\\cam\u00e9ra-\u{1F3A5}', cb)`, want: 1,
       ids: { capture: MIC, playback: SPK, camera: 'usb\\cam\u00e9ra-\u{1F3A5}' } },
@@ -166,7 +174,7 @@ test('selections with the wrong argument count never call back', () => {
   assert.strictEqual(traces.length, 5);   // after_init's selectAudio and the four
 });
 
-test('device changes reach the registered callback from the watcher thread', () => {
+test('device changes reach the registered callback from the platform\'s watchers', () => {
   const ID = 'usb\\cam\u00e9ra-\u{1F3A5}';
   const r = run(`
     const ID = ${JSON.stringify(ID)};
@@ -174,8 +182,8 @@ test('device changes reach the registered callback from the watcher thread', () 
     binding.registerAVDeviceChangedCallback(function (...a) { events.push(a); });
     after_init(() => {
       const status = [hooks.addDevice(2, ID, 'Cam'), hooks.updateDevice(2, ID, 'Cam 2', true, true),
-                      hooks.removeDevice(2, ID), hooks.removeDevice(2, ID)];
-      // Delivered by the watcher through the loop, never inside the change.
+                      hooks.removeDevice(ID), hooks.removeDevice(ID)];
+      // Delivered through the loop, never inside the change.
       const during = events.length;
       until(() => events.length >= 3, () => {
         report({ status, during, events });
@@ -198,6 +206,45 @@ test('device changes reach the registered callback from the watcher thread', () 
     '=================================== DEVICE EVENT =================================',
     ' DEVICE TYPE: video capture', ' DEVICE_EVENT_TYPE: device added', ` DEVICE ID: ${ID}`,
   ]);
+});
+
+test('a session over the simulated machine: list, select, plug in, unplug, new default', () => {
+  // Each step waits for what it caused: the list after a selection, the
+  // event after a change.
+  const r = run(`
+    const events = [];
+    binding.registerAVDeviceChangedCallback((...a) => events.push(a));
+    const list = (fn) => binding.getAVDevices((l) => fn(l.map((d) => [d.uid, d.isDefault, d.isSelected])));
+    after_init(() => {
+      hooks.addDevice(0, 'mic-2', 'Second microphone');
+      until(() => events.length >= 1, () => list((before) =>
+        binding.selectAudio('mic-2', '${SPK}', (s) => list((after) => {
+          report({ before, s, after, ids: hooks.selectedIds() });
+          hooks.removeDevice('mic-2');
+          until(() => events.length >= 2, () => list((gone) => {
+            report({ gone });
+            hooks.setDefaultDevice(1, 'nothing');
+            hooks.addDevice(1, 'spk-2', 'Second speaker');
+            hooks.setDefaultDevice(1, 'spk-2');
+            until(() => events.length >= 4, () => report({ events }));
+          }));
+        }))));
+    });`);
+  ok(r);
+  const [first, second, third] = r.results;
+  assert.deepStrictEqual(first.before, [
+    [MIC, 1, 1], ['mic-2', 0, 0], [SPK, 1, 1], [CAM, 1, 1]]);
+  assert.strictEqual(first.s, 1);
+  assert.deepStrictEqual(first.after, [
+    [MIC, 1, 0], ['mic-2', 0, 1], [SPK, 1, 1], [CAM, 1, 1]]);
+  assert.deepStrictEqual(first.ids, { capture: 'mic-2', playback: SPK, camera: CAM });
+  // Unplugged, the selected microphone is no longer listed; the selection
+  // keeps its id until the application selects again.
+  assert.deepStrictEqual(second.gone, [[MIC, 1, 0], [SPK, 1, 1], [CAM, 1, 1]]);
+  // The devices present at init were never reported added; an unknown
+  // default is refused by the platform and reports nothing.
+  assert.deepStrictEqual(third.events, [
+    [0, 0, 'mic-2'], [0, 1, 'mic-2'], [1, 0, 'spk-2'], [1, 2, 'spk-2']]);
 });
 
 test('registerAVDeviceChangedCallback with two arguments keeps the earlier callback', () => {
