@@ -521,6 +521,8 @@ TEST_F(VirtualAudTest, DestroyDuringASelectionWaitsForIt)
     EXPECT_NE(selected.load(), 0) << "the switch failed at its bound";
     EXPECT_GE(destroyed_at.load() - t0, 2000000u) << "destroy waited for the selection";
     EXPECT_FALSE(audio_.stat(kSimSpeaker).started) << "destroy stopped the drivers";
+    /* The callback went with the stream. */
+    EXPECT_EQ(audio_.manager()->select_audio_devices(kSimMic, kSimSpeaker), 0);
 }
 
 } // namespace
