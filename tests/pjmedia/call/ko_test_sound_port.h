@@ -124,7 +124,11 @@ public:
     }
 
     /* n frames of device time at the call clock's current stamp; false
-     * when the speaker played no period in it. */
+     * when the speaker played no period in it. On return no device
+     * callback runs: a period at the very end of a run wakes the drivers
+     * as it returns, so time goes on a millisecond at a time (time moves
+     * only once every driver waits again) until a millisecond passes
+     * without a period. */
     bool ticks(pjmedia_snd_port *port, unsigned n = 2)
     {
         if (!pjmedia_snd_port_get_snd_stream(port) || !audio_.sim())
@@ -132,7 +136,15 @@ public:
         const pj_uint64_t before = audio_.stat(kSimSpeaker).periods;
         if (audio_.run_for(n * frame_ms_) != PJ_SUCCESS)
             return false;
-        return audio_.stat(kSimSpeaker).periods > before;
+        const bool played = audio_.stat(kSimSpeaker).periods > before;
+        for (int i = 0; i < 3; ++i) {
+            const pj_uint64_t last = periods();
+            if (audio_.run_for(1) != PJ_SUCCESS)
+                return false;
+            if (periods() == last)
+                break;
+        }
+        return played;
     }
 
     /* Whether the device stream exists with both endpoints running. */
@@ -146,6 +158,11 @@ public:
     SimAudio &audio() { return audio_; }
 
 private:
+    pj_uint64_t periods() const
+    {
+        return audio_.stat(kSimMic).periods + audio_.stat(kSimSpeaker).periods;
+    }
+
     /* The port's stamps: the call clock, in ms. */
     static pj_status_t call_ts(void *, pj_timestamp *ts)
     {
