@@ -451,25 +451,36 @@ TEST_F(KoPlatformSimEndpoint, ActivationFailsOrNeverCompletes)
 
 TEST_F(KoPlatformSimEndpoint, StallStopsPeriodsAndEventsUntilCleared)
 {
-    std::shared_ptr<ko_platform_event> ev;
-    auto cap = client(u"sim-mic", pcm(48000, 1), &ev);
-    ASSERT_TRUE(cap);
-    ASSERT_EQ(KO_S_OK, cap->start());
-    ASSERT_EQ(PJ_SUCCESS, sim_->run_for(30));
-    ASSERT_EQ(PJ_SUCCESS, sim_->set_fault(u"sim-mic", KO_SIM_FAULT_STALL, 0));
-    ko_platform_event *evs[] = {ev.get()};
-    ev->reset();
-    pj_uint64_t stalled_at = sim_->now_us();
-    EXPECT_EQ(KO_WAIT_TIMEOUT, sim_->wait_any(evs, 1, 500));
-    ko_platform_sim_endpoint_stat st;
-    ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-mic", &st));
-    EXPECT_EQ(3u, st.periods);
-    /* Cleared, periods resume one period later, with no burst. */
-    ASSERT_EQ(PJ_SUCCESS, sim_->clear_faults(u"sim-mic"));
-    ASSERT_EQ(0, sim_->wait_any(evs, 1, 500));
-    EXPECT_EQ(stalled_at + 510000, sim_->now_us());
-    ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-mic", &st));
-    EXPECT_EQ(4u, st.periods);
+    /* Both ways of clearing end the stall the same way. */
+    for (bool by_none : {false, true}) {
+        SCOPED_TRACE(by_none ? "set_fault(NONE)" : "clear_faults");
+        std::shared_ptr<ko_platform_event> ev;
+        auto cap = client(u"sim-mic", pcm(48000, 1), &ev);
+        ASSERT_TRUE(cap);
+        ko_platform_sim_endpoint_stat st;
+        ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-mic", &st));
+        const pj_uint64_t periods = st.periods;
+        ASSERT_EQ(KO_S_OK, cap->start());
+        ASSERT_EQ(PJ_SUCCESS, sim_->run_for(30));
+        ASSERT_EQ(PJ_SUCCESS, sim_->set_fault(u"sim-mic", KO_SIM_FAULT_STALL, 0));
+        ko_platform_event *evs[] = {ev.get()};
+        ev->reset();
+        pj_uint64_t stalled_at = sim_->now_us();
+        EXPECT_EQ(KO_WAIT_TIMEOUT, sim_->wait_any(evs, 1, 500));
+        ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-mic", &st));
+        EXPECT_EQ(periods + 3, st.periods);
+        /* Cleared, periods resume one period later, with no burst. */
+        if (by_none) {
+            ASSERT_EQ(PJ_SUCCESS, sim_->set_fault(u"sim-mic", KO_SIM_FAULT_NONE, 0));
+        } else {
+            ASSERT_EQ(PJ_SUCCESS, sim_->clear_faults(u"sim-mic"));
+        }
+        ASSERT_EQ(0, sim_->wait_any(evs, 1, 500));
+        EXPECT_EQ(stalled_at + 510000, sim_->now_us());
+        ASSERT_EQ(PJ_SUCCESS, sim_->get_endpoint_stat(u"sim-mic", &st));
+        EXPECT_EQ(periods + 4, st.periods);
+        ASSERT_EQ(KO_S_OK, cap->stop());
+    }
 }
 
 TEST_F(KoPlatformSimEndpoint, RemovedDeviceInvalidatesItsClient)

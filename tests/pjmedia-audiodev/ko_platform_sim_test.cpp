@@ -333,38 +333,62 @@ TEST_F(KoPlatformSim, DefaultChangesReachTheirClassHandlers)
 }
 
 /* The device manager's teardown relies on removal waiting for a running
- * notice, and on a handler removing itself without waiting for itself. */
-TEST_F(KoPlatformSim, RemovingAHandlerWaitsForItsRunningDelivery)
+ * delivery, and on a handler removing itself without waiting for itself. */
+TEST_F(KoPlatformSim, EndingAHandlerWaitsForItsRunningDelivery)
 {
+    enum End { DEFAULT_REMOVED, WATCH_REMOVED, WATCHER_DROPPED };
+    const End cases[] = {DEFAULT_REMOVED, WATCH_REMOVED, WATCHER_DROPPED};
     ASSERT_EQ(PJ_SUCCESS, ko_platform_sim_add_default_devices(sim_.get()));
     ASSERT_EQ(PJ_SUCCESS, sim_->add_device(mic(u"usb")));
-    std::shared_ptr<ko_platform_event> entered = event(), release = event();
-    std::atomic<bool> inside{false};
-    pj_int64_t token = 0;
-    ASSERT_EQ(KO_S_OK, sim_->add_default_changed_handler(
-                           KO_DEVICE_CLASS_AUDIO_CAPTURE, 1,
-                           [&](ko_hresult, const std::u16string &) {
-                               inside = true;
-                               entered->set();
-                               ko_platform_event *evs[] = {release.get()};
-                               sim_->wait_any(evs, 1, KO_WAIT_INFINITE);
-                               inside = false;
-                           },
-                           &token));
-    ASSERT_EQ(PJ_SUCCESS, sim_->set_default_audio(KO_DEVICE_CLASS_AUDIO_CAPTURE, u"usb"));
-    ko_platform_event *evs[] = {entered.get()};
-    ASSERT_EQ(0, sim_->wait_any(evs, 1, 1000));
-    std::atomic<bool> removed{false};
-    std::unique_ptr<ko_platform_thread> remover = thread([&]() {
-        EXPECT_EQ(KO_S_OK, sim_->remove_default_changed_handler(token));
+    for (End end : cases) {
+        SCOPED_TRACE(end);
+        std::shared_ptr<ko_platform_event> entered = event(), release = event();
+        std::atomic<bool> inside{false};
+        auto blocking = [&]() {
+            inside = true;
+            entered->set();
+            ko_platform_event *evs[] = {release.get()};
+            sim_->wait_any(evs, 1, KO_WAIT_INFINITE);
+            inside = false;
+        };
+        pj_int64_t token = 0;
+        std::shared_ptr<ko_platform_device_watcher> w;
+        if (end == DEFAULT_REMOVED) {
+            ASSERT_EQ(KO_S_OK, sim_->add_default_changed_handler(
+                                   KO_DEVICE_CLASS_AUDIO_CAPTURE, 1,
+                                   [&](ko_hresult, const std::u16string &) { blocking(); },
+                                   &token));
+            ASSERT_EQ(PJ_SUCCESS, sim_->set_default_audio(KO_DEVICE_CLASS_AUDIO_CAPTURE, u"usb"));
+        } else {
+            ASSERT_EQ(KO_S_OK, sim_->create_watcher(KO_DEVICE_CLASS_AUDIO_CAPTURE, &w));
+            ASSERT_EQ(KO_S_OK, w->add_handler(
+                                   KO_WATCHER_ADDED,
+                                   [&](int, ko_hresult, const std::u16string &) { blocking(); },
+                                   &token));
+            ASSERT_EQ(KO_S_OK, w->start());
+        }
+        ko_platform_event *evs[] = {entered.get()};
+        ASSERT_EQ(0, sim_->wait_any(evs, 1, 1000));
+        std::atomic<bool> ended{false};
+        std::unique_ptr<ko_platform_thread> ender = thread([&]() {
+            if (end == DEFAULT_REMOVED)
+                EXPECT_EQ(KO_S_OK, sim_->remove_default_changed_handler(token));
+            else if (end == WATCH_REMOVED)
+                EXPECT_EQ(KO_S_OK, w->remove_handler(token));
+            else
+                w.reset();
+            EXPECT_FALSE(inside.load());
+            ended = true;
+        });
+        sim_->run_for(50);
+        EXPECT_FALSE(ended.load());
+        release->set();
+        ASSERT_EQ(KO_S_OK, ender->join());
+        EXPECT_TRUE(ended.load());
+        /* The second device's event finds the handler gone. */
+        settle();
         EXPECT_FALSE(inside.load());
-        removed = true;
-    });
-    sim_->run_for(50);
-    EXPECT_FALSE(removed.load());
-    release->set();
-    ASSERT_EQ(KO_S_OK, remover->join());
-    EXPECT_TRUE(removed.load());
+    }
 
     pj_int64_t self_token = 0;
     std::atomic<ko_hresult> self_removal{1};

@@ -119,8 +119,10 @@ public:
      * unknown one. */
     virtual pj_status_t add_device(const ko_platform_sim_device &device) = 0;
     virtual pj_status_t remove_device(const std::u16string &id) = 0;
-    /* Name, enabled and default flags of a known device. */
+    /* Name, enabled and default flags of a known device (an audio
+     * default that clears its flag leaves its class without one). */
     virtual pj_status_t update_device(const ko_platform_sim_device &device) = 0;
+    /* An empty id leaves the class without a default. */
     virtual pj_status_t set_default_audio(int device_class, const std::u16string &id) = 0;
     /* Device list operations (find_all, lookup by id, the defaults)
      * fail with result, or never complete when never is set. */
@@ -136,7 +138,8 @@ public:
     /* Takes what the render endpoint played so far, oldest first. */
     virtual pj_status_t take_rendered_samples(const std::u16string &id,
                                               std::vector<pj_int16_t> *samples) = 0;
-    /* Closes the WAV files (their headers then hold the lengths). */
+    /* Closes the render files (their headers then hold the lengths); what
+     * the speaker plays after that goes to memory. */
     virtual pj_status_t flush_files() = 0;
     virtual pj_status_t set_fault(const std::u16string &id, ko_platform_sim_fault fault,
                                   ko_hresult value) = 0;

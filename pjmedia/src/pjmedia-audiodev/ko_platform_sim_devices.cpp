@@ -192,12 +192,17 @@ class sim_watcher : public ko_platform_device_watcher
 {
 public:
     sim_watcher(const std::shared_ptr<core> &c, pj_int64_t id) : c_(c), id_(id) {}
+    /* Like remove_handler for each of its handlers: returns once none of
+     * them runs, unless called from inside one. */
     ~sim_watcher() override
     {
         std::vector<handler_entry> gone;
-        std::lock_guard<std::mutex> lk(c_->mu);
+        std::unique_lock<std::mutex> lk(c_->mu);
+        pj_int64_t running = 0;
         for (auto it = c_->handlers.begin(); it != c_->handlers.end();) {
             if (it->second.watcher == id_) {
+                if (c_->running_token == it->first)
+                    running = it->first;
                 try {
                     gone.push_back(std::move(it->second));
                 } catch (const std::bad_alloc &) {
@@ -208,6 +213,13 @@ public:
             }
         }
         c_->watchers.erase(id_);
+        if (running && c_->running_thread != std::this_thread::get_id()) {
+            waiter w;
+            w.kind = waiter::DELIVERY;
+            w.token = running;
+            c_->block_locked(lk, w);
+        }
+        lk.unlock();
     }
 
     ko_hresult add_handler(int kind, ko_platform_watch_handler handler,

@@ -768,16 +768,14 @@ pj_status_t platform::set_fault(const std::u16string &id, ko_platform_sim_fault 
 {
     if (fault < KO_SIM_FAULT_NONE || fault > KO_SIM_FAULT_DISCONTINUITY)
         return PJ_EINVAL;
+    if (fault == KO_SIM_FAULT_NONE)
+        return clear_faults(id);
     std::lock_guard<std::mutex> lk(c_->mu);
     device *d = c_->find_device_locked(id);
     if (!d)
         return PJ_ENOTFOUND;
     if (!d->ep)
         return PJ_EINVAL;
-    if (fault == KO_SIM_FAULT_NONE) {
-        d->ep->faults.clear();
-        return PJ_SUCCESS;
-    }
     try {
         d->ep->faults[fault] = value;
     } catch (const std::bad_alloc &) {
