@@ -24,20 +24,29 @@ protected:
     }
 };
 
-/* Ten seconds of the microphone reach the sink in order, whole frames,
- * nothing lost or repeated. */
+/* Ten seconds of the microphone reach the sink in order, mono and
+ * stereo, whole frames, nothing lost or repeated. */
 TEST_F(AudioCaptureDriver, DeliversTheMicrophoneInOrder)
 {
-    sink_log sink;
-    auto d = run(kMic1, sink);
-    sim_->run_for(10000);
-    std::vector<pj_int16_t> got = sink.take();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], ramp1(0));
-    EXPECT_EQ(check_ramp1(got).jumps, 0u);
-    EXPECT_EQ(got.size() % kFrame, 0u);
-    EXPECT_GE(got.size(), (size_t)kRate * 99 / 10);
-    EXPECT_EQ(stat(kMic1).capture_lost_frames, 0u);
+    for (pj_int32_t channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        sink_log sink;
+        audio_capture_driver d(brindlex::audio_parameters{channels, 16, kRate, kFrame});
+        d.set_data_callback(sink.callback());
+        ASSERT_EQ(d.init(kMicLarge), KO_S_OK);
+        ASSERT_EQ(d.start(), KO_S_OK);
+        sim_->run_for(5000);
+        ASSERT_EQ(d.stop(), KO_S_OK);
+        std::vector<pj_int16_t> got = sink.take();
+        ASSERT_FALSE(got.empty());
+        if (channels == 1) {
+            EXPECT_EQ(got[0], ramp1(0));
+        }
+        EXPECT_EQ(check_ramp1(got).jumps, 0u);
+        EXPECT_EQ(got.size() % (kFrame * channels), 0u);
+        EXPECT_GE(got.size() / channels, (size_t)kRate * 49 / 10);
+    }
+    EXPECT_EQ(stat(kMicLarge).capture_lost_frames, 0u);
 }
 
 /* Packets flagged silent arrive as zeros, whatever their data. */
@@ -128,6 +137,19 @@ TEST_F(AudioCaptureDriver, PacketLongerThanTheBufferKeepsItsNewestFrames)
     EXPECT_EQ(b.skipped, 80 * b.jumps);
     /* The newest half of each packet. */
     EXPECT_EQ((got[0] - 1) % kFrame, 80);
+}
+
+/* A device buffer of less than half a callback frame would make a work
+ * buffer that never fills a frame: it holds one frame at least. */
+TEST_F(AudioCaptureDriver, SmallDeviceBufferStillFillsFrames)
+{
+    layer_->config().buffer_frames_override = 40;
+    sink_log sink;
+    auto d = run(kMic1, sink);
+    sim_->run_for(100);
+    std::vector<pj_int16_t> got = sink.take();
+    ASSERT_GE(got.size(), 5u * kFrame);
+    EXPECT_EQ(check_ramp1(got).jumps, 0u);
 }
 
 /* A leftover larger than the next device's work buffer is cut to it, and

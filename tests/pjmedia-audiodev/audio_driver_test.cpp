@@ -371,6 +371,23 @@ TEST_F(AudioDriverLifecycle, StopMeetingAFailureExitStaysConsistent)
     EXPECT_EQ(layer_->config().live_threads.load(), 0);
 }
 
+/* A worker that fails at once after reporting its stream running races
+ * start's own update of the state: the failure is never overwritten. */
+TEST_F(AudioDriverLifecycle, FailureRightAfterStartIsNotLost)
+{
+    layer_->config().fail_worker_waits = true;
+    for (int i = 0; i < 50; ++i) {
+        std::unique_ptr<audio_driver> d = make(i % 2 == 0);
+        ASSERT_EQ(d->init(device(i % 2 == 0)), KO_S_OK);
+        /* S_OK or E_FAIL, as the race goes; the state must end at 3. */
+        d->start();
+        sim_->run_for(10);
+        ASSERT_EQ(d->get_state(), AUDIO_DRIVER_STATE_WORKER_FAILED) << "run " << i;
+        EXPECT_EQ(d->start(), KO_E_FAIL);
+    }
+    EXPECT_EQ(layer_->config().live_threads.load(), 0);
+}
+
 /* A worker that failed keeps its client until the owner's next operation,
  * which joins it and releases the client; the state stays 3. */
 TEST_F(AudioDriverLifecycle, FailedWorkerIsReapedByTheNextOperation)

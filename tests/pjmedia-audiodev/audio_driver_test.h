@@ -41,6 +41,8 @@ struct layer_config
     std::atomic<pj_uint32_t> start_delay_ms{0};
     std::atomic<pj_uint32_t> buffer_frames_override{0};
     std::atomic<bool> hold_activations{false};
+    /* Waits on two events (a worker's) fail at once. */
+    std::atomic<bool> fail_worker_waits{false};
     std::mutex lock;
     std::vector<std::shared_ptr<ko_platform_activation_handler>> held;
     std::vector<std::weak_ptr<ko_platform_event>> events;
@@ -257,6 +259,8 @@ public:
                  pj_uint32_t timeout_ms) override
     {
         platform_scope s;
+        if (count == 2 && config_->fail_worker_waits.load())
+            return KO_WAIT_FAILED;
         return config_->inner->wait_any(events, count, timeout_ms);
     }
     ko_hresult create_thread(std::function<void()> routine,

@@ -13,27 +13,34 @@ protected:
     source_log source_;
 };
 
-/* Ten seconds of the source reach the speaker in order, nothing lost or
- * repeated once playing began, and the driver keeps at most two frames. */
+/* Ten seconds of the source reach the speaker in order, mono and stereo,
+ * nothing lost or repeated once playing began, and the driver keeps at
+ * most two frames. */
 TEST_F(AudioRenderDriver, PlaysTheSourceInOrder)
 {
-    audio_render_driver d(params());
-    d.set_data_callback(source_.callback());
-    ASSERT_EQ(d.init(kSpk1), KO_S_OK);
-    ASSERT_EQ(d.start(), KO_S_OK);
-    sim_->run_for(10000);
-    std::vector<pj_int16_t> out = rendered(kSpk1);
-    size_t begin = first_sound(out);
-    ASSERT_LT(begin, out.size());
-    EXPECT_EQ(out[begin], ramp1(0));
-    ramp_breaks b = check_ramp1(out, begin);
-    EXPECT_EQ(b.jumps, 0u);
-    size_t played = out.size() - begin;
-    EXPECT_GE(played, (size_t)kRate * 99 / 10);
-    /* Produced but not played: the device buffer and the driver's own. */
-    EXPECT_LE(source_.produced.load() - played, (size_t)(kRate * 20 / 1000 + 2 * kFrame));
-    /* At most the one period before the first buffer event went short. */
-    EXPECT_LE(stat(kSpk1).render_underrun_frames, (pj_uint64_t)kRate * 10 / 1000);
+    for (pj_int32_t channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const std::u16string &id = channels == 1 ? kSpk1 : kSpk2;
+        source_log source;
+        audio_render_driver d(brindlex::audio_parameters{channels, 16, kRate, kFrame});
+        d.set_data_callback(source.callback());
+        ASSERT_EQ(d.init(id), KO_S_OK);
+        ASSERT_EQ(d.start(), KO_S_OK);
+        sim_->run_for(10000);
+        ASSERT_EQ(d.stop(), KO_S_OK);
+        std::vector<pj_int16_t> out = rendered(id);
+        size_t begin = first_sound(out);
+        ASSERT_LT(begin, out.size());
+        EXPECT_EQ(out[begin], ramp1(0));
+        EXPECT_EQ(check_ramp1(out, begin).jumps, 0u);
+        size_t played = (out.size() - begin) / channels;
+        EXPECT_GE(played, (size_t)kRate * 99 / 10);
+        /* Produced but not played: the device buffer and the driver's own. */
+        size_t produced = source.produced.load() / channels;
+        EXPECT_LE(produced - played, (size_t)(kRate * 20 / 1000 + 2 * kFrame));
+        /* At most the one period before the first buffer event went short. */
+        EXPECT_LE(stat(id).render_underrun_frames, (pj_uint64_t)kRate * 10 / 1000);
+    }
 }
 
 /* A stalled speaker ends the worker with its frames saved; the switch to

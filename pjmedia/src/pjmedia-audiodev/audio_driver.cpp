@@ -273,8 +273,12 @@ ko_hresult audio_driver::start_locked()
     worker_->set_time_critical_priority();
     ko_platform_event *const waits[1] = {started_.get()};
     if (platform_->wait_any(waits, 1, AUDIO_DRIVER_START_TIMEOUT_MS) == 0) {
-        state_.store(AUDIO_DRIVER_STATE_RUNNING);
-        return KO_S_OK;
+        /* Running unless the worker failed already: its 3 stays. */
+        pj_int32_t expected = AUDIO_DRIVER_STATE_INITIALISED;
+        if (state_.compare_exchange_strong(expected, AUDIO_DRIVER_STATE_RUNNING))
+            return KO_S_OK;
+        reap_failed_worker_locked();
+        return KO_E_FAIL;
     }
     /* Given up: the worker must not run on (or start late) unowned. It
      * leaves its stream stopped and the state as it was, or 3. */
