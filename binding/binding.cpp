@@ -180,6 +180,17 @@ static void binding_stop_device_watching(void)
         fprintf(stdout, " stopped Device Watching\n");
         fflush(stdout);
     }
+    /* What the watchers queued before they stopped has no callback left to
+     * reach: dropped, not printed during the loop's last turns. */
+    std::deque<binding_device_event> dropped;
+    std::lock_guard<std::mutex> guard(binding_state.device_queue_mutex);
+    dropped.swap(binding_state.device_queue);
+}
+
+bool binding_device_events_closed(void)
+{
+    std::lock_guard<std::mutex> guard(binding_state.device_manager_mutex);
+    return binding_state.device_manager_closed;
 }
 
 /* The self JID for the key derivation's info: copied whole with its

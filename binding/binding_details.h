@@ -175,6 +175,8 @@ void binding_log_file_empty(void);
 /* Queues a device change for the loop thread (device manager threads). */
 void binding_enqueue_device_event(int32_t device_type, int32_t event,
                                   const std::u16string &device_id);
+/* The environment's clean-up has stopped device watching for good. */
+bool binding_device_events_closed(void);
 
 /* A new reference to the device manager; empty (with an alert on standard
  * output) when there is none. Any thread. */

@@ -421,6 +421,9 @@ std::string device_id_text(const std::u16string &id)
 
 void flush_device_event(uv_async_t *)
 {
+    /* A wake-up left from before the clean-up: nothing to hand over. */
+    if (binding_device_events_closed())
+        return;
     binding_trace trace("flush_device_event");
     Nan::HandleScope scope;
     std::deque<binding_device_event> items;

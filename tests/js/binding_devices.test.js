@@ -102,7 +102,7 @@ test('getAVDevices with nothing to hand over does not call back', async (t) => {
     { name: 'no callback', body: `binding.getAVDevices();`,
       line: ' binding_worker_get_devices: HandleOkCallback, callback is NULL', found: 3 },
     { name: 'every device gone',
-      body: `hooks.removeDevice('${MIC}'); hooks.removeDevice('${SPK}'); hooks.removeDevice('${CAM}');
+      body: `for (const id of ['${MIC}', '${SPK}', '${CAM}']) hooks.removeDevice(id);
              binding.getAVDevices(() => report('called'));`,
       line: 'Warning: No Devices stored in result_', found: 0 },
     { name: 'a value that is not a function',
@@ -132,7 +132,8 @@ test('selectAudio and selectCamera call back 1 when the manager took the ids, el
     { name: 'audio, unchanged ids with a failing switch', fail: 7,
       call: `binding.selectAudio('${MIC}', '${SPK}', cb)`, want: 1,
       ids: { capture: MIC, playback: SPK, camera: CAM } },
-    { name: 'audio, empty ids are ids too', fail: 7, call: `binding.selectAudio('', '', cb)`, want: 0,
+    { name: 'audio, empty ids are ids too', fail: 7,
+      call: `binding.selectAudio('', '', cb)`, want: 0,
       ids: { capture: '', playback: '', camera: CAM } },
     { name: 'audio, ids read with ToString', call: `binding.selectAudio(12, { toString: () => 'x' }, cb)`, want: 1,
       ids: { capture: '12', playback: 'x', camera: CAM } },
@@ -214,7 +215,8 @@ test('a session over the simulated machine: list, select, plug in, unplug, new d
   const r = run(`
     const events = [];
     binding.registerAVDeviceChangedCallback((...a) => events.push(a));
-    const list = (fn) => binding.getAVDevices((l) => fn(l.map((d) => [d.uid, d.isDefault, d.isSelected])));
+    const list = (fn) =>
+      binding.getAVDevices((l) => fn(l.map((d) => [d.uid, d.isDefault, d.isSelected])));
     after_init(() => {
       hooks.addDevice(0, 'mic-2', 'Second microphone');
       until(() => events.length >= 1, () => list((before) =>

@@ -436,7 +436,8 @@ TEST_F(DeviceManagerTest, StopWatchingEndsDeliveries)
     ASSERT_EQ(sim_->remove_device(u"spk-3"), PJ_SUCCESS);
     ASSERT_EQ(sim_->set_default_audio(KO_DEVICE_CLASS_AUDIO_RENDER, u"spk-2"), PJ_SUCCESS);
     flush_deliveries();
-    EXPECT_EQ(rec.events(), (std::vector<seen_event>{{kDeviceAudioPlayback, kDeviceAdded, u"spk-3"}}));
+    const std::vector<seen_event> want = {{kDeviceAudioPlayback, kDeviceAdded, u"spk-3"}};
+    EXPECT_EQ(rec.events(), want);
     EXPECT_TRUE(KO_SUCCEEDED(mgr_->stop_watching()));     /* twice is harmless */
 }
 
