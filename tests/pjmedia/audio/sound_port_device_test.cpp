@@ -23,33 +23,18 @@ constexpr unsigned kSpf = 320;
 /* A 1 kHz sine whose lowest bit carries a pseudo-random sequence: a pure
  * tone repeats in every 20 ms frame, the sequence does not, so a frame
  * lost or repeated anywhere breaks the sample-for-sample match (and the
- * bit costs the sine less than 1 dB of its 60). */
+ * bit costs the sine less than 1 dB of its 60). Its phase keeps every
+ * sample away from 0, so silence in the output is never signal. */
 Samples marked_sine(size_t n)
 {
     Samples x(n);
     pj_uint32_t lfsr = 0xACE1u;
     for (size_t i = 0; i < n; ++i) {
         lfsr = (lfsr >> 1) ^ (-(lfsr & 1u) & 0xB400u);
-        const long v = lrint(12000 * sin(2 * M_PI * 1000 * (double)i / kRate));
+        const long v = lrint(12000 * sin(2 * M_PI * 1000 * (double)i / kRate + M_PI / 16));
         x[i] = (pj_int16_t)((v & ~1L) | (long)(lfsr & 1u));
     }
     return x;
-}
-
-/* Where in out the input starts: the lag at which the lowest bits of the
- * first 4096 input samples line up (their normalised correlation is 1
- * there and near 0 elsewhere); -1 when none does. */
-long align(const Samples &in, const Samples &out)
-{
-    const size_t n = 4096;
-    for (size_t lag = 0; lag + n <= out.size(); ++lag) {
-        size_t same = 0;
-        for (size_t i = 0; i < n; ++i)
-            same += ((in[i] ^ out[lag + i]) & 1) == 0;
-        if (same == n)
-            return (long)lag;
-    }
-    return -1;
 }
 
 /* The loop through the bridge: the sound port on the master port, the
@@ -82,34 +67,57 @@ struct BridgeLoop
     }
 };
 
-/* What the speaker gave back for what the microphone played: the 1 kHz
- * peak, 60 dB of SNR against the aligned input, and every sample from the
- * alignment to the end of the input equal to it. */
+/* What the speaker gave back for what the microphone played. The two
+ * drivers wake on their own threads, so at the start a frame may meet an
+ * empty loop and the speaker plays one frame of silence: silence is cut
+ * out first (the input has no zero sample), allowed for one frame in the
+ * first half second only. What remains must be the input sample for
+ * sample from its first sample to the end of the output: no frame lost
+ * or repeated. The 1 kHz peak and 60 dB of SNR are measured on the output
+ * as it is, once the start has settled. */
 void judge(const Samples &in, const Samples &out, size_t expect_at_least)
 {
     ASSERT_GE(out.size(), expect_at_least);
-    const long lag = align(in, out);
-    ASSERT_GE(lag, 0) << "the input never came out";
-    EXPECT_LT(lag, (long)kRate / 5) << "round trip under 200 ms";
-    const size_t n = std::min(in.size(), out.size() - (size_t)lag);
-
-    const size_t from = kRate / 2, to = n;
-    const double f = goertzel_peak(out, (size_t)lag + from, (size_t)lag + to, kRate, 900, 1100,
-                                   1);
-    EXPECT_LE(fabs(f - 1000) / 1000, 0.01) << f;
-    double sig = 0, res = 0;
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0)
+        ++first;
+    ASSERT_LT(first, out.size()) << "the input never came out";
+    EXPECT_LT(first, (size_t)kRate / 5) << "round trip under 200 ms";
+    Samples heard;
+    size_t gap = 0, last_gap_at = 0;
+    for (size_t i = first; i < out.size(); ++i) {
+        if (out[i] == 0) {
+            ++gap;
+            last_gap_at = i;
+        } else {
+            heard.push_back(out[i]);
+        }
+    }
+    EXPECT_LE(gap, (size_t)kSpf) << "silence inside the output";
+    EXPECT_LT(last_gap_at, first + kRate / 2) << "silence after the start";
+    const size_t n = std::min(in.size(), heard.size());
+    ASSERT_GE(n + kRate / 5, expect_at_least);
     size_t first_diff = n;
+    double sig = 0, res = 0;
     for (size_t i = 0; i < n; ++i) {
-        const double d = (double)out[(size_t)lag + i] - in[i];
+        const double d = (double)heard[i] - in[i];
         sig += (double)in[i] * in[i];
         res += d * d;
         if (d != 0 && first_diff == n)
             first_diff = i;
     }
-    const double snr = 10 * log10(sig / std::max(res, 1e-3));
-    EXPECT_GE(snr, 60.0);
     EXPECT_EQ(first_diff, n) << "a frame lost or repeated at input sample " << first_diff;
-    std::printf("lag %ld samples, peak %.0f Hz, SNR %.1f dB over %zu samples\n", lag, f, snr, n);
+    const double match_db = 10 * log10(sig / std::max(res, 1e-3));
+
+    const size_t from = first + kRate / 2, to = std::min(out.size(), from + 4 * kRate);
+    ASSERT_GT(to, from + kRate);
+    const double f = goertzel_peak(out, from, to, kRate, 900, 1100, 1);
+    EXPECT_LE(fabs(f - 1000) / 1000, 0.01) << f;
+    const double snr = sine_snr_db(out, from, to, 1000, kRate);
+    EXPECT_GE(snr, 60.0);
+    std::printf("first sound at %zu, %zu samples of silence, peak %.0f Hz, SNR %.1f dB, "
+                "match %.1f dB over %zu samples\n",
+                first, gap, f, snr, match_db, n);
 }
 
 /* Ten seconds of the test clock, from and to memory: nothing lost, nothing
