@@ -49,7 +49,12 @@ struct FakeTime
         FakeTime *t = static_cast<FakeTime *>(u);
         {
             std::unique_lock<std::mutex> g(t->mu);
-            t->cv.wait(g, [&] { return !t->stalled; });
+            if (t->stalled) {
+                ++t->parked;
+                t->cv.notify_all();
+                t->cv.wait(g, [&] { return !t->stalled; });
+                --t->parked;
+            }
         }
         t->now += msec ? (pj_uint64_t)msec * kFreq / 1000 : kFreq / 10000;
         std::this_thread::yield();
@@ -61,6 +66,14 @@ struct FakeTime
         cv.notify_all();
     }
     void advance_ms(unsigned ms) { now += (pj_uint64_t)ms * kFreq / 1000; }
+    /* Returns once n clock threads sleep in the stall: a thread that has
+     * not reached its first sleep yet would otherwise tick on the time the
+     * test moves. */
+    void wait_parked(int n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return parked >= n; });
+    }
 
     std::atomic<pj_uint64_t> now{1000000};
     /* Runs at every read; set and cleared while no other thread reads. */
@@ -68,6 +81,7 @@ struct FakeTime
     std::mutex mu;
     std::condition_variable cv;
     bool stalled = false;
+    int parked = 0;                     /* threads held by the stall */
     pjmedia_clock_timer rec{&get_ts, &get_freq, &sleep, this};
 };
 
