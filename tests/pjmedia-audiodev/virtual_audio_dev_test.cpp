@@ -1,7 +1,8 @@
 #include "ko_test.h"
+#include "ko_test_sim_audio.h"
 
+#include <pjmedia-audiodev/errno.h>
 #include <pjmedia-audiodev/virtual_audio_dev.h>
-#include <pjmedia/clock.h>
 
 #include <pj/errno.h>
 
@@ -14,33 +15,8 @@
 
 namespace {
 
-/* Scripted time: it moves only when the clock thread sleeps, so the clock
- * runs as fast as the machine lets it and every tick lands on schedule. A
- * sleep of 0 ms stands for a yield of 100 us. */
-struct FakeTime
-{
-    static pj_status_t get_ts(void *u, pj_timestamp *ts)
-    {
-        ts->u64 = static_cast<FakeTime *>(u)->now.load();
-        return PJ_SUCCESS;
-    }
-    static pj_status_t get_freq(void *, pj_timestamp *f)
-    {
-        f->u64 = kFreq;
-        return PJ_SUCCESS;
-    }
-    static void sleep(void *u, unsigned msec)
-    {
-        FakeTime *t = static_cast<FakeTime *>(u);
-        t->now += msec ? (pj_uint64_t)msec * kFreq / 1000 : kFreq / 10000;
-        std::this_thread::yield();
-    }
-    pj_uint64_t now_us() const { return now.load() * 1000000 / kFreq; }
-
-    static constexpr pj_uint64_t kFreq = 1000000;
-    std::atomic<pj_uint64_t> now{0};
-    pjmedia_clock_timer rec{&get_ts, &get_freq, &sleep, this};
-};
+using ko_test::kSimMic;
+using ko_test::kSimSpeaker;
 
 /* One callback as the test saw it. */
 struct Call
@@ -48,26 +24,27 @@ struct Call
     char kind;                          /* 'r' record, 'p' playback */
     pj_uint64_t ts;
     pj_size_t size;
-    pj_uint64_t at_us;                  /* fake time */
     std::vector<pj_int16_t> samples;    /* record: what arrived */
 };
 
+/* The device layer over the simulated machine. */
 class VirtualAudTest : public ko_test::EngineTest
 {
 protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        ASSERT_EQ(pjmedia_clock_set_timer(&time_.rec), PJ_SUCCESS);
+        ASSERT_EQ(audio_.install(), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_aud_subsys_init(&cp_.factory), PJ_SUCCESS);
     }
     void TearDown() override
     {
         if (strm_) {
+            pjmedia_aud_stream_stop(strm_);
             EXPECT_EQ(pjmedia_aud_stream_destroy(strm_), PJ_SUCCESS);
         }
         pjmedia_aud_subsys_shutdown();
-        pjmedia_clock_set_timer(nullptr);
+        audio_.uninstall();
         EngineTest::TearDown();
     }
 
@@ -85,21 +62,19 @@ protected:
         p.bits_per_sample = bits;
         return pjmedia_aud_stream_create(&p, &on_rec, &on_play, this, &strm_);
     }
+    void destroy()
+    {
+        ASSERT_EQ(pjmedia_aud_stream_destroy(strm_), PJ_SUCCESS);
+        strm_ = nullptr;
+    }
 
     /* Record frames keep their samples; playback frames are filled with
-     * the playback counter, sample by sample. */
+     * the playback counter, sample by sample, from 1. */
     static pj_status_t on_rec(void *user, pjmedia_frame *f)
     {
         VirtualAudTest *t = static_cast<VirtualAudTest *>(user);
         const pj_int16_t *s = static_cast<const pj_int16_t *>(f->buf);
-        t->note({'r', f->timestamp.u64, f->size, t->time_.now_us(),
-                 std::vector<pj_int16_t>(s, s + f->size / 2)});
-        if (t->stopped_.load())
-            t->after_stop_++;
-        if (t->destroy_from_cb_.exchange(false))
-            t->destroy_status_ = pjmedia_aud_stream_destroy(t->strm_);
-        if (t->stop_from_cb_.exchange(false))
-            t->stop_status_ = pjmedia_aud_stream_stop(t->strm_);
+        t->note({'r', f->timestamp.u64, f->size, std::vector<pj_int16_t>(s, s + f->size / 2)});
         return PJ_SUCCESS;
     }
     static pj_status_t on_play(void *user, pjmedia_frame *f)
@@ -107,10 +82,8 @@ protected:
         VirtualAudTest *t = static_cast<VirtualAudTest *>(user);
         pj_int16_t *s = static_cast<pj_int16_t *>(f->buf);
         for (pj_size_t i = 0; i < f->size / 2; ++i)
-            s[i] = (pj_int16_t)(t->play_counter_++);
-        t->note({'p', f->timestamp.u64, f->size, t->time_.now_us(), {}});
-        if (t->stopped_.load())
-            t->after_stop_++;
+            s[i] = (pj_int16_t)(++t->play_counter_);
+        t->note({'p', f->timestamp.u64, f->size, {}});
         return PJ_SUCCESS;
     }
     void note(Call c)
@@ -118,33 +91,47 @@ protected:
         std::lock_guard<std::mutex> g(mu_);
         calls_.push_back(std::move(c));
     }
-    std::vector<Call> calls()
+    std::vector<Call> calls(char kind)
     {
         std::lock_guard<std::mutex> g(mu_);
-        return calls_;
+        std::vector<Call> out;
+        for (const Call &c : calls_)
+            if (c.kind == kind)
+                out.push_back(c);
+        return out;
     }
-
-    /* Exactly n ticks, then the clock is stopped. */
-    void run_ticks(unsigned n)
+    void clear_calls()
     {
-        ASSERT_EQ(pjmedia_virtual_aud_stream_set_tick_limit(strm_, n), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, n, 10000), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.clear();
     }
 
-    FakeTime time_;
+    ko_test::SimAudio audio_;
     pjmedia_aud_stream *strm_ = nullptr;
     std::mutex mu_;
     std::vector<Call> calls_;
-    pj_int16_t play_counter_ = 0;       /* clock thread only */
-    std::atomic<bool> stopped_{false};
-    std::atomic<unsigned> after_stop_{0};
-    std::atomic<bool> destroy_from_cb_{false};
-    pj_status_t destroy_status_ = PJ_SUCCESS;
-    std::atomic<bool> stop_from_cb_{false};
-    pj_status_t stop_status_ = PJMEDIA_EAUD_ERR;
+    pj_int16_t play_counter_ = 0;       /* render worker only */
 };
+
+/* Samples from the first non-zero one: what a source of 1, 2, 3 ... gave
+ * once the endpoint's leading silence is over. */
+std::vector<pj_int16_t> from_first_sound(const std::vector<pj_int16_t> &x)
+{
+    size_t i = 0;
+    while (i < x.size() && x[i] == 0)
+        ++i;
+    return std::vector<pj_int16_t>(x.begin() + (long)i, x.end());
+}
+
+/* Whether x runs first, first + 1, ... with no gap or repeat. */
+::testing::AssertionResult counts_up(const std::vector<pj_int16_t> &x, pj_int16_t first)
+{
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i] != (pj_int16_t)(first + i))
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " is " << x[i] << ", not " << (pj_int16_t)(first + i);
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(VirtualAudTest, DefaultParameters)
 {
@@ -259,245 +246,283 @@ TEST_P(VirtualAudBadParam, IsRefusedWithALine)
 INSTANTIATE_TEST_SUITE_P(Table, VirtualAudBadParam, ::testing::ValuesIn(kBadParams),
                          [](const auto &i) { return std::string(i.param.name); });
 
-struct PaceCase
+TEST_F(VirtualAudTest, WithoutADeviceManagerNoStreamIsMade)
+{
+    ASSERT_EQ(set_shared_device_manager(nullptr), PJ_SUCCESS);
+    EXPECT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJMEDIA_EAUD_SYSERR);
+    EXPECT_EQ(strm_, nullptr);
+    EXPECT_TRUE(log_.contains("Error creating devices : "));
+    EXPECT_EQ(audio_.stat(kSimMic).activations + audio_.stat(kSimSpeaker).activations, 0u);
+    ASSERT_EQ(set_shared_device_manager(audio_.shared_manager()), PJ_SUCCESS);
+}
+
+struct FrameCase
 {
     const char *name;
     unsigned rate, channels, spf;
 };
 
-void PrintTo(const PaceCase &c, std::ostream *os)
+void PrintTo(const FrameCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-const PaceCase kPaceCases[] = {
+const FrameCase kFrameCases[] = {
     {"narrowband_20ms", 8000, 1, 160},
-    {"device_48k_20ms", 48000, 1, 960},
-    {"stereo_16k_10ms", 16000, 2, 320},
-    {"odd_11025_20ms", 11025, 1, 220},
+    {"wideband_10ms", 16000, 1, 160},
+    {"stereo_16k_20ms", 16000, 2, 640},
 };
 
-class VirtualAudPace : public VirtualAudTest, public ::testing::WithParamInterface<PaceCase>
+class VirtualAudFrames : public VirtualAudTest, public ::testing::WithParamInterface<FrameCase>
 {
 };
 
-/* The clock plays, then records, once per frame time: capture samples
- * arrive in order (silence once they run out), what playback wrote is kept
- * in order, and both timestamps advance by one frame per channel. */
-TEST_P(VirtualAudPace, CallbacksFollowTheClock)
+/* A second of both directions: the microphone's samples reach the record
+ * callback in order, what the playback callback wrote reaches the speaker
+ * in order, each frame holds spf samples of all channels and both stamps
+ * advance by one frame's sample frames. The drivers open playback first. */
+TEST_P(VirtualAudFrames, CarryTheEndpointsSamplesInOrder)
 {
-    const PaceCase &c = GetParam();
-    ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, c.rate, c.channels, c.spf), PJ_SUCCESS);
-    const unsigned frames = 12;
-    const unsigned fed_frames = 9;
-    std::vector<pj_int16_t> ramp(fed_frames * c.spf);
+    const FrameCase &c = GetParam();
+    std::vector<pj_int16_t> ramp(2 * c.rate * c.channels);
     for (size_t i = 0; i < ramp.size(); ++i)
-        ramp[i] = (pj_int16_t)(1000 + i);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm_, (unsigned)ramp.size(),
-                                                     frames * c.spf), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_put_capture(strm_, ramp.data(), (unsigned)ramp.size()),
-              PJ_SUCCESS);
-    run_ticks(frames);
+        ramp[i] = (pj_int16_t)(1 + i);
+    ASSERT_EQ(audio_.feed(ramp), PJ_SUCCESS);
+    ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, c.rate, c.channels, c.spf), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
+    ASSERT_EQ(audio_.run_for(1000), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
 
-    const std::vector<Call> got = calls();
-    ASSERT_EQ(got.size(), 2u * frames);
+    const unsigned per_second = c.rate * c.channels / c.spf;
     const pj_uint64_t inc = c.spf / c.channels;
-    const double frame_us = 1e6 * inc / c.rate;
-    for (unsigned k = 0; k < frames; ++k) {
-        SCOPED_TRACE(k);
-        const Call &p = got[2 * k];
-        const Call &r = got[2 * k + 1];
-        ASSERT_EQ(p.kind, 'p');
-        ASSERT_EQ(r.kind, 'r');
-        EXPECT_EQ(p.ts, k * inc);
-        EXPECT_EQ(r.ts, k * inc);
-        EXPECT_EQ(p.size, c.spf * 2u);
-        EXPECT_EQ(r.size, c.spf * 2u);
-        /* On the clock: tick k comes one frame after tick k - 1, give or
-         * take the clock's whole-millisecond sleeps. */
-        EXPECT_NEAR((double)p.at_us, (k + 1) * frame_us, 1000.0);
-        for (unsigned i = 0; i < c.spf; ++i) {
-            pj_int16_t want = k < fed_frames ? ramp[k * c.spf + i] : 0;
-            ASSERT_EQ(r.samples[i], want) << "sample " << i;
+    std::vector<pj_int16_t> recorded;
+    for (char kind : {'r', 'p'}) {
+        SCOPED_TRACE(kind);
+        const std::vector<Call> got = calls(kind);
+        /* Playback runs ahead by the driver's two frames and the device
+         * buffer. */
+        EXPECT_GE(got.size() + 2, per_second);
+        EXPECT_LE(got.size(), per_second + 4);
+        for (size_t k = 0; k < got.size(); ++k) {
+            ASSERT_EQ(got[k].size, c.spf * 2u) << "frame " << k;
+            ASSERT_EQ(got[k].ts, k * inc) << "frame " << k;
+            if (kind == 'r')
+                recorded.insert(recorded.end(), got[k].samples.begin(), got[k].samples.end());
         }
     }
+    const std::vector<pj_int16_t> heard = from_first_sound(recorded);
+    EXPECT_GE(heard.size() + 2 * c.spf, recorded.size()) << "at most two frames of silence";
+    EXPECT_TRUE(counts_up(heard, 1));
+    const std::vector<pj_int16_t> played = from_first_sound(audio_.take());
+    /* Unplayed at the stop: the driver's two frames and the device buffer
+     * with a period in flight. */
+    EXPECT_GE(played.size() + 2 * c.spf + c.rate * c.channels / 25, calls('p').size() * c.spf);
+    EXPECT_TRUE(counts_up(played, 1));
 
-    pjmedia_virtual_aud_stat st;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.ticks, frames);
-    EXPECT_EQ(st.rec_frames, frames);
-    EXPECT_EQ(st.play_frames, frames);
-    EXPECT_EQ(st.rec_timestamp, frames * inc);
-    EXPECT_EQ(st.play_timestamp, frames * inc);
-    EXPECT_EQ(st.rec_underruns, (pj_uint64_t)(frames - fed_frames));
-    EXPECT_EQ(st.capture_level, 0u);
-    EXPECT_EQ(st.played_dropped, 0u);
-    EXPECT_EQ(st.running, 0u);
-
-    std::vector<pj_int16_t> played(frames * c.spf + 5);
-    unsigned n = 0;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_played(strm_, played.data(),
-                                                    (unsigned)played.size(), &n), PJ_SUCCESS);
-    ASSERT_EQ(n, frames * c.spf);
-    for (unsigned i = 0; i < n; ++i)
-        ASSERT_EQ(played[i], (pj_int16_t)i) << "played sample " << i;
+    const std::vector<ko_test::LogLine> lines = log_.lines();
+    size_t pb = lines.size(), cap = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text.find("Successfully initialize playback driver with device_id "
+                               "sim-speaker") != std::string::npos)
+            pb = i;
+        if (lines[i].text.find("Successfully initialize capture driver with device_id "
+                               "sim-mic") != std::string::npos)
+            cap = i;
+    }
+    ASSERT_LT(pb, lines.size());
+    ASSERT_LT(cap, lines.size());
+    EXPECT_LT(pb, cap) << "playback is set up first";
+    EXPECT_TRUE(log_.contains("Builtin AEC capability: 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VirtualAudPace, ::testing::ValuesIn(kPaceCases),
+INSTANTIATE_TEST_SUITE_P(Table, VirtualAudFrames, ::testing::ValuesIn(kFrameCases),
                          [](const auto &i) { return std::string(i.param.name); });
 
-TEST_F(VirtualAudTest, OneDirectionCallsOnlyItsCallback)
+/* One direction opens and starts only its own driver. */
+TEST_F(VirtualAudTest, OneDirectionUsesOnlyItsEndpoint)
 {
     struct Case
     {
         const char *name;
         unsigned dir;
-        char kind;
-        const char *started;
-        const char *not_started;
+        char kind, other;
+        const std::u16string &used, &unused;
     } cases[] = {
-        {"playback", PJMEDIA_DIR_PLAYBACK, 'p', "[pb] Started", "[cap ] Started"},
-        {"capture", PJMEDIA_DIR_CAPTURE, 'r', "[cap ] Started", "[pb] Started"},
+        {"playback", PJMEDIA_DIR_PLAYBACK, 'p', 'r', kSimSpeaker, kSimMic},
+        {"capture", PJMEDIA_DIR_CAPTURE, 'r', 'p', kSimMic, kSimSpeaker},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_calls();
+        const ko_platform_sim_endpoint_stat before = audio_.stat(c.unused);
+        ASSERT_EQ(create(c.dir, 8000, 1, 160), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
+        ASSERT_EQ(audio_.run_for(200), PJ_SUCCESS);
+        EXPECT_TRUE(audio_.stat(c.used).started);
+        ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
+        EXPECT_FALSE(audio_.stat(c.used).started);
+        EXPECT_GT(calls(c.kind).size(), 5u);
+        EXPECT_TRUE(calls(c.other).empty());
+        EXPECT_EQ(audio_.stat(c.unused).activations, before.activations) << "no driver for it";
+        EXPECT_EQ(audio_.stat(c.unused).clients_started, before.clients_started);
+        destroy();
+    }
+}
+
+/* A driver that cannot open its endpoint leaves no stream, and the line
+ * names the driver and the endpoint; playback is tried first. */
+TEST_F(VirtualAudTest, ADriverThatCannotOpenLeavesNoStream)
+{
+    struct Case
+    {
+        const char *name;
+        const std::u16string &failing;
+        const char *line;
+        const char *absent;
+    } cases[] = {
+        {"playback", kSimSpeaker,
+         "Error: failed to initialize playback driver with device_id: sim-speaker, error code: ",
+         "initialize capture driver"},
+        {"capture", kSimMic,
+         "Error: failed to initialize capture driver with device_id: sim-mic, error code: ",
+         "Error: failed to initialize playback driver"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            calls_.clear();
-        }
-        ASSERT_EQ(create(c.dir, 8000, 1, 160), PJ_SUCCESS);
-        run_ticks(4);
-        for (const Call &k : calls())
-            EXPECT_EQ(k.kind, c.kind);
-        EXPECT_EQ(calls().size(), 4u);
-        EXPECT_TRUE(log_.contains(c.started));
-        EXPECT_FALSE(log_.contains(c.not_started));
-        ASSERT_EQ(pjmedia_aud_stream_destroy(strm_), PJ_SUCCESS);
-        strm_ = nullptr;
+        ASSERT_EQ(audio_.sim()->set_fault(c.failing, KO_SIM_FAULT_ACTIVATE_FAILS, KO_E_FAIL),
+                  PJ_SUCCESS);
+        EXPECT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJMEDIA_EAUD_SYSERR);
+        EXPECT_EQ(strm_, nullptr);
+        EXPECT_TRUE(log_.contains(c.line));
+        EXPECT_FALSE(log_.contains(c.absent));
+        EXPECT_TRUE(log_.contains("Error creating devices : "));
+        ASSERT_EQ(audio_.sim()->clear_faults(c.failing), PJ_SUCCESS);
+    }
+    /* Nothing is left selected-into: a stream opens afterwards. */
+    EXPECT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
+}
+
+/* A driver that fails to start gives 420014 and its line, and neither
+ * direction is left running. */
+TEST_F(VirtualAudTest, StartFailuresGive420014)
+{
+    struct Case
+    {
+        const char *name;
+        const std::u16string &failing;
+        const char *line;
+        const char *absent;
+    } cases[] = {
+        {"playback", kSimSpeaker, "[pb] Error starting virtual audio playback stream:0x",
+         "[cap ] Started"},
+        {"capture", kSimMic, "[cap ] Error starting virtual audio capture stream:0x",
+         "[cap ] Started"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
+        ASSERT_EQ(audio_.sim()->set_fault(c.failing, KO_SIM_FAULT_START_FAILS, KO_E_FAIL),
+                  PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_aud_stream_start(strm_), PJMEDIA_EAUD_START_FAILED);
+        ASSERT_EQ(audio_.run_for(100), PJ_SUCCESS);
+        EXPECT_FALSE(audio_.stat(kSimSpeaker).started);
+        EXPECT_FALSE(audio_.stat(kSimMic).started);
+        EXPECT_TRUE(log_.contains("[pb] Stopped virtual audio playback stream"));
+        EXPECT_TRUE(log_.contains(c.line));
+        EXPECT_FALSE(log_.contains(c.absent));
+        ASSERT_EQ(audio_.sim()->clear_faults(c.failing), PJ_SUCCESS);
+        destroy();
     }
 }
 
-TEST_F(VirtualAudTest, MemoryBounds)
+ko_platform_sim_device sim_device(int cls, const char16_t *id)
 {
+    return ko_platform_sim_device{cls, id, id, true, false, 0, 0};
+}
+
+/* A selection during a running stream moves both drivers to the new
+ * endpoints without stopping the stream: the stamps run on, the new
+ * microphone is heard and the new speaker plays. */
+TEST_F(VirtualAudTest, ASelectionSwitchesARunningStream)
+{
+    ASSERT_EQ(audio_.sim()->add_device(sim_device(KO_DEVICE_CLASS_AUDIO_CAPTURE, u"mic-2")),
+              PJ_SUCCESS);
+    ASSERT_EQ(audio_.sim()->add_device(sim_device(KO_DEVICE_CLASS_AUDIO_RENDER, u"speaker-2")),
+              PJ_SUCCESS);
+    std::vector<pj_int16_t> low(8000, 100), high(8000);
+    for (size_t i = 0; i < high.size(); ++i)
+        high[i] = (pj_int16_t)(5000 + i);
+    ASSERT_EQ(audio_.feed(low), PJ_SUCCESS);
+    ASSERT_EQ(audio_.feed(high, false, u"mic-2"), PJ_SUCCESS);
     ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
-    /* At most 60 s each, never nothing. */
-    EXPECT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm_, 0, 100), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm_, 100, 8000 * 60 + 1), PJ_EINVAL);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm_, 200, 100), PJ_SUCCESS);
-
-    /* All or nothing. */
-    std::vector<pj_int16_t> s(201, 5);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_put_capture(strm_, s.data(), 201), PJ_ETOOMANY);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_put_capture(strm_, s.data(), 150), PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_put_capture(strm_, s.data(), 51), PJ_ETOOMANY);
-    pjmedia_virtual_aud_stat st;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.capture_level, 150u);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_put_capture(strm_, nullptr, 1), PJ_EINVAL);
-
-    /* Two 160-sample frames into room for 100: the newest 100 stay. */
-    run_ticks(2);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.played_level, 100u);
-    EXPECT_EQ(st.played_dropped, 220u);
-    std::vector<pj_int16_t> out(100);
-    unsigned n = 0;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_played(strm_, out.data(), 100, &n), PJ_SUCCESS);
-    ASSERT_EQ(n, 100u);
-    EXPECT_EQ(out.front(), 220);
-    EXPECT_EQ(out.back(), 319);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_get_played(strm_, nullptr, 0, &n), PJ_SUCCESS);
-    EXPECT_EQ(n, 0u);
-
-    /* Not while it runs; and not for another driver's stream. */
     ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm_, 200, 200), PJ_EINVALIDOP);
+    ASSERT_EQ(audio_.run_for(200), PJ_SUCCESS);
+
+    EXPECT_EQ(audio_.manager()->select_audio_devices(u"mic-2", u"speaker-2"), 0);
+    ASSERT_EQ(audio_.run_for(400), PJ_SUCCESS);
+    EXPECT_TRUE(audio_.stat(u"mic-2").started);
+    EXPECT_TRUE(audio_.stat(u"speaker-2").started);
+    EXPECT_FALSE(audio_.stat(kSimMic).started);
+    EXPECT_FALSE(audio_.stat(kSimSpeaker).started);
+    EXPECT_FALSE(log_.contains("Stopped virtual audio")) << "the stream kept running";
     ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
-    pjmedia_aud_stream other{};
-    EXPECT_EQ(pjmedia_virtual_aud_stream_put_capture(&other, s.data(), 1), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_virtual_aud_stream_get_stat(&other, &st), PJ_EINVAL);
+
+    const std::vector<Call> rec = calls('r');
+    ASSERT_GT(rec.size(), 25u);
+    for (size_t k = 0; k < rec.size(); ++k)
+        ASSERT_EQ(rec[k].ts, k * 160) << "frame " << k;
+    EXPECT_EQ(rec[5].samples.back(), 100) << "the first microphone before the switch";
+    std::vector<pj_int16_t> last = rec.back().samples;
+    EXPECT_GE(last.front(), 5000) << "the new microphone is heard";
+    EXPECT_TRUE(counts_up(last, last.front()));
+    const std::vector<pj_int16_t> played = audio_.take(u"speaker-2");
+    EXPECT_GE(played.size(), 300u * 8);
 }
 
-TEST_F(VirtualAudTest, DestroyFromItsOwnCallbackIsRefused)
+/* destroy while a selection is switching the drivers (its activation never
+ * completes, so the switch waits out its bound): the selection ends first,
+ * then destroy, and nothing runs on a destroyed stream. */
+TEST_F(VirtualAudTest, DestroyDuringASelectionWaitsForIt)
 {
+    ASSERT_EQ(audio_.sim()->add_device(sim_device(KO_DEVICE_CLASS_AUDIO_CAPTURE, u"mic-3")),
+              PJ_SUCCESS);
+    ASSERT_EQ(audio_.sim()->set_fault(u"mic-3", KO_SIM_FAULT_ACTIVATE_NEVER, 0), PJ_SUCCESS);
     ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
-    destroy_from_cb_ = true;
-    run_ticks(3);
-    EXPECT_EQ(destroy_status_, PJ_EINVALIDOP);
-    pjmedia_virtual_aud_stat st;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.rec_frames, 3u) << "the stream went on";
-}
-
-/* A stop from the callback leaves the clock thread idle; a later start
- * makes it call back again. */
-TEST_F(VirtualAudTest, StopFromItsOwnCallbackThenStartAgain)
-{
-    ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 8000, 1, 160), PJ_SUCCESS);
-    stop_from_cb_ = true;
     ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, 1, 10000), PJ_SUCCESS);
-    pjmedia_virtual_aud_stat st;
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.running, 0u);
-    EXPECT_EQ(st.rec_frames, 1u);
+    ASSERT_EQ(audio_.run_for(100), PJ_SUCCESS);
 
-    ASSERT_EQ(pjmedia_virtual_aud_stream_set_tick_limit(strm_, 4), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, 4, 10000), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
-    EXPECT_EQ(stop_status_, PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-    EXPECT_EQ(st.rec_frames, 4u);
-    EXPECT_EQ(st.rec_timestamp, 4u * 160);
-}
-
-/* Start, stop and destroy from the owner while the clock thread calls
- * back and a third thread feeds and drains memory: no callback runs once
- * stop has returned (run under TSan). */
-TEST_F(VirtualAudTest, StartStopDestroyWhileTheClockRuns)
-{
-    ASSERT_EQ(create(PJMEDIA_DIR_CAPTURE_PLAYBACK, 16000, 1, 320), PJ_SUCCESS);
-    std::atomic<bool> quit{false};
-    std::thread feeder([&] {
-        std::vector<pj_int16_t> buf(320, 7);
-        pjmedia_virtual_aud_stat st;
-        unsigned n;
-        while (!quit.load()) {
-            pjmedia_virtual_aud_stream_put_capture(strm_, buf.data(), (unsigned)buf.size());
-            pjmedia_virtual_aud_stream_get_played(strm_, buf.data(), (unsigned)buf.size(), &n);
-            pjmedia_virtual_aud_stream_get_stat(strm_, &st);
-            std::this_thread::yield();
-        }
+    const pj_uint64_t t0 = audio_.sim()->now_us();
+    std::atomic<int> selected{0};
+    std::atomic<bool> selection_done{false};
+    /* The selecting thread waits on the platform's clock: attached. */
+    std::thread selector([&] {
+        audio_.sim()->attach_thread();
+        selected = audio_.manager()->select_audio_devices(u"mic-3", kSimSpeaker);
+        selection_done = true;
+        audio_.sim()->detach_thread();
     });
+    while (audio_.stat(u"mic-3").activations == 0)
+        std::this_thread::yield();
 
-    pj_uint64_t ticks = 0;
-    for (int round = 0; round < 20; ++round) {
-        stopped_ = false;
-        ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS) << "a second start is harmless";
-        ticks += 3;
-        ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, ticks, 10000), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_aud_stream_stop(strm_), PJ_SUCCESS);
-        stopped_ = true;
-        pjmedia_virtual_aud_stat st;
-        ASSERT_EQ(pjmedia_virtual_aud_stream_get_stat(strm_, &st), PJ_SUCCESS);
-        ticks = st.ticks;
-        EXPECT_EQ(st.running, 0u);
-    }
-    EXPECT_EQ(after_stop_.load(), 0u);
-
-    /* Destroyed while it runs: the clock thread is joined first. */
-    stopped_ = false;
-    ASSERT_EQ(pjmedia_aud_stream_start(strm_), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm_, ticks + 2, 10000), PJ_SUCCESS);
-    quit = true;
-    feeder.join();
-    ASSERT_EQ(pjmedia_aud_stream_destroy(strm_), PJ_SUCCESS);
+    /* Not attached: it waits for the selection, which the clock ends. */
+    std::atomic<pj_uint64_t> destroyed_at{0};
+    pjmedia_aud_stream *strm = strm_;
     strm_ = nullptr;
-    EXPECT_EQ(log_.count("[pb] Stopped virtual audio playback stream"), 20u);
-    EXPECT_EQ(log_.count("[cap ] Stopped virtual audio capture stream"), 20u);
+    std::thread destroyer([&] {
+        EXPECT_EQ(pjmedia_aud_stream_destroy(strm), PJ_SUCCESS);
+        destroyed_at = audio_.sim()->now_us();
+    });
+    ASSERT_EQ(audio_.run_for(3000), PJ_SUCCESS);
+    selector.join();
+    destroyer.join();
+    EXPECT_TRUE(selection_done.load());
+    EXPECT_NE(selected.load(), 0) << "the switch failed at its bound";
+    EXPECT_GE(destroyed_at.load() - t0, 2000000u) << "destroy waited for the selection";
+    EXPECT_FALSE(audio_.stat(kSimSpeaker).started) << "destroy stopped the drivers";
+    /* The callback went with the stream. */
+    EXPECT_EQ(audio_.manager()->select_audio_devices(kSimMic, kSimSpeaker), 0);
 }
 
 } // namespace

@@ -1,18 +1,19 @@
-/* The virtual audio device: its factory, and streams over memory paced by
- * a media clock. */
+/* The virtual audio device: its factory, and streams that play and record
+ * through the audio drivers on the endpoints the device manager selects. */
 #include <pjmedia-audiodev/virtual_audio_dev.h>
 
-#include <pjmedia/clock.h>
+#include <pjmedia-audiodev/audio_driver_manager.h>
+#include <pjmedia-audiodev/device_manager.h>
+#include <pjmedia-audiodev/errno.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
 #include <pj/string.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -23,12 +24,11 @@ constexpr unsigned kFrameMsec = 20;
 constexpr unsigned kInputLatencyMs = 100;
 constexpr unsigned kOutputLatencyMs = 140;
 
-/* Bounds on what a stream's parameters may ask, so that they can size the
+/* Bounds on what a stream's parameters may ask, as they size the drivers'
  * buffers: rates and channel counts of real devices, a frame of at most
  * one second. */
 constexpr unsigned kMaxRate = 192000;
 constexpr unsigned kMaxChannels = 8;
-constexpr unsigned kMaxBufferSec = 60;
 
 struct virtual_audio_factory
 {
@@ -40,33 +40,6 @@ struct virtual_audio_factory
     pjmedia_aud_dev_info dev_info;
 };
 
-/* Interleaved samples in a circle. */
-struct sample_ring
-{
-    pj_int16_t *buf;
-    unsigned cap;
-    unsigned head;                      /* oldest sample */
-    unsigned len;
-
-    void push(const pj_int16_t *s, unsigned n)
-    {
-        for (unsigned i = 0; i < n; ++i)
-            buf[(head + len + i) % cap] = s[i];
-        len += n;
-    }
-    void pop(pj_int16_t *out, unsigned n)
-    {
-        for (unsigned i = 0; i < n; ++i)
-            out[i] = buf[(head + i) % cap];
-        drop(n);
-    }
-    void drop(unsigned n)
-    {
-        head = (head + n) % cap;
-        len -= n;
-    }
-};
-
 struct virtual_audio_stream
 {
     pjmedia_aud_stream base;
@@ -75,32 +48,25 @@ struct virtual_audio_stream
     void *user_data;
     pjmedia_aud_rec_cb rec_cb;
     pjmedia_aud_play_cb play_cb;
-    pjmedia_clock *clock;
-    /* The owner's, but a stop from a callback writes it on the clock
-     * thread. */
-    std::atomic<bool> clock_running;
-    pj_size_t frame_bytes;
-    unsigned ts_inc;                    /* samples per channel per frame */
-    pj_int16_t *rec_buf;                /* the driver's frame buffers */
-    pj_int16_t *play_buf;
-
-    /* Written by the owner, read once per tick by the clock thread. */
-    std::atomic<unsigned> running;
-
-    /* A leaf outside the lock order: guards the memory and the counters
-     * below; held only to copy, never across a callback. */
-    std::mutex mem_lock;
-    std::condition_variable ticked;
-    sample_ring capture;
-    sample_ring played;
-    pj_uint64_t tick_limit;
-    pj_uint64_t ticks;
-    pj_uint64_t rec_frames;
-    pj_uint64_t play_frames;
-    pj_uint64_t rec_ts;                 /* written on the clock thread under mem_lock */
+    /* Each written only on its driver's worker (and at creation). */
+    pj_uint64_t rec_ts;
     pj_uint64_t play_ts;
-    pj_uint64_t rec_underruns;
-    pj_uint64_t played_dropped;
+    unsigned running;                   /* bit 1 capture, bit 2 playback; under mutex */
+    brindlex::audio_parameters driver_param;
+    std::unique_ptr<audio_driver_manager_interface> drivers;
+    std::shared_ptr<device_manager> devices;
+    /* Outside the engine's lock order, with the audio path's locks: taken
+     * by the device manager's selection callback under its audio lock, and
+     * around every call into the driver manager (which has no lock of its
+     * own), whose drivers take their own lock inside. Never taken on the
+     * drivers' workers, so a stop that joins a worker under it cannot
+     * wait on it. */
+    std::recursive_mutex mutex;
+    /* The latest selection that reached the callback, for drivers opened
+     * after it; under mutex. */
+    bool selection_seen;
+    std::u16string selected_capture;
+    std::u16string selected_render;
 };
 
 pj_status_t factory_init(pjmedia_aud_dev_factory *f);
@@ -244,7 +210,7 @@ pj_status_t factory_refresh(pjmedia_aud_dev_factory *f)
     return PJ_SUCCESS;
 }
 
-/* --- memory stream ----------------------------------------------------------- */
+/* --- stream ------------------------------------------------------------------ */
 
 virtual_audio_stream *as_virtual(pjmedia_aud_stream *s)
 {
@@ -253,104 +219,190 @@ virtual_audio_stream *as_virtual(pjmedia_aud_stream *s)
     return reinterpret_cast<virtual_audio_stream *>(s);
 }
 
-/* One tick: playback first, then capture, as a device plays before it
- * hears its own echo. */
-void on_tick(const pj_timestamp *, void *user)
+/* An id for a log line: UTF-8, cut to the buffer. */
+const char *id_text(const std::u16string &id, char *buf, size_t size)
 {
-    virtual_audio_stream *s = static_cast<virtual_audio_stream *>(user);
-    const unsigned run = s->running.load(std::memory_order_acquire);
-    if (!run)
-        return;
-    {
-        std::lock_guard<std::mutex> g(s->mem_lock);
-        if (s->tick_limit && s->ticks >= s->tick_limit)
-            return;
-    }
-    const unsigned n = s->param.samples_per_frame;
-
-    if (run & PJMEDIA_DIR_PLAYBACK) {
-        pj_bzero(s->play_buf, s->frame_bytes);
-        pjmedia_frame frame{};
-        frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        frame.buf = s->play_buf;
-        frame.size = s->frame_bytes;
-        frame.capacity = s->frame_bytes;
-        frame.timestamp.u64 = s->play_ts;
-        if (s->play_cb)
-            s->play_cb(s->user_data, &frame);
-        std::lock_guard<std::mutex> g(s->mem_lock);
-        sample_ring &r = s->played;
-        unsigned keep = n < r.cap ? n : r.cap;
-        const pj_int16_t *src = s->play_buf + (n - keep);
-        if (r.len + keep > r.cap) {
-            unsigned drop = r.len + keep - r.cap;
-            r.drop(drop);
-            s->played_dropped += drop;
+    size_t n = 0;
+    for (size_t i = 0; i < id.size(); ++i) {
+        pj_uint32_t c = id[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < id.size() && id[i + 1] >= 0xDC00 &&
+            id[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (id[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
         }
-        s->played_dropped += n - keep;
-        r.push(src, keep);
-        ++s->play_frames;
-        s->play_ts += s->ts_inc;
-    }
-
-    if (run & PJMEDIA_DIR_CAPTURE) {
-        pj_uint64_t ts;
-        {
-            std::lock_guard<std::mutex> g(s->mem_lock);
-            unsigned have = s->capture.len < n ? s->capture.len : n;
-            s->capture.pop(s->rec_buf, have);
-            if (have < n) {
-                pj_bzero(s->rec_buf + have, (n - have) * sizeof(pj_int16_t));
-                ++s->rec_underruns;
-            }
-            ts = s->rec_ts;
+        unsigned char out[4];
+        size_t len;
+        if (c < 0x80) {
+            out[0] = (unsigned char)c;
+            len = 1;
+        } else if (c < 0x800) {
+            out[0] = (unsigned char)(0xC0 | (c >> 6));
+            out[1] = (unsigned char)(0x80 | (c & 0x3F));
+            len = 2;
+        } else if (c < 0x10000) {
+            out[0] = (unsigned char)(0xE0 | (c >> 12));
+            out[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            out[2] = (unsigned char)(0x80 | (c & 0x3F));
+            len = 3;
+        } else {
+            out[0] = (unsigned char)(0xF0 | (c >> 18));
+            out[1] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
+            out[2] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            out[3] = (unsigned char)(0x80 | (c & 0x3F));
+            len = 4;
         }
-        pjmedia_frame frame{};
-        frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        frame.buf = s->rec_buf;
-        frame.size = s->frame_bytes;
-        frame.capacity = s->frame_bytes;
-        frame.timestamp.u64 = ts;
-        if (s->rec_cb)
-            s->rec_cb(s->user_data, &frame);
-        std::lock_guard<std::mutex> g(s->mem_lock);
-        ++s->rec_frames;
-        s->rec_ts += s->ts_inc;
+        if (n + len >= size)
+            break;
+        pj_memcpy(buf + n, out, len);
+        n += len;
     }
-
-    {
-        std::lock_guard<std::mutex> g(s->mem_lock);
-        ++s->ticks;
-    }
-    s->ticked.notify_all();
+    buf[n] = '\0';
+    return buf;
 }
 
-/* Replaces both buffers; the old ones go only when both new ones exist. */
-pj_status_t alloc_buffers(virtual_audio_stream *s, unsigned cap_n, unsigned play_n)
+/* One frame on the driver's buffer, as the device layer's callbacks take
+ * it; the timestamp counts sample frames. */
+int deliver(virtual_audio_stream *s, unsigned char *data,
+            const brindlex::audio_parameters &p, pj_uint64_t *ts,
+            pj_status_t (*cb)(void *, pjmedia_frame *))
 {
-    pj_int16_t *c = new (std::nothrow) pj_int16_t[cap_n];
-    pj_int16_t *p = new (std::nothrow) pj_int16_t[play_n];
-    if (!c || !p) {
-        delete[] c;
-        delete[] p;
-        PJ_LOG(1, (kSender, "virtual audio stream: no memory for %u + %u samples", cap_n,
-                   play_n));
-        return PJ_ENOMEM;
-    }
-    std::lock_guard<std::mutex> g(s->mem_lock);
-    delete[] s->capture.buf;
-    delete[] s->played.buf;
-    s->capture = {c, cap_n, 0, 0};
-    s->played = {p, play_n, 0, 0};
-    return PJ_SUCCESS;
+    pjmedia_frame frame{};
+    frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
+    frame.buf = data;
+    frame.size = frame.capacity =
+        (pj_size_t)(p.bits_per_sample / 8) * (pj_size_t)p.samples_per_frame * (pj_size_t)p.channels;
+    frame.timestamp.u64 = *ts;
+    const int result = cb ? (int)cb(s->user_data, &frame) : 0;
+    *ts += s->param.samples_per_frame / s->param.channel_count;
+    return result;
 }
 
+int on_capture(virtual_audio_stream *s, unsigned char *data, const brindlex::audio_parameters &p)
+{
+    return deliver(s, data, p, &s->rec_ts, s->rec_cb);
+}
+
+int on_render(virtual_audio_stream *s, unsigned char *data, const brindlex::audio_parameters &p)
+{
+    return deliver(s, data, p, &s->play_ts, s->play_cb);
+}
+
+/* A device switch from the device manager, on the selecting thread under
+ * its audio lock. */
+int on_selection(virtual_audio_stream *s, const std::u16string &capture_id,
+                 const std::u16string &render_id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->mutex);
+    try {
+        s->selected_capture = capture_id;
+        s->selected_render = render_id;
+        s->selection_seen = true;
+    } catch (const std::bad_alloc &) {
+        PJ_LOG(1, (kSender, "Error switching devices: out of memory"));
+        return KO_E_OUTOFMEMORY;
+    }
+    return s->drivers->set_devices(capture_id, render_id);
+}
+
+/* Opens the drivers for the stream's direction, playback first; 0 or the
+ * first failing driver's result. */
+ko_hresult open_drivers(virtual_audio_stream *s, const std::u16string &capture_id,
+                        const std::u16string &render_id)
+{
+    char idbuf[256];
+    ko_hresult hr = KO_S_OK;
+    const unsigned dir = s->param.dir;
+    if (dir & PJMEDIA_DIR_PLAYBACK) {
+        hr = s->drivers->init_render_driver(
+            render_id, s->driver_param,
+            [s](unsigned char *data, const brindlex::audio_parameters &p) {
+                return on_render(s, data, p);
+            });
+        if (KO_FAILED(hr)) {
+            PJ_LOG(4, (kSender,
+                       "Error: failed to initialize playback driver with device_id: %s, "
+                       "error code: %d",
+                       id_text(render_id, idbuf, sizeof(idbuf)), (int)hr));
+            return hr;
+        }
+        PJ_LOG(4, (kSender, "Successfully initialize playback driver with device_id %s",
+                   id_text(render_id, idbuf, sizeof(idbuf))));
+    }
+    if (dir & PJMEDIA_DIR_CAPTURE) {
+        hr = s->drivers->init_capture_driver(
+            capture_id, s->driver_param,
+            [s](unsigned char *data, const brindlex::audio_parameters &p) {
+                return on_capture(s, data, p);
+            });
+        if (KO_FAILED(hr)) {
+            PJ_LOG(4, (kSender,
+                       "Error: failed to initialize capture driver with device_id: %s, "
+                       "error code: %d",
+                       id_text(capture_id, idbuf, sizeof(idbuf)), (int)hr));
+            return hr;
+        }
+        PJ_LOG(4, (kSender, "Successfully initialize capture driver with device_id %s",
+                   id_text(capture_id, idbuf, sizeof(idbuf))));
+    }
+    PJ_LOG(4, (kSender, "Builtin AEC capability: %d",
+               s->drivers->has_builtin_effect(AUDIO_EFFECT_KIND_AEC) ? 1 : 0));
+    return KO_S_OK;
+}
+
+/* Steps 1-4 of the set-up; the stream keeps what was made for destroy. */
+ko_hresult setup_drivers(virtual_audio_stream *s)
+{
+    s->devices = get_shared_device_manager();
+    if (!s->devices) {
+        PJ_LOG(4, (kSender, "Error: no device manager to select the devices"));
+        return KO_E_INVALID_STATE;
+    }
+    s->drivers = create_audio_driver_manager();
+    if (!s->drivers)
+        return KO_E_OUTOFMEMORY;
+    s->devices->set_audio_selection_callback(
+        [s](const std::u16string &capture_id, const std::u16string &render_id) {
+            return on_selection(s, capture_id, render_id);
+        });
+    s->driver_param.channels = (pj_int32_t)s->param.channel_count;
+    s->driver_param.bits_per_sample = (pj_int32_t)s->param.bits_per_sample;
+    s->driver_param.sample_rate = (pj_int32_t)s->param.clock_rate;
+    /* Drivers count sample frames, the device layer samples of all
+     * channels. */
+    s->driver_param.samples_per_frame =
+        (pj_int32_t)(s->param.samples_per_frame / s->param.channel_count);
+
+    /* Read before the mutex: the device manager's lock comes first. A
+     * selection made since the callback went in is the newer one. */
+    std::u16string render_id, capture_id;
+    if (s->param.dir & PJMEDIA_DIR_PLAYBACK)
+        render_id = s->devices->get_selected_device_id(kDeviceAudioPlayback);
+    if (s->param.dir & PJMEDIA_DIR_CAPTURE)
+        capture_id = s->devices->get_selected_device_id(kDeviceAudioCapture);
+    std::lock_guard<std::recursive_mutex> g(s->mutex);
+    if (s->selection_seen) {
+        capture_id = s->selected_capture;
+        render_id = s->selected_render;
+    }
+    return open_drivers(s, capture_id, render_id);
+}
+
+/* Also the undoing of a half-made stream. */
 void free_stream(virtual_audio_stream *s)
 {
-    if (s->clock)
-        pjmedia_clock_destroy(s->clock);
-    delete[] s->capture.buf;
-    delete[] s->played.buf;
+    /* A running selection callback has returned once this does, and no
+     * later one comes. */
+    if (s->devices) {
+        s->devices->clear_audio_selection_callback();
+        s->devices.reset();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(s->mutex);
+        /* Stops a running driver before destroying it. */
+        s->drivers.reset();
+    }
     pj_pool_t *pool = s->pool;
     s->~virtual_audio_stream();
     pj_pool_release(pool);
@@ -389,10 +441,7 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory *f, const pjmedia_aud_
     if (!pool)
         return PJ_ENOMEM;
     void *mem = pj_pool_calloc(pool, 1, sizeof(virtual_audio_stream));
-    const pj_size_t frame_bytes = (pj_size_t)param->samples_per_frame * sizeof(pj_int16_t);
-    void *rec_mem = pj_pool_calloc(pool, 1, frame_bytes);
-    void *play_mem = pj_pool_calloc(pool, 1, frame_bytes);
-    if (!mem || !rec_mem || !play_mem) {
+    if (!mem) {
         PJ_LOG(1, (kSender, "Error creating devices : %d", PJ_ENOMEM));
         pj_pool_release(pool);
         return PJ_ENOMEM;
@@ -404,20 +453,16 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory *f, const pjmedia_aud_
     s->user_data = user_data;
     s->rec_cb = rec_cb;
     s->play_cb = play_cb;
-    s->frame_bytes = frame_bytes;
-    s->ts_inc = param->samples_per_frame / param->channel_count;
-    s->rec_buf = static_cast<pj_int16_t *>(rec_mem);
-    s->play_buf = static_cast<pj_int16_t *>(play_mem);
 
-    const unsigned one_sec = param->clock_rate * param->channel_count;
-    pj_status_t st = alloc_buffers(s, one_sec, one_sec);
-    if (st == PJ_SUCCESS)
-        st = pjmedia_clock_create(pool, param->clock_rate, param->channel_count,
-                                  param->samples_per_frame, 0, &on_tick, s, &s->clock);
-    if (st != PJ_SUCCESS) {
-        s->clock = nullptr;
-        PJ_LOG(1, (kSender, "Error creating devices : %d", st));
+    ko_hresult hr;
+    try {
+        hr = setup_drivers(s);
+    } catch (const std::bad_alloc &) {
+        hr = KO_E_OUTOFMEMORY;
+    }
+    if (KO_FAILED(hr)) {
         free_stream(s);
+        PJ_LOG(1, (kSender, "Error creating devices : %d", (int)hr));
         return PJMEDIA_EAUD_SYSERR;
     }
     *p_strm = &s->base;
@@ -450,37 +495,54 @@ pj_status_t stream_set_cap(pjmedia_aud_stream *strm, pjmedia_aud_dev_cap, const 
     return PJMEDIA_EAUD_INVCAP;
 }
 
-/* The clock serves both directions; the first direction started starts it. */
-pj_status_t ensure_clock(virtual_audio_stream *s)
+/* Under the stream mutex. */
+pj_status_t stop_drivers(virtual_audio_stream *s, unsigned dir)
 {
-    if (s->clock_running.load())
-        return PJ_SUCCESS;
-    pj_status_t st = pjmedia_clock_start(s->clock, "virtual_aud");
-    if (st == PJ_SUCCESS)
-        s->clock_running.store(true);
-    return st;
+    ko_hresult last = KO_S_OK;
+    if (dir & PJMEDIA_DIR_PLAYBACK) {
+        last = s->drivers->stop_render();
+        if (KO_SUCCEEDED(last))
+            PJ_LOG(4, (kSender, "[pb] Stopped virtual audio playback stream"));
+        else
+            PJ_LOG(4, (kSender, "[pb] Error stopping virtual audio playback stream:0x%x",
+                       (unsigned)last));
+        s->running &= ~(unsigned)PJMEDIA_DIR_PLAYBACK;
+    }
+    if (dir & PJMEDIA_DIR_CAPTURE) {
+        last = s->drivers->stop_capture();
+        if (KO_SUCCEEDED(last))
+            PJ_LOG(4, (kSender, "[cap ] Stopped virtual audio capture stream"));
+        else
+            PJ_LOG(4, (kSender, "[cap ] Error stopping virtual audio capture stream:0x%x",
+                       (unsigned)last));
+        s->running &= ~(unsigned)PJMEDIA_DIR_CAPTURE;
+    }
+    return KO_FAILED(last) ? PJMEDIA_EAUD_START_FAILED : PJ_SUCCESS;
 }
 
-pj_status_t stop_directions(virtual_audio_stream *s, unsigned dir)
+/* Under the stream mutex. */
+pj_status_t start_drivers(virtual_audio_stream *s, unsigned dir)
 {
-    /* Both at once, so that no tick serves half the stream. */
-    s->running.fetch_and(~dir, std::memory_order_release);
-    if (dir & PJMEDIA_DIR_PLAYBACK)
-        PJ_LOG(4, (kSender, "[pb] Stopped virtual audio playback stream"));
-    if (dir & PJMEDIA_DIR_CAPTURE)
-        PJ_LOG(4, (kSender, "[cap ] Stopped virtual audio capture stream"));
-    if (s->running.load(std::memory_order_acquire) || !s->clock_running.load())
-        return PJ_SUCCESS;
-    /* Joins the clock thread: once this returns no callback is running
-     * (from the callback itself the thread only goes idle). */
-    pj_status_t st = pjmedia_clock_stop(s->clock);
-    if (st != PJ_SUCCESS) {
-        PJ_LOG(4, (kSender, "%s Error stopping virtual audio %s stream:0x%x",
-                   (dir & PJMEDIA_DIR_CAPTURE) ? "[cap ]" : "[pb]",
-                   (dir & PJMEDIA_DIR_CAPTURE) ? "capture" : "playback", (unsigned)st));
-        return PJMEDIA_EAUD_START_FAILED;
+    if (dir & PJMEDIA_DIR_PLAYBACK) {
+        ko_hresult hr = s->drivers->start_render();
+        if (KO_FAILED(hr)) {
+            PJ_LOG(4, (kSender, "[pb] Error starting virtual audio playback stream:0x%x",
+                       (unsigned)hr));
+            return PJMEDIA_EAUD_START_FAILED;
+        }
+        PJ_LOG(4, (kSender, "[pb] Started virtual audio playback stream"));
+        s->running |= PJMEDIA_DIR_PLAYBACK;
     }
-    s->clock_running.store(false);
+    if (dir & PJMEDIA_DIR_CAPTURE) {
+        ko_hresult hr = s->drivers->start_capture();
+        if (KO_FAILED(hr)) {
+            PJ_LOG(4, (kSender, "[cap ] Error starting virtual audio capture stream:0x%x",
+                       (unsigned)hr));
+            return PJMEDIA_EAUD_START_FAILED;
+        }
+        PJ_LOG(4, (kSender, "[cap ] Started virtual audio capture stream"));
+        s->running |= PJMEDIA_DIR_CAPTURE;
+    }
     return PJ_SUCCESS;
 }
 
@@ -490,26 +552,13 @@ pj_status_t stream_start(pjmedia_aud_stream *strm)
     if (!s)
         return PJ_EINVAL;
     const unsigned dir = s->param.dir & PJMEDIA_DIR_CAPTURE_PLAYBACK;
-    pj_status_t st = ensure_clock(s);
+    std::lock_guard<std::recursive_mutex> g(s->mutex);
+    pj_status_t st = start_drivers(s, dir);
     if (st != PJ_SUCCESS) {
-        if (dir & PJMEDIA_DIR_PLAYBACK)
-            PJ_LOG(4, (kSender, "[pb] Error starting virtual audio playback stream:0x%x",
-                       (unsigned)st));
-        else
-            PJ_LOG(4, (kSender, "[cap ] Error starting virtual audio capture stream:0x%x",
-                       (unsigned)st));
-        stop_directions(s, dir);
-        return PJMEDIA_EAUD_START_FAILED;
+        /* Neither direction is left half running. */
+        stop_drivers(s, dir);
+        return st;
     }
-    /* Both directions in one step: the clock may already be ticking (a
-     * thread left idle by a stop from a callback), and a tick must not
-     * play without recording. Playback is named first, as it starts
-     * first on a device. */
-    s->running.fetch_or(dir, std::memory_order_release);
-    if (dir & PJMEDIA_DIR_PLAYBACK)
-        PJ_LOG(4, (kSender, "[pb] Started virtual audio playback stream"));
-    if (dir & PJMEDIA_DIR_CAPTURE)
-        PJ_LOG(4, (kSender, "[cap ] Started virtual audio capture stream"));
     return PJ_SUCCESS;
 }
 
@@ -518,7 +567,8 @@ pj_status_t stream_stop(pjmedia_aud_stream *strm)
     virtual_audio_stream *s = as_virtual(strm);
     if (!s)
         return PJ_EINVAL;
-    return stop_directions(s, s->param.dir);
+    std::lock_guard<std::recursive_mutex> g(s->mutex);
+    return stop_drivers(s, s->param.dir & PJMEDIA_DIR_CAPTURE_PLAYBACK);
 }
 
 pj_status_t stream_destroy(pjmedia_aud_stream *strm)
@@ -526,14 +576,6 @@ pj_status_t stream_destroy(pjmedia_aud_stream *strm)
     virtual_audio_stream *s = as_virtual(strm);
     if (!s)
         return PJ_EINVAL;
-    /* The clock's thread cannot join itself: a destroy from a callback is
-     * refused and leaves the stream as it was. */
-    if (s->clock) {
-        pj_status_t st = pjmedia_clock_destroy(s->clock);
-        if (st != PJ_SUCCESS)
-            return st;
-        s->clock = nullptr;
-    }
     free_stream(s);
     return PJ_SUCCESS;
 }
@@ -557,92 +599,4 @@ PJ_DEF(pjmedia_aud_dev_factory *) pjmedia_virtual_aud_factory(pj_pool_factory *p
     vf->pf = pf;
     vf->base.op = &factory_op;
     return &vf->base;
-}
-
-PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_set_buffers(pjmedia_aud_stream *strm,
-                                                           unsigned capture_samples,
-                                                           unsigned played_samples)
-{
-    virtual_audio_stream *s = as_virtual(strm);
-    if (!s)
-        return PJ_EINVAL;
-    const pj_uint64_t max =
-        (pj_uint64_t)s->param.clock_rate * s->param.channel_count * kMaxBufferSec;
-    if (!capture_samples || !played_samples || capture_samples > max || played_samples > max)
-        return PJ_EINVAL;
-    if (s->clock_running.load())
-        return PJ_EINVALIDOP;
-    return alloc_buffers(s, capture_samples, played_samples);
-}
-
-PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_put_capture(pjmedia_aud_stream *strm,
-                                                           const pj_int16_t *samples,
-                                                           unsigned count)
-{
-    virtual_audio_stream *s = as_virtual(strm);
-    if (!s || (!samples && count))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(s->mem_lock);
-    if (count > s->capture.cap - s->capture.len)
-        return PJ_ETOOMANY;
-    s->capture.push(samples, count);
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_get_played(pjmedia_aud_stream *strm,
-                                                          pj_int16_t *samples, unsigned max,
-                                                          unsigned *count)
-{
-    virtual_audio_stream *s = as_virtual(strm);
-    if (!s || !count || (!samples && max))
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(s->mem_lock);
-    unsigned n = s->played.len < max ? s->played.len : max;
-    s->played.pop(samples, n);
-    *count = n;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_get_stat(pjmedia_aud_stream *strm,
-                                                        pjmedia_virtual_aud_stat *stat)
-{
-    virtual_audio_stream *s = as_virtual(strm);
-    if (!s || !stat)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(s->mem_lock);
-    stat->ticks = s->ticks;
-    stat->rec_frames = s->rec_frames;
-    stat->play_frames = s->play_frames;
-    stat->rec_timestamp = s->rec_ts;
-    stat->play_timestamp = s->play_ts;
-    stat->rec_underruns = s->rec_underruns;
-    stat->played_dropped = s->played_dropped;
-    stat->capture_level = s->capture.len;
-    stat->played_level = s->played.len;
-    stat->running = s->running.load(std::memory_order_acquire);
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_set_tick_limit(pjmedia_aud_stream *strm,
-                                                              pj_uint64_t ticks)
-{
-    virtual_audio_stream *s = as_virtual(strm);
-    if (!s)
-        return PJ_EINVAL;
-    std::lock_guard<std::mutex> g(s->mem_lock);
-    s->tick_limit = ticks;
-    return PJ_SUCCESS;
-}
-
-PJ_DEF(pj_status_t) pjmedia_virtual_aud_stream_wait_ticks(pjmedia_aud_stream *strm,
-                                                          pj_uint64_t ticks,
-                                                          unsigned timeout_ms)
-{
-    virtual_audio_stream *s = as_virtual(strm);
-    if (!s)
-        return PJ_EINVAL;
-    std::unique_lock<std::mutex> g(s->mem_lock);
-    bool done = s->ticked.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                                   [&] { return s->ticks >= ticks; });
-    return done ? PJ_SUCCESS : PJ_ETIMEDOUT;
 }

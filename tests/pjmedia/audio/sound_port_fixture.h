@@ -1,12 +1,12 @@
-/* What the sound port's tests share: scripted time, a downstream test
- * port, device frames handed to the callbacks, and signal measures. */
+/* What the sound port's tests share: scripted time, the simulated audio
+ * machine under the device layer, a downstream test port, device frames
+ * handed to the callbacks, and signal measures. */
 #ifndef SOUND_PORT_FIXTURE_H
 #define SOUND_PORT_FIXTURE_H
 
 #include "ko_test.h"
+#include "ko_test_sim_audio.h"
 #include "sound_port_int.h"
-
-#include <pjmedia-audiodev/virtual_audio_dev.h>
 
 #include <math.h>
 
@@ -49,7 +49,12 @@ struct FakeTime
         FakeTime *t = static_cast<FakeTime *>(u);
         {
             std::unique_lock<std::mutex> g(t->mu);
-            t->cv.wait(g, [&] { return !t->stalled; });
+            if (t->stalled) {
+                ++t->parked;
+                t->cv.notify_all();
+                t->cv.wait(g, [&] { return !t->stalled; });
+                --t->parked;
+            }
         }
         t->now += msec ? (pj_uint64_t)msec * kFreq / 1000 : kFreq / 10000;
         std::this_thread::yield();
@@ -61,6 +66,14 @@ struct FakeTime
         cv.notify_all();
     }
     void advance_ms(unsigned ms) { now += (pj_uint64_t)ms * kFreq / 1000; }
+    /* Returns once n clock threads sleep in the stall: a thread that has
+     * not reached its first sleep yet would otherwise tick on the time the
+     * test moves. */
+    void wait_parked(int n)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return parked >= n; });
+    }
 
     std::atomic<pj_uint64_t> now{1000000};
     /* Runs at every read; set and cleared while no other thread reads. */
@@ -68,6 +81,7 @@ struct FakeTime
     std::mutex mu;
     std::condition_variable cv;
     bool stalled = false;
+    int parked = 0;                     /* threads held by the stall */
     pjmedia_clock_timer rec{&get_ts, &get_freq, &sleep, this};
 };
 
@@ -187,7 +201,8 @@ inline pj_status_t device_play(pjmedia_snd_port *p, Samples *out, pj_uint64_t ts
 }
 
 /* The engine fixture with the scripted time installed for the clocks and
- * the sound port, and the device layer up. */
+ * the sound port, and the device layer up over the simulated machine
+ * (whose own clock paces the device streams). */
 class SoundPortTest : public ko_test::EngineTest
 {
 protected:
@@ -196,6 +211,7 @@ protected:
         EngineTest::SetUp();
         ASSERT_EQ(pjmedia_clock_set_timer(&time_.rec), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_snd_port_set_timer(&time_.rec), PJ_SUCCESS);
+        ASSERT_EQ(audio_.install(), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_aud_subsys_init(&cp_.factory), PJ_SUCCESS);
     }
     void TearDown() override
@@ -204,6 +220,7 @@ protected:
         for (pjmedia_snd_port *p : ports_)
             EXPECT_EQ(pjmedia_snd_port_destroy(p), PJ_SUCCESS);
         pjmedia_aud_subsys_shutdown();
+        audio_.uninstall();
         pjmedia_snd_port_set_timer(nullptr);
         pjmedia_clock_set_timer(nullptr);
         EngineTest::TearDown();
@@ -247,6 +264,7 @@ protected:
     }
 
     FakeTime time_;
+    ko_test::SimAudio audio_;
     std::vector<pjmedia_snd_port *> ports_;
 };
 

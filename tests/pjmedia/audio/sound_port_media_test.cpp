@@ -16,27 +16,25 @@ pj_int16_t clip16(double v)
     return (pj_int16_t)std::max(-32768.0, std::min(32767.0, (double)lrint(v)));
 }
 
-/* A 1 kHz sine captured by the simulated device at 48 kHz reaches a 16 kHz
- * port, which loops it back to the device, straight or through a bridge
- * between the sound port (on its master port) and the test port (slot 1,
- * connected both ways): both ways the frequency is kept within 1 % and the
- * sine stands 60 dB above everything else once the resamplers have filled. */
+/* A 1 kHz sine captured by the simulated microphone at 48 kHz reaches a
+ * 16 kHz port, which loops it back to the simulated speaker, straight or
+ * through a bridge between the sound port (on its master port) and the
+ * test port (slot 1, connected both ways): both ways the frequency is kept
+ * within 1 % and the sine stands 60 dB above everything else once the
+ * resamplers have filled. */
 TEST_F(SoundPortTest, SineThroughTheSimulatedDeviceBothWays)
 {
     for (const bool bridged : {false, true}) {
         SCOPED_TRACE(bridged ? "through the bridge" : "straight");
         pjmedia_snd_port *p;
         ASSERT_EQ(make(16000, 320, 48000, 960, PJMEDIA_SND_PORT_NO_AUTO_START, &p), PJ_SUCCESS);
-        pjmedia_aud_stream *strm = pjmedia_snd_port_get_snd_stream(p);
-        ASSERT_NE(strm, nullptr);
-        const unsigned ticks = 100;                 /* 2 s */
-        ASSERT_EQ(pjmedia_virtual_aud_stream_set_buffers(strm, 48000 * 3, 48000 * 3),
-                  PJ_SUCCESS);
-        Samples in(48000 * 2);
-        for (size_t i = 0; i < in.size(); ++i)
-            in[i] = clip16(16000 * sin(2 * M_PI * 1000 * (double)i / 48000));
-        ASSERT_EQ(pjmedia_virtual_aud_stream_put_capture(strm, in.data(), (unsigned)in.size()),
-                  PJ_SUCCESS);
+        if (!bridged) {
+            /* Whole periods, looped: the microphone plays an endless sine. */
+            Samples in(48000);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = clip16(16000 * sin(2 * M_PI * 1000 * (double)i / 48000));
+            ASSERT_EQ(audio_.feed(in, true), PJ_SUCCESS);
+        }
         TestPort tp(16000, 320);
         tp.set_loopback(true);
         pjmedia_conf *conf = nullptr;
@@ -55,24 +53,19 @@ TEST_F(SoundPortTest, SineThroughTheSimulatedDeviceBothWays)
             ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
         }
 
-        ASSERT_EQ(pjmedia_virtual_aud_stream_set_tick_limit(strm, ticks), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_snd_port_start_audio_stream(p), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_virtual_aud_stream_wait_ticks(strm, ticks, 20000), PJ_SUCCESS);
+        ASSERT_EQ(audio_.run_for(2000), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_snd_port_stop_audio_stream(p), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_snd_port_disconnect(p), PJ_SUCCESS);
         if (conf)
             ASSERT_EQ(pjmedia_conf_destroy(conf), PJ_SUCCESS);
+        destroy(p);
 
         const Samples cap = tp.captured();
-        /* The bridge hands the test port its first frame a tick later. */
-        ASSERT_GE(cap.size(), (ticks - 2) * 320u);
-        Samples played(48000 * 3);
-        unsigned n = 0;
-        ASSERT_EQ(pjmedia_virtual_aud_stream_get_played(strm, played.data(),
-                                                        (unsigned)played.size(), &n),
-                  PJ_SUCCESS);
-        ASSERT_EQ(n, ticks * 960u);
-        played.resize(n);
+        const Samples played = audio_.take();
+        /* Two seconds give 100 frames, less the start's few. */
+        ASSERT_GE(cap.size(), 95 * 320u);
+        ASSERT_GE(played.size(), 95 * 960u);
 
         struct Leg
         {

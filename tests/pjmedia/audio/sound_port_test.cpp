@@ -185,6 +185,7 @@ TEST_F(SoundPortTest, RingWithAStalledClock)
               PJ_SUCCESS);
     TestPort tp(16000, 320);
     ASSERT_EQ(pjmedia_snd_port_connect(p, tp.port()), PJ_SUCCESS);
+    time_.wait_parked(1);
 
     /* 3.5 s of 20 ms device frames, each marked by its first sample. */
     std::vector<pj_uint64_t> stamps;

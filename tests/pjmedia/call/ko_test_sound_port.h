@@ -1,31 +1,24 @@
 /* The call's sound port for the call tests: a port on the virtual device
- * connected to the call's bridge master port, and the bridge's links as
- * its log lines tell them.
+ * over the simulated audio machine, connected to the call's bridge master
+ * port, and the bridge's links as its log lines tell them.
  *
  * The port stamps its callbacks with the call clock the test moves (ms);
- * the device's media clock runs on a scripted timer whose sleep waits
- * until the test grants a tick, so the device calls back once per grant
- * (a sleep also ends after a while without one, so a stop that joins the
- * clock's thread does not hang; such a tick only stamps the callbacks
- * now again). */
+ * the device runs on the simulated platform's clock, which stands still
+ * until the test lets device time pass with ticks. */
 #ifndef KO_TEST_SOUND_PORT_H
 #define KO_TEST_SOUND_PORT_H
 
 #include "ko_test.h"
 #include "ko_test_endpt.h"
+#include "ko_test_sim_audio.h"
 
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/audio/sound_port.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/clock.h>
-#include <pjmedia-audiodev/virtual_audio_dev.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <utility>
@@ -42,7 +35,12 @@ public:
     {
         s_call_now = call_now;
     }
-    ~TestSoundPort() { s_call_now = nullptr; }
+    ~TestSoundPort()
+    {
+        s_call_now = nullptr;
+        if (s_audio == &audio_)
+            s_audio = nullptr;
+    }
 
     /* Call before the engine comes up. The device layer keeps the pool
      * factory of the first endpoint that brought it up while any endpoint
@@ -50,17 +48,21 @@ public:
      * lifetime, would leave it on the engine's factory once that goes. */
     static void before_engine() { (void)shared_endpt(); }
 
-    /* Installs the timers, brings the device layer up when nobody has and
-     * opens a two-way port at rate/spf on the virtual device, connected
-     * to the master port of ctx's bridge (made here when ctx has none). */
+    /* Installs the port's timer and the simulated machine (this thread
+     * attached to its clock), brings the device layer up when nobody has
+     * and opens a two-way port at rate/spf on the virtual device,
+     * connected to the master port of ctx's bridge (made here when ctx
+     * has none). */
     pj_status_t open(ko_call_ctx_t *ctx, pj_pool_t *pool, unsigned rate = 16000,
                      unsigned spf = 320)
     {
-        pj_status_t st = pjmedia_clock_set_timer(&dev_timer_);
-        if (st == PJ_SUCCESS)
-            st = pjmedia_snd_port_set_timer(&port_timer_);
+        pj_status_t st = pjmedia_snd_port_set_timer(&port_timer_);
+        if (st == PJ_SUCCESS && !audio_.sim())
+            st = audio_.install();
         if (st != PJ_SUCCESS)
             return st;
+        s_audio = &audio_;
+        frame_ms_ = spf * 1000 / rate;
         if (!pjmedia_aud_subsys_get_pool_factory()) {
             pj_caching_pool_init(&cp_, nullptr, 0);
             cp_made_ = true;
@@ -96,7 +98,7 @@ public:
     }
 
     /* Disconnects and destroys ctx's port when it still has one and puts
-     * the timers and the device layer back. */
+     * the timer, the device layer and the machine back. */
     void close(ko_call_ctx_t *ctx)
     {
         if (ctx->sound_port) {
@@ -109,8 +111,10 @@ public:
         if (cp_made_)
             pj_caching_pool_destroy(&cp_);
         subsys_made_ = cp_made_ = false;
+        if (s_audio == &audio_)
+            s_audio = nullptr;
+        audio_.uninstall();
         pjmedia_snd_port_set_timer(nullptr);
-        pjmedia_clock_set_timer(nullptr);
     }
 
     pj_status_t connect(ko_call_ctx_t *ctx)
@@ -119,59 +123,46 @@ public:
                                         pjmedia_conf_get_master_port(ctx->conf_bridge));
     }
 
-    /* n device ticks (each a playback and a record callback) at the call
-     * clock's current stamp; false when the device did not tick. */
+    /* n frames of device time at the call clock's current stamp; false
+     * when the speaker played no period in it. On return no device
+     * callback runs: a period at the very end of a run wakes the drivers
+     * as it returns, so time goes on a millisecond at a time (time moves
+     * only once every driver waits again) until a millisecond passes
+     * without a period. */
     bool ticks(pjmedia_snd_port *port, unsigned n = 2)
     {
-        pjmedia_aud_stream *strm = pjmedia_snd_port_get_snd_stream(port);
-        pjmedia_virtual_aud_stat vs;
-        if (!strm || pjmedia_virtual_aud_stream_get_stat(strm, &vs) != PJ_SUCCESS)
+        if (!pjmedia_snd_port_get_snd_stream(port) || !audio_.sim())
             return false;
-        for (unsigned i = 1; i <= n; ++i) {
-            grant();
-            if (pjmedia_virtual_aud_stream_wait_ticks(strm, vs.ticks + i, 5000) != PJ_SUCCESS)
+        const pj_uint64_t before = audio_.stat(kSimSpeaker).periods;
+        if (audio_.run_for(n * frame_ms_) != PJ_SUCCESS)
+            return false;
+        const bool played = audio_.stat(kSimSpeaker).periods > before;
+        for (int i = 0; i < 3; ++i) {
+            const pj_uint64_t last = periods();
+            if (audio_.run_for(1) != PJ_SUCCESS)
                 return false;
+            if (periods() == last)
+                break;
         }
-        return true;
+        return played;
     }
 
-    /* Whether the device stream exists with both directions running. */
+    /* Whether the device stream exists with both endpoints running. */
     static bool running(pjmedia_snd_port *port)
     {
-        pjmedia_aud_stream *strm = pjmedia_snd_port_get_snd_stream(port);
-        pjmedia_virtual_aud_stat vs;
-        return strm && pjmedia_virtual_aud_stream_get_stat(strm, &vs) == PJ_SUCCESS &&
-               vs.running == PJMEDIA_DIR_CAPTURE_PLAYBACK;
+        SimAudio *a = s_audio;
+        return a && pjmedia_snd_port_get_snd_stream(port) && a->stat(kSimMic).started &&
+               a->stat(kSimSpeaker).started;
     }
+
+    SimAudio &audio() { return audio_; }
 
 private:
-    void grant()
+    pj_uint64_t periods() const
     {
-        std::lock_guard<std::mutex> g(s_mu);
-        ++s_grants;
-        s_cv.notify_all();
+        return audio_.stat(kSimMic).periods + audio_.stat(kSimSpeaker).periods;
     }
 
-    /* The device clock's scripted time: moves by what the clock sleeps. */
-    static pj_status_t dev_ts(void *, pj_timestamp *ts)
-    {
-        ts->u64 = s_dev_us.load();
-        return PJ_SUCCESS;
-    }
-    static pj_status_t us_freq(void *, pj_timestamp *f)
-    {
-        f->u64 = 1000000;
-        return PJ_SUCCESS;
-    }
-    static void dev_sleep(void *, unsigned msec)
-    {
-        {
-            std::unique_lock<std::mutex> g(s_mu);
-            if (s_cv.wait_for(g, std::chrono::milliseconds(100), [] { return s_grants > 0; }))
-                --s_grants;
-        }
-        s_dev_us += msec ? (pj_uint64_t)msec * 1000 : 100;
-    }
     /* The port's stamps: the call clock, in ms. */
     static pj_status_t call_ts(void *, pj_timestamp *ts)
     {
@@ -185,13 +176,12 @@ private:
     }
     static void no_sleep(void *, unsigned) {}
 
-    static inline std::atomic<pj_uint64_t> s_dev_us{1000000};
-    static inline std::mutex s_mu;
-    static inline std::condition_variable s_cv;
-    static inline unsigned s_grants = 0;
     static inline now_fn s_call_now = nullptr;
+    /* The machine of the open port, for running(). */
+    static inline SimAudio *s_audio = nullptr;
 
-    pjmedia_clock_timer dev_timer_{&dev_ts, &us_freq, &dev_sleep, nullptr};
+    SimAudio audio_;
+    unsigned frame_ms_ = 20;
     pjmedia_clock_timer port_timer_{&call_ts, &ms_freq, &no_sleep, nullptr};
     pj_caching_pool cp_{};
     bool cp_made_ = false;
