@@ -31,14 +31,22 @@ void fft(std::vector<cplx> &a, const std::vector<cplx> &tw, bool inverse)
         if (i < j)
             std::swap(a[i], a[j]);
     }
+    /* Plain doubles in the butterflies: std::complex's operators stay
+     * calls in unoptimised (sanitizer) builds. */
+    double *d = reinterpret_cast<double *>(a.data());
+    const double *t = reinterpret_cast<const double *>(tw.data());
+    const double sign = inverse ? -1.0 : 1.0;
     for (size_t len = 2; len <= n; len <<= 1) {
         const size_t half = len / 2, step = n / len;
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < half; ++k) {
-                cplx w = inverse ? std::conj(tw[k * step]) : tw[k * step];
-                cplx u = a[i + k], v = a[i + k + half] * w;
-                a[i + k] = u + v;
-                a[i + k + half] = u - v;
+                const double wr = t[2 * k * step], wi = sign * t[2 * k * step + 1];
+                double *u = d + 2 * (i + k), *v = d + 2 * (i + k + half);
+                const double vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
+                v[0] = u[0] - vr;
+                v[1] = u[1] - vi;
+                u[0] += vr;
+                u[1] += vi;
             }
     }
 }

@@ -158,6 +158,7 @@ TEST_F(KoAudioGen, ComparatorAlignsEachKindWithItselfOnly)
                                        KO_AUDIO_GEN_NOISE};
     ko_audio_cmp_cfg cfg;
     ko_audio_cmp_cfg_default(&cfg);
+    cfg.max_delay_ms = 500;     /* wide enough for the point, and quick */
     for (ko_audio_gen_kind kind : kinds) {
         SCOPED_TRACE(kind);
         Pcm x = gen(kind, rate, 4.0);
