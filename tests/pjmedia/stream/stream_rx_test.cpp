@@ -1,5 +1,6 @@
 #include "stream_rx_fixture.h"
 
+#include <pjmedia/ko_thread.h>
 #include <pjmedia/stream/rtp_extender.h>
 
 #include <pj/errno.h>
@@ -249,6 +250,9 @@ TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
         std::atomic<bool> destroyed{false};
         std::atomic<int> started{0}, pulls_after{0};    /* pulls or carried packets */
         auto media = [&] {
+            /* The runtime knows every thread that enters the stream, as it
+             * knows the transport and device threads. */
+            EXPECT_EQ(register_external_thread(), PJ_SUCCESS);
             ++started;
             for (pj_uint16_t q = 1;; ++q) {
                 const bool after = destroyed.load();
@@ -266,6 +270,7 @@ TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
             }
         };
         auto control = [&] {
+            EXPECT_EQ(register_external_thread(), PJ_SUCCESS);
             ++started;
             for (;;) {
                 const bool after = destroyed.load();
@@ -276,6 +281,7 @@ TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
             }
         };
         auto playback = [&] {
+            EXPECT_EQ(register_external_thread(), PJ_SUCCESS);
             ++started;
             std::vector<pj_int16_t> buf(kSamples);
             for (;;) {
