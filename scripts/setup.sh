@@ -17,6 +17,9 @@ mkdir -p "$cache"
 # first code that builds against it.
 packages=(
   gcc g++ clang libclang-rt-14-dev cmake ninja-build
+  # CMake finds SRTP, libsamplerate, the audio-processing library and ALSA
+  # through pkg-config
+  pkg-config
   zlib1g-dev libgtest-dev libbenchmark-dev libsrtp2-dev
   dpkg-dev xz-utils
   # the tests' crypto provider (random bytes, HKDF-SHA256) uses OpenSSL
