@@ -9,10 +9,6 @@ namespace {
 
 const char *const kSender = "audio_capture_driver.cpp";
 
-/* A device buffer larger than this is not believed (ten seconds at the
- * highest rate). */
-constexpr pj_uint32_t kMaxDeviceFrames = 3840000;
-
 } // namespace
 
 audio_capture_driver::audio_capture_driver(const brindlex::audio_parameters &params)
@@ -51,7 +47,7 @@ ko_hresult audio_capture_driver::run()
         return KO_E_POINTER;
     pj_uint32_t device_frames = 0;
     ko_hresult hr = audio_client_->get_buffer_size(&device_frames);
-    if (KO_FAILED(hr) || device_frames == 0 || device_frames > kMaxDeviceFrames)
+    if (KO_FAILED(hr) || device_frames == 0 || device_frames > AUDIO_DRIVER_MAX_DEVICE_FRAMES)
         return worker_failure_exit(nullptr, 0);
     /* Twice the device buffer, and never less than one callback frame:
      * a smaller buffer could never fill a frame for the sink. */

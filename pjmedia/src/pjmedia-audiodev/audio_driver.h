@@ -36,6 +36,10 @@
 #define AUDIO_DRIVER_STOP_TIMEOUT_MS 2000
 #define AUDIO_DRIVER_BUFFER_TIMEOUT_MS 500
 
+/* A device buffer larger than this is not believed: it would size the
+ * work buffers out of all proportion (ten seconds at the highest rate). */
+#define AUDIO_DRIVER_MAX_DEVICE_FRAMES 3840000u
+
 /* An owner's view of the driver's lines: level, source file, text. */
 typedef std::function<void(int level, const char *file, const char *text)>
     audio_driver_log_callback;

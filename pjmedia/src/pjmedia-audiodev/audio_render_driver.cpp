@@ -7,10 +7,6 @@ namespace {
 
 const char *const kSender = "audio_render_driver.cpp";
 
-/* A device buffer larger than this is not believed: it would size the
- * work out of all proportion (ten seconds at the highest rate). */
-constexpr pj_uint32_t kMaxDeviceFrames = 3840000;
-
 } // namespace
 
 audio_render_driver::audio_render_driver(const brindlex::audio_parameters &params)
@@ -51,7 +47,7 @@ ko_hresult audio_render_driver::run()
     ko_hresult hr = audio_client_->get_buffer_size(&device_frames);
     if (KO_FAILED(hr))
         return hr;
-    if (device_frames == 0 || device_frames > kMaxDeviceFrames)
+    if (device_frames == 0 || device_frames > AUDIO_DRIVER_MAX_DEVICE_FRAMES)
         return KO_AUDCLNT_E_BUFFER_ERROR;
     const pj_size_t work_bytes = (pj_size_t)2 * parameters().samples_per_frame * frame_bytes();
     pj_uint8_t *work = new (std::nothrow) pj_uint8_t[work_bytes];

@@ -223,6 +223,18 @@ public:
     ko_hresult get_capture_client(std::shared_ptr<ko_platform_capture_client> *out) override;
     ko_hresult get_simple_volume(std::shared_ptr<ko_platform_simple_volume> *out) override;
 
+    /* Which endpoint kind a service needs. */
+    enum service_kind
+    {
+        kAnyEndpoint,
+        kRenderEndpoint,
+        kCaptureEndpoint,
+    };
+    /* Hands out service S of an initialised client (KO_E_NOINTERFACE for
+     * the other endpoint kind's half). */
+    template <class S, class I>
+    ko_hresult hand_out(service_kind kind, std::shared_ptr<I> *out);
+
     /* Render half. */
     ko_hresult render_get(pj_uint32_t frames, pj_uint8_t **data)
     {
@@ -531,7 +543,8 @@ private:
     std::shared_ptr<sim_client> c_;
 };
 
-ko_hresult sim_client::get_render_client(std::shared_ptr<ko_platform_render_client> *out)
+template <class S, class I>
+ko_hresult sim_client::hand_out(service_kind kind, std::shared_ptr<I> *out)
 {
     if (!out)
         return KO_E_POINTER;
@@ -539,51 +552,31 @@ ko_hresult sim_client::get_render_client(std::shared_ptr<ko_platform_render_clie
         std::lock_guard<std::mutex> lk(c_->mu);
         if (!initialized_)
             return KO_AUDCLNT_E_NOT_INITIALIZED;
-        if (ep_->is_capture)
+        if ((kind == kRenderEndpoint && ep_->is_capture) ||
+            (kind == kCaptureEndpoint && !ep_->is_capture))
             return KO_E_NOINTERFACE;
     }
     try {
-        *out = std::make_shared<sim_render>(shared_from_this());
+        *out = std::make_shared<S>(shared_from_this());
     } catch (const std::bad_alloc &) {
         return KO_E_OUTOFMEMORY;
     }
     return KO_S_OK;
+}
+
+ko_hresult sim_client::get_render_client(std::shared_ptr<ko_platform_render_client> *out)
+{
+    return hand_out<sim_render>(kRenderEndpoint, out);
 }
 
 ko_hresult sim_client::get_capture_client(std::shared_ptr<ko_platform_capture_client> *out)
 {
-    if (!out)
-        return KO_E_POINTER;
-    {
-        std::lock_guard<std::mutex> lk(c_->mu);
-        if (!initialized_)
-            return KO_AUDCLNT_E_NOT_INITIALIZED;
-        if (!ep_->is_capture)
-            return KO_E_NOINTERFACE;
-    }
-    try {
-        *out = std::make_shared<sim_capture>(shared_from_this());
-    } catch (const std::bad_alloc &) {
-        return KO_E_OUTOFMEMORY;
-    }
-    return KO_S_OK;
+    return hand_out<sim_capture>(kCaptureEndpoint, out);
 }
 
 ko_hresult sim_client::get_simple_volume(std::shared_ptr<ko_platform_simple_volume> *out)
 {
-    if (!out)
-        return KO_E_POINTER;
-    {
-        std::lock_guard<std::mutex> lk(c_->mu);
-        if (!initialized_)
-            return KO_AUDCLNT_E_NOT_INITIALIZED;
-    }
-    try {
-        *out = std::make_shared<sim_volume>(shared_from_this());
-    } catch (const std::bad_alloc &) {
-        return KO_E_OUTOFMEMORY;
-    }
-    return KO_S_OK;
+    return hand_out<sim_volume>(kAnyEndpoint, out);
 }
 
 /* --- periods on the clock ------------------------------------------------------ */
