@@ -252,7 +252,10 @@ TEST_F(AudioHealthTest, InterruptedSelfOrEndingCallIsLeftAlone)
 
 /* Slow callbacks switch the software processing off once and apply the
  * echo settings again (the port logs each application). The listeners
- * make each callback last 3 ms of the call clock. */
+ * make each callback last 3 ms of the call clock. Playback and capture
+ * run on their own threads and may overlap, so each callback measures 3
+ * to 6 ms and the two averages sum to 6 to 12: the threshold of 6 is met
+ * at its lowest sum, 13 is never. */
 TEST_F(AudioHealthTest, SlowCallbacksSwitchProcessingOff)
 {
     static std::atomic<bool> slow{false};
@@ -266,7 +269,7 @@ TEST_F(AudioHealthTest, SlowCallbacksSwitchProcessingOff)
     {
         pj_int32_t threshold;
         bool off;
-    } cases[] = {{7, false}, {6, true}};
+    } cases[] = {{13, false}, {6, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.threshold);
         voip_params_t *p = &ctx_->voip_params;

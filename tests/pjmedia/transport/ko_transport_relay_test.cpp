@@ -144,7 +144,7 @@ TEST_F(TransportRelayTest, AllocateErrorCodesSetTheirMaskBits)
         char line[64];
         std::snprintf(line, sizeof(line), "Received alloc error response (code:%d", c.code);
         ASSERT_TRUE(pump_until([&] { return log_.contains(line); }));
-        EXPECT_EQ(a->t->alloc_error_mask, c.mask);
+        EXPECT_EQ(alloc_error_mask(a), c.mask);
         EXPECT_FALSE(bound(a, 0, 0));
         drop_sides();
     }
@@ -158,13 +158,26 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
     start_pair({r1, r2}, VOIP_TP_POLICY_UDP, &caller, &callee);
     ASSERT_FALSE(HasFatalFailure());
 
-    /* The callee reports its latencies, the caller elects and tells it. */
+    /* The callee reports its latencies, the caller elects and tells it;
+     * both then send to the same relay address. The election is read
+     * under the transport's lock: the callee takes the relay and its
+     * address in one step the test must not see half done. */
+    struct Election
+    {
+        int relay;
+        pj_sockaddr dest;
+    };
+    auto election = [](Side *s) {
+        ko_mutex_lock(s->t->rapi_mutex);
+        Election e{s->t->cfg.elected_relay, s->t->media_dest};
+        ko_mutex_unlock(s->t->rapi_mutex);
+        return e;
+    };
     ASSERT_TRUE(pump_until([&] {
-        return caller->count(KO_TP_EVENT_RELAY_ELECTED) && callee->t->cfg.elected_relay >= 0;
-    }));
-    EXPECT_EQ(caller->t->cfg.elected_relay, callee->t->cfg.elected_relay);
-    EXPECT_EQ(pj_sockaddr_cmp(&caller->t->media_dest, &callee->t->media_dest), 0);
-    EXPECT_GE(caller->count(KO_TP_EVENT_RELAY_CONNECTED), 1u);
+        const Election a = election(caller), b = election(callee);
+        return caller->count(KO_TP_EVENT_RELAY_ELECTED) && caller->count(KO_TP_EVENT_RELAY_CONNECTED) &&
+               a.relay >= 0 && a.relay == b.relay && pj_sockaddr_cmp(&a.dest, &b.dest) == 0;
+    })) << "caller relay " << election(caller).relay << ", callee relay " << election(callee).relay;
 
     for (Side *s : {caller, callee}) {
         ASSERT_EQ(s->tp->op->attach(s->tp, s, &on_rtp, &on_rtcp, nullptr, 0, 0), PJ_SUCCESS);
@@ -179,10 +192,15 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
     }
     ASSERT_TRUE(pump_until([&] {
         std::lock_guard<std::mutex> g1(caller->mu), g2(callee->mu);
-        return caller->media.size() == 5 && callee->media.size() == 5;
+        return caller->media.size() >= 5 && callee->media.size() >= 5;
     }));
-    EXPECT_EQ(callee->media[0], rtp_packet(0, 160));
-    EXPECT_EQ(caller->media[4], rtp_packet(104, 80));
+    {
+        std::lock_guard<std::mutex> g1(caller->mu), g2(callee->mu);
+        EXPECT_EQ(callee->media.size(), 5u);
+        EXPECT_EQ(caller->media.size(), 5u);
+        EXPECT_EQ(callee->media[0], rtp_packet(0, 160));
+        EXPECT_EQ(caller->media[4], rtp_packet(104, 80));
+    }
     EXPECT_GE(callee->count(KO_TP_EVENT_RX_TRAFFIC_STARTED), 1u);
 }
 

@@ -261,6 +261,16 @@ protected:
         return on;
     }
 
+    /* The relay answers each bind of a burst, so the mask may still be
+     * written while the test reads it. */
+    static pj_uint32_t alloc_error_mask(Side *s)
+    {
+        ko_mutex_lock(s->t->rapi_mutex);
+        const pj_uint32_t m = s->t->alloc_error_mask;
+        ko_mutex_unlock(s->t->rapi_mutex);
+        return m;
+    }
+
     bool pump_until(const std::function<bool()> &pred, unsigned timeout_ms = 5000)
     {
         std::vector<transport_p2p *> workers;
