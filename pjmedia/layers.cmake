@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  audio rtp bwe stream call call_signaling)
+  audio rtp bwe stream call callmedia call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -157,15 +157,23 @@ set(KO_LAYER_call
   call/ko_call_state call/ko_call_waiting call/ko_group_call call/ko_call_media_init
   call/ko_call_bitrate call/ko_video_codec call/ko_call_params_defaults
   call/ko_call_participant_keys call/ko_call_participants
-  call/ko_call_media call/ko_tone_playback call/ko_call_pip call/ko_call_orientation
-  call/ko_call_stream_info call/ko_call_audio_stream
-  call/ko_call_transport_chain
+  call/ko_call_media call/ko_call_media_hooks call/ko_call_pip call/ko_call_orientation
   call/ko_call_info_api
   call/ko_call_splitter_field_stats
   call/ko_call_stats_text call/ko_call_stream_log call/ko_call_debug_stats
   call/ko_call_field_stats call/ko_voip_client_storage call/ko_call_history
   call/ko_call_field_stats_build call/ko_call_field_stats_post call/ko_call_time_series
   call/ko_call_self_setup_stats call/ko_call_self_media_stats call/ko_call_self_field_stats)
+
+# The call's media assembly over the call context: the transport chain,
+# the audio stream settings, the pipeline rates with the bridge and sound
+# port, the tones, and the media graph that builds, starts and tears down
+# the streams. It reaches the call core's requests through the hooks it
+# installs there.
+set(KO_LAYER_callmedia
+  callmedia/ko_tone_playback_manager callmedia/ko_call_stream_info
+  callmedia/ko_call_transport_chain callmedia/ko_call_sound_setup
+  callmedia/ko_call_audio_stream callmedia/ko_call_media_graph)
 
 # What needs the call context: the parameter switch, stanza conversion,
   # the senders and handlers, dispatch public call API. offer handling.

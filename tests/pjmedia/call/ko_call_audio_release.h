@@ -5,7 +5,7 @@
 #define KO_CALL_AUDIO_RELEASE_H
 
 #include <pjmedia/call/ko_call.h>
-#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/callmedia/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_group_call.h>
 
 namespace ko_test {

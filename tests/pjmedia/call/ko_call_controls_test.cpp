@@ -12,7 +12,9 @@
 
 #include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_media.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 

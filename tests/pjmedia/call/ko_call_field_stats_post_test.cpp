@@ -7,7 +7,7 @@
 #include <pjmedia/call/ko_call_field_stats.h>
 #include <pjmedia/call/ko_call_field_stats_build.h>
 #include <pjmedia/call/ko_call_field_stats_post.h>
-#include <pjmedia/call/ko_call_stream_info.h>
+#include <pjmedia/callmedia/ko_call_stream_info.h>
 #include "ko_call_self_field_stats.h"
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/signaling/ko_call_end.h>

@@ -9,6 +9,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
 
 #include <ko_os.h>
 
@@ -20,6 +21,9 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
+        /* The group record reaches a leaving participant's audio through the
+         * call media's hooks. */
+        ASSERT_EQ(ko_call_media_install_hooks(), PJ_SUCCESS);
         ko_call_voip_shutdown_for_test();
         ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
         ctx_ = ko_call_get_ctx();

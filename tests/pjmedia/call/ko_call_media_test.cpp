@@ -4,6 +4,8 @@
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/transport/ko_traffic_shaper.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/transport/ko_transport.h>

@@ -15,11 +15,13 @@
 #include "ko_test_sound_port.h"
 #include "ko_test_stream.h"
 
-#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/callmedia/ko_call_audio_stream.h>
 #include <pjmedia/stream/stream_record.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_netwatch.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
 #include <pjmedia/stream/meter_clock.h>
 #include <pjmedia/stream/stream.h>

@@ -3,6 +3,8 @@
 #include "../signaling/ko_call_incall_handle_fixture.h"
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_pip.h>
 #include <pjmedia/stream/stream.h>
 

@@ -8,6 +8,8 @@
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/transport/ko_transport_srtp.h>

@@ -11,7 +11,7 @@
 #include "../call/ko_call_audio_release.h"
 
 #include <pjmedia/audio/conference.h>
-#include <pjmedia/call/ko_call_transport_chain.h>
+#include <pjmedia/callmedia/ko_call_transport_chain.h>
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
@@ -19,7 +19,7 @@
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/params/ko_voip_params_switch.h>

@@ -1,6 +1,6 @@
 #include "ko_call_accept_fixture.h"
 
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/call/ko_video_codec.h>
 
 #include <pj/errno.h>

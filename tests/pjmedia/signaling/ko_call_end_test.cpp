@@ -3,9 +3,11 @@
 #include "../stream/stream_fixture.h"
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/stream/stream.h>
 
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>
 #include <pjmedia/signaling/ko_message_buffer.h>

@@ -10,7 +10,7 @@
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/params/ko_voip_params_switch.h>
 #include <pjmedia/signaling/ko_call_jid.h>

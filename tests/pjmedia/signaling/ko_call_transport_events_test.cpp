@@ -6,8 +6,10 @@
 #include "ko_test_alt_ifaces.h"
 #include "ko_call_setup_send_fixture.h"
 
-#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/callmedia/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/signaling/ko_call_transport_events.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>

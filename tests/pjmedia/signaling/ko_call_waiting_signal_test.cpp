@@ -6,7 +6,7 @@
 #include "ko_call_signaling_xml_out.h"
 #include <pjmedia/call/ko_call_info_api.h>
 #include <pjmedia/call/ko_call_waiting.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/signaling/ko_call_dispatch.h>
 #include <pjmedia/signaling/ko_call_msg.h>
 #include <pjmedia/signaling/ko_call_msg_offer.h>

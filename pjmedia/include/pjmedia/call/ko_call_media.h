@@ -2,6 +2,7 @@
  * switch, the audio device and conference sampling rates, the stream
  * subscription mode, the audio streams of the participants on the
  * conference bridge, and the step that marks a call active.
+ * The audio graph itself is callmedia/ko_call_media_graph.h.
  *
  * There is no video pipeline or forwarding-server pipeline yet.
  * Operations that would build or drive them answer PJ_ENOTSUP (70012)
@@ -14,7 +15,6 @@
 #include <pj/types.h>
 
 #include <pjmedia/call/ko_call_ctx.h>
-#include <pjmedia/call/ko_call_transport_chain.h>
 
 PJ_BEGIN_DECL
 
@@ -27,39 +27,10 @@ PJ_DECL(pj_status_t) init_video_subsystem(ko_call_ctx_t *ctx);
 PJ_DECL(pj_status_t) init_video_devices(ko_call_ctx_t *ctx);
 PJ_DECL(pj_status_t) init_video_codecs(ko_call_ctx_t *ctx);
 
-/* Asks the application's sampling_rates_func (ko_call.h) for up to
- * KO_CALL_MAX_DEVICE_SAMPLING_RATES device rates with option, and keeps
- * those from 1 to 1,000,000 as the context's device rate list (replacing
- * the previous one). 70008 without a registered callback, the callback's
- * own status when it fails, 70012 when no rate was kept. */
-PJ_DECL(pj_status_t) init_audio_device_sampling_rates(ko_call_ctx_t *ctx, int option);
-
-/* Chooses the device and conference-bridge rates and 20 ms frame sizes
- * from the device rate list, the negotiated rate mask and the live
- * parameters (encode.sampling_rate, options.audio_sampling_rate); clears
- * aec/agc/ns enable in the live parameters when the bridge rate is one
- * the software processing cannot run at. 70008 with an empty list. */
-PJ_DECL(pj_status_t) configure_audio_pipeline_sampling_rates(ko_call_ctx_t *ctx);
 
 /* No forwarding-server bitrate controller or estimator: PJ_ENOTSUP. */
 PJ_DECL(pj_status_t) init_sfu_media_pipeline(ko_call_ctx_t *ctx);
 
-/* Creates the conference bridge when there is none, self's encoding and
- * every connected peer's decoding audio stream on the call's splitter
- * with the peers' RTCP sessions (ko_call_audio_stream.h), each stream's
- * port on its own bridge slot, the peers' slots feeding self's; a second
- * start makes nothing twice. A stream that cannot be made is logged and
- * its participant stays without audio (no self stream: none at all); the
- * call goes on. No video streams. PJ_EINVAL without ctx, call pool or
- * group, PJ_ENOTFOUND without self, else the bridge's or the transport
- * chain's failure. */
-PJ_DECL(pj_status_t) start_stream(ko_call_ctx_t *ctx);
-
-/* The first media is established: the state becomes CallActive through
- * change_call_state_and_notify (which stamps the activation). Rate control,
- * sound-port statistics and video capture do not exist yet. The caller
- * holds the stream mutex. */
-PJ_DECL(void) mark_call_active(ko_call_ctx_t *ctx);
 
 
 /* No video state machine, so no upgrade can be pending: nothing to clear. */
@@ -170,14 +141,6 @@ PJ_DECL(pj_status_t) resume_audio_streams(ko_call_ctx_t *ctx, unsigned dir);
 /* No video streams exist in this build: 0. */
 PJ_DECL(pj_status_t) pause_video_streams(ko_call_ctx_t *ctx, unsigned dir);
 PJ_DECL(pj_status_t) resume_video_streams(ko_call_ctx_t *ctx, unsigned dir);
-/* ctx->network_mtu into every participant's audio stream. The caller
- * holds the stream mutex. */
-PJ_DECL(pj_status_t) update_streams_mtu(ko_call_ctx_t *ctx);
-/* The echo settings built from the live parameters (echo mode and kind,
- * suppression level, gain control, noise suppression, high-pass filter)
- * into the sound port with the parameters' tail and latency; 70004
- * without a port, else the port's answer. */
-PJ_DECL(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx);
 
 
 /* ---- what the peer's video states drive */

@@ -5,6 +5,8 @@
 #include <pjmedia/call/ko_call_controls.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>

@@ -6,9 +6,11 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/signaling/ko_call_incall_send.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
 #include <pjmedia/stream/meter_clock.h>

@@ -2,6 +2,8 @@
 #include <pjmedia/call/ko_call_switch_hooks.h>
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_group_call.h>
 #include <pjmedia/params/ko_voip_params_switch.h>
 #include <pjmedia/signaling/ko_call_jid.h>

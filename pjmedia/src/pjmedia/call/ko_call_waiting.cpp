@@ -7,7 +7,7 @@
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/call/ko_group_call.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/call/ko_call_media_hooks.h>
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/signaling/ko_call_jid.h>
 #include <pjmedia/stream/stream.h>
@@ -255,7 +255,7 @@ PJ_DEF(pj_status_t) handle_pending_call_offer(ko_call_ctx_t *ctx, const ko_call_
     if (st != PJ_SUCCESS)
         return st;
     if (ctx->tone_manager)
-        (void)tone_playback_manager_start_tone(ctx->tone_manager, KO_TONE_INCOMING_PENDING_CALL);
+        (void)ko_call_media_start_tone(ctx->tone_manager, KO_CALL_TONE_INCOMING_PENDING_CALL);
     return post_waiting_event(ctx, KO_CALL_WAITING_EVENT_WAITING, pc->call_id);
 }
 
@@ -280,7 +280,7 @@ PJ_DEF(void) clear_pending_call(ko_call_ctx_t *ctx)
     if (stream)
         (void)ko_mutex_lock(stream);
     if (ctx->tone_manager)
-        (void)tone_playback_manager_stop_tone(ctx->tone_manager, KO_TONE_INCOMING_PENDING_CALL);
+        (void)ko_call_media_stop_tone(ctx->tone_manager, KO_CALL_TONE_INCOMING_PENDING_CALL);
     if (stream)
         (void)ko_mutex_unlock(stream);
 }

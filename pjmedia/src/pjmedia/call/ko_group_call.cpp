@@ -7,7 +7,7 @@
 #include <pjmedia/stream/stream.h>
 
 #include <pjmedia/call/ko_call.h>
-#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/call/ko_call_media_hooks.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_field_stats_post.h>
@@ -437,12 +437,8 @@ PJ_DEF(pj_status_t) ko_call_group_destroy_participant(ko_call_group_t *group,
     }
     /* Its audio stream leaves the bridge, then goes with its RTCP
      * session; there are no video streams. */
-    (void)self;
     (void)two_streams;
-    if (conf_bridge && p->conf_slot >= 0)
-        (void)pjmedia_conf_remove_port((pjmedia_conf *)conf_bridge, (unsigned)p->conf_slot);
-    p->conf_slot = -1;
-    (void)ko_call_audio_stream_release(group, p);
+    (void)ko_call_media_teardown_participant_audio(group, p, self, conf_bridge);
 
     pj_status_t status = PJ_SUCCESS;
     if (p->info.is_self) {

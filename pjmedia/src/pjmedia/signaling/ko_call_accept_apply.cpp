@@ -8,9 +8,11 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/call/ko_video_codec.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/params/ko_voip_params_switch.h>

@@ -6,11 +6,13 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_participant_keys.h>
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/call/ko_video_codec.h>
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/params/ko_voip_params_store.h>

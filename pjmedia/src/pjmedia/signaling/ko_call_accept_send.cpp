@@ -10,6 +10,8 @@
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_orientation.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
 #include <pj/errno.h>

@@ -7,11 +7,13 @@
 #include <pjmedia/call/ko_call_field_stats_post.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/signaling/ko_call_waiting_signal.h>
 #include <pjmedia/call/ko_group_call.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/audio/sound_port.h>
 #include <pjmedia/params/ko_voip_params_registry.h>

@@ -4,7 +4,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_state.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/signaling/ko_call_accept_handle.h>
 
 #include <ko_os.h>

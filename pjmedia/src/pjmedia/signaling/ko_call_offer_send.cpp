@@ -12,6 +12,8 @@
 #include <pjmedia/signaling/ko_voip_capabilities.h>
 
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_orientation.h>
 #include <pj/errno.h>
 #include <pj/log.h>

@@ -4,11 +4,13 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/call/ko_call_netwatch.h>
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/ko_call_mode.h>
 #include <pjmedia/signaling/ko_call_accept_handle.h>
 #include <pjmedia/signaling/ko_call_incall_send.h>

@@ -1,5 +1,7 @@
 /* The tone playback manager. */
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
+
+#include <pjmedia/call/ko_call_media_hooks.h>
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_state.h>
@@ -22,6 +24,9 @@ struct ko_tone_playback_manager_t
     unsigned requested;         /* bit set of requested types */
     pj_uint64_t short_tone_stamp;   /* when the short group-call tone started */
 };
+
+static_assert(KO_CALL_TONE_INCOMING_PENDING_CALL == KO_TONE_INCOMING_PENDING_CALL,
+              "the call core requests the pending-call tone by its value");
 
 namespace {
 

@@ -1,9 +1,9 @@
 /* The participants' audio streams on the call's chain and the RTCP
  * sessions that tie each peer's decoding stream to self's encoding one. */
-#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/callmedia/ko_call_audio_stream.h>
 
 #include <pjmedia/call/ko_call.h>
-#include <pjmedia/call/ko_call_stream_info.h>
+#include <pjmedia/callmedia/ko_call_stream_info.h>
 #include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/stream.h>

@@ -1,6 +1,8 @@
 /* The creation record of a participant's audio stream and the RTCP
  * session setting of a peer, from the call's live parameters. */
-#include <pjmedia/call/ko_call_stream_info.h>
+#include <pjmedia/callmedia/ko_call_stream_info.h>
+
+#include <pjmedia/audio/echo.h>
 
 #include <pjmedia/codec.h>
 #include <pjmedia/endpoint.h>
@@ -115,4 +117,26 @@ PJ_DEF(pj_status_t) ko_call_rtcp_setting_of(const pjmedia_stream_info *info,
     out->interval_ms = info->rtcp.interval_ms;
     out->opt = info->rtcp.opt;
     return PJ_SUCCESS;
+}
+
+/* The canceller's settings from the live parameters: the options, the
+ * kind, noise suppression and the suppression level it reads, and the
+ * gain-control and high-pass switches. */
+PJ_DEF(void) build_echo_settings(const ko_call_ctx_t *ctx, pjmedia_echo_settings *s)
+{
+    const voip_params_t *p = &ctx->voip_params;
+    pj_bzero(s, sizeof(*s));
+    if (!p->aec.enable && !p->agc.enable && !p->ns.enable)
+        return;
+    const bool software_aec = p->aec.enable == VOIP_EC_SOFTWARE_ENABLED ||
+                              p->aec.enable == VOIP_EC_SOFTWARE_ON_DEMAND;
+    if (software_aec && p->aec.ec_type == VOIP_EC_TYPE_AEC) {
+        s->kind = PJMEDIA_ECHO_KIND_WEBRTC_AEC;
+        s->nlp_mode = (pj_uint8_t)p->aec.aec_nlp_mode;
+    }
+    s->agc_on = p->agc.enable == 1;
+    s->ns_on = p->ns.enable == 1 && ctx->conf_bridge_sampling_rate != 8000;
+    s->hpf_on = p->hpf.enable != 0;
+    if (s->kind || s->agc_on || s->ns_on || s->hpf_on)
+        s->options = PJMEDIA_ECHO_USE_SW_ECHO | PJMEDIA_ECHO_USE_WEBRTC;
 }

@@ -15,6 +15,7 @@
 
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/audio/echo.h>
 #include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/stream_info.h>
 
@@ -41,6 +42,11 @@ PJ_DECL(pj_status_t) setup_stream_info(const ko_call_ctx_t *ctx, const ko_call_p
  * 70004 for NULL. */
 PJ_DECL(pj_status_t) ko_call_rtcp_setting_of(const pjmedia_stream_info *info,
                                              pjmedia_rtcp_session_setting *out);
+
+/* The canceller's settings from the live parameters: the options, the
+ * kind, noise suppression and the suppression level it reads, and the
+ * gain-control and high-pass switches. */
+PJ_DECL(void) build_echo_settings(const ko_call_ctx_t *ctx, pjmedia_echo_settings *s);
 
 PJ_END_DECL
 

@@ -3,7 +3,7 @@
 #include <ko_fail_pool.h>
 
 #include <pjmedia/call/ko_call_state.h>
-#include <pjmedia/call/ko_tone_playback.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 
 #include <pj/errno.h>
 

@@ -3,14 +3,16 @@
  * the registrar's and tied to both streams; a leaving participant takes
  * its stream and session along; a stream that cannot be made leaves the
  * call without audio. */
-#include "ko_test_sound_port.h"
-#include "ko_call_group_fixture.h"
+#include "../call/ko_test_sound_port.h"
+#include "../call/ko_call_group_fixture.h"
 #include "ko_test.h"
 #include "../stream/stream_fixture.h"
 
-#include <pjmedia/call/ko_call_audio_stream.h>
+#include <pjmedia/callmedia/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_media.h>
-#include <pjmedia/call/ko_call_stream_info.h>
+#include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/callmedia/ko_call_sound_setup.h>
+#include <pjmedia/callmedia/ko_call_stream_info.h>
 #include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/stream_record.h>

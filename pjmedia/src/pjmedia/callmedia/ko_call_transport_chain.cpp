@@ -1,7 +1,7 @@
 /* The call's transport chain: SRTP over the relay/peer-to-peer transport,
  * the splitter over SRTP, and the traffic shaper on the splitter's send
  * side when the parameters ask for one. */
-#include <pjmedia/call/ko_call_transport_chain.h>
+#include <pjmedia/callmedia/ko_call_transport_chain.h>
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/event.h>

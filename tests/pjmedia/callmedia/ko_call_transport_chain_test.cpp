@@ -5,7 +5,7 @@
 #include "ko_test_endpt.h"
 
 #include <pjmedia/call/ko_call_ctx.h>
-#include <pjmedia/call/ko_call_transport_chain.h>
+#include <pjmedia/callmedia/ko_call_transport_chain.h>
 #include <pjmedia/event.h>
 #include <pjmedia/params/ko_voip_params_defaults.h>
 #include <pjmedia/ratecontrol/bwe_ops.h>
