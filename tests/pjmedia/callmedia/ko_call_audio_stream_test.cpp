@@ -384,6 +384,30 @@ class StreamInfoTest : public AudioStreamTest
 {
 };
 
+/* A peer's stream decodes the peer's SSRCs at the negotiated rate, sends
+ * (its RTCP) as self, and is named by the JID, cut at its room when the
+ * JID fills its array unterminated. */
+TEST_F(StreamInfoTest, PeerStreamIsNamedAndHearsThePeer)
+{
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *peer = make(101);
+    ASSERT_TRUE(self && peer);
+    std::memset(peer->info.device_raw_jid, 'j', sizeof(peer->info.device_raw_jid));
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(peer->audio.stream, nullptr);
+    pjmedia_stream_info si;
+    ASSERT_EQ(pjmedia_stream_get_info(peer->audio.stream, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.dir, (pj_uint32_t)PJMEDIA_STREAM_DIR_DECODING);
+    EXPECT_EQ(std::string(si.name), std::string(sizeof(si.name) - 1, 'j'));
+    EXPECT_EQ(si.rx.pt[PJMEDIA_STREAM_RTP_MEDIA], PJMEDIA_STREAM_PT_16K);
+    EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_OOB_NACK], peer->active_device.audio_ssrcs[2]);
+    EXPECT_EQ(si.tx.ssrc[PJMEDIA_STREAM_RTP_FEC], kSelfSsrc + 1);
+    EXPECT_EQ(si.mtu, 1200u);
+    ASSERT_EQ(pjmedia_stream_get_info(self->audio.stream, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.dir, (pj_uint32_t)PJMEDIA_STREAM_DIR_ENCODING);
+    EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA], 0u) << "self's own stream hears nobody";
+}
+
 /* Streams the call keeps when it starts its streams again take what the
  * call's parameters say now: self's encoder all of it, a peer's decoder
  * all but the MTU. */
