@@ -202,7 +202,10 @@ protected:
     {
         const pj_uint32_t ts = 320u * seq;
         const pj_uint32_t ssrc = peer()->active_device.audio_ssrcs[0];
-        std::vector<pj_uint8_t> p = {0x80, KO_CALL_AUDIO_PT, (pj_uint8_t)(seq >> 8),
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(peer()->audio.stream, &si), PJ_SUCCESS);
+        const pj_uint8_t pt = si.rx.pt[PJMEDIA_STREAM_RTP_MEDIA];
+        std::vector<pj_uint8_t> p = {0x80, pt, (pj_uint8_t)(seq >> 8),
                                      (pj_uint8_t)seq, (pj_uint8_t)(ts >> 24),
                                      (pj_uint8_t)(ts >> 16), (pj_uint8_t)(ts >> 8),
                                      (pj_uint8_t)ts, (pj_uint8_t)(ssrc >> 24),
@@ -211,7 +214,7 @@ protected:
         p.push_back(0x48);      /* SILK wideband, 20 ms, one frame */
         for (int i = 0; i < 30; ++i)
             p.push_back((pj_uint8_t)(0x55 + i));
-        on_rx_rtp(peer()->audio.stream, p.data(), (pj_ssize_t)p.size(), KO_CALL_AUDIO_PT, ssrc);
+        on_rx_rtp(peer()->audio.stream, p.data(), (pj_ssize_t)p.size(), pt, ssrc);
     }
     /* One pull of the peer's port; whether it gave audio. */
     bool peer_pull()

@@ -77,6 +77,8 @@ protected:
                   PJ_SUCCESS);
         ctx_->network_medium = KO_CALL_NETWORK_WIFI;
         ctx_->network_mtu = 1200;
+        /* The streams take the call's MTU only when the encoder is told to. */
+        ctx_->voip_params.encoder.mtu_aware = 1;
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         self_ = ko_call_group_get_self_participant(ctx_->group);
         ASSERT_NE(self_, nullptr);

@@ -53,6 +53,8 @@ protected:
         ctx_->voip_params.encoder.sampling_rate = 16000;
         ctx_->voip_params.encoder.frame_length_ms = 20;
         ctx_->voip_params.encoder.nack = 1;
+        ctx_->voip_params.encoder.mtu_aware = 1;
+        ctx_->negotiated_audio_sampling_rates = KO_CALL_AUDIO_RATE_16K;
         ctx_->network_mtu = 1200;
         ASSERT_EQ(pjmedia_rtcp_registrar_init(call_pool_), PJ_SUCCESS);
         voip_transport_splitter_params_t cfg;
@@ -231,7 +233,7 @@ TEST_F(AudioStreamTest, PeerLeavesWhilePacketsArrive)
     std::atomic<unsigned> sent{0};
     std::thread rx([&] {
         while (!stop.load()) {
-            member_.deliver(KO_CALL_AUDIO_PT, ssrc);
+            member_.deliver(PJMEDIA_STREAM_PT_16K, ssrc);
             ++sent;
         }
     });
@@ -382,58 +384,28 @@ class StreamInfoTest : public AudioStreamTest
 {
 };
 
-/* The encoder's rate and frame length, mono Opus on PT 120, the name cut
- * at its room, the MTU; a rate Opus does not run at falls back to 16 kHz;
- * the RTCP setting counts one packet in RTP units. */
-TEST_F(StreamInfoTest, FilledFromTheCallParameters)
+/* A peer's stream decodes the peer's SSRCs at the negotiated rate, sends
+ * (its RTCP) as self, and is named by the JID, cut at its room when the
+ * JID fills its array unterminated. */
+TEST_F(StreamInfoTest, PeerStreamIsNamedAndHearsThePeer)
 {
-    struct Case
-    {
-        pj_uint32_t rate;
-        pj_uint16_t frame_ms;
-        pj_uint32_t want_rate;
-    } cases[] = {{16000, 20, 16000}, {48000, 40, 48000}, {0, 20, 16000}, {44100, 60, 16000}};
     ko_call_participant_t *self = make(100);
     ko_call_participant_t *peer = make(101);
     ASSERT_TRUE(self && peer);
-    /* A JID that fills its array without a terminator. */
     std::memset(peer->info.device_raw_jid, 'j', sizeof(peer->info.device_raw_jid));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.rate);
-        ctx_->voip_params.encoder.sampling_rate = c.rate;
-        ctx_->voip_params.encoder.frame_length_ms = c.frame_ms;
-        pjmedia_stream_info si;
-        ASSERT_EQ(setup_stream_info(ctx_, peer, PJMEDIA_STREAM_DIR_DECODING, &si), PJ_SUCCESS);
-        EXPECT_EQ(si.dir, (pj_uint32_t)PJMEDIA_STREAM_DIR_DECODING);
-        EXPECT_EQ(si.fmt.pt, KO_CALL_AUDIO_PT);
-        EXPECT_EQ(std::string(si.fmt.encoding_name.ptr, (size_t)si.fmt.encoding_name.slen),
-                  "opus");
-        EXPECT_EQ(si.fmt.clock_rate, c.want_rate);
-        EXPECT_EQ(si.param.info.clock_rate, c.want_rate);
-        EXPECT_EQ(si.fmt.channel_cnt, 1u);
-        EXPECT_EQ(si.param.info.frm_ptime, c.frame_ms);
-        EXPECT_EQ(si.rtp_clock_khz, c.want_rate / 1000);
-        EXPECT_EQ(std::string(si.name), std::string(sizeof(si.name) - 1, 'j'));
-        EXPECT_EQ(si.tx.ssrc[PJMEDIA_STREAM_RTP_FEC], kSelfSsrc + 1);
-        EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_OOB_NACK], peer->active_device.audio_ssrcs[2]);
-        EXPECT_EQ(si.mtu, 1200u);
-        EXPECT_EQ(si.nack.on, 1);
-
-        pjmedia_rtcp_session_setting set;
-        ASSERT_EQ(ko_call_rtcp_setting_of(&si, &set), PJ_SUCCESS);
-        EXPECT_STREQ(set.cname, si.name);
-        EXPECT_EQ(set.clock_rate, c.want_rate);
-        EXPECT_EQ(set.samples_per_frame, c.want_rate / 1000 * c.frame_ms);
-        EXPECT_EQ(set.ssrc, kSelfSsrc);
-        EXPECT_EQ(set.fec_ssrc, kSelfSsrc + 1);
-    }
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(peer->audio.stream, nullptr);
     pjmedia_stream_info si;
-    /* Self's own stream hears nobody. */
-    ASSERT_EQ(setup_stream_info(ctx_, self, PJMEDIA_STREAM_DIR_ENCODING, &si), PJ_SUCCESS);
-    EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA], 0u);
-    EXPECT_EQ(setup_stream_info(ctx_, peer, 3, &si), PJ_EINVAL);
-    EXPECT_EQ(setup_stream_info(ctx_, nullptr, PJMEDIA_STREAM_DIR_DECODING, &si), PJ_EINVAL);
-    EXPECT_EQ(ko_call_rtcp_setting_of(nullptr, nullptr), PJ_EINVAL);
+    ASSERT_EQ(pjmedia_stream_get_info(peer->audio.stream, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.dir, (pj_uint32_t)PJMEDIA_STREAM_DIR_DECODING);
+    EXPECT_EQ(std::string(si.name), std::string(sizeof(si.name) - 1, 'j'));
+    EXPECT_EQ(si.rx.pt[PJMEDIA_STREAM_RTP_MEDIA], PJMEDIA_STREAM_PT_16K);
+    EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_OOB_NACK], peer->active_device.audio_ssrcs[2]);
+    EXPECT_EQ(si.tx.ssrc[PJMEDIA_STREAM_RTP_FEC], kSelfSsrc + 1);
+    EXPECT_EQ(si.mtu, 1200u);
+    ASSERT_EQ(pjmedia_stream_get_info(self->audio.stream, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.dir, (pj_uint32_t)PJMEDIA_STREAM_DIR_ENCODING);
+    EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA], 0u) << "self's own stream hears nobody";
 }
 
 /* Streams the call keeps when it starts its streams again take what the

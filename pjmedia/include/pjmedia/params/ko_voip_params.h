@@ -69,6 +69,11 @@ typedef struct voip_params_t
 
     /* Members that no key fills. */
     pj_int32_t rtp_ext_type_mask;   /* bit n-1 for extension type n */
+    /* Non-zero: the encoder may go silent (DTX) and its streams ask for
+     * the silent frames' extension. */
+    pj_int32_t dtx_nack_ext;
+    /* Non-zero: the encoder gives each frame its audio level. */
+    pj_int32_t codec_audio_level;
     pj_int32_t capture_dev_id;      /* -1: default device */
     pj_int32_t playback_dev_id;
     pj_sockaddr rte_addr;           /* from the settings element's "rte" */

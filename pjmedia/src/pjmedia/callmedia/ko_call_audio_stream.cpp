@@ -88,6 +88,23 @@ pj_status_t associate_peer(ko_call_participant_t *self, ko_call_participant_t *p
     return PJ_SUCCESS;
 }
 
+/* p's stream information in dir, named by its JID (which need not be
+ * terminated when it fills its array). */
+pj_status_t make_stream_info(const ko_call_ctx_t *ctx, const ko_call_participant_t *p,
+                             unsigned dir, pjmedia_stream_info *si)
+{
+    ko_call_stream_info_input_t in;
+    pj_status_t st = ko_call_stream_info_input_of(ctx, &in);
+    if (st == PJ_SUCCESS)
+        st = setup_stream_info(si, &in);
+    if (st != PJ_SUCCESS)
+        return st;
+    si->dir = dir;
+    const size_t n = strnlen(p->info.device_raw_jid, sizeof(p->info.device_raw_jid));
+    std::snprintf(si->name, sizeof(si->name), "%.*s", (int)n, p->info.device_raw_jid);
+    return setup_audio_stream_ssrc(ctx, p, si);
+}
+
 } // namespace
 
 PJ_DEF(pj_status_t) ko_call_audio_stream_start(ko_call_ctx_t *ctx, ko_call_participant_t *p)
@@ -101,7 +118,7 @@ PJ_DEF(pj_status_t) ko_call_audio_stream_start(ko_call_ctx_t *ctx, ko_call_parti
     if (!p->audio.stream) {
         const unsigned dir = is_self ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING;
         pjmedia_stream_info si;
-        pj_status_t st = setup_stream_info(ctx, p, dir, &si);
+        pj_status_t st = make_stream_info(ctx, p, dir, &si);
         pjmedia_stream *stream = nullptr;
         if (st == PJ_SUCCESS)
             st = pjmedia_stream_create(ctx->endpt, nullptr, &si, ctx->splitter, ctx, &stream);

@@ -38,8 +38,10 @@ void refresh_stream_info(ko_call_ctx_t *ctx, ko_call_participant_t *p)
 {
     const bool is_self = p == get_self_participant(ctx);
     pjmedia_stream_info si;
-    pj_status_t st = setup_stream_info(
-        ctx, p, is_self ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING, &si);
+    ko_call_stream_info_input_t in;
+    pj_status_t st = ko_call_stream_info_input_of(ctx, &in);
+    if (st == PJ_SUCCESS)
+        st = setup_stream_info(&si, &in);
     if (st == PJ_SUCCESS) {
         unsigned mask = PJMEDIA_STREAM_INFO_RTCP_OPT | PJMEDIA_STREAM_INFO_NACK |
                         PJMEDIA_STREAM_INFO_RTCP_EVENTS | PJMEDIA_STREAM_INFO_SFU;
