@@ -142,6 +142,31 @@ TEST_F(StreamCreateTest, RecordFollowsTheInfo)
     }
 }
 
+/* The port carries the frames the codec sends in one packet; the
+ * maximum the stream may pack (8 by the call's defaults) must not make the
+ * bridge trade 160 ms of audio at a time. */
+TEST_F(StreamCreateTest, PortFrameIsOnePacketOfTheCodecNotTheMaximum)
+{
+    struct Case
+    {
+        unsigned max_fpp, fpp, port_ms;
+    } cases[] = {{8, 1, 20}, {8, 0, 20}, {1, 1, 20}, {8, 2, 40}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.max_fpp << "/" << c.fpp);
+        for (unsigned dir : {1u, 2u}) {
+            pjmedia_stream_info si = info(dir);
+            si.param.info.frm_per_pkt = (pj_uint8_t)c.max_fpp;
+            si.param.setting.frm_per_pkt = (pj_uint8_t)c.fpp;
+            pjmedia_stream *s = create(si);
+            ASSERT_NE(s, nullptr);
+            pjmedia_port *port = nullptr;
+            ASSERT_EQ(pjmedia_stream_get_port(s, &port), PJ_SUCCESS);
+            EXPECT_EQ(PJMEDIA_PIA_PTIME(&port->info), c.port_ms);
+            EXPECT_EQ(PJMEDIA_PIA_SPF(&port->info), 16u * c.port_ms);
+        }
+    }
+}
+
 /* Refused infos leave nothing behind: no registration takes packets. */
 TEST_F(StreamCreateTest, RefusesWhatItCannotRunOn)
 {

@@ -107,7 +107,7 @@ TEST_F(StreamGetFrameTest, SilentCeltFramesGiveTheirPlaceToTheNext)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         pjmedia_stream *s = make(PJMEDIA_STREAM_DIR_DECODING, [](pjmedia_stream_info &si) {
-            si.param.info.frm_per_pkt = 2;
+            si.param.setting.frm_per_pkt = 2;
             si.param.setting.flags &= ~PJMEDIA_CODEC_PLC_MASK;
         });
         ASSERT_NE(s, nullptr);

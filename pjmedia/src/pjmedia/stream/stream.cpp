@@ -198,14 +198,18 @@ pj_status_t size_from_codec(pjmedia_stream *s)
     s->samples_per_frame = s->samples_per_ms * ci.frm_ptime * ci.channel_cnt;
     s->rtcp_interval = pjmedia_stream_rtcp_interval(s->si.rtp_clock_khz, (pj_uint32_t)pj_rand());
 
-    const unsigned spf = (unsigned)((pj_uint64_t)ci.clock_rate * ci.channel_cnt *
-                                    ci.frm_per_pkt * ci.frm_ptime / 1000);
+    /* The port moves the frames of one packet as the codec is set to send
+     * them; the stream repacks up to the maximum (info.frm_per_pkt) itself,
+     * so a larger maximum never makes the bridge wait for more audio. */
+    const unsigned port_fpp = PJ_MAX(1u, (unsigned)s->codec_param.setting.frm_per_pkt);
+    const unsigned spf = (unsigned)((pj_uint64_t)ci.clock_rate * ci.channel_cnt * port_fpp *
+                                    ci.frm_ptime / 1000);
     pj_status_t st = pjmedia_port_info_init(&s->port.info, &s->name, PJMEDIA_STREAM_SIGNATURE,
                                             ci.clock_rate, ci.channel_cnt, 16, spf);
     if (st != PJ_SUCCESS)
         return st;
     pjmedia_audio_format_detail &afd = s->port.info.fmt.det.aud;
-    afd.frame_time_usec = (pj_uint32_t)ci.frm_per_pkt * ci.frm_ptime * 1000;
+    afd.frame_time_usec = (pj_uint32_t)port_fpp * ci.frm_ptime * 1000;
     if (ci.fmt_id != 0) {
         afd.avg_bps = ci.avg_bps;
         afd.max_bps = ci.max_bps;
