@@ -516,6 +516,13 @@ TEST_F(KoToneTest, NoManagerOrMissingArgumentIsRefused)
  * nothing sounding, and the next tone tries again. */
 TEST_F(KoToneTest, MemoryRunningOutLeavesNothingHalfMade)
 {
+#ifdef NDEBUG
+    const bool play = true;
+#else
+    /* The runtime asserts on a mutex it cannot allocate in debug builds:
+     * the port's runs only where it does not. */
+    const bool play = false;
+#endif
     ko_fail_pool_factory f;
     ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
     unsigned failures = 0;
@@ -527,10 +534,11 @@ TEST_F(KoToneTest, MemoryRunningOutLeavesNothingHalfMade)
         ko_tone_playback_manager_t *m = nullptr;
         pj_status_t st = tone_playback_manager_create(p, conf, params_.get(), kUkPeer, kRate,
                                                       kSpf, &m);
-        if (st == PJ_SUCCESS)
+        if (st == PJ_SUCCESS && play)
             st = tone_playback_manager_start_tone(m, KO_TONE_BUSY);
         if (st == PJ_SUCCESS) {
-            expect_sound(conf, kBusy);
+            if (play)
+                expect_sound(conf, kBusy);
         } else {
             EXPECT_EQ(st, PJ_ENOMEM);
             ++failures;
@@ -541,7 +549,9 @@ TEST_F(KoToneTest, MemoryRunningOutLeavesNothingHalfMade)
         }
         pj_pool_release(p);
     } while (ko_fail_pool_next_run(&f));
-    EXPECT_GE(failures, 3u);
+    /* The record and the peer's text, then the port, its name and lock
+     * and its bridge slot. */
+    EXPECT_GE(failures, play ? 5u : 2u);
     EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
 }
 
