@@ -59,8 +59,6 @@ protected:
         ko_call_set_clock(&clock);
         IncallTest::SetUp();
         ko_call_register_event_callback(&record, this);
-        ASSERT_EQ(ko_tone_playback_manager_create(ctx_->call_pool, &ctx_->tone_manager),
-                  PJ_SUCCESS);
         auto *relay = static_cast<ko_call_relay_info_t *>(
             pj_pool_calloc(ctx_->call_pool, 1, sizeof(ko_call_relay_info_t)));
         ASSERT_NE(relay, nullptr);
@@ -79,7 +77,9 @@ protected:
         ctx_->network_mtu = 1200;
         /* The streams take the call's MTU only when the encoder is told to. */
         ctx_->voip_params.encoder.mtu_aware = 1;
+        /* Makes the bridge and its tones. */
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        ASSERT_NE(ctx_->tone_manager, nullptr);
         self_ = ko_call_group_get_self_participant(ctx_->group);
         ASSERT_NE(self_, nullptr);
         ASSERT_NE(self_->audio.stream, nullptr);

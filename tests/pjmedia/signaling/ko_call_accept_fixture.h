@@ -8,6 +8,7 @@
 #include "ko_test.h"
 #include "ko_test_endpt.h"
 #include "ko_test_crypto.h"
+#include "ko_test_tones.h"
 #include "../call/ko_call_audio_release.h"
 
 #include <pjmedia/audio/conference.h>
@@ -200,6 +201,8 @@ protected:
         /* Codec schemes, not one-way negotiation, unless a test asks. */
         base_->enable_vid_one_way_codec_nego = 0;
         base_->vid_one_way_codec_nego_supported = 0;
+        /* The offer-sent tone the server describes. */
+        std::strcpy(base_->connecting_tone_desc, "[400,0,1000,3000,0]");
         for (int type : {VOIP_PARAMS_TYPE_AUDIO, VOIP_PARAMS_TYPE_VIDEO})
             ASSERT_EQ(store_raw_voip_params_by_type(&ctx_->voip_params_store, type,
                                                     base_.get(), PJ_TRUE),
@@ -216,7 +219,7 @@ protected:
 
         ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p), PJ_SUCCESS);
         /* The caller's offer-sent tone plays until the callee rings. */
-        ASSERT_EQ(ko_tone_playback_manager_create(call_pool_, &ctx_->tone_manager), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_call_tones(ctx_, call_pool_), PJ_SUCCESS);
         ASSERT_EQ(tone_playback_manager_start_tone(ctx_->tone_manager, KO_TONE_OFFER_SENT),
                   PJ_SUCCESS);
 
@@ -274,13 +277,10 @@ protected:
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_set_clock(nullptr);
         g_rec = nullptr;
+        /* A call that did not end leaves its tones and bridge, which own
+         * locks. */
         if (ctx_)
-            ctx_->tone_manager = nullptr;   /* goes with the test's call pool */
-        /* A call that did not end leaves its bridge, which owns a lock. */
-        if (ctx_ && ctx_->conf_bridge) {
-            EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
-            ctx_->conf_bridge = nullptr;
-        }
+            ko_test::release_call_tones(ctx_);
         /* The peer's devices own capability sets made during the test. */
         if (peer_)
             (void)ko_call_group_destroy_participant(ctx_->group, peer_, nullptr, nullptr, nullptr,

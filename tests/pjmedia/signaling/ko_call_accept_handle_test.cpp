@@ -382,9 +382,11 @@ TEST_F(AcceptTest, FirstPreacceptTakesTheRingingDevice)
         EXPECT_EQ(count_events(KO_CALL_EVENT_PREACCEPT_RECEIVED), 1);
         EXPECT_EQ(ctx_->voip_params_in_use, KO_VOIP_PARAMS_IN_USE_AUDIO);
         EXPECT_EQ(tone_playback_manager_query_tone(ctx_->tone_manager, KO_TONE_RINGBACK),
-                  c.ringback ? PJ_TRUE : PJ_FALSE);
+                  c.ringback ? KO_TONE_RINGBACK : 0u);
         EXPECT_EQ(tone_playback_manager_query_tone(ctx_->tone_manager, KO_TONE_OFFER_SENT),
-                  c.ringback ? PJ_FALSE : PJ_TRUE);
+                  c.ringback ? 0u : KO_TONE_OFFER_SENT);
+        EXPECT_EQ(tone_playback_manager_playing_tone(ctx_->tone_manager),
+                  c.ringback ? KO_TONE_RINGBACK : KO_TONE_OFFER_SENT);
     }
 }
 
@@ -393,8 +395,10 @@ TEST_F(AcceptTest, FirstPreacceptGoesOnWhenTheTonesFail)
     sets_[0].ringback_mode = 2;
     ASSERT_EQ(store_multiple_voip_settings(&ctx_->voip_params_store, sets_.get(), 3),
               PJ_SUCCESS);
+    ko_tone_playback_manager_t *tones = ctx_->tone_manager;
     ctx_->tone_manager = nullptr;
     EXPECT_EQ(on_first_preaccept(ctx_, peer_, nullptr, &peer_->active_device), PJ_SUCCESS);
+    ctx_->tone_manager = tones;
     EXPECT_TRUE(log_.contains("Error: handle_preaccept failed to stop OfferSent tone: 70004, "
                               "continue call anyway..."));
     EXPECT_TRUE(log_.contains("Error: handle_preaccept failed to start ringback: 70004, "

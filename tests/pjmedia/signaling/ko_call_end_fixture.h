@@ -5,6 +5,7 @@
 #define KO_CALL_END_FIXTURE_H
 
 #include "ko_test.h"
+#include "ko_test_tones.h"
 
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/call/ko_call.h>
@@ -75,11 +76,10 @@ protected:
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_set_non_md_mode(0);
         (void)pjmedia_voip_capabilities_destroy_self();
-        /* A call that did not end leaves its bridge, which owns a lock. */
-        if (ctx_ && ctx_->conf_bridge) {
-            EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
-            ctx_->conf_bridge = nullptr;
-        }
+        /* A call that did not end leaves its tones and bridge, which own
+         * locks. */
+        if (ctx_)
+            release_call_tones(ctx_);
         ko_call_voip_shutdown_for_test();
         EngineTest::TearDown();
     }

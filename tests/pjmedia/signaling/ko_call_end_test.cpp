@@ -476,10 +476,19 @@ TEST_F(TeardownTest, ContextIsEmptyAfterTheEnd)
     pj_pool_factory *factory = ctx_->pool_factory;
     ASSERT_EQ(pj_pool_factory_set_padding(factory, 0x7), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_endpt_set_poll_timeout(ctx_->endpt, 20), PJ_SUCCESS);
-    ASSERT_EQ(ko_tone_playback_manager_create(ctx_->call_pool, &ctx_->tone_manager),
-              PJ_SUCCESS);
+    ASSERT_EQ(ko_test::make_call_tones(ctx_, ctx_->call_pool), PJ_SUCCESS);
+    ASSERT_EQ(tone_playback_manager_start_tone(ctx_->tone_manager, KO_TONE_BUSY), PJ_SUCCESS);
 
     ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+    /* The tone port leaves the bridge before the bridge goes. */
+    std::vector<std::string> order;
+    for (const ko_test::LogLine &l : log_.lines())
+        for (const char *step : {"Disconnecting sound port", "Destroying ringback port",
+                                 "Destroying conf bridge"})
+            if (l.text.find(step) != std::string::npos)
+                order.push_back(step);
+    EXPECT_EQ(order, (std::vector<std::string>{"Destroying ringback port",
+                                               "Destroying conf bridge"}));
     EXPECT_EQ(ctx_->call_pool, nullptr);
     EXPECT_EQ(ctx_->call_state, kCallStateNone);
     EXPECT_STREQ(ctx_->call_id, "");
@@ -717,8 +726,7 @@ protected:
     {
         CallEndTest::SetUp();
         start_caller_call();
-        ASSERT_EQ(ko_tone_playback_manager_create(ctx_->call_pool, &ctx_->tone_manager),
-                  PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_call_tones(ctx_, ctx_->call_pool), PJ_SUCCESS);
     }
     ko_call_reject_t reject(const char *from_device, const char *reason)
     {

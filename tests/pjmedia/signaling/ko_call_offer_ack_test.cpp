@@ -2,6 +2,7 @@
 #include <pjmedia/signaling/ko_call_send.h>
 #include "ko_test.h"
 #include "ko_test_crypto.h"
+#include "ko_test_tones.h"
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
@@ -584,6 +585,7 @@ protected:
     void TearDown() override
     {
         ko_call_register_audio_device_rate_callback(nullptr);
+        ko_test::release_call_tones(ctx_);
         KoCallOfferAckTest::TearDown();
     }
 
@@ -702,15 +704,15 @@ TEST_F(KoCallOfferAckSetUpTest, RingbackModePicksTheCallingTone)
         {7, 0},
     };
     for (const Case &c : cases) {
-        ko_tone_playback_manager_t *m = nullptr;
-        ASSERT_EQ(ko_tone_playback_manager_create(call_pool_, &m), PJ_SUCCESS);
-        ctx_->tone_manager = m;
+        ko_test::release_call_tones(ctx_);
+        ASSERT_EQ(ko_test::make_call_tones(ctx_, call_pool_), PJ_SUCCESS);
+        ko_tone_playback_manager_t *m = ctx_->tone_manager;
         ctx_->offer_ack_stamp = 0;
         ack_->voip_params[0].ringback_mode = c.mode;
         if (!find(kSelf))
             server_group(5);
         ASSERT_EQ(handle_offer_ack(ctx_, ack_.get()), PJ_SUCCESS) << c.mode;
-        EXPECT_EQ(tone_playback_manager_query_tone(m, KO_TONE_RINGBACK | KO_TONE_OFFER_SENT),
+        EXPECT_EQ(tone_playback_manager_query_tone(m, KO_TONE_RINGBACK | KO_TONE_OFFER_SENT) != 0,
                   c.requested != 0)
             << c.mode;
         if (c.requested) {
@@ -750,9 +752,8 @@ TEST_F(KoCallOfferAckSetUpTest, OneToOneAckGivesTheCalleeDevicesTheirRelayIds)
               PJ_SUCCESS);
     ack_->user_info.devices[1].pid = 13;
 
-    ko_tone_playback_manager_t *m = nullptr;
-    ASSERT_EQ(ko_tone_playback_manager_create(call_pool_, &m), PJ_SUCCESS);
-    ctx_->tone_manager = m;
+    ASSERT_EQ(ko_test::make_call_tones(ctx_, call_pool_), PJ_SUCCESS);
+    ko_tone_playback_manager_t *m = ctx_->tone_manager;
     ack_->voip_params[0].ringback_mode = KO_CALL_RINGBACK_MODE_RINGBACK;
     ctx_->peer_support_vpx = 0;
 

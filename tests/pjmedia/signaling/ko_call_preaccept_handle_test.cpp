@@ -82,6 +82,7 @@ TEST_F(AcceptTest, LaterPreacceptOnlyUpdatesTheDevice)
     pre->video.codec = KO_CALL_VIDEO_CODEC_H264;
     pre->video.screen_width = 1080;
     std::strcpy(pre->video.dec, "H264");
+    log_.clear();
     EXPECT_EQ(handle_preaccept(ctx_, pre.get()), PJ_SUCCESS);
 
     ko_call_device_t *dev = find_participant_device(peer_, devices_[2]);

@@ -90,12 +90,8 @@ protected:
             n += e == event;
         return n;
     }
-    void with_bridge()
-    {
-        ASSERT_EQ(pjmedia_conf_create(call_pool_, 16, 16000, 1, 320, 16, PJMEDIA_CONF_NO_DEVICE,
-                                      nullptr, &ctx_->conf_bridge),
-                  PJ_SUCCESS);
-    }
+    /* The fixture's caller has its bridge and tones already. */
+    void with_bridge() { ASSERT_NE(ctx_->conf_bridge, nullptr); }
     void with_relays()
     {
         auto *relays = PJ_POOL_ZALLOC_T(call_pool_, ko_call_relay_info_t);
@@ -362,6 +358,8 @@ TEST_F(TransportEventsTest, PeerByeIsReportedOnceAndSetupErrorSetsTheResult)
 
 TEST_F(TransportEventsTest, TrafficEventsWithoutBridgeAreRefused)
 {
+    /* Before the bridge there are no tones either. */
+    ko_test::release_call_tones(ctx_);
     ctx_->call_state = kCallStateCallActive;
     for (int code : {KO_TP_EVENT_RX_TRAFFIC_STOPPED, KO_TP_EVENT_RX_TRAFFIC_STARTED})
         EXPECT_EQ(post(code), -1) << code;
@@ -626,7 +624,7 @@ TEST_F(TransportEventsTest, ConnectingToneWaitsForItsDelayAfterTheAnswer)
         ctx_->accept_by_user_stamp = c.is_caller ? 0 : 10000;
         rec_.now = 10000 + c.elapsed;
         EXPECT_EQ(post(KO_TP_EVENT_PERIODIC_TICK), PJ_SUCCESS);
-        EXPECT_EQ(tone_playback_manager_query_tone(ctx_->tone_manager, KO_TONE_CONNECTING),
+        EXPECT_EQ(tone_playback_manager_query_tone(ctx_->tone_manager, KO_TONE_CONNECTING) != 0,
                   c.tone);
         EXPECT_EQ(log_.contains("play connecting sound at call start"), c.tone);
     }

@@ -4,6 +4,7 @@
 #include "ko_call_flow_fixture.h"
 
 #include "ko_call_signaling_xml_out.h"
+#include "ko_test_tones.h"
 #include <pjmedia/call/ko_call_info_api.h>
 #include <pjmedia/call/ko_call_waiting.h>
 #include <pjmedia/callmedia/ko_tone_playback_manager.h>
@@ -101,9 +102,10 @@ protected:
         ASSERT_EQ(give_offer(device_text(kCaller, 0, 0), tree_of(active)), PJ_SUCCESS);
         ASSERT_EQ(ko_call_accept(), PJ_SUCCESS);
         ctx_ = ko_call_get_ctx();
-        /* Media would make it active; the parameters of "{}" leave call
-         * waiting off. */
+        /* Media would make it active, with its bridge and tones; the
+         * parameters of "{}" leave call waiting off. */
         ctx_->call_state = kCallStateCallActive;
+        ASSERT_EQ(ko_test::make_call_tones(ctx_, ctx_->call_pool), PJ_SUCCESS);
         ctx_->voip_params.enable_pending_call = 1;
         clear_sent();
     }

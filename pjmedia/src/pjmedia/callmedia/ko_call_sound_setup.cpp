@@ -4,6 +4,7 @@
 
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/callmedia/ko_call_stream_info.h>
+#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/audio/echo.h>
 #include <pjmedia/audio/sound_port.h>
@@ -174,8 +175,20 @@ PJ_DEF(pj_status_t) create_conf_bridge_and_sound_port(ko_call_ctx_t *ctx)
     if (p->audio_encode_offload)
         options |= PJMEDIA_CONF_MASTER_PUSH;
     const pj_uint32_t reset = (pj_uint32_t)p->reset_conf_mix_buf_on_downlink_only;
-    return pjmedia_conf_create(ctx->call_pool, kConfSlots, rate, 1, spf, 16, options, &reset,
-                               &ctx->conf_bridge);
+    pj_status_t st = pjmedia_conf_create(ctx->call_pool, kConfSlots, rate, 1, spf, 16, options,
+                                         &reset, &ctx->conf_bridge);
+    if (st != PJ_SUCCESS)
+        return st;
+    /* The tones live on the bridge and go with it. */
+    st = tone_playback_manager_create(ctx->call_pool, ctx->conf_bridge, &ctx->voip_params,
+                                      ctx->peer_jid_text, rate, spf, &ctx->tone_manager);
+    if (st != PJ_SUCCESS) {
+        MEDIA_LOG(1, "tone_playback_manager_create error: %d", st);
+        (void)pjmedia_conf_destroy(ctx->conf_bridge);
+        ctx->conf_bridge = nullptr;
+        ctx->tone_manager = nullptr;
+    }
+    return st;
 }
 
 PJ_DEF(pj_status_t) update_ec_settings(ko_call_ctx_t *ctx)

@@ -1,7 +1,6 @@
 /* Per-call set-up of the call context. */
 #include <pjmedia/call/ko_call_switch_hooks.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
-#include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/signaling/ko_call_context_init.h>
 
 #include <pjmedia/call/ko_call.h>
@@ -100,10 +99,8 @@ PJ_DEF(pj_status_t) init_call_context(ko_call_ctx_t *ctx, const char *call_id)
         ctx->switch_hooks = ko_call_switch_hooks();
     /* The call core reaches the call's media through its hooks. */
     (void)ko_call_media_install_hooks();
-    /* The call's tones live with the call. */
-    status = ko_tone_playback_manager_create(ctx->call_pool, &ctx->tone_manager);
-    if (status != PJ_SUCCESS)
-        return status;
+    /* The call's tones come with its bridge
+     * (create_conf_bridge_and_sound_port). */
 
     ctx->negotiated_audio_sampling_rates = kInitialAudioRates;
     ctx->call_result = kCallResultMissed;

@@ -92,8 +92,17 @@ void release_media_graph(ko_call_ctx_t *ctx)
         pj_status_t status = pjmedia_snd_port_disconnect(ctx->sound_port);
         if (status != PJ_SUCCESS)
             END_LOG(1, "Error removing sound port: %d", status);
+    }
+    /* The tone port leaves the bridge before the bridge goes. */
+    if (ctx->tone_manager) {
+        pj_status_t status = tone_playback_manager_cleanup(ctx->tone_manager);
+        if (status != PJ_SUCCESS)
+            END_LOG(1, "Error tone_playback_manager_cleanup: %d", status);
+        ctx->tone_manager = nullptr;
+    }
+    if (ctx->sound_port) {
         END_LOG(4, "Closing sound port");
-        status = pjmedia_snd_port_destroy(ctx->sound_port);
+        pj_status_t status = pjmedia_snd_port_destroy(ctx->sound_port);
         if (status != PJ_SUCCESS)
             END_LOG(1, "Error closing sound port: %d", status);
         ctx->sound_port = nullptr;
@@ -104,13 +113,6 @@ void release_media_graph(ko_call_ctx_t *ctx)
         if (status != PJ_SUCCESS)
             END_LOG(1, "Error destroying conf bridge: %d", status);
         ctx->conf_bridge = nullptr;
-    }
-
-    if (ctx->tone_manager) {
-        pj_status_t status = tone_playback_manager_cleanup(ctx->tone_manager);
-        if (status != PJ_SUCCESS)
-            END_LOG(1, "Error tone_playback_manager_cleanup: %d", status);
-        ctx->tone_manager = nullptr;
     }
 }
 
