@@ -77,6 +77,8 @@ protected:
                   PJ_SUCCESS);
         ctx_->network_medium = KO_CALL_NETWORK_WIFI;
         ctx_->network_mtu = 1200;
+        /* The port of these tests, on the bridge the streams then join. */
+        ASSERT_EQ(sound_.open(ctx_, ctx_->call_pool, 16000, kSpf), PJ_SUCCESS);
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         self_ = ko_call_group_get_self_participant(ctx_->group);
         ASSERT_NE(self_, nullptr);
@@ -84,7 +86,6 @@ protected:
         ASSERT_NE(peer(), nullptr);
         ASSERT_NE(peer()->audio.stream, nullptr);
 
-        ASSERT_EQ(sound_.open(ctx_, ctx_->call_pool, 16000, kSpf), PJ_SUCCESS);
         ctx_->audio_device_samples_per_frame = (pj_int32_t)kSpf;
         got_.clear();
     }
