@@ -34,6 +34,16 @@ public:
         return PJ_SUCCESS;
     }
 
+    /* The machine comes up with the first port, on the thread that makes
+     * it: for engines whose streams start on the transport's thread, or
+     * in a process forked from the test's. */
+    pj_status_t install_on_demand()
+    {
+        const ko_call_sound_setup_hooks_t hooks = {&create_on_demand, &no_pause, this};
+        ko_call_sound_setup_set_hooks(&hooks);
+        return PJ_SUCCESS;
+    }
+
     /* ctx's port goes before the machine its drivers run on. */
     void uninstall(ko_call_ctx_t *ctx)
     {
@@ -50,6 +60,15 @@ public:
 
 private:
     static void no_pause(void *, unsigned) {}
+    /* Under the call's stream and conference mutexes, so one at a time. */
+    static pj_status_t create_on_demand(void *user, pj_pool_t *pool,
+                                        const pjmedia_snd_port_param *prm,
+                                        pjmedia_snd_port **out)
+    {
+        SimAudio &audio = static_cast<CallAudio *>(user)->audio_;
+        pj_status_t st = audio.sim() ? PJ_SUCCESS : audio.install();
+        return st == PJ_SUCCESS ? pjmedia_snd_port_create2(pool, prm, out) : st;
+    }
 
     SimAudio audio_;
 };

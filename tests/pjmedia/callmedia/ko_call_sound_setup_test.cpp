@@ -373,8 +373,24 @@ protected:
         return 0;
     }
 
-    /* n frames of device time (the devices run only while it passes). */
-    void run_frames(unsigned n) { ASSERT_EQ(audio_.run_for(n * 20), PJ_SUCCESS); }
+    /* n frames of device time (the devices run only while it passes). A
+     * period at the very end wakes the drivers as the run returns, so time
+     * then goes on a millisecond at a time until one passes without a
+     * period: on return no listener runs. */
+    void run_frames(unsigned n)
+    {
+        ASSERT_EQ(audio_.run_for(n * 20), PJ_SUCCESS);
+        for (int i = 0; i < 3; ++i) {
+            const pj_uint64_t last = periods();
+            ASSERT_EQ(audio_.run_for(1), PJ_SUCCESS);
+            if (periods() == last)
+                break;
+        }
+    }
+    pj_uint64_t periods()
+    {
+        return audio_.stat(ko_test::kSimMic).periods + audio_.stat(ko_test::kSimSpeaker).periods;
+    }
 
     ko_test::SimAudio &audio_ = call_audio_.audio();
     pjmedia_clock_timer port_timer_{&port_ts, &port_freq, &port_no_sleep, nullptr};
