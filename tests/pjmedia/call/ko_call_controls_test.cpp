@@ -306,6 +306,8 @@ TEST_F(ControlsTest, IdentityChangeFollowsTheCallState)
 TEST_F(ControlsTest, InterruptionOfAStrangerOrWithoutACallIsRefused)
 {
     start_streams();
+    /* What the refusals post, not the sound port's events. */
+    events_.clear();
     EXPECT_EQ(ko_call_peer_call_interrupted(PEER2, PJ_TRUE, 0), 670007);
     EXPECT_EQ(ko_call_peer_call_interrupted(nullptr, PJ_TRUE, 0), PJ_EINVAL);
 

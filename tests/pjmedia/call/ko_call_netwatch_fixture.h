@@ -14,6 +14,7 @@
 #include "ko_call_audio_release.h"
 #include "ko_test_sound_port.h"
 #include "ko_test_stream.h"
+#include "ko_test_tones.h"
 
 #include <pjmedia/callmedia/ko_call_audio_stream.h>
 #include <pjmedia/stream/stream_record.h>
@@ -77,7 +78,10 @@ protected:
         ctx_->network_mtu = 1200;
         /* The streams take the call's MTU only when the encoder is told to. */
         ctx_->voip_params.encoder.mtu_aware = 1;
-        /* Makes the bridge and its tones. */
+        /* The port of these tests, on the bridge the streams then join,
+         * with the tones the bridge's set-up would make. */
+        ASSERT_EQ(sound_.open(ctx_, ctx_->call_pool, 16000, kSpf), PJ_SUCCESS);
+        ASSERT_EQ(ko_test::make_call_tones(ctx_, ctx_->call_pool), PJ_SUCCESS);
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         ASSERT_NE(ctx_->tone_manager, nullptr);
         self_ = ko_call_group_get_self_participant(ctx_->group);
@@ -86,7 +90,6 @@ protected:
         ASSERT_NE(peer(), nullptr);
         ASSERT_NE(peer()->audio.stream, nullptr);
 
-        ASSERT_EQ(sound_.open(ctx_, ctx_->call_pool, 16000, kSpf), PJ_SUCCESS);
         ctx_->audio_device_samples_per_frame = (pj_int32_t)kSpf;
         got_.clear();
     }
@@ -95,6 +98,10 @@ protected:
         ko_call_set_restart_fault_hook(nullptr);
         /* The device threads call into the bridge until the port goes. */
         sound_.close(ctx_);
+        if (ctx_->tone_manager) {
+            EXPECT_EQ(tone_playback_manager_cleanup(ctx_->tone_manager), PJ_SUCCESS);
+            ctx_->tone_manager = nullptr;
+        }
         /* The streams go before the chain they are attached to. */
         ko_test::release_audio_streams(ctx_);
         /* The chain the streams' start built: the splitter takes SRTP. */

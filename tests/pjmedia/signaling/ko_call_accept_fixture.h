@@ -10,6 +10,7 @@
 #include "ko_test_crypto.h"
 #include "ko_test_tones.h"
 #include "../call/ko_call_audio_release.h"
+#include "../call/ko_test_call_audio.h"
 
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/callmedia/ko_call_transport_chain.h>
@@ -165,6 +166,7 @@ class AcceptTest : public ko_test::EngineTest
 protected:
     void SetUp() override
     {
+        ko_test::CallAudio::before_engine();
         EngineTest::SetUp();
         ko_call_voip_shutdown_for_test();
         ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
@@ -249,6 +251,8 @@ protected:
         }
         offer_->key_len = KO_CALL_MSG_KEY_SIZE;
         ko_call_participant_set_saved_offer(peer_, reinterpret_cast<ko_call_msg *>(offer_));
+        /* The devices of the sound port the started streams bring. */
+        ASSERT_EQ(call_audio_.install(), PJ_SUCCESS);
     }
     /* Ends the transport chain and the transport. Its worker runs the
      * call's event handling (which takes the stream mutex, with the call's
@@ -273,6 +277,7 @@ protected:
     void TearDown() override
     {
         end_transport();
+        call_audio_.uninstall(ctx_);
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_set_clock(nullptr);
@@ -342,6 +347,7 @@ protected:
     ko_call_jid *devices_[3] = {};
     ko_call_participant_t *peer_ = nullptr;
     ko_call_offer_t *offer_ = nullptr;
+    ko_test::CallAudio call_audio_;
 };
 
 } // namespace accept_test

@@ -1,11 +1,13 @@
 /* The engine up with a call context set up for one call by
- * init_call_context, the stream mutex held, and the application events
- * recorded. Tests of the call's set-up and end derive from it. */
+ * init_call_context, the stream mutex held, the application events
+ * recorded and the simulated audio machine for the call's sound port.
+ * Tests of the call's set-up and end derive from it. */
 #ifndef KO_CALL_END_FIXTURE_H
 #define KO_CALL_END_FIXTURE_H
 
 #include "ko_test.h"
 #include "ko_test_tones.h"
+#include "../call/ko_test_call_audio.h"
 
 #include <pjmedia/audio/conference.h>
 #include <pjmedia/call/ko_call.h>
@@ -59,6 +61,7 @@ class CallEndTest : public EngineTest
 protected:
     void SetUp() override
     {
+        CallAudio::before_engine();
         EngineTest::SetUp();
         ko_call_voip_shutdown_for_test();
         ASSERT_EQ(ko_call_voip_init(), PJ_SUCCESS);
@@ -68,9 +71,12 @@ protected:
         ko_call_register_event_callback(&record_event, this);
         ko_call_register_signaling_xmpp_callback(&record_stanza, 0, this);
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
+        ASSERT_EQ(call_audio_.install(), PJ_SUCCESS);
     }
     void TearDown() override
     {
+        /* The port goes before the bridge its drivers feed. */
+        call_audio_.uninstall(ctx_);
         (void)ko_mutex_unlock(ko_call_stream_mutex());
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
@@ -197,6 +203,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> sent_;
     /* Runs inside the poster, after the event was recorded. */
     std::function<void(int)> on_event_;
+    CallAudio call_audio_;
 };
 
 } // namespace ko_test

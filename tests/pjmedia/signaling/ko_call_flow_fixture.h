@@ -9,6 +9,7 @@
 #ifndef KO_CALL_FLOW_FIXTURE_H
 #define KO_CALL_FLOW_FIXTURE_H
 
+#include "../call/ko_test_call_audio.h"
 #include "ko_call_signaling_test_util.h"
 #include "ko_stanza_wire.h"
 #include "ko_test.h"
@@ -125,8 +126,10 @@ class CallFlowTest : public ko_test::EngineTest
 protected:
     void SetUp() override
     {
+        ko_test::CallAudio::before_engine();
         EngineTest::SetUp();
         ko_call_voip_shutdown_for_test();
+        ASSERT_EQ(call_audio_.install_on_demand(), PJ_SUCCESS);
     }
     void TearDown() override
     {
@@ -135,6 +138,7 @@ protected:
             for (const ko_test::LogLine &l : log_.lines())
                 std::fprintf(stderr, "  log %d: %s\n", l.level, l.text.c_str());
         end_running_call();
+        call_audio_.uninstall(ko_call_is_initialised() ? ko_call_get_ctx() : nullptr);
         ko_call_register_signaling_xmpp_callback(nullptr, 0, nullptr);
         ko_call_register_event_callback(nullptr, nullptr);
         ko_call_register_app_settings_callback(nullptr, nullptr);
@@ -327,6 +331,7 @@ protected:
     ko_test::TestCrypto crypto_;
     voip_crypto_callbacks_t cbs_;
     sigtest::TreeBuilder builder_;
+    ko_test::CallAudio call_audio_;
 };
 
 } // namespace flow

@@ -18,6 +18,7 @@
 #include <pj/sock.h>
 #include <pj/types.h>
 
+#include <pjmedia/audio/echo.h>
 #include <pjmedia/endpoint.h>
 #include <pjmedia/params/ko_voip_params.h>
 #include <pjmedia/params/ko_voip_params_store.h>
@@ -127,7 +128,9 @@ typedef struct ko_call_ctx_t
     pj_int32_t network_medium;              /* ko_call_network_medium */
     pj_int32_t network_mtu;
     struct pjmedia_snd_port *sound_port;
+    pjmedia_echo_settings ec_settings;      /* as last given to the sound port */
     struct pjmedia_conf *conf_bridge;
+    pj_int32_t call_conf_slots[2];          /* the call's own bridge slots, -1 none */
     pj_uint32_t audio_restart_count;
     pj_uint16_t audio_restart_reasons;      /* bit n: reason n caused a restart */
     pj_uint32_t audio_processing_off_count;
@@ -252,12 +255,17 @@ typedef struct ko_call_ctx_t
     pj_int32_t always_update_audio_stream;
     ko_call_audio_health_sample_t audio_health_ring[KO_CALL_AUDIO_HEALTH_SAMPLES];
     pj_int32_t audio_health_sample_count;
-    /* What the sound port's listeners count; the health watch reads them. */
-    pj_int32_t audio_samples_recorded;
-    pj_int32_t audio_samples_played;
-    pj_int32_t audio_zero_frames;           /* recorded samples all zero */
-    pj_int32_t audio_max_energy_frames;
-    pj_int32_t audio_frames_recorded;
+    /* What the sound port's listeners count on the device threads while
+     * the health watch and the statistics read them on others. */
+    std::atomic<pj_int32_t> audio_samples_recorded;
+    std::atomic<pj_int32_t> audio_samples_played;
+    std::atomic<pj_int32_t> audio_zero_frames;      /* recorded samples all zero */
+    std::atomic<pj_int32_t> audio_max_energy_frames;
+    std::atomic<pj_int32_t> audio_frames_recorded;
+    /* One zeroed device frame the record listener compares against; NULL
+     * when the port was made without silence detection. */
+    pj_int16_t *silence_check_buf;
+    pj_uint32_t silence_check_bytes;
     pj_uint16_t relay_af;                   /* 2 IPv4, 23 IPv6; 2 at call start */
     pj_int32_t keygen_version;
     pj_uint8_t raw_e2e_key[KO_CALL_RAW_E2E_KEY_SIZE];

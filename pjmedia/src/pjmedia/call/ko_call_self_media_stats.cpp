@@ -214,7 +214,8 @@ void silence(ko_self_stats_run_t *run)
     MEDIA_LOG(3,
               "voip-call/ko_call_get_field_stats silence detection. recorded = %d. record "
               "total frames = %d, silence frames = %d, max energy frames = %d",
-              recorded, frames, ctx->audio_zero_frames, ctx->audio_max_energy_frames);
+              recorded, frames, (int)ctx->audio_zero_frames.load(),
+              (int)ctx->audio_max_energy_frames.load());
     if (frames <= 0)
         return;
     NUM(call_record_silence_ratio, 26, 3, 8, 3,
