@@ -105,7 +105,8 @@ async function run_audio() {
   const call = await ac.run_audio_call({
     binding_path, build_dir, dir, seconds, faults, hooks,
     caller_wav: sent.caller.file, callee_wav: sent.callee.file,
-    on_line: (kind, text) => console.log(`${stamp()}  ${kind === 'step' ? `demo    -- ${text}` : text}`),
+    on_line: (kind, text) =>
+      console.log(`${stamp()}  ${kind === 'step' ? `demo    -- ${text}` : text}`),
   });
   console.log(`   caller ${tp.state_name(call.ended[0])}, callee ${tp.state_name(call.ended[1])}`);
   let ok = call.ended.every((s) => s === 0);

@@ -100,7 +100,8 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
   };
   const ref = {};
   for (const side of ['caller', 'callee']) {
-    ref[side] = { clean: reference_db(tools, sent[side], 0), loss5: reference_db(tools, sent[side], 5),
+    ref[side] = { clean: reference_db(tools, sent[side], 0),
+                  loss5: reference_db(tools, sent[side], 5),
                   loss10: reference_db(tools, sent[side], 10) };
   }
   // [name, relay faults, segmental SNR floor (dB) of a direction from side]
@@ -133,14 +134,15 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
       const dirs = ac.measure_call(tools, call, sent);
       const silent = dirs.filter((d) => d.status !== 0);
       if (silent.length && SKIP_SILENT_CALLS) {
-        st.skip(`no audio in the call yet (${silent.map((d) => `${d.name}: ${d.why}`).join('; ')})`);
+        const why = silent.map((d) => `${d.name}: ${d.why}`).join('; ');
+        st.skip(`no audio in the call yet (${why})`);
         return;
       }
       for (const d of dirs) {
         const from = d.name.split(' ')[0];
         assert.equal(d.status, 0, `${d.name}: ${d.why}`);
-        st.diagnostic(`${d.name}: mouth-to-ear ${d.mouth_to_ear_ms.toFixed(1)} ms, ` +
-                      `segmental SNR ${d.segsnr_db.toFixed(1)} dB (floor ${floor(from).toFixed(1)})`);
+        st.diagnostic(`${d.name}: mouth-to-ear ${d.mouth_to_ear_ms.toFixed(1)} ms, segmental ` +
+                      `SNR ${d.segsnr_db.toFixed(1)} dB (floor ${floor(from).toFixed(1)})`);
         assert.ok(d.segsnr_db >= floor(from),
                   `${d.name}: ${d.segsnr_db} dB below ${floor(from)} dB`);
         // Device buffers, a capture frame, the 20 ms packet, the jitter

@@ -58,14 +58,21 @@ function start_relay(relay_path, faults = {}) {
   const child = spawn(relay_path, ['--ip', '127.0.0.1', '--udp-port', '0', '--tcp-port', '0',
                                    ...relay_flags(faults)], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    child.on('exit', (code, signal) => resolve({ code, signal })));
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     return exited;
   };
+  // A parent that ends without stopping it takes it along.
+  const on_exit = () => child.kill('SIGTERM');
+  process.on('exit', on_exit);
+  exited.then(() => process.off('exit', on_exit));
   return new Promise((resolve, reject) => {
-    const guard = setTimeout(() => { stop(); reject(new Error(`the relay did not start: ${out}`)); },
-                             5000);
+    const guard = setTimeout(() => {
+      stop();
+      reject(new Error(`the relay did not start: ${out}`));
+    }, 5000);
     const on_data = (d) => {
       out += d;
       const m = out.match(/^relay listening udp=(\d+) /m);
@@ -76,7 +83,10 @@ function start_relay(relay_path, faults = {}) {
     };
     child.stdout.on('data', on_data);
     child.stderr.on('data', (d) => { out += d; });
-    exited.then((e) => { clearTimeout(guard); reject(new Error(`the relay exited (${e.code}): ${out}`)); });
+    exited.then((e) => {
+      clearTimeout(guard);
+      reject(new Error(`the relay exited (${e.code}): ${out}`));
+    });
   });
 }
 
@@ -86,7 +96,8 @@ function start_relay(relay_path, faults = {}) {
 // longer than the file is cut to what is there.
 function read_wav(file) {
   const b = fs.readFileSync(file);
-  if (b.length < 12 || b.toString('latin1', 0, 4) !== 'RIFF' || b.toString('latin1', 8, 12) !== 'WAVE')
+  if (b.length < 12 || b.toString('latin1', 0, 4) !== 'RIFF' ||
+      b.toString('latin1', 8, 12) !== 'WAVE')
     throw new Error(`${file}: not a WAV file`);
   let rate = 0;
   for (let pos = 12; pos + 8 <= b.length;) {
@@ -287,7 +298,8 @@ async function run_audio_call(opts) {
     const result = { ended: out.ended, active: [active(caller), active(callee)], received };
     await Promise.all([caller.quit(), callee.quit()]);
     const outputs = await Promise.all([caller.closed, callee.closed]);
-    result.first = { caller: parse_first_samples(outputs[0]), callee: parse_first_samples(outputs[1]) };
+    result.first = { caller: parse_first_samples(outputs[0]),
+                     callee: parse_first_samples(outputs[1]) };
     result.logs = { caller: caller.logs, callee: callee.logs };
     parties = null;
     return result;
