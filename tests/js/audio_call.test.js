@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const ac = require('./support/audio_call.js');
+const { run_child } = require('./support/run_child.js');
 
 const build_dir = process.env.KO_BUILD_DIR;
 const binding_path = process.env.KO_BINDING;
@@ -72,6 +73,41 @@ test('what each side shows is read from the module\'s output and log', () => {
                    ['--drop-percent', '5', '--delay-ms', '100', '--reorder-percent', '10',
                     '--seed', '3']);
   assert.throws(() => ac.relay_flags({ jitter: 5 }), /no relay fault "jitter"/);
+});
+
+// Without a call: the module's simulated microphone looped into its
+// speaker by the test add-on. At exit the module must have closed the
+// speaker's file (its header holding the length written) and printed each
+// endpoint's first sample, so that the recording, put on the microphone's
+// time line, gives the loop's own small delay and every sample back.
+test('at exit the module leaves the speaker\'s file whole and each first sample', () => {
+  const t = ac.tools(build_dir);
+  const sent = ac.prepare_sent(t, dir, 'loop', { kind: 'tones' },
+                               { lead_s: 0.2, judge_s: 1.2, seconds: 2 });
+  const heard = path.join(dir, 'loop_heard.wav');
+  const r = run_child(`
+    binding.init('15550001111.0:0@user.ko.example', false, false);
+    const loop = () => {
+      const st = binding.hooks.loopSimAudio(1500);
+      if (st === 70006) setTimeout(loop, 20);   // the machine is not installed yet
+      else report({ st });
+    };
+    loop();`, { hooks: true, env: { KO_SIM_CAPTURE_WAV: sent.file, KO_SIM_RENDER_WAV: heard } });
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(r.results, [{ st: 0 }], r.stdout);
+  const first = ac.parse_first_samples(r.stdout);
+  assert.ok(first['sim-mic'] && first['sim-speaker'], r.stdout);
+  // About 1.5 s at 16 kHz each; the speaker a period or two behind.
+  for (const ep of Object.values(first)) assert.ok(ep.frames > 20000, JSON.stringify(first));
+  const b = fs.readFileSync(heard);
+  assert.equal(b.readUInt32LE(40), b.length - 44, 'data length in the header');
+  assert.equal(b.readUInt32LE(40) / 2, first['sim-speaker'].frames);
+  const call = { received: { callee: heard, caller: path.join(dir, 'none.wav') },
+                 first: { caller: first, callee: first } };
+  const [d] = ac.measure_call(t, call, { caller: sent, callee: sent });
+  assert.equal(d.status, 0, d.why);
+  assert.ok(d.mouth_to_ear_ms > 0 && d.mouth_to_ear_ms < 60, `${d.mouth_to_ear_ms} ms`);
+  assert.ok(d.segsnr_db > 60, `${d.segsnr_db} dB`);
 });
 
 // The reference's figure for a sent file: bare libopus at the call's
