@@ -12,7 +12,7 @@ const ac = require('./support/audio_call.js');
 const t = ac.tools(process.env.KO_BUILD_DIR);
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ko_opus_ref_'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-const ref = (...args) => spawnSync(t.opus_ref, args, { encoding: 'utf8' });
+const ref = (...args) => spawnSync(t.opus_ref, args, { encoding: 'utf8', env: ac.tool_env() });
 
 test('the reference lines up with its input, and loss lowers its figure', () => {
   const sent = ac.gen_wav(t, path.join(dir, 'tones.wav'), 'tones', 4, 3);

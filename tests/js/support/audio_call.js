@@ -27,6 +27,14 @@ const call_settings = (a = CALL_AUDIO) => JSON.stringify({
             fec: a.fec ? '1' : '0' },
 });
 
+// The tools' environment: a sanitizer runtime preloaded for node (the
+// module's) would clash with the one each tool links itself.
+function tool_env() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 function tools(build_dir) {
   const t = {
     relay: path.join(build_dir, 'tools/relay/ko_relay'),
@@ -56,7 +64,8 @@ function relay_flags(faults = {}) {
 // Starts ko_relay on loopback; resolves with its UDP port and a stop().
 function start_relay(relay_path, faults = {}) {
   const child = spawn(relay_path, ['--ip', '127.0.0.1', '--udp-port', '0', '--tcp-port', '0',
-                                   ...relay_flags(faults)], { stdio: ['ignore', 'pipe', 'pipe'] });
+                                   ...relay_flags(faults)],
+                      { stdio: ['ignore', 'pipe', 'pipe'], env: tool_env() });
   let out = '';
   const exited = new Promise((resolve) =>
     child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -170,7 +179,7 @@ function prepare_sent(t, dir, name, source, { lead_s = 2, judge_s, seconds, seed
 function gen_wav(t, file, kind, seconds, seed = 1, rate = CALL_AUDIO.rate) {
   const r = spawnSync(t.gen, [file, '--kind', kind, '--rate', String(rate),
                               '--seconds', String(seconds), '--seed', String(seed)],
-                      { encoding: 'utf8' });
+                      { encoding: 'utf8', env: tool_env() });
   if (r.status !== 0) throw new Error(`ko_audio_gen ${kind}: ${r.stderr}`);
   return file;
 }
@@ -183,7 +192,7 @@ function opus_reference(t, sent, out, a = CALL_AUDIO) {
                                    '--frame-ms', String(a.frame_ms),
                                    '--complexity', String(a.complexity), '--fec', String(a.fec),
                                    ...loss],
-                      { encoding: 'utf8' });
+                      { encoding: 'utf8', env: tool_env() });
   if (r.status !== 0) throw new Error(`ko_opus_ref: ${r.stderr}`);
   return out;
 }
@@ -200,7 +209,7 @@ function compare(t, sent, received, opts = {}) {
   const args = [sent, received];
   if (opts.max_delay_ms !== undefined) args.push('--max-delay-ms', String(opts.max_delay_ms));
   if (opts.threshold_db !== undefined) args.push('--threshold-db', String(opts.threshold_db));
-  const r = spawnSync(t.compare, args, { encoding: 'utf8' });
+  const r = spawnSync(t.compare, args, { encoding: 'utf8', env: tool_env() });
   return parse_compare(r.status, r.stdout || '', r.stderr || '');
 }
 
@@ -340,7 +349,7 @@ function measure_call(t, call, sent, opts = {}) {
 }
 
 module.exports = {
-  CALL_AUDIO, call_settings, tools, relay_flags, start_relay, gen_wav, opus_reference,
+  CALL_AUDIO, call_settings, tool_env, tools, relay_flags, start_relay, gen_wav, opus_reference,
   parse_compare, compare, parse_first_samples, parse_stream_log, stats_line, run_audio_call,
   read_wav, write_wav, shift_samples, prepare_sent, start_offset_ms, measure_call,
 };
