@@ -84,7 +84,7 @@ function audio_checks(d, faults, reference_db) {
 async function run_audio() {
   console.log(`\n== audio: ${TITLES.audio}`);
   const seconds = Number(options.seconds || 10);
-  if (!(seconds >= 4 && seconds <= 600)) throw new Error('--seconds wants 4..600');
+  if (!(seconds >= 6 && seconds <= 600)) throw new Error('--seconds wants 6..600');
   const faults = {};
   for (const k of ['drop', 'delay', 'reorder', 'seed'])
     if (options[k] !== undefined) faults[k] = Number(options[k]);
@@ -92,7 +92,9 @@ async function run_audio() {
   const dir = options.out ? path.resolve(options.out)
                           : fs.mkdtempSync(path.join(os.tmpdir(), 'ko_demo_audio_'));
   fs.mkdirSync(dir, { recursive: true });
-  const timing = { seconds: seconds + 4, judge_s: seconds - 0.5 };
+  // Judged: what the microphones played before the last 1.5 s of the call,
+  // which may still be on its way when the caller hangs up.
+  const timing = { seconds: seconds + 4, judge_s: seconds - 1.5 };
   const source = (side, kind) => (options[`${side}-wav`] ? { file: options[`${side}-wav`] }
                                                        : { kind: options[`${side}-kind`] || kind });
   const sent = {

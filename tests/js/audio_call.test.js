@@ -128,8 +128,11 @@ function reference_db(t, sent, loss_pct) {
 test('an audio call is heard both ways through a clean, lossy, slow and reordering relay',
      async (t) => {
   const tools = ac.tools(build_dir);
-  const seconds = 8;
-  const timing = { seconds: seconds + 4, judge_s: seconds - 0.5 };
+  // Judged: the microphone's first 8.5 s, past 3 s of silence while the
+  // media starts; the last 1.5 s may still be on its way (100 ms on the
+  // relay, the jitter buffer) when the caller hangs up.
+  const seconds = 10;
+  const timing = { seconds: seconds + 4, judge_s: seconds - 1.5 };
   const sent = {
     caller: ac.prepare_sent(tools, dir, 'caller', { kind: 'tones' }, { ...timing, seed: 1 }),
     callee: ac.prepare_sent(tools, dir, 'callee', { kind: 'sweep' }, { ...timing, seed: 2 }),
@@ -204,13 +207,13 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
 test('the demo prints a line a second per side and a verdict per direction', () => {
   const demo = path.join(__dirname, '../../tools/demo_call.js');
   const out = path.join(dir, 'demo');
-  const r = spawnSync(process.execPath, [demo, binding_path, 'audio', '--seconds', '4',
+  const r = spawnSync(process.execPath, [demo, binding_path, 'audio', '--seconds', '6',
                                          '--out', out],
                       { encoding: 'utf8', timeout: 120000, env: { ...process.env } });
   const lines = r.stdout.split('\n');
   for (const side of ['caller', 'callee']) {
     const stats = lines.filter((l) => new RegExp(`^ *\\d+ ms {2}${side} {2}stats: send `).test(l));
-    assert.equal(stats.length, 4, `${side}: ${r.stdout}`);
+    assert.equal(stats.length, 6, `${side}: ${r.stdout}`);
   }
   const times = lines.map((l) => l.match(/^ *(\d+) ms /)).filter(Boolean).map((m) => Number(m[1]));
   assert.deepEqual(times, [...times].sort((a, b) => a - b), 'time order');

@@ -158,11 +158,12 @@ function shift_samples(samples, rate, shift_ms) {
 }
 
 // What a side's microphone plays: lead_s of silence, while the call sets
-// up its media, then the signal (a generated kind, or the user's file at
+// up its media (relay binding, retried when the relay drops), then the
+// signal (a generated kind, or the user's file at
 // the call's rate); and the part of it that is judged: what the
 // microphone played before judge_s, by when the call still runs, so
 // neither the start-up nor the hang-up counts against the call.
-function prepare_sent(t, dir, name, source, { lead_s = 2, judge_s, seconds, seed = 1 }) {
+function prepare_sent(t, dir, name, source, { lead_s = 3, judge_s, seconds, seed = 1 }) {
   const raw = path.join(dir, `${name}_signal.wav`);
   const signal = source.file
     ? read_wav(source.file)
