@@ -115,7 +115,7 @@ async function run_audio() {
   const loss = Number(faults.drop) || 0;
   for (const d of ac.measure_call(t, call, sent)) {
     const from = d.name.split(' ')[0];
-    const ref = ac.compare(t, sent[from].judged, ac.opus_reference(
+    const ref = ac.compare_windows(t, sent[from].judged, ac.opus_reference(
       t, sent[from].file, path.join(dir, `${from}_reference.wav`), { ...ac.CALL_AUDIO, loss }));
     if (d.status !== 0 && d.status !== 1) {
       console.log(`   ${d.name}: not measured: ${d.why}`);

@@ -47,6 +47,34 @@ test('a recording is put on the talker\'s time line before its delay is found', 
   }
 });
 
+// The jitter buffer grows by two frames half-way: each window is aligned
+// on its own, so only the window the step falls in loses, where one
+// alignment over the whole file would lose half of it; a silent recording
+// is no measurement at all.
+test('a delay that moves during the call costs only the window it moves in', () => {
+  const t = ac.tools(build_dir);
+  const sent = ac.prepare_sent(t, dir, 'drift', { kind: 'tones' },
+                               { lead_s: 0.5, judge_s: 8.5, seconds: 9 });
+  const { rate, samples } = ac.read_wav(sent.judged);
+  const half = 4.3 * rate;
+  const early = ac.shift_samples(samples.subarray(0, half), rate, 80);
+  const late = ac.shift_samples(samples.subarray(half), rate, 120 - 80);
+  const heard = new Int16Array(early.length + late.length);
+  heard.set(early);
+  heard.set(late, early.length);
+  const file = ac.write_wav(path.join(dir, 'drift_heard.wav'), rate, heard);
+  const whole = ac.compare(t, sent.judged, file);
+  const windowed = ac.compare_windows(t, sent.judged, file);
+  assert.equal(windowed.status, 0, windowed.why);
+  assert.ok(windowed.segsnr_db > whole.segsnr_db + 20,
+            `${windowed.segsnr_db} vs ${whole.segsnr_db}`);
+  assert.ok([80, 120].some((d) => Math.abs(windowed.delay_ms - d) < 1), `${windowed.delay_ms}`);
+  const silent = ac.write_wav(path.join(dir, 'silent.wav'), rate, new Int16Array(heard.length));
+  const none = ac.compare_windows(t, sent.judged, silent);
+  assert.equal(none.status, 4);
+  assert.match(none.why, /received signal is silent/);
+});
+
 test('what each side shows is read from the module\'s output and log', () => {
   const first = ac.parse_first_samples(
     ' device manager creation success\n' +
@@ -119,7 +147,7 @@ function reference_db(t, sent, loss_pct) {
   return Math.min(...seeds.map((seed) => {
     const out = path.join(dir, `ref_${path.basename(sent.file)}_${loss_pct}_${seed}`);
     ac.opus_reference(t, sent.file, out, { ...ac.CALL_AUDIO, loss: loss_pct, seed });
-    const r = ac.compare(t, sent.judged, out);
+    const r = ac.compare_windows(t, sent.judged, out);
     assert.equal(r.status, 0, r.why);
     return r.segsnr_db;
   }));

@@ -319,6 +319,47 @@ async function run_audio_call(opts) {
   }
 }
 
+// The comparison window by window: a jitter buffer that grows or shrinks
+// during the call moves the delay by a frame or more, which one alignment
+// over the whole call would count as lost signal. Each window of the sent
+// file (window_s long) is aligned on its own within search_ms after its
+// place in the received one (both on the talker's time line); the figure
+// is the mean over every tonal segment, a window that cannot be measured
+// (received silent, no peak) counting at the comparator's floor, and the
+// delay the windows' median. Windows without a tonal segment are left out.
+const SNR_FLOOR_DB = -10;
+function compare_windows(t, sent_file, heard_file, { window_s = 2, search_ms = 600 } = {}) {
+  const sent = read_wav(sent_file), heard = read_wav(heard_file);
+  const rate = sent.rate, win = Math.round(window_s * rate), extra = search_ms * rate / 1000;
+  const dir = path.dirname(heard_file);
+  const windows = [];
+  for (let at = 0; at + win / 2 <= sent.samples.length; at += win) {
+    const s_file = write_wav(path.join(dir, 'window_sent.wav'), rate,
+                             sent.samples.subarray(at, at + win));
+    const h_file = write_wav(path.join(dir, 'window_heard.wav'), rate,
+                             heard.samples.subarray(Math.min(at, heard.samples.length),
+                                                    at + win + extra));
+    const r = compare(t, s_file, h_file, { max_delay_ms: search_ms });
+    if (r.status === 4 && /sent signal is silent/.test(r.why)) continue;
+    windows.push({ at_s: at / rate, ...r });
+  }
+  const measured = windows.filter((w) => w.status === 0);
+  if (!measured.length) {
+    const why = windows.length ? windows[0].why : 'no tonal window';
+    return { status: 4, why, windows };
+  }
+  const per = measured.reduce((a, w) => a + w.segments, 0) / measured.length;
+  let sum = 0, count = 0;
+  for (const w of windows) {
+    const n = w.status === 0 ? w.segments : per;
+    sum += n * (w.status === 0 ? w.segsnr_db : SNR_FLOOR_DB);
+    count += n;
+  }
+  const delays = measured.map((w) => w.delay_ms).sort((a, b) => a - b);
+  return { status: 0, segsnr_db: sum / count, delay_ms: delays[Math.floor(delays.length / 2)],
+           segments: Math.round(count), windows };
+}
+
 // How much later the listener's speaker began than the talker's
 // microphone (ms, on the machine's clock); undefined when either never ran.
 function start_offset_ms(talker_first, listener_first) {
@@ -344,13 +385,14 @@ function measure_call(t, call, sent, opts = {}) {
     const w = read_wav(heard);
     const aligned = write_wav(heard.replace(/\.wav$/, '_aligned.wav'), w.rate,
                               shift_samples(w.samples, w.rate, offset));
-    const fig = compare(t, sent[from].judged, aligned, opts);
+    const fig = compare_windows(t, sent[from].judged, aligned, opts);
     return { name, offset_ms: offset, ...fig, mouth_to_ear_ms: fig.delay_ms };
   });
 }
 
 module.exports = {
   CALL_AUDIO, call_settings, tool_env, tools, relay_flags, start_relay, gen_wav, opus_reference,
-  parse_compare, compare, parse_first_samples, parse_stream_log, stats_line, run_audio_call,
+  parse_compare, compare, compare_windows, parse_first_samples, parse_stream_log, stats_line,
+  run_audio_call,
   read_wav, write_wav, shift_samples, prepare_sent, start_offset_ms, measure_call,
 };
