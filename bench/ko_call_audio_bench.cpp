@@ -17,7 +17,12 @@
  * engine's Opus build, webrtc-audio-processing's reverse and forward
  * calls on two 10 ms blocks, libsamplerate 48 to 16 kHz and back, and a
  * two-input mix; side B, the same without the device's resampling and
- * echo canceller. Each side is held to 1.5x its baseline.
+ * echo canceller. Each side is held to 1.5x its baseline: the table after
+ * the run compares separate runs; the call's benchmarks also run their
+ * side's bare work in the same loop, in alternating order, and report that
+ * ratio as over_bare, which a machine loaded by other work disturbs less.
+ * Side A's time is the wall time of its devices' 20 ms on the virtual
+ * clock, hand-offs between the device threads included.
  *
  * After the call the mouth-to-ear delay of each direction is measured
  * from what the speakers played (cross-correlation with the sent signal)
