@@ -205,6 +205,13 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
         st.skip(`no audio in the call yet (${why})`);
         return;
       }
+      // On a failure, each side's last errors, warnings and state lines.
+      const tail = (side) => call.logs[side].filter((l) => /^L[123]:/.test(l)).slice(-25)
+        .map((l) => `${side}: ${l.trim().slice(0, 200)}`);
+      st.after(() => {
+        if (!measured[name])
+          for (const side of ['caller', 'callee']) tail(side).forEach((l) => st.diagnostic(l));
+      });
       for (const d of dirs) {
         const from = d.name.split(' ')[0];
         assert.equal(d.status, 0, `${d.name}: ${d.why}`);
