@@ -92,11 +92,16 @@ test('what each side shows is read from the module\'s output and log', () => {
     '    RX jitter     :   0.500   3.400   9.000   1.000   0.500',
   ];
   assert.deepEqual(ac.parse_stream_log(logs), { loss_pct: 1.5, jitter_ms: 3.4, rtt_ms: 4.6 });
-  const line = ac.stats_line('caller', { bytes_sent: 6000, bytes_received: 4000 },
-                             { bytes_sent: 3000, bytes_received: 1000 }, logs, 1000);
-  assert.equal(line, 'caller  stats: send  24.0 kbps  recv  24.0 kbps  loss  1.5 %  ' +
+  // Packets count the peers only, not the self record.
+  const info = (sent, received, pkts) => ({
+    bytes_sent: sent, bytes_received: received,
+    participants: [{ is_self: 1, rx_audio_packet_count: 999 },
+                   { is_self: 0, rx_audio_packet_count: pkts }] });
+  const line = ac.stats_line('caller', info(6000, 4000, 150), info(3000, 1000, 100), logs, 1000);
+  assert.equal(line, 'caller  stats: send  24.0 kbps  recv  24.0 kbps   50 pkt/s  loss  1.5 %  ' +
                      'jitter   3.4 ms  rtt   4.6 ms');
-  assert.match(ac.stats_line('callee', null, null, [], 1000), /send {5}- kbps .* rtt {5}- ms$/);
+  assert.match(ac.stats_line('callee', null, null, [], 1000),
+               /send {5}- kbps {2}recv {5}- kbps {4}- pkt\/s .* rtt {5}- ms$/);
   assert.deepEqual(ac.relay_flags({ drop: 5, delay: 100, reorder: 10, seed: 3 }),
                    ['--drop-percent', '5', '--delay-ms', '100', '--reorder-percent', '10',
                     '--seed', '3']);

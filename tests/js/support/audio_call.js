@@ -247,15 +247,23 @@ function parse_stream_log(logs) {
 const fixed = (v, digits, width) =>
   (v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits)).padStart(width);
 
-// One line of a side's second: kbps from the call information's byte
-// counters since the last line, the rest from the stream statistics log.
+// The audio packets a side has had from its peers, by the call information.
+const rx_packets = (info) => (info && Array.isArray(info.participants)
+  ? info.participants.reduce((a, p) => a + (p.is_self ? 0 : p.rx_audio_packet_count || 0), 0)
+  : undefined);
+
+// One line of a side's second: kbps and received packets a second from the
+// call information's counters since the last line, the rest from the
+// stream statistics log.
 function stats_line(side, info, prev, logs, ms) {
-  const kbps = (now, was) => (info && prev ? (now - was) * 8 / ms : undefined);
-  const send = info && prev ? kbps(info.bytes_sent, prev.bytes_sent) : undefined;
-  const recv = info && prev ? kbps(info.bytes_received, prev.bytes_received) : undefined;
+  const rate = (now, was, unit) => (info && prev ? (now - was) * unit / ms : undefined);
+  const send = rate(info && info.bytes_sent, prev && prev.bytes_sent, 8);
+  const recv = rate(info && info.bytes_received, prev && prev.bytes_received, 8);
+  const pkts = rate(rx_packets(info), rx_packets(prev), 1000);
   const s = parse_stream_log(logs);
   return `${side.padEnd(6)}  stats: send ${fixed(send, 1, 5)} kbps  ` +
-         `recv ${fixed(recv, 1, 5)} kbps  loss ${fixed(s.loss_pct, 1, 4)} %  ` +
+         `recv ${fixed(recv, 1, 5)} kbps ${fixed(pkts, 0, 4)} pkt/s  ` +
+         `loss ${fixed(s.loss_pct, 1, 4)} %  ` +
          `jitter ${fixed(s.jitter_ms, 1, 5)} ms  rtt ${fixed(s.rtt_ms, 1, 5)} ms`;
 }
 
