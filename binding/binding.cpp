@@ -6,6 +6,7 @@
 #include "binding_trace.h"
 #include "work_queue.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -225,6 +226,39 @@ void cleanup_context(void)
     binding_state.signaling_callback.Reset();
 }
 
+/* The simulated machine's render files are closed, so their headers hold
+ * their lengths, and each default endpoint's first sample is printed on
+ * the machine's monotonic clock (shared by every process), from which the
+ * demo and its tests measure mouth-to-ear delays across two processes:
+ *   sim endpoint <id>: first sample at <us> us, <frames> frames */
+static void binding_close_sim_endpoints(void)
+{
+    std::shared_ptr<ko_platform_sim> sim =
+        std::dynamic_pointer_cast<ko_platform_sim>(ko_platform_get_current());
+    if (!sim)
+        return;
+    const pj_uint64_t sim_now = sim->now_us();
+    using std::chrono::microseconds;
+    const pj_uint64_t mono_now = (pj_uint64_t)std::chrono::duration_cast<microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+    const struct { const char16_t *id; const char *name; bool capture; } eps[] = {
+        {u"sim-mic", "sim-mic", true}, {u"sim-speaker", "sim-speaker", false}};
+    for (const auto &ep : eps) {
+        ko_platform_sim_endpoint_stat st;
+        if (sim->get_endpoint_stat(ep.id, &st) != PJ_SUCCESS)
+            continue;
+        const pj_uint64_t first = ep.capture ? st.first_capture_us : st.first_render_us;
+        if (first == 0 || first > sim_now)
+            continue;
+        fprintf(stdout, "sim endpoint %s: first sample at %llu us, %llu frames\n", ep.name,
+                (unsigned long long)(mono_now - (sim_now - first)),
+                (unsigned long long)(ep.capture ? st.frames_captured : st.frames_rendered));
+    }
+    fflush(stdout);
+    (void)sim->flush_files();
+}
+
 void binding_environment_cleanup(void *)
 {
     /* First of the video hand-over: no frame may reach a Buffer whose
@@ -238,6 +272,7 @@ void binding_environment_cleanup(void *)
     binding_state.logging_callback.Reset();
     binding_state.device_callback.Reset();
     binding_stop_device_watching();
+    binding_close_sim_endpoints();
 }
 
 static void init_async(uv_async_t *handle, uv_async_cb flusher)

@@ -13,5 +13,7 @@ void hooks_video_init(v8::Local<v8::Object> target);
 void hooks_field_stats_init(v8::Local<v8::Object> target);
 /* Log lines handed to the module's log writer. */
 void hooks_log_init(v8::Local<v8::Object> target);
+/* The simulated microphone looped into the speaker. */
+void hooks_audio_init(v8::Local<v8::Object> target);
 
 #endif

@@ -15,6 +15,7 @@ NAN_MODULE_INIT(hooks_module_init)
     hooks_video_init(hooks);
     hooks_field_stats_init(hooks);
     hooks_log_init(hooks);
+    hooks_audio_init(hooks);
     Nan::Set(target, Nan::New("hooks").ToLocalChecked(), hooks);
 }
 

@@ -31,17 +31,20 @@ const EV = {
 // ---------------------------------------------------- the server's stanzas
 // The same stanzas as the C++ server double: one relay with a token and an
 // IPv4 endpoint (127.0.0.1, port KO_RELAY_PORT or 3478: the demo starts the
-// test relay there), and an uncompressed, empty parameter set.
+// test relay there), and an uncompressed parameter set, empty unless a
+// call names its own (media: { relay_port, settings }).
 
-function relay(call_id) {
-  const port = Number(process.env.KO_RELAY_PORT) || 3478;
+function relay(call_id, port = Number(process.env.KO_RELAY_PORT) || 3478) {
   return ['relay', { 'call-id': call_id, peer_pid: '9' },
           [['token', null, [1, 2, 3]], ['te', null, [127, 0, 0, 1, port >> 8, port & 0xff]]]];
 }
 
-function voip_settings() {
-  return ['voip_settings', { uncompressed: '1' }, Array.from(Buffer.from('{}'))];
+function voip_settings(text = '{}') {
+  return ['voip_settings', { uncompressed: '1' }, Array.from(Buffer.from(text))];
 }
+
+const media_relay = (call_id, media) => relay(call_id, media && media.relay_port || undefined);
+const media_settings = (media) => voip_settings(media && media.settings || undefined);
 
 // An incoming stanza as the client's connection hands it over; the two
 // 64-bit times travel as decimal texts.
@@ -52,24 +55,25 @@ function incoming(payload, from, elapsed_msec = 0) {
 
 // The offer as the callee gets it: the sender's stanza with the call's
 // relays and parameters appended.
-function offer_for_callee(node, call_id) {
+function offer_for_callee(node, call_id, media) {
   const children = Array.isArray(node[2]) && typeof node[2][0] === 'object' ? node[2] : [];
-  return [node[0], node[1] ?? null, [...children, relay(call_id), voip_settings()]];
+  return [node[0], node[1] ?? null,
+          [...children, media_relay(call_id, media), media_settings(media)]];
 }
 
 function receipt(tag, call_id, from) {
   return { peer_jid: from, payload: [tag, { 'call-id': call_id }, null] };
 }
 
-function offer_ack(call_id, callee) {
+function offer_ack(call_id, callee, media) {
   return { type: 'offer', error: 0, peer_jid: user_jid(callee),
-           ack: ['ack', null, [relay(call_id), voip_settings()]] };
+           ack: ['ack', null, [media_relay(call_id, media), media_settings(media)]] };
 }
 
-function accept_ack(call_id, caller) {
+function accept_ack(call_id, caller, media) {
   return { type: 'accept', error: 0, peer_jid: user_jid(caller),
-           ack: ['ack', null, [['accept', { 'call-id': call_id }, null], relay(call_id),
-                               voip_settings()]] };
+           ack: ['ack', null, [['accept', { 'call-id': call_id }, null],
+                               media_relay(call_id, media), media_settings(media)]] };
 }
 
 const call_id_of = (node, fallback) =>
@@ -81,8 +85,9 @@ const CHILD = path.join(__dirname, 'two_party_child.js');
 
 // The parent's handle on one child: requests with their replies, the
 // child's events in arrival order, and the last call state it reported.
+// env adds to the child's environment (the simulated machine's files).
 class Party {
-  constructor(side, user, peer, binding_path, hooks = {}, multi_device = false) {
+  constructor(side, user, peer, binding_path, hooks = {}, multi_device = false, env = {}) {
     this.side = side;
     this.user = user;
     this.peer = peer;
@@ -96,7 +101,8 @@ class Party {
     this.seq = 0;
     this.multi_device = multi_device;
     this.child = fork(CHILD, [binding_path, device_jid(user), multi_device ? 'md' : 'non-md'],
-                      { stdio: ['ignore', 'pipe', 'pipe', 'ipc'], serialization: 'advanced' });
+                      { stdio: ['ignore', 'pipe', 'pipe', 'ipc'], serialization: 'advanced',
+                        env: { ...process.env, ...env } });
     // The module's traces and dumps, kept for a failure's report.
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
@@ -106,6 +112,8 @@ class Party {
       this.check_waiters(new Error(`${side} exited (${code}, ${signal})`));
       resolve({ code, signal });
     }));
+    // After the exit, once the module's last output has arrived.
+    this.closed = new Promise((resolve) => this.child.on('close', () => resolve(this.output)));
     this.child.on('message', (m) => this.on_message(m));
   }
 
@@ -175,7 +183,8 @@ class Party {
 // Relays each stanza in the order the sides handed them up, one step at a
 // time, so a side's answer never overtakes the server's stanzas before it.
 class Server {
-  constructor() {
+  constructor(media = null) {
+    this.media = media;
     this.sides = [];
     this.chain = Promise.resolve();
     this.busy = 0;
@@ -208,30 +217,33 @@ class Server {
     if (this.on_pass) this.on_pass(entry);
     const sender = device_jid(from.user);
     if (tag === 'offer') {
-      await this.give(to, 'offer', tag, incoming(offer_for_callee(m.node, call_id), sender), from);
+      await this.give(to, 'offer', tag,
+                      incoming(offer_for_callee(m.node, call_id, this.media), sender), from);
       await this.give(from, 'receipt', tag, receipt('offer', call_id, device_jid(to.user)), to);
-      await this.give(from, 'ack', tag, offer_ack(call_id, to.user), to);
+      await this.give(from, 'ack', tag, offer_ack(call_id, to.user, this.media), to);
       return;
     }
     await this.give(to, 'msg', tag, incoming(m.node, sender), from);
     if (tag === 'accept') {
       await this.give(from, 'receipt', tag, receipt('accept', call_id, device_jid(to.user)), to);
-      await this.give(from, 'ack', tag, accept_ack(call_id, to.user), to);
+      await this.give(from, 'ack', tag, accept_ack(call_id, to.user, this.media), to);
     }
   }
 
   idle() { return this.busy === 0; }
 }
 
-// Starts both sides with the server between them.
-async function start_parties(binding_path, hooks = {}, modes = {}) {
-  const server = new Server();
+// Starts both sides with the server between them. media, when given:
+// { relay_port, settings (parameter text), env: { caller, callee } }.
+async function start_parties(binding_path, hooks = {}, modes = {}, media = null) {
+  const server = new Server(media);
   server.on_pass = hooks.on_pass;
   const on_signal = (party, m) => server.relay(party, m);
+  const env = (media && media.env) || {};
   const caller = new Party('caller', CALLER, CALLEE, binding_path, { ...hooks, on_signal },
-                           !!modes.caller_md);
+                           !!modes.caller_md, env.caller);
   const callee = new Party('callee', CALLEE, CALLER, binding_path, { ...hooks, on_signal },
-                           !!modes.callee_md);
+                           !!modes.callee_md, env.callee);
   server.sides.push(caller, callee);
   const ready = await Promise.all([caller.request('ready'), callee.request('ready')]);
   return { server, caller, callee, ready };
