@@ -2,6 +2,7 @@
  * the network medium and MTU with the lock order of the transport hand-over,
  * the identity change, the peer interruption with its bridge links, the
  * render window and the video wrappers over the least call media. */
+#include "ko_test_media_chain.h"
 #include "ko_test_sound_port.h"
 #include "../signaling/ko_call_flow_fixture.h"
 #include "ko_test_transport.h"
@@ -52,8 +53,10 @@ protected:
             ctx_->transport_p2p = nullptr;
         }
         (void)ko_mutex_lock(ko_call_stream_mutex());
+        chain_.close(ctx_);
         IncallTest::TearDown();
     }
+    ko_test::TestMediaChain chain_;
 
     void with_transport()
     {
@@ -63,18 +66,18 @@ protected:
     /* The audio streams of self and every connected peer on a bridge. */
     void start_streams()
     {
+        if (!ctx_->transport_p2p && !ctx_->active_transport)
+            ASSERT_EQ(chain_.open(ctx_), PJ_SUCCESS);
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
         EXPECT_EQ(start_stream(ctx_), PJ_SUCCESS);
         ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
         ASSERT_NE(ctx_->conf_bridge, nullptr);
     }
 
-    /* Whether p's stream port feeds self's on the bridge. */
+    /* Whether p's stream port feeds the master slot, which self hears. */
     bool feeds_self(const ko_call_participant_t *p)
     {
-        const ko_call_participant_t *self = get_self_participant(ctx_);
-        return ko_test::conf_linked(log_, (unsigned)p->conf_slot,
-                                         (unsigned)self->conf_slot);
+        return p->conf_slot >= 0 && ko_test::conf_linked(log_, (unsigned)p->conf_slot, 0);
     }
 
     /* self, 200 and 300 connected in a server-made group call. */
@@ -306,6 +309,7 @@ TEST_F(ControlsTest, IdentityChangeFollowsTheCallState)
 TEST_F(ControlsTest, InterruptionOfAStrangerOrWithoutACallIsRefused)
 {
     start_streams();
+    events_.clear();    /* the streams' own */
     EXPECT_EQ(ko_call_peer_call_interrupted(PEER2, PJ_TRUE, 0), 670007);
     EXPECT_EQ(ko_call_peer_call_interrupted(nullptr, PJ_TRUE, 0), PJ_EINVAL);
 

@@ -565,8 +565,8 @@ TEST_F(TeardownTest, TransportsStopThenGoOnce)
 }
 
 /* An active call's end: when this side ended it, three BYEs with the
- * reason on self's stream, then every stream goes (the last session's
- * own BYE) before the splitter they are attached to. */
+ * reason on self's stream, then every stream goes before the splitter
+ * they are attached to. */
 TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
 {
     struct Row
@@ -592,6 +592,7 @@ TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
         ASSERT_EQ(pjmedia_transport_splitter_create(ctx_->endpt, "a/v splitter", &member.base,
                                                     0, nullptr, &cfg, &ctx_->splitter),
                   PJ_SUCCESS);
+        ctx_->active_transport = ctx_->splitter;
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         ASSERT_NE(get_self_audio_stream(ctx_), nullptr);
         ASSERT_NE(peer->audio.stream, nullptr);
@@ -608,8 +609,8 @@ TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
             with_reason += std::string(pkt.begin(), pkt.end()).find(r.reason) !=
                            std::string::npos;
         EXPECT_EQ(with_reason, r.with_reason);
-        /* The peer's leaving sends the last session's BYE, after them. */
-        ASSERT_EQ(sent.size(), r.with_reason + 1);
+        /* Self's stream goes first: no report follows the three. */
+        ASSERT_EQ(sent.size(), r.with_reason);
         EXPECT_EQ(log_.count("Sending RTCP bye 3 time(s)"), r.ended_by_me ? 1u : 0u);
 
         size_t last_destroy = 0, splitter_gone = 0, destroyed = 0;

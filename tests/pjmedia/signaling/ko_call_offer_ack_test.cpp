@@ -10,6 +10,7 @@
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/audio/conference.h>
 #include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/params/ko_voip_params_switch.h>
@@ -571,6 +572,7 @@ protected:
     void SetUp() override
     {
         KoCallOfferAckTest::SetUp();
+        ctx_->call_pool = call_pool_;   /* the bridge comes from it */
         g_rate_option = -1;
         ko_call_register_audio_device_rate_callback(&one_rate);
         ctx_->switch_hooks = &kSwitchHooks;
@@ -584,6 +586,10 @@ protected:
     void TearDown() override
     {
         ko_call_register_audio_device_rate_callback(nullptr);
+        if (ctx_->conf_bridge)
+            EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
+        ctx_->conf_bridge = nullptr;
+        ctx_->call_pool = nullptr;
         KoCallOfferAckTest::TearDown();
     }
 
@@ -627,6 +633,9 @@ TEST_F(KoCallOfferAckSetUpTest, ServerGroupAckCompletesTheCallerSetUp)
     EXPECT_EQ(ctx_->voip_params.caller_timeout, 4321u);      /* the set is in use */
     EXPECT_EQ(ctx_->peer_support_vpx, 1);
     EXPECT_EQ(ctx_->buffered_message_count, 0);
+    /* The bridge is there for the calling tone before any stream. */
+    pjmedia_conf *bridge = ctx_->conf_bridge;
+    EXPECT_NE(bridge, nullptr);
 
     /* A second one changes nothing. */
     rec_.now = 9000;
@@ -635,6 +644,7 @@ TEST_F(KoCallOfferAckSetUpTest, ServerGroupAckCompletesTheCallerSetUp)
     EXPECT_EQ(ctx_->offer_ack_stamp, 8000u);
     EXPECT_EQ(ko_call_group_get_transaction_id(group_), 5);
     EXPECT_EQ(count(KO_CALL_EVENT_OFFER_ACK_RECEIVED), 1);
+    EXPECT_EQ(ctx_->conf_bridge, bridge);
 }
 
 TEST_F(KoCallOfferAckSetUpTest, OnlyAnAckNotReceivedResultBecomesMissedNoReceipt)

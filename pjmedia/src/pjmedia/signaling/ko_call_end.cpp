@@ -21,6 +21,7 @@
 #include <pjmedia/signaling/ko_call_context_init.h>
 #include <pjmedia/signaling/ko_message_buffer.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
+#include <pjmedia/rtcp/transport_feedback_util.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -85,15 +86,33 @@ void release_media_graph(ko_call_ctx_t *ctx)
             ctx->call_id, ctx->call_random_id, ctx->peer_jid_text, bucket, ctx->call_result,
             ctx->call_setup_error_type);
 
-    /* The sound port goes before the bridge: its device threads call into
-     * the bridge's master port until it is disconnected. */
-    if (ctx->sound_port) {
-        END_LOG(4, "Disconnecting sound port");
-        pj_status_t status = pjmedia_snd_port_disconnect(ctx->sound_port);
+    if (ctx->conf_bridge) {
+        END_LOG(4, "Removing stream port");
+        (void)disconnect_participant_ports_from_conf_port(
+            ctx, KO_CALL_CONF_LINK_SELF | KO_CALL_CONF_LINK_PEERS, 0);
+        (void)remove_participant_conf_ports(ctx, KO_CALL_CONF_LINK_SELF |
+                                                     KO_CALL_CONF_LINK_PEERS);
+        /* The bridge of this build has no comfort-noise port. */
+        END_LOG(4, "Removing comfort noise port");
+        if (ctx->sound_port) {
+            END_LOG(4, "Disconnecting sound port");
+            pj_status_t status = pjmedia_snd_port_disconnect(ctx->sound_port);
+            if (status != PJ_SUCCESS)
+                END_LOG(1, "Error removing sound port: %d", status);
+        }
+    }
+    /* The tone ports leave the bridge before it goes. */
+    if (ctx->tone_manager) {
+        pj_status_t status = tone_playback_manager_cleanup(ctx->tone_manager);
         if (status != PJ_SUCCESS)
-            END_LOG(1, "Error removing sound port: %d", status);
+            END_LOG(1, "Error tone_playback_manager_cleanup: %d", status);
+        ctx->tone_manager = nullptr;
+    }
+    /* The sound port goes before the bridge: its device threads call into
+     * the bridge's master port until it is destroyed. */
+    if (ctx->sound_port) {
         END_LOG(4, "Closing sound port");
-        status = pjmedia_snd_port_destroy(ctx->sound_port);
+        pj_status_t status = pjmedia_snd_port_destroy(ctx->sound_port);
         if (status != PJ_SUCCESS)
             END_LOG(1, "Error closing sound port: %d", status);
         ctx->sound_port = nullptr;
@@ -104,13 +123,6 @@ void release_media_graph(ko_call_ctx_t *ctx)
         if (status != PJ_SUCCESS)
             END_LOG(1, "Error destroying conf bridge: %d", status);
         ctx->conf_bridge = nullptr;
-    }
-
-    if (ctx->tone_manager) {
-        pj_status_t status = tone_playback_manager_cleanup(ctx->tone_manager);
-        if (status != PJ_SUCCESS)
-            END_LOG(1, "Error tone_playback_manager_cleanup: %d", status);
-        ctx->tone_manager = nullptr;
     }
 }
 
@@ -169,7 +181,10 @@ void stop_and_unbind(ko_call_ctx_t *ctx, pjmedia_transport *tp, const char *stop
 
 void release_transports(ko_call_ctx_t *ctx)
 {
-    /* The transport-feedback stores are not part of this build. */
+    if (ctx->tfb_rx_store || ctx->tfb_tx_store)
+        (void)tfb_stores_destroy(&ctx->tfb_rx_store, &ctx->tfb_tx_store);
+    ctx->tfb_rx_store = nullptr;
+    ctx->tfb_tx_store = nullptr;
     if (ctx->transport_p2p)
         END_LOG(4, "Stopping upnp port mapping");
 
