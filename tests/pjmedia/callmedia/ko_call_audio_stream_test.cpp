@@ -12,6 +12,7 @@
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/callmedia/ko_call_media_events.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/callmedia/ko_call_stream_info.h>
@@ -401,6 +402,45 @@ TEST_F(AudioStreamTest, AFullRegistrarLeavesNoStreamBehind)
     EXPECT_EQ(log_.count("pjmedia_stream_create succeed") -
                   log_.count("pjmedia_stream_destroy aud_str_") / 2,
               2u);
+}
+
+/* With the fast-ramp feature on, the first audio start makes the fast
+ * ramp controller; the teardown of an active call's audio takes it with
+ * the streams. A call that is not active keeps its audio. */
+TEST_F(AudioStreamTest, FastRampControllerLivesWithTheAudioStreams)
+{
+    fast_ramp_config &fr = ctx_->voip_params.rate_control.video.def.strm_param.fr;
+    for (int on : {0, 1}) {
+        SCOPED_TRACE(on);
+        fr.enable_fast_ramp_feature = on;
+        ko_call_participant_t *self = make(100);
+        ko_call_participant_t *peer = make(101);
+        ASSERT_TRUE(self && peer);
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        EXPECT_EQ(ctx_->fast_ramp_controller != nullptr, on != 0);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(peer->audio.stream, &si), PJ_SUCCESS);
+        EXPECT_EQ(si.bwe.frc, ctx_->fast_ramp_controller);
+
+        EXPECT_EQ(disconnect_and_destroy_audio_stream(ctx_), KO_CALL_ENOTACTIVE);
+        EXPECT_NE(self->audio.stream, nullptr);
+        ctx_->call_state = kCallStateCallActive;
+        EXPECT_EQ(disconnect_and_destroy_audio_stream(ctx_), PJ_SUCCESS);
+        ctx_->call_state = kCallStateCalling;
+        EXPECT_EQ(ctx_->fast_ramp_controller, nullptr);
+        for (ko_call_participant_t *p : {self, peer}) {
+            EXPECT_EQ(p->audio.stream, nullptr);
+            EXPECT_EQ(p->conf_slot, -1);
+        }
+        EXPECT_EQ(active_sessions(), 0u);
+        for (ko_call_participant_t *p : {peer, self})
+            ASSERT_EQ(ko_call_group_destroy_participant(group_, p, self, nullptr,
+                                                        ctx_->conf_bridge, PJ_FALSE, PJ_FALSE),
+                      PJ_SUCCESS);
+        self_ = nullptr;
+        made_.clear();
+    }
+    fr.enable_fast_ramp_feature = 0;
 }
 
 /* A new network MTU reaches the packets self's stream builds when the
