@@ -89,6 +89,20 @@ void *vorn_session(const ko_call_ctx_t *ctx)
     return mcs;
 }
 
+/* The settings of p's stream; the one place that asks for them. */
+pj_status_t fill_stream_info(ko_call_ctx_t *ctx, ko_call_participant_t *p,
+                             pjmedia_stream_info *si)
+{
+    const unsigned dir =
+        is_self_of(ctx, p) ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING;
+    pj_status_t st = setup_stream_info(ctx, p, dir, si);
+    if (st != PJ_SUCCESS)
+        return st;
+    si->dir = dir;
+    si->std_mode = ctx->pt111_enabled;
+    return PJ_SUCCESS;
+}
+
 /* Step 1: a stream p keeps takes what the call says now of piggyback and
  * forwarding-server mode, NACK, payload type 111 and the downlink video
  * pause; self's encoder with payload type 111 also its MTU. */
@@ -96,10 +110,8 @@ pj_status_t refresh_stream(ko_call_ctx_t *ctx, ko_call_participant_t *p)
 {
     const bool self = is_self_of(ctx, p);
     pjmedia_stream_info si;
-    pj_status_t st = setup_stream_info(
-        ctx, p, self ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING, &si);
+    pj_status_t st = fill_stream_info(ctx, p, &si);
     if (st == PJ_SUCCESS) {
-        si.std_mode = ctx->pt111_enabled;
         const unsigned mask = self && ctx->pt111_enabled ? 0x6F : 0x67;
         st = pjmedia_stream_update_info(p->audio.stream, &si, mask);
     }
@@ -196,12 +208,9 @@ pj_status_t make_stream(ko_call_ctx_t *ctx, ko_call_participant_t *p)
     pjmedia_stream_info si;
     pj_status_t st = step_gate(KO_CALL_AUDIO_STEP_STREAM_INFO, p);
     if (st == PJ_SUCCESS)
-        st = setup_stream_info(
-            ctx, p, self ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING, &si);
+        st = fill_stream_info(ctx, p, &si);
     if (st != PJ_SUCCESS)
         return fail(ctx, p, a, st, false, "Error: setup_stream_info: %d");
-    si.dir = self ? PJMEDIA_STREAM_DIR_ENCODING : PJMEDIA_STREAM_DIR_DECODING;
-    si.std_mode = ctx->pt111_enabled;
 
     /* The SSRCs come with the stream information today. */
     st = step_gate(KO_CALL_AUDIO_STEP_SSRC, p);
