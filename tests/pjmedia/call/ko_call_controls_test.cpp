@@ -48,12 +48,16 @@ protected:
     }
     void TearDown() override
     {
+        /* The streams and the chain they are attached to go before the
+         * relay transport under it. */
+        (void)ko_mutex_lock(ko_call_stream_mutex());
+        chain_.close(ctx_);
+        (void)ko_mutex_unlock(ko_call_stream_mutex());
         if (ctx_ && ctx_->transport_p2p) {
             EXPECT_EQ(ko_transport_p2p_destroy(ctx_->transport_p2p), PJ_SUCCESS);
             ctx_->transport_p2p = nullptr;
         }
         (void)ko_mutex_lock(ko_call_stream_mutex());
-        chain_.close(ctx_);
         IncallTest::TearDown();
     }
     ko_test::TestMediaChain chain_;

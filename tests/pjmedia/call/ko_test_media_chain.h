@@ -28,12 +28,16 @@ public:
             ctx->active_transport = ctx->splitter;
         return st;
     }
-    /* The streams go before the splitter they are attached to. */
+    /* The streams go before the splitter they are attached to, which
+     * goes with its member (also a chain a start built over a relay
+     * transport). */
     void close(ko_call_ctx_t *ctx)
     {
         release_audio_streams(ctx);
-        if (ctx->splitter && ctx->splitter == ctx->active_transport)
+        if (ctx->splitter && ctx->splitter == ctx->active_transport) {
             (void)ctx->splitter->op->destroy(ctx->splitter);
+            ctx->transport_srtp = nullptr;
+        }
         ctx->splitter = nullptr;
         ctx->active_transport = nullptr;
     }
