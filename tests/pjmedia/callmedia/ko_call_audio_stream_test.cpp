@@ -443,6 +443,25 @@ TEST_F(AudioStreamTest, FastRampControllerLivesWithTheAudioStreams)
     fr.enable_fast_ramp_feature = 0;
 }
 
+/* The codec figures come from the first peer's decoding stream and
+ * self's encoding one; a call missing either gives 670007 and says which. */
+TEST_F(AudioStreamTest, CodecStatisticsNeedBothStreams)
+{
+    pjmedia_stream_codec_stat dec, enc;
+    EXPECT_EQ(get_codec_field_stats(ctx_, &dec, &enc), KO_CALL_ENOTACTIVE);
+    EXPECT_EQ(log_.count("No remote media stream present, could not get codec stats"), 1u);
+    EXPECT_EQ(log_.count("No local media stream present, could not get codec stats"), 1u);
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *peer = make(101);
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    std::memset(&enc, 0, sizeof(enc));
+    EXPECT_EQ(get_codec_field_stats(ctx_, &dec, &enc), PJ_SUCCESS);
+    EXPECT_EQ(enc.frames_per_packet, pjmedia_stream_get_frames_per_packet(self->audio.stream));
+    EXPECT_GE(enc.frames_per_packet, 1u);
+    EXPECT_EQ(get_codec_field_stats(ctx_, nullptr, &enc), PJ_EINVAL);
+}
+
 /* A new network MTU reaches the packets self's stream builds when the
  * encoder is MTU-aware, and only then. */
 TEST_F(AudioStreamTest, ANewMtuReachesSelfsEncoder)
