@@ -2,6 +2,7 @@
 #include "ko_test_endpt.h"
 #include "../stream/stream_fixture.h"
 
+#include <pjmedia/call/ko_call_history.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
 #include <pjmedia/callmedia/ko_call_sound_setup.h>
@@ -17,6 +18,8 @@
 #include <pj/errno.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -400,6 +403,40 @@ TEST_F(TeardownTest, ReasonCodesRunTheirSteps)
             pj_pool_release(pool);
         }
     }
+}
+
+/* With history storage on, the end saves the call's record into the
+ * history the call holds, or says there is none; off, neither. */
+TEST_F(TeardownTest, HistoryRecordIsSavedWhenStorageIsOn)
+{
+    char tmpl[] = "/tmp/ko_end_history_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    struct Case
+    {
+        int enabled;
+        bool history;
+        size_t saved;
+        size_t skipped;
+    } const cases[] = {{0, true, 0, 0}, {1, false, 0, 1}, {1, true, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.enabled) + (c.history ? " history" : ""));
+        start_caller_call();
+        ctx_->voip_params.history_storage.enabled = c.enabled;
+        ko_voip_history_t *h = nullptr;
+        if (c.history) {
+            ASSERT_EQ(ko_voip_history_create(ctx_->call_pool, tmpl, &h), PJ_SUCCESS);
+            ctx_->call_history = h;
+        }
+        log_.clear();
+        ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+        EXPECT_EQ(log_.count("calling ko_voip_history_save_call_record start"), c.saved);
+        EXPECT_EQ(log_.count("calling ko_voip_history_save_call_record end"), c.saved);
+        EXPECT_EQ(log_.count("ko_voip_history not initialized"), c.skipped);
+        if (h)
+            EXPECT_EQ(ko_voip_history_destroy(h), PJ_SUCCESS);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
 }
 
 TEST_F(TeardownTest, EndingCallIsNotEndedTwice)

@@ -5,6 +5,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_field_stats_post.h>
+#include <pjmedia/call/ko_call_history.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
@@ -283,11 +284,21 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
         return PJ_SUCCESS;
     ctx->call_ending = 1;
 
-    /* The call history's records are not part of this build: a history
-     * the context holds has nothing to save them with. */
-    if (ctx->voip_params.history_storage.enabled && !ctx->call_history)
-        END_LOG(4, "ko_voip_history not initialized, skip calling "
-                   "ko_voip_history_save_call_record");
+    /* The record is taken while the streams and the transport still run. */
+    if (ctx->voip_params.history_storage.enabled) {
+        if (ctx->call_history) {
+            END_LOG(4, "calling ko_voip_history_save_call_record start");
+            const pj_status_t status = ko_voip_history_save_call_record(
+                static_cast<ko_voip_history_t *>(ctx->call_history), ctx->transport_p2p,
+                ctx->call_pool, ctx);
+            if (status != PJ_SUCCESS)
+                END_LOG(1, "ko_voip_history_save_call_record error: %d", status);
+            END_LOG(4, "calling ko_voip_history_save_call_record end");
+        } else {
+            END_LOG(4, "ko_voip_history not initialized, skip calling "
+                       "ko_voip_history_save_call_record");
+        }
+    }
 
     const unsigned steps = end_call_flags_for_reason(code);
 
