@@ -424,7 +424,7 @@ TEST_F(TeardownTest, HistoryRecordIsSavedWhenStorageIsOn)
         ctx_->voip_params.history_storage.enabled = c.enabled;
         ko_voip_history_t *h = nullptr;
         if (c.history) {
-            ASSERT_EQ(ko_voip_history_create(ctx_->call_pool, tmpl, &h), PJ_SUCCESS);
+            ASSERT_EQ(ko_voip_history_create(pool("history"), tmpl, &h), PJ_SUCCESS);
             ctx_->call_history = h;
         }
         log_.clear();
