@@ -173,7 +173,8 @@ set(KO_LAYER_call
 set(KO_LAYER_callmedia
   callmedia/ko_tone_playback_manager callmedia/ko_call_stream_info
   callmedia/ko_call_transport_chain callmedia/ko_call_sound_setup
-  callmedia/ko_call_audio_stream callmedia/ko_call_media_graph)
+  callmedia/ko_call_audio_stream callmedia/ko_call_media_graph
+  callmedia/ko_call_media_events)
 
 # What needs the call context: the parameter switch, stanza conversion,
   # the senders and handlers, dispatch public call API. offer handling.

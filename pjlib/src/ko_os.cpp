@@ -16,7 +16,20 @@ const char *const kSender = "ko_os";
 constexpr int kMaxLevel = KO_MUTEX_LEVELS - 1;
 constexpr unsigned kPollMs = 16;
 
+/* The registered mutex of each level. Every locking thread walks them
+ * while a transport's own levels come and go with it: read and written
+ * atomically. */
 ko_mutex_t *g_slots[KO_MUTEX_LEVELS];
+
+inline ko_mutex_t *slot_at(int level)
+{
+    return __atomic_load_n(&g_slots[level], __ATOMIC_ACQUIRE);
+}
+
+inline void set_slot(int level, ko_mutex_t *m)
+{
+    __atomic_store_n(&g_slots[level], m, __ATOMIC_RELEASE);
+}
 
 /* Other threads look at who holds a mutex (the order check walks every
  * level), so its holder is read and written atomically. */
@@ -59,7 +72,7 @@ inline bool is_checked(const ko_mutex_t *m)
 bool holds_higher(int level, pj_thread_t *me)
 {
     for (int l = level + 1; l <= kMaxLevel; ++l) {
-        ko_mutex_t *m = g_slots[l];
+        ko_mutex_t *m = slot_at(l);
         if (m && owner_of(m) == me)
             return true;
     }
@@ -72,7 +85,7 @@ verdict check_lock(ko_mutex_t *m, pj_thread_t *me)
 {
     if (!is_checked(m))
         return kPass;
-    if (g_slots[m->priority] != m) {
+    if (slot_at(m->priority) != m) {
         KO_LOG(1, "check_locking_order wrong mutex %d", m->priority);
         ko_os_set_last_error(KO_OS_ERR_WRONG_MUTEX);
         return kRefuse;
@@ -99,7 +112,7 @@ verdict check_unlock(ko_mutex_t *m, pj_thread_t *me)
 {
     if (!is_checked(m))
         return kPass;
-    if (g_slots[m->priority] != m) {
+    if (slot_at(m->priority) != m) {
         KO_LOG(1, "check_locking_order wrong mutex %d", m->priority);
         ko_os_set_last_error(KO_OS_ERR_WRONG_MUTEX);
         return kRefuse;
@@ -153,9 +166,9 @@ PJ_DEF(pj_status_t) ko_mutex_create(pj_pool_t *pool, const char *name, int type,
     m->recursive = (type == KO_MUTEX_RECURSIVE);
 
     if (priority >= 0 && priority <= kMaxLevel) {
-        if (g_slots[priority] == nullptr) {
+        if (slot_at(priority) == nullptr) {
             m->priority = priority;
-            g_slots[priority] = m;
+            set_slot(priority, m);
         } else {
             KO_LOG(1, "ko_mutex_create %d already created", priority);
             ko_os_set_last_error(KO_OS_ERR_CREATED);
@@ -330,14 +343,14 @@ PJ_DEF(pj_status_t) ko_mutex_destroy(ko_mutex_t *m)
         ko_os_set_last_error(KO_OS_ERR_DESTROY);
     }
     if (is_checked(m)) {
-        if (g_slots[m->priority] == nullptr) {
+        if (slot_at(m->priority) == nullptr) {
             KO_LOG(1, "ko_mutex_destroy %d already destroyed", m->priority);
             ko_os_set_last_error(KO_OS_ERR_DESTROYED);
-        } else if (g_slots[m->priority] != m) {
+        } else if (slot_at(m->priority) != m) {
             KO_LOG(1, "ko_mutex_destroy %d mismatch", m->priority);
             ko_os_set_last_error(KO_OS_ERR_DESTROY_MISMATCH);
         }
-        g_slots[m->priority] = nullptr;
+        set_slot(m->priority, nullptr);
     }
     set_owner(m, nullptr);
     m->lock_count = 0;
@@ -349,7 +362,7 @@ PJ_DEF(pj_status_t) ko_mutex_destroy(ko_mutex_t *m)
 PJ_DEF(void) ko_os_dump_mutexes(void)
 {
     for (int l = 0; l <= kMaxLevel; ++l) {
-        ko_mutex_t *m = g_slots[l];
+        ko_mutex_t *m = slot_at(l);
         if (m)
             KO_LOG(2, "Mutex %d: owner=%s, taken=%d", l, thread_name(owner_of(m)),
                    m->lock_count);

@@ -4,6 +4,7 @@
 #include <pj/errno.h>
 #include <pj/os.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -56,6 +57,34 @@ protected:
     pj_pool_t *p_ = nullptr;
     ko_mutex_t *api_ = nullptr, *stream_ = nullptr, *list_ = nullptr, *info_ = nullptr;
 };
+
+/* A transport's mutexes come and go while other threads lock theirs:
+ * the order check those locks run reads the registry the creation and
+ * destruction write (a race the thread sanitizer reports otherwise). */
+TEST_F(KoOsTest, MutexesComeAndGoWhileOthersLock)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> locks{0};
+    std::thread locker([&] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        pj_thread_register("locker", desc, &th);
+        while (!stop.load()) {
+            EXPECT_EQ(ko_mutex_lock(stream_), PJ_SUCCESS);
+            EXPECT_EQ(ko_mutex_unlock(stream_), PJ_SUCCESS);
+            ++locks;
+        }
+    });
+    for (int i = 0; i < 200 || locks.load() < 200; ++i) {
+        ko_mutex_t *rrx = nullptr;
+        ASSERT_EQ(ko_mutex_create_simple(p_, "tp_p2p-rrx-mutex", KO_MUTEX_TP_RRX, &rrx),
+                  PJ_SUCCESS);
+        EXPECT_EQ(ko_mutex_destroy(rrx), PJ_SUCCESS);
+    }
+    stop = true;
+    locker.join();
+    EXPECT_EQ(take_anomaly(), 0);
+}
 
 TEST_F(KoOsTest, LockAgainstTheOrderIsRefusedAndTheMutexStaysFree)
 {

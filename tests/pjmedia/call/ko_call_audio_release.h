@@ -23,11 +23,34 @@ inline void release_audio_streams(ko_call_ctx_t *ctx)
     for (unsigned i = 0; i < n; ++i) {
         ko_call_participant_t *p = ko_call_group_get_participant(ctx->group, i);
         if (p && p != self)
-            (void)ko_call_audio_stream_release(ctx->group, p);
+            (void)disconnect_and_destroy_audio_stream_for_participant(p, self, ctx,
+                                                                      ctx->conf_bridge);
     }
     if (self)
-        (void)ko_call_audio_stream_release(ctx->group, self);
+        (void)disconnect_and_destroy_audio_stream_for_participant(self, self, ctx,
+                                                                  ctx->conf_bridge);
     (void)ko_mutex_unlock(m);
+}
+
+/* p's stream alone, as its leaving takes it. */
+inline pj_status_t release_audio_stream(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    ko_mutex_t *m = ko_call_stream_mutex();
+    (void)ko_mutex_lock(m);
+    const pj_status_t st = disconnect_and_destroy_audio_stream_for_participant(
+        p, ko_call_group_get_self_participant(ctx->group), ctx, ctx->conf_bridge);
+    (void)ko_mutex_unlock(m);
+    return st;
+}
+
+/* p's stream made and started as the call's start makes it. */
+inline pj_status_t start_audio_stream(ko_call_ctx_t *ctx, ko_call_participant_t *p)
+{
+    ko_mutex_t *m = ko_call_stream_mutex();
+    (void)ko_mutex_lock(m);
+    const pj_status_t st = create_and_connect_audio_stream_for_participant(ctx, p);
+    (void)ko_mutex_unlock(m);
+    return st;
 }
 
 } // namespace ko_test

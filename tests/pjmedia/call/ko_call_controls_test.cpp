@@ -2,6 +2,7 @@
  * the network medium and MTU with the lock order of the transport hand-over,
  * the identity change, the peer interruption with its bridge links, the
  * render window and the video wrappers over the least call media. */
+#include "ko_test_media_chain.h"
 #include "ko_test_sound_port.h"
 #include "../signaling/ko_call_flow_fixture.h"
 #include "ko_test_transport.h"
@@ -47,6 +48,11 @@ protected:
     }
     void TearDown() override
     {
+        /* The streams and the chain they are attached to go before the
+         * relay transport under it. */
+        (void)ko_mutex_lock(ko_call_stream_mutex());
+        chain_.close(ctx_);
+        (void)ko_mutex_unlock(ko_call_stream_mutex());
         if (ctx_ && ctx_->transport_p2p) {
             EXPECT_EQ(ko_transport_p2p_destroy(ctx_->transport_p2p), PJ_SUCCESS);
             ctx_->transport_p2p = nullptr;
@@ -54,6 +60,7 @@ protected:
         (void)ko_mutex_lock(ko_call_stream_mutex());
         IncallTest::TearDown();
     }
+    ko_test::TestMediaChain chain_;
 
     void with_transport()
     {
@@ -63,18 +70,18 @@ protected:
     /* The audio streams of self and every connected peer on a bridge. */
     void start_streams()
     {
+        if (!ctx_->transport_p2p && !ctx_->active_transport)
+            ASSERT_EQ(chain_.open(ctx_), PJ_SUCCESS);
         ASSERT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
         EXPECT_EQ(start_stream(ctx_), PJ_SUCCESS);
         ASSERT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
         ASSERT_NE(ctx_->conf_bridge, nullptr);
     }
 
-    /* Whether p's stream port feeds self's on the bridge. */
+    /* Whether p's stream port feeds the master slot, which self hears. */
     bool feeds_self(const ko_call_participant_t *p)
     {
-        const ko_call_participant_t *self = get_self_participant(ctx_);
-        return ko_test::conf_linked(log_, (unsigned)p->conf_slot,
-                                         (unsigned)self->conf_slot);
+        return p->conf_slot >= 0 && ko_test::conf_linked(log_, (unsigned)p->conf_slot, 0);
     }
 
     /* self, 200 and 300 connected in a server-made group call. */

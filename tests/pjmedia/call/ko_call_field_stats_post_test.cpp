@@ -2,6 +2,7 @@
  * video switch and at the end, the events 71 they become, the peer-side
  * values read from the streams, and the records' texts across the merges
  * and posts (the sanitizer build checks no text is freed twice). */
+#include "ko_call_audio_release.h"
 #include "ko_call_netwatch_fixture.h"
 
 #include <pjmedia/call/ko_call_field_stats.h>
@@ -167,7 +168,7 @@ protected:
             for (unsigned i = 0; i < n; ++i) {
                 ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
                 if (p && p->audio.stream && (p == self_) == (pass == 1))
-                    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
+                    ASSERT_EQ(ko_test::release_audio_stream(ctx_, p), PJ_SUCCESS);
             }
         }
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);

@@ -453,7 +453,10 @@ TEST_F(KoParticipantKeysTest, PeerEstimatorIsMadeOnceAndHandedToTheTransport)
     void *first = a->bwe;
     EXPECT_EQ(call_create_participant_bwe(ctx_, a), PJ_EIGNORED);
     EXPECT_EQ(a->bwe, first);
-    EXPECT_EQ(call_create_participant_bwe(ctx_, self), PJ_ENOTSUP);
+    /* Self's sender-side estimators are not built: its stream is made
+     * without them. */
+    EXPECT_EQ(call_create_participant_bwe(ctx_, self), PJ_SUCCESS);
+    EXPECT_EQ(self->bwe, nullptr);
     EXPECT_EQ(call_create_participant_bwe(ctx_, nullptr), PJ_EINVAL);
 
     /* connected peers only, in slot order */

@@ -1,4 +1,5 @@
 #include "ko_call_group_fixture.h"
+#include <pjmedia/callmedia/ko_call_media_graph.h>
 #include "ko_test_crypto.h"
 #include "ko_fail_pool.h"
 #include "ko_test.h"
@@ -6,6 +7,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_media_hooks.h>
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
@@ -43,6 +45,7 @@ struct Recorder
     int ends = 0;
     pj_status_t end_status = PJ_SUCCESS;
     std::vector<std::pair<std::string, int>> peer_states;
+    std::vector<pj_int32_t> call_tones;     /* data of event 95 */
     pj_uint64_t now = 1;        /* counts of 1 ms */
 };
 
@@ -52,6 +55,8 @@ int record_event(int event, void *user_data, void *data)
     r->events.push_back(event);
     if (event == KO_CALL_EVENT_GROUP_PARTICIPANT_LEFT && data)
         r->left.push_back(*static_cast<ko_call_participant_left_event_t *>(data));
+    if (event == KO_CALL_EVENT_PLAY_CALL_TONE && data)
+        r->call_tones.push_back(*static_cast<pj_int32_t *>(data));
     return 0;
 }
 
@@ -330,6 +335,62 @@ TEST_F(KoCallParticipantsTest, PeerListedTerminatedTimesOutOnlyAfterItsRing)
         EXPECT_EQ(rec_.terminates, 0);
         ++n;
     }
+}
+
+/* Tones the call's media was asked for. */
+std::vector<unsigned> g_tones_started;
+pj_status_t record_start_tone(ko_tone_playback_manager_t *, unsigned tone)
+{
+    g_tones_started.push_back(tone);
+    return PJ_SUCCESS;
+}
+
+/* A peer joining or leaving: the application that plays call tones hears
+ * event 95 (0 joined, 1 left); otherwise a leave plays the call's short
+ * tone and a join nothing. */
+TEST_F(KoCallParticipantsTest, JoinsAndLeavesAreToldByTheRightTones)
+{
+    struct Case
+    {
+        int app_tones;
+        int leaver_state;
+        std::vector<pj_int32_t> events;
+        std::vector<unsigned> tones;
+    } const cases[] = {
+        {0, kParticipantStateTerminated, {}, {KO_CALL_TONE_GROUP_CALL_EVENT_SHORT}},
+        {1, kParticipantStateTerminated, {1}, {}},
+        {0, kParticipantStateConnected, {}, {}},
+        {1, kParticipantStateConnected, {0}, {}},
+    };
+    ko_call_media_hooks_t hooks{};
+    hooks.start_tone = &record_start_tone;
+    ASSERT_EQ(ko_call_set_media_hooks(&hooks), PJ_SUCCESS);
+    int marker = 0;
+    ctx_->tone_manager = reinterpret_cast<ko_tone_playback_manager_t *>(&marker);
+    int n = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.app_tones) + " " + std::to_string(c.leaver_state));
+        ko_call_group_reset(group_);
+        ASSERT_EQ(ko_call_group_init(group_, pool("call"), ctx_), PJ_SUCCESS);
+        rec_ = Recorder{};
+        g_tones_started.clear();
+        ctx_->app_settings.app_plays_call_tones = c.app_tones;
+        const bool leaving = c.leaver_state != kParticipantStateConnected;
+        create(kSelf, kParticipantStateConnected);
+        create(101, kParticipantStateConnected);
+        create(n, leaving ? kParticipantStateConnected : kParticipantStateOutgoing);
+        ko_call_group_info_t info{};
+        add_entry(&info, kSelf, kParticipantStateConnected);
+        add_entry(&info, 101, kParticipantStateConnected);
+        add_entry(&info, n, c.leaver_state);
+        ASSERT_EQ(apply(info), PJ_SUCCESS);
+        EXPECT_EQ(rec_.call_tones, c.events);
+        EXPECT_EQ(g_tones_started, c.tones);
+        ++n;
+    }
+    ctx_->tone_manager = nullptr;
+    ctx_->app_settings.app_plays_call_tones = 0;
+    ASSERT_EQ(ko_call_media_install_hooks(), PJ_SUCCESS);
 }
 
 TEST_F(KoCallParticipantsTest, UnansweredPeerIsReportedOnceAtNinetySeconds)

@@ -1,5 +1,6 @@
 /* Picture-in-picture stays on the call clock: the buckets a stay reaches,
  * the enter count and the peer stream of a one-to-one call. */
+#include "ko_test_media_chain.h"
 #include "../signaling/ko_call_incall_handle_fixture.h"
 
 #include <pjmedia/call/ko_call_media.h>
@@ -38,9 +39,11 @@ protected:
     }
     void TearDown() override
     {
+        chain_.close(ctx_);
         ko_call_set_clock(nullptr);
         IncallTest::TearDown();
     }
+    ko_test::TestMediaChain chain_;
 
     void stay(pj_uint64_t ms)
     {
@@ -116,6 +119,7 @@ TEST_F(PipTest, ALeaveWithoutAnEnterCountsNothing)
 TEST_F(PipTest, OneToOneHandsTheModeToThePeersAudioStream)
 {
     peer()->info.state = kParticipantStateConnected;
+    ASSERT_EQ(chain_.open(ctx_), PJ_SUCCESS);
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     pjmedia_stream *peer_stream = get_peer_audio_stream(ctx_);
     ASSERT_NE(peer_stream, nullptr);

@@ -7,6 +7,7 @@
 #ifndef KO_CALL_STATS_LOG_FIXTURE_H
 #define KO_CALL_STATS_LOG_FIXTURE_H
 
+#include "ko_call_audio_release.h"
 #include "ko_call_netwatch_fixture.h"
 #include "ko_call_session_feed.h"
 
@@ -54,7 +55,7 @@ protected:
             for (unsigned i = 0; i < n; ++i) {
                 ko_call_participant_t *p = ko_call_group_get_participant(ctx_->group, i);
                 if (p && p->audio.stream && (p == self_) == (pass == 1)) {
-                    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, p), PJ_SUCCESS);
+                    ASSERT_EQ(ko_test::release_audio_stream(ctx_, p), PJ_SUCCESS);
                 }
             }
         }
@@ -139,7 +140,7 @@ protected:
         p->info.state = kParticipantStateConnected;
         p->video_stream_id = -1;
         pj_ansi_strncpy(p->info.device_raw_jid, jid, sizeof(p->info.device_raw_jid) - 1);
-        EXPECT_EQ(ko_call_audio_stream_start(ctx_, p), PJ_SUCCESS);
+        EXPECT_EQ(ko_test::start_audio_stream(ctx_, p), PJ_SUCCESS);
         return p;
     }
 

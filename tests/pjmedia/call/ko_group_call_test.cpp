@@ -1,5 +1,6 @@
 #include "ko_test_sound_port.h"
 #include "ko_call_group_fixture.h"
+#include "ko_test_media_chain.h"
 #include "ko_test.h"
 
 #include <pjmedia/call/ko_call.h>
@@ -667,9 +668,10 @@ TEST_F(KoGroupCallTest, DestroyRemovesTheReceiveContextUnlessKept)
 
 namespace {
 
-/* The streams start for self and every connected peer; the peers' stream
- * ports feed self's, and the conference loops make and undo the links of
- * each side; the teardown of a participant takes its port off the bridge. */
+/* The streams start for self and every connected peer: the master slot
+ * feeds self's stream port, each peer's feeds the master slot; the
+ * conference loops undo and make the links of each side; the teardown of
+ * a participant takes its port off the bridge. */
 TEST_F(KoGroupCallTest, StartStreamAndConferenceLinks)
 {
     EXPECT_EQ(disconnect_participant_ports_from_conf_port(ctx_, 3, 0), PJ_ENOTFOUND);
@@ -678,6 +680,9 @@ TEST_F(KoGroupCallTest, StartStreamAndConferenceLinks)
     ko_call_participant_t *ringing = create(user(103), kParticipantStateOutgoing);
     ASSERT_TRUE(self && a && ringing);
     ctx_->call_pool = call_pool_;
+    ctx_->call_state = kCallStateCalling;
+    ko_test::TestMediaChain chain;
+    ASSERT_EQ(chain.open(ctx_), PJ_SUCCESS);
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     ASSERT_NE(ctx_->conf_bridge, nullptr);
     EXPECT_NE(self->audio.stream, nullptr);
@@ -686,14 +691,17 @@ TEST_F(KoGroupCallTest, StartStreamAndConferenceLinks)
     EXPECT_EQ(ringing->conf_slot, -1);
     pjmedia_conf *conf = ctx_->conf_bridge;
     const unsigned s = (unsigned)self->conf_slot, p = (unsigned)a->conf_slot;
-    EXPECT_TRUE(ko_test::conf_linked(log_, p, s));
+    EXPECT_TRUE(ko_test::conf_linked(log_, 0, s));
+    EXPECT_TRUE(ko_test::conf_linked(log_, p, 0));
     /* Starting again makes nothing twice. */
     pjmedia_stream *kept = self->audio.stream;
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     EXPECT_EQ(self->audio.stream, kept);
-    EXPECT_EQ(ko_test::conf_links(log_).size(), 1u);
+    EXPECT_EQ(ko_test::conf_links(log_).size(), 2u);
 
-    /* A tone port on the master slot: bit 1 feeds self, bit 2 hears peers. */
+    /* The master slot: bit 1 feeds self, bit 2 hears peers. */
+    ASSERT_EQ(disconnect_participant_ports_from_conf_port(ctx_, 3, 0), PJ_SUCCESS);
+    EXPECT_EQ(ko_test::conf_links(log_).size(), 0u);
     ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_SELF, 0, 0),
               PJ_SUCCESS);
     EXPECT_TRUE(ko_test::conf_linked(log_, 0, s));
@@ -701,19 +709,17 @@ TEST_F(KoGroupCallTest, StartStreamAndConferenceLinks)
     ASSERT_EQ(connect_participant_ports_to_conf_port(ctx_, KO_CALL_CONF_LINK_PEERS, 0, 0),
               PJ_SUCCESS);
     EXPECT_TRUE(ko_test::conf_linked(log_, p, 0));
-    ASSERT_EQ(disconnect_participant_ports_from_conf_port(ctx_, 3, 0), PJ_SUCCESS);
-    EXPECT_FALSE(ko_test::conf_linked(log_, 0, s));
-    EXPECT_FALSE(ko_test::conf_linked(log_, p, 0));
-    EXPECT_TRUE(ko_test::conf_linked(log_, p, s));
 
     ASSERT_EQ(ko_call_group_destroy_participant(group_, a, self, nullptr, conf, PJ_FALSE,
                                                 PJ_FALSE),
               PJ_SUCCESS);
-    EXPECT_EQ(ko_test::conf_links(log_).size(), 0u);
+    EXPECT_EQ(ko_test::conf_links(log_).size(), 1u);
+    chain.close(ctx_);
     ASSERT_EQ(remove_participant_conf_ports(ctx_, KO_CALL_CONF_LINK_SELF), PJ_SUCCESS);
     EXPECT_EQ(self->conf_slot, -1);
     EXPECT_EQ(pjmedia_conf_destroy(conf), PJ_SUCCESS);
     ctx_->conf_bridge = nullptr;
+    ctx_->call_state = kCallStateNone;
     ctx_->call_pool = nullptr;
 }
 

@@ -1,8 +1,8 @@
 /* The participants' audio streams as a call starts them on its chain:
- * self encodes, each connected peer decodes, each peer's RTCP session is
- * the registrar's and tied to both streams; a leaving participant takes
- * its stream and session along; a stream that cannot be made leaves the
- * call without audio. */
+ * self encodes from the bridge's master slot, each connected peer decodes
+ * into it, each peer's RTCP session is the registrar's and tied to both
+ * streams; a leaving participant takes its stream and session along; a
+ * set-up step that fails undoes what the attempt made. */
 #include "../call/ko_test_sound_port.h"
 #include "../call/ko_call_group_fixture.h"
 #include "ko_test.h"
@@ -10,12 +10,16 @@
 
 #include <pjmedia/callmedia/ko_call_audio_stream.h>
 #include <pjmedia/call/ko_call_media.h>
+#include <pjmedia/callmedia/ko_call_media_events.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
+#include <pjmedia/call/ko_call_errno.h>
+#include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/callmedia/ko_call_sound_setup.h>
 #include <pjmedia/callmedia/ko_call_stream_info.h>
 #include <pjmedia/event.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/stream_record.h>
+#include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia-codec/ko_opus.h>
 
 #include <pj/errno.h>
@@ -23,6 +27,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,6 +57,7 @@ protected:
         pj_ansi_strcpy(params_.self_jid, user(100).c_str());
         pj_ansi_strcpy(params_.peer_jid, user(101).c_str());
         ctx_->call_pool = call_pool_;
+        ctx_->call_state = kCallStateCalling;
         ctx_->voip_params.encoder.sampling_rate = 16000;
         ctx_->voip_params.encoder.frame_length_ms = 20;
         ctx_->voip_params.encoder.nack = 1;
@@ -62,6 +70,7 @@ protected:
         ASSERT_EQ(pjmedia_transport_splitter_create(ctx_->endpt, "a/v splitter", &member_.base,
                                                     0, nullptr, &cfg, &ctx_->splitter),
                   PJ_SUCCESS);
+        ctx_->active_transport = ctx_->splitter;
     }
     void TearDown() override
     {
@@ -77,6 +86,8 @@ protected:
             EXPECT_EQ(ctx_->splitter->op->destroy(ctx_->splitter), PJ_SUCCESS);
         }
         ctx_->splitter = nullptr;
+        ctx_->active_transport = nullptr;
+        ko_call_audio_stream_set_step_hook(nullptr);
         if (ctx_->conf_bridge) {
             EXPECT_EQ(pjmedia_conf_destroy(ctx_->conf_bridge), PJ_SUCCESS);
         }
@@ -134,9 +145,11 @@ protected:
     std::vector<ko_call_participant_t *> made_;
 };
 
-/* An active call: self's stream encodes and reports to every connected
- * peer's session, each peer's stream decodes with its own; a ringing
- * participant gets nothing, and starting again makes nothing twice. */
+/* An active call: self's stream encodes what the master slot (the
+ * microphone) sends it and reports to every connected peer's session,
+ * each peer's stream decodes into the master slot (the speaker) with its
+ * own; a ringing participant gets nothing, and starting again makes
+ * nothing twice. */
 TEST_F(AudioStreamTest, SelfEncodesPeersDecodeWithTheirSessions)
 {
     ko_call_participant_t *self = make(100);
@@ -150,6 +163,7 @@ TEST_F(AudioStreamTest, SelfEncodesPeersDecodeWithTheirSessions)
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         ASSERT_NE(self->audio.stream, nullptr);
         EXPECT_EQ(pjmedia_stream_get_dir(self->audio.stream), PJMEDIA_STREAM_DIR_ENCODING);
+        EXPECT_TRUE(ko_test::conf_linked(log_, 0, (unsigned)self->conf_slot));
         EXPECT_EQ(ringing->audio.stream, nullptr);
         EXPECT_EQ(ringing->audio.rtcp, nullptr);
         EXPECT_EQ(active_sessions(), 2u);
@@ -159,6 +173,7 @@ TEST_F(AudioStreamTest, SelfEncodesPeersDecodeWithTheirSessions)
             SCOPED_TRACE(p->info.device_raw_jid);
             ASSERT_NE(p->audio.stream, nullptr);
             ASSERT_NE(p->audio.rtcp, nullptr);
+            EXPECT_TRUE(p->audio.started && p->audio.created);
             EXPECT_EQ(pjmedia_stream_get_dir(p->audio.stream), PJMEDIA_STREAM_DIR_DECODING);
             EXPECT_EQ(sessions_of(p->audio.stream),
                       std::vector<pjmedia_rtcp_session *>{p->audio.rtcp});
@@ -170,47 +185,54 @@ TEST_F(AudioStreamTest, SelfEncodesPeersDecodeWithTheirSessions)
             ASSERT_EQ(pjmedia_stream_get_info(p->audio.stream, &si), PJ_SUCCESS);
             EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA], p->active_device.audio_ssrcs[0]);
             EXPECT_EQ(p->audio.rtcp->tx->ssrc, kSelfSsrc);
-            /* The stream's slot on the bridge feeds self's. */
-            EXPECT_TRUE(ko_test::conf_linked(log_, (unsigned)p->conf_slot,
-                                                  (unsigned)self->conf_slot));
+            EXPECT_TRUE(ko_test::conf_linked(log_, (unsigned)p->conf_slot, 0));
+            /* A peer's sound never reaches self's encoder. */
+            EXPECT_FALSE(ko_test::conf_linked(log_, (unsigned)p->conf_slot,
+                                              (unsigned)self->conf_slot));
         }
     }
+    EXPECT_EQ(log_.count("pjmedia_stream_create succeed"), 3u);
+    EXPECT_EQ(log_.count("Stream already started, doing nothing"), 1u);
 }
 
 /* A leaving peer's session leaves self's stream and the registrar with
- * its stream; when self goes before the last peer, self's stream lets go
- * of that peer's session first (the last one's SDES and BYE). */
+ * its stream and its slot leaves the bridge; a participant with neither
+ * slot nor stream leaves without touching the bridge. */
 TEST_F(AudioStreamTest, LeavingParticipantTakesItsStreamAndSession)
 {
     ko_call_participant_t *self = make(100);
     ko_call_participant_t *a = make(101);
     ko_call_participant_t *b = make(102);
-    ASSERT_TRUE(self && a && b);
+    ko_call_participant_t *ringing = make(103, kParticipantStateOutgoing);
+    ASSERT_TRUE(self && a && b && ringing);
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     ASSERT_NE(b->audio.rtcp, nullptr);
     pjmedia_rtcp_session *kept = b->audio.rtcp;
     const size_t made = log_.count("pjmedia_stream_create succeed");
     ASSERT_EQ(made, 3u);
 
+    const size_t removed = log_.count("Removed port");
+    EXPECT_EQ(disconnect_and_destroy_audio_stream_for_participant(ringing, self, ctx_,
+                                                                   ctx_->conf_bridge),
+              PJ_SUCCESS);
+    EXPECT_EQ(log_.count("Removed port"), removed);
+
+    const unsigned slot = (unsigned)a->conf_slot;
     ASSERT_EQ(ko_call_group_destroy_participant(group_, a, self, nullptr, ctx_->conf_bridge,
                                                 PJ_TRUE, PJ_FALSE),
               PJ_SUCCESS);
     EXPECT_EQ(a->audio.stream, nullptr);
     EXPECT_EQ(a->audio.rtcp, nullptr);
+    EXPECT_FALSE(a->audio.created || a->audio.started);
     EXPECT_EQ(a->conf_slot, -1);
+    EXPECT_FALSE(ko_test::conf_linked(log_, slot, 0));
     EXPECT_EQ(active_sessions(), 1u);
     EXPECT_EQ(sessions_of(self->audio.stream), std::vector<pjmedia_rtcp_session *>{kept});
-    EXPECT_EQ(byes_sent(), 0u);
 
-    ASSERT_EQ(ko_call_group_destroy_participant(group_, self, self, nullptr, ctx_->conf_bridge,
-                                                PJ_TRUE, PJ_FALSE),
-              PJ_SUCCESS);
-    EXPECT_EQ(self->audio.stream, nullptr);
-    EXPECT_EQ(byes_sent(), 1u);
-    EXPECT_EQ(active_sessions(), 1u);
-    ASSERT_EQ(ko_call_group_destroy_participant(group_, b, self, nullptr, ctx_->conf_bridge,
-                                                PJ_TRUE, PJ_FALSE),
-              PJ_SUCCESS);
+    for (ko_call_participant_t *p : {self, b})
+        ASSERT_EQ(ko_call_group_destroy_participant(group_, p, self, nullptr,
+                                                    ctx_->conf_bridge, PJ_TRUE, PJ_FALSE),
+                  PJ_SUCCESS);
     EXPECT_EQ(b->audio.stream, nullptr);
     EXPECT_EQ(active_sessions(), 0u);
     EXPECT_EQ(log_.count("pjmedia_stream_destroy aud_str_") / 2, made);
@@ -251,67 +273,199 @@ TEST_F(AudioStreamTest, PeerLeavesWhilePacketsArrive)
     EXPECT_EQ(active_sessions(), 0u);
 }
 
-/* A stream that cannot be made is logged and leaves its participant
- * without audio while the call goes on: no Opus fails self's, a full
- * registrar a peer's (whose stream then goes again). */
-TEST_F(AudioStreamTest, CreationFailureLeavesTheCallWithoutThatAudio)
+/* Failing step `step` of `target`'s set-up with kStepFailure; the stream
+ * the attempt had made when it failed is kept in `stale`. */
+constexpr pj_status_t kStepFailure = PJ_ENOTSUP;
+struct StepFailure
+{
+    static inline int step = 0;
+    static inline const ko_call_participant_t *target = nullptr;
+    static inline const pjmedia_stream *stale = nullptr;
+    static pj_status_t gate(int s, ko_call_participant_t *p)
+    {
+        if (p != target || s != step)
+            return PJ_SUCCESS;
+        stale = p->audio.stream;
+        return kStepFailure;
+    }
+};
+
+/* Each step of a peer's set-up failed in turn: the start fails with the
+ * step's status and the event the step posts; nothing the attempt made
+ * stays (no stream attached, session registered, handler subscribed,
+ * estimator or bridge slot), so the next start makes one stream, not a
+ * second over the first. A failed start keeps the stream made for the
+ * next start to start. */
+TEST_F(AudioStreamTest, EachFailedSetUpStepIsUndoneAndARetrySucceeds)
 {
     struct Case
     {
-        const char *what;
-        bool no_codec;
-        const char *line;
+        int step;
+        int event;
+        bool stream_kept;
     } cases[] = {
-        {"no codec", true, "start_stream: no audio stream, the call goes on without audio: "
-                           "220080"},
-        {"registrar full", false, "start_stream: no audio stream for 101" U ": 70010"},
+        {KO_CALL_AUDIO_STEP_STREAM_INFO, 0, false}, {KO_CALL_AUDIO_STEP_SSRC, 18, false},
+        {KO_CALL_AUDIO_STEP_SRTP, 18, false},       {KO_CALL_AUDIO_STEP_BWE, 18, false},
+        {KO_CALL_AUDIO_STEP_CREATE, 18, false},     {KO_CALL_AUDIO_STEP_RTCP, 18, false},
+        {KO_CALL_AUDIO_STEP_SFU, 18, false},        {KO_CALL_AUDIO_STEP_SUBSCRIBE, 18, false},
+        {KO_CALL_AUDIO_STEP_PORT, 18, false},       {KO_CALL_AUDIO_STEP_BRIDGE, 19, false},
+        {KO_CALL_AUDIO_STEP_CONF_PORT, 19, false},  {KO_CALL_AUDIO_STEP_START, 35, true},
     };
+    ko_call_audio_stream_set_step_hook(&StepFailure::gate);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.step);
         log_.clear();
         ko_call_participant_t *self = make(100);
         ko_call_participant_t *a = make(101);
         ASSERT_TRUE(self && a);
-        std::vector<std::string> others;
-        if (c.no_codec) {
-            ASSERT_EQ(pjmedia_codec_opus_deinit(), PJ_SUCCESS);
-        } else {
-            for (int i = 0; i < PJMEDIA_RTCP_REGISTRAR_SLOTS; ++i) {
-                pjmedia_rtcp_session_setting set;
-                pjmedia_rtcp_session_setting_default(&set);
-                others.push_back("other" + std::to_string(i));
-                pj_ansi_strcpy(set.cname, others.back().c_str());
-                pjmedia_rtcp_session *s = nullptr;
-                ASSERT_EQ(pjmedia_rtcp_registrar_register_session(&set, PJ_TRUE, 0, &s),
-                          PJ_SUCCESS);
-            }
+        StepFailure::step = c.step;
+        StepFailure::target = a;
+        StepFailure::stale = nullptr;
+
+        EXPECT_EQ(start_stream(ctx_), kStepFailure);
+        const std::string event = "Error: event type: " + std::to_string(c.event) + ",";
+        EXPECT_EQ(log_.count(event.c_str()) > 0, c.event != 0);
+        ASSERT_NE(self->audio.stream, nullptr);
+        EXPECT_FALSE(a->audio.started);
+        EXPECT_EQ(a->audio.stream != nullptr, c.stream_kept);
+        EXPECT_EQ(a->conf_slot >= 0, c.stream_kept);
+        EXPECT_EQ(a->audio.rtcp != nullptr, c.stream_kept);
+        EXPECT_EQ(a->bwe != nullptr, c.stream_kept);
+        EXPECT_EQ(active_sessions(), c.stream_kept ? 1u : 0u);
+        EXPECT_EQ(sessions_of(self->audio.stream).size(), c.stream_kept ? 1u : 0u);
+        const size_t alive = log_.count("pjmedia_stream_create succeed") -
+                             log_.count("pjmedia_stream_destroy aud_str_") / 2;
+        EXPECT_EQ(alive, c.stream_kept ? 2u : 1u);
+        if (StepFailure::stale && !c.stream_kept) {
+            /* The handler of a stream that went no longer runs. */
+            pjmedia_event ev;
+            ASSERT_EQ(pjmedia_event_init(&ev, PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, nullptr,
+                                         nullptr),
+                      PJ_SUCCESS);
+            ev.data.u64 = 1;
+            EXPECT_EQ(pjmedia_event_publish(nullptr, const_cast<pjmedia_stream *>(
+                                                         StepFailure::stale),
+                                            &ev, 0),
+                      PJ_SUCCESS);
+            EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
         }
-        EXPECT_EQ(start_stream(ctx_), PJ_SUCCESS);
-        EXPECT_EQ(log_.count(c.line), 1u);
-        EXPECT_EQ(a->audio.stream, nullptr);
-        EXPECT_EQ(a->audio.rtcp, nullptr);
-        EXPECT_EQ(a->conf_slot, -1);
-        EXPECT_EQ(self->audio.stream == nullptr, c.no_codec);
-        EXPECT_EQ(active_sessions(), c.no_codec ? 0u : (unsigned)PJMEDIA_RTCP_REGISTRAR_SLOTS);
-        if (c.no_codec) {
-            ASSERT_EQ(pjmedia_codec_opus_init(ctx_->endpt), PJ_SUCCESS);
-        }
-        for (const std::string &o : others)
-            (void)pjmedia_rtcp_registrar_unregister_session(PJ_TRUE, o.c_str(), 0);
+
+        StepFailure::target = nullptr;
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        ASSERT_NE(a->audio.stream, nullptr);
+        EXPECT_TRUE(a->audio.started);
+        EXPECT_EQ(active_sessions(), 1u);
+        EXPECT_EQ(sessions_of(self->audio.stream),
+                  std::vector<pjmedia_rtcp_session *>{a->audio.rtcp});
+        EXPECT_EQ(log_.count("pjmedia_stream_create succeed") -
+                      log_.count("pjmedia_stream_destroy aud_str_") / 2,
+                  2u);
+        EXPECT_TRUE(ko_test::conf_linked(log_, (unsigned)a->conf_slot, 0));
 
         for (ko_call_participant_t *p : {a, self})
+            ASSERT_EQ(ko_call_group_destroy_participant(group_, p, self, nullptr,
+                                                        ctx_->conf_bridge, PJ_FALSE, PJ_FALSE),
+                      PJ_SUCCESS);
+        EXPECT_EQ(active_sessions(), 0u);
+        self_ = nullptr;
+        made_.clear();
+    }
+}
+
+/* The same with a real failure: a full registrar refuses the peer's
+ * session after its stream was made; the stream goes again, and once the
+ * registrar has room the next start succeeds. */
+TEST_F(AudioStreamTest, AFullRegistrarLeavesNoStreamBehind)
+{
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *a = make(101);
+    ASSERT_TRUE(self && a);
+    std::vector<std::string> others;
+    for (int i = 0; i < PJMEDIA_RTCP_REGISTRAR_SLOTS; ++i) {
+        pjmedia_rtcp_session_setting set;
+        pjmedia_rtcp_session_setting_default(&set);
+        others.push_back("other" + std::to_string(i));
+        pj_ansi_strcpy(set.cname, others.back().c_str());
+        pjmedia_rtcp_session *s = nullptr;
+        ASSERT_EQ(pjmedia_rtcp_registrar_register_session(&set, PJ_TRUE, 0, &s), PJ_SUCCESS);
+    }
+    EXPECT_EQ(start_stream(ctx_), PJ_ETOOMANY);
+    EXPECT_EQ(log_.count("Error registering RTCP session: 70010"), 1u);
+    EXPECT_EQ(a->audio.stream, nullptr);
+    EXPECT_EQ(a->conf_slot, -1);
+    EXPECT_EQ(log_.count("pjmedia_stream_create succeed"), 2u);
+    EXPECT_EQ(log_.count("pjmedia_stream_destroy aud_str_") / 2, 1u);
+
+    for (const std::string &o : others)
+        (void)pjmedia_rtcp_registrar_unregister_session(PJ_TRUE, o.c_str(), 0);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(a->audio.stream, nullptr);
+    EXPECT_EQ(active_sessions(), 1u);
+    EXPECT_EQ(log_.count("pjmedia_stream_create succeed") -
+                  log_.count("pjmedia_stream_destroy aud_str_") / 2,
+              2u);
+}
+
+/* With the fast-ramp feature on, the first audio start makes the fast
+ * ramp controller; the teardown of an active call's audio takes it with
+ * the streams. A call that is not active keeps its audio. */
+TEST_F(AudioStreamTest, FastRampControllerLivesWithTheAudioStreams)
+{
+    fast_ramp_config &fr = ctx_->voip_params.rate_control.video.def.strm_param.fr;
+    for (int on : {0, 1}) {
+        SCOPED_TRACE(on);
+        fr.enable_fast_ramp_feature = on;
+        ko_call_participant_t *self = make(100);
+        ko_call_participant_t *peer = make(101);
+        ASSERT_TRUE(self && peer);
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        EXPECT_EQ(ctx_->fast_ramp_controller != nullptr, on != 0);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(peer->audio.stream, &si), PJ_SUCCESS);
+        EXPECT_EQ(si.bwe.frc, ctx_->fast_ramp_controller);
+
+        EXPECT_EQ(disconnect_and_destroy_audio_stream(ctx_), KO_CALL_ENOTACTIVE);
+        EXPECT_NE(self->audio.stream, nullptr);
+        ctx_->call_state = kCallStateCallActive;
+        EXPECT_EQ(disconnect_and_destroy_audio_stream(ctx_), PJ_SUCCESS);
+        ctx_->call_state = kCallStateCalling;
+        EXPECT_EQ(ctx_->fast_ramp_controller, nullptr);
+        for (ko_call_participant_t *p : {self, peer}) {
+            EXPECT_EQ(p->audio.stream, nullptr);
+            EXPECT_EQ(p->conf_slot, -1);
+        }
+        EXPECT_EQ(active_sessions(), 0u);
+        for (ko_call_participant_t *p : {peer, self})
             ASSERT_EQ(ko_call_group_destroy_participant(group_, p, self, nullptr,
                                                         ctx_->conf_bridge, PJ_FALSE, PJ_FALSE),
                       PJ_SUCCESS);
         self_ = nullptr;
         made_.clear();
     }
+    fr.enable_fast_ramp_feature = 0;
 }
 
-/* Events of any audio stream go to self's encoding stream: the peer's
- * zero-rate signature seen on a decoding stream arms self's switch;
- * without self's stream there is none to serve it. */
-/* A new network MTU reaches the packets self's stream builds. */
+/* The codec figures come from the first peer's decoding stream and
+ * self's encoding one; a call missing either gives 670007 and says which. */
+TEST_F(AudioStreamTest, CodecStatisticsNeedBothStreams)
+{
+    pjmedia_stream_codec_stat dec, enc;
+    EXPECT_EQ(get_codec_field_stats(ctx_, &dec, &enc), KO_CALL_ENOTACTIVE);
+    EXPECT_EQ(log_.count("No remote media stream present, could not get codec stats"), 1u);
+    EXPECT_EQ(log_.count("No local media stream present, could not get codec stats"), 1u);
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *peer = make(101);
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    std::memset(&enc, 0, sizeof(enc));
+    EXPECT_EQ(get_codec_field_stats(ctx_, &dec, &enc), PJ_SUCCESS);
+    EXPECT_EQ(enc.frames_per_packet, pjmedia_stream_get_frames_per_packet(self->audio.stream));
+    EXPECT_GE(enc.frames_per_packet, 1u);
+    EXPECT_EQ(get_codec_field_stats(ctx_, nullptr, &enc), PJ_EINVAL);
+}
+
+/* A new network MTU reaches the packets self's stream builds when the
+ * encoder is MTU-aware, and only then. */
 TEST_F(AudioStreamTest, ANewMtuReachesSelfsEncoder)
 {
     ko_call_participant_t *self = make(100);
@@ -319,37 +473,21 @@ TEST_F(AudioStreamTest, ANewMtuReachesSelfsEncoder)
     ASSERT_TRUE(self && peer);
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     ASSERT_TRUE(self->audio.stream && peer->audio.stream);
-    ctx_->network_mtu = 1000;
-    ASSERT_EQ(update_streams_mtu(ctx_), PJ_SUCCESS);
-    pjmedia_stream_info si;
-    ASSERT_EQ(pjmedia_stream_get_info(self->audio.stream, &si), PJ_SUCCESS);
-    EXPECT_EQ(si.mtu, 1000u);
-    EXPECT_EQ(self->audio.stream->enc_mtu, pjmedia_stream_encode_mtu(1000, si.af));
+    for (int aware : {0, 1}) {
+        SCOPED_TRACE(aware);
+        ctx_->voip_params.encoder.mtu_aware = aware;
+        ctx_->network_mtu = aware ? 1000 : 900;
+        ASSERT_EQ(update_streams_mtu(ctx_), PJ_SUCCESS);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_get_info(self->audio.stream, &si), PJ_SUCCESS);
+        EXPECT_EQ(si.mtu, aware ? 1000u : 1200u);
+        EXPECT_EQ(self->audio.stream->enc_mtu, pjmedia_stream_encode_mtu(si.mtu, si.af));
+    }
 }
 
-TEST_F(AudioStreamTest, StreamEventsGoToSelfsStream)
-{
-    pjmedia_event ev;
-    ASSERT_EQ(pjmedia_event_init(&ev, PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, nullptr, nullptr),
-              PJ_SUCCESS);
-    ev.data.u64 = 1;
-    ko_call_participant_t *self = make(100);
-    ko_call_participant_t *peer = make(101);
-    ASSERT_TRUE(self && peer);
-    EXPECT_EQ(forward_audio_stream_event(ctx_, &ev), PJ_ENOTFOUND);
-    EXPECT_EQ(forward_audio_stream_event(ctx_, nullptr), PJ_EINVAL);
-
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
-    ASSERT_TRUE(self->audio.stream && peer->audio.stream);
-    ASSERT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
-    ev.src = peer->audio.stream;
-    EXPECT_EQ(forward_audio_stream_event(ctx_, &ev), PJ_SUCCESS);
-    EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_SHOULD_ADD);
-    EXPECT_EQ(peer->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
-}
-
-/* What a decoding stream publishes reaches self's handler through the
- * call's subscription, and nothing once the stream is gone. */
+/* What a decoding stream publishes reaches self's stream through the
+ * call's handler, and nothing once the stream is gone; without self's
+ * stream there is none to serve it. */
 TEST_F(AudioStreamTest, PublishedStreamEventsReachSelfsStream)
 {
     pjmedia_event_mgr *mgr = nullptr;
@@ -358,24 +496,142 @@ TEST_F(AudioStreamTest, PublishedStreamEventsReachSelfsStream)
     ko_call_participant_t *self = make(100);
     ko_call_participant_t *peer = make(101);
     ASSERT_TRUE(self && peer);
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
-    ASSERT_TRUE(self->audio.stream && peer->audio.stream);
-    ASSERT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
-
     pjmedia_event ev;
     ASSERT_EQ(pjmedia_event_init(&ev, PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, nullptr, nullptr),
               PJ_SUCCESS);
     ev.data.u64 = 1;
+    EXPECT_EQ(route_event_to_self_audio_stream(ctx_, &ev), PJ_ENOTFOUND);
+    EXPECT_EQ(route_event_to_self_audio_stream(ctx_, nullptr), PJ_EINVAL);
+
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_TRUE(self->audio.stream && peer->audio.stream);
+    ASSERT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
     EXPECT_EQ(pjmedia_event_publish(nullptr, peer->audio.stream, &ev, 0), PJ_SUCCESS);
     EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_SHOULD_ADD);
+    EXPECT_EQ(peer->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
 
     pjmedia_stream *gone = peer->audio.stream;
-    ASSERT_EQ(ko_call_audio_stream_release(ctx_->group, peer), PJ_SUCCESS);
+    ASSERT_EQ(disconnect_and_destroy_audio_stream_for_participant(peer, self, ctx_,
+                                                                   ctx_->conf_bridge),
+              PJ_SUCCESS);
     self->audio.stream->zero_rate = PJMEDIA_STREAM_ZR_WAITING;
     EXPECT_EQ(pjmedia_event_publish(nullptr, gone, &ev, 0), PJ_SUCCESS);
     EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
     if (mgr)
         EXPECT_EQ(pjmedia_event_mgr_destroy(mgr), PJ_SUCCESS);
+}
+
+/* The transport events the call's handlers queue, as the transport's
+ * thread reports them. */
+struct TransportEvents
+{
+    struct Got
+    {
+        int code;
+        std::vector<pj_uint8_t> data;
+    };
+    std::mutex mx;
+    std::condition_variable cv;
+    std::vector<Got> got;
+
+    static pj_status_t on_event(int code, const void *data, void *user)
+    {
+        auto *self = static_cast<TransportEvents *>(user);
+        size_t len = 0;
+        if (code == KO_TP_EVENT_AUDIO_RTCP || code == KO_TP_EVENT_VIDEO_RTCP)
+            len = sizeof(ko_tp_event_rtcp_t);
+        else if (code == KO_TP_EVENT_SENDER_BITRATE_CAP)
+            len = 4;
+        else if (code != KO_TP_EVENT_VIDEO_RATE_UPDATE)
+            return PJ_SUCCESS;      /* the transport's own ticks */
+        const auto *b = static_cast<const pj_uint8_t *>(data);
+        std::lock_guard<std::mutex> g(self->mx);
+        self->got.push_back({code, len && b ? std::vector<pj_uint8_t>(b, b + len)
+                                            : std::vector<pj_uint8_t>()});
+        self->cv.notify_all();
+        return PJ_SUCCESS;
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock<std::mutex> g(mx);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+template <typename T> std::vector<pj_uint8_t> bytes_of(const T &v)
+{
+    const auto *b = reinterpret_cast<const pj_uint8_t *>(&v);
+    return std::vector<pj_uint8_t>(b, b + sizeof(v));
+}
+
+/* Where the audio streams' and the fast ramp's events go: RTCP to the
+ * transport as event 5, or 12 from a video stream, with the mask and SSRC
+ * 0; the fast ramp's progress as 16 and its state as 17 with its 4 bytes;
+ * "SPSC" nowhere; "PSLQ", "PSSU", "PIBW" only logged; the rest (a peer's
+ * zero-rate signature here) to self's stream. */
+TEST_F(AudioStreamTest, EventsAreRoutedByType)
+{
+    ko_call_participant_t *self = make(100);
+    ko_call_participant_t *peer = make(101);
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+    ASSERT_NE(self->audio.stream, nullptr);
+    TransportEvents rec;
+    ASSERT_EQ(ko_test::make_p2p_transport(&ctx_->transport_p2p, ctx_), PJ_SUCCESS);
+    ko_transport_p2p_cbs_t cbs = {&TransportEvents::on_event, nullptr, nullptr};
+    ASSERT_EQ(ko_transport_p2p_set_callbacks(ctx_->transport_p2p, &cbs, &rec), PJ_SUCCESS);
+    /* Its thread, which reports the queued events, runs from here. */
+    ASSERT_EQ(pjmedia_transport_media_start(ctx_->transport_p2p, nullptr, nullptr, nullptr, 0),
+              PJ_SUCCESS);
+
+    struct Case
+    {
+        pjmedia_event_type type;
+        pj_uint32_t words[2];
+        bool fast_ramp;
+    } cases[] = {
+        {PJMEDIA_EVENT_RTCP, {0, 0x1}, false},
+        {PJMEDIA_EVENT_SPSC, {1, 1}, false},
+        {PJMEDIA_EVENT_PSLQ, {1, 1}, false},
+        {PJMEDIA_EVENT_PEER_STREAM_SUBSCRIPTION, {1, 1}, false},
+        {PJMEDIA_EVENT_PEER_INITIAL_BANDWIDTH, {1, 1}, false},
+        {PJMEDIA_EVENT_RTCP, {1, 0x40}, false},
+        {PJMEDIA_EVENT_FRMP, {7, 7}, true},
+        {PJMEDIA_EVENT_FRST, {0x12345678, 7}, true},
+    };
+    for (const Case &c : cases) {
+        pjmedia_event ev;
+        ASSERT_EQ(pjmedia_event_init(&ev, c.type, nullptr, peer->audio.stream), PJ_SUCCESS);
+        std::memcpy(ev.data.buf, c.words, sizeof(c.words));
+        EXPECT_EQ(c.fast_ramp ? fast_ramp_event_cb(&ev, ctx_) : audio_stream_event_cb(&ev, ctx_),
+                  PJ_SUCCESS);
+    }
+    ASSERT_TRUE(rec.wait_for(4));
+    {
+        std::lock_guard<std::mutex> g(rec.mx);
+        ASSERT_EQ(rec.got.size(), 4u);
+        EXPECT_EQ(rec.got[0].code, KO_TP_EVENT_AUDIO_RTCP);
+        EXPECT_EQ(rec.got[0].data, bytes_of(ko_tp_event_rtcp_t{0x1, 0}));
+        EXPECT_EQ(rec.got[1].code, KO_TP_EVENT_VIDEO_RTCP);
+        EXPECT_EQ(rec.got[1].data, bytes_of(ko_tp_event_rtcp_t{0x40, 0}));
+        EXPECT_EQ(rec.got[2].code, KO_TP_EVENT_VIDEO_RATE_UPDATE);
+        EXPECT_EQ(rec.got[3].code, KO_TP_EVENT_SENDER_BITRATE_CAP);
+        EXPECT_EQ(rec.got[3].data, bytes_of(pj_uint32_t{0x12345678}));
+    }
+    EXPECT_EQ(log_.count("audio_stream_event_cb: "), 3u);
+    EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_WAITING);
+
+    pjmedia_event ev;
+    ASSERT_EQ(pjmedia_event_init(&ev, PJMEDIA_EVENT_KO_SIG_EXT_UPDATED, nullptr,
+                                 peer->audio.stream),
+              PJ_SUCCESS);
+    ev.data.u64 = 1;
+    EXPECT_EQ(audio_stream_event_cb(&ev, ctx_), PJ_SUCCESS);
+    EXPECT_EQ(self->audio.stream->zero_rate.load(), PJMEDIA_STREAM_ZR_SHOULD_ADD);
+
+    (void)ko_transport_p2p_set_callbacks(ctx_->transport_p2p, nullptr, nullptr);
+    EXPECT_EQ(ko_transport_p2p_destroy(ctx_->transport_p2p), PJ_SUCCESS);
+    ctx_->transport_p2p = nullptr;
 }
 
 /* ---------------------------------------------------- the stream info */
@@ -408,48 +664,63 @@ TEST_F(StreamInfoTest, PeerStreamIsNamedAndHearsThePeer)
     EXPECT_EQ(si.rx.ssrc[PJMEDIA_STREAM_RTP_MEDIA], 0u) << "self's own stream hears nobody";
 }
 
-/* Streams the call keeps when it starts its streams again take what the
- * call's parameters say now: self's encoder all of it, a peer's decoder
- * all but the MTU. */
-TEST_F(StreamInfoTest, KeptStreamsTakeTheCallsParametersAgain)
+/* With options.always_update_audio_stream a start while every stream
+ * runs refreshes each stream from the call's parameters instead of doing
+ * nothing: NACK and the RTCP NACK kind for all, the MTU only for self's
+ * encoder with payload type 111 (mask 0x6F against 0x67). */
+TEST_F(StreamInfoTest, AlwaysUpdateRefreshesRunningStreams)
 {
-    ko_call_participant_t *self = make(100);
-    ko_call_participant_t *peer = make(101);
-    ASSERT_TRUE(self && peer);
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
-    pjmedia_stream *kept[] = {self->audio.stream, peer->audio.stream};
-    ASSERT_TRUE(kept[0] && kept[1]);
-    ctx_->voip_params.encoder.nack = 0;
-    ctx_->voip_params.aud_nack_type = 1;
-    ctx_->voip_params.sfu.enable_vorn_sfu_brc = 1;
-    ctx_->network_mtu = 1000;
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
-
     struct Case
     {
-        ko_call_participant_t *p;
-        pj_uint32_t mtu;
-    } cases[] = {{self, 1000}, {peer, 1200}};
-    for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_EQ(cases[i].p->audio.stream, kept[i]);
+        pj_int32_t pt111;
+        pj_uint32_t self_mtu;
+    } cases[] = {{0, 1200}, {1, 1000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pt111);
+        log_.clear();
+        ctx_->network_mtu = 1200;
+        ctx_->voip_params.encoder.nack = 1;
+        ctx_->voip_params.aud_nack_type = 0;
+        ctx_->voip_params.always_update_audio_stream = 0;
+        ctx_->pt111_enabled = 0;
+        ko_call_participant_t *self = make(100);
+        ko_call_participant_t *peer = make(101);
+        ASSERT_TRUE(self && peer);
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        pjmedia_stream *kept[] = {self->audio.stream, peer->audio.stream};
+        ASSERT_TRUE(kept[0] && kept[1]);
+        ctx_->voip_params.encoder.nack = 0;
+        ctx_->voip_params.aud_nack_type = 1;
+        ctx_->network_mtu = 1000;
+        ctx_->pt111_enabled = c.pt111;
+
+        /* Without the option nothing changes. */
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         pjmedia_stream_info si;
-        ASSERT_EQ(pjmedia_stream_get_info(kept[i], &si), PJ_SUCCESS);
-        EXPECT_EQ(si.nack.on, 0);
-        EXPECT_EQ(si.rtcp_opt.nack_kind, 1);
-        EXPECT_EQ(si.sfu_mode, 1);
-        EXPECT_EQ(si.mtu, cases[i].mtu);
+        ASSERT_EQ(pjmedia_stream_get_info(kept[0], &si), PJ_SUCCESS);
+        EXPECT_EQ(si.nack.on, 1);
+
+        ctx_->voip_params.always_update_audio_stream = 1;
+        ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
+        const pj_uint32_t mtu[] = {c.self_mtu, 1200};
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(i ? peer->audio.stream : self->audio.stream, kept[i]);
+            ASSERT_EQ(pjmedia_stream_get_info(kept[i], &si), PJ_SUCCESS);
+            EXPECT_EQ(si.nack.on, 0);
+            EXPECT_EQ(si.rtcp_opt.nack_kind, 1);
+            EXPECT_EQ(si.mtu, mtu[i]);
+        }
+        EXPECT_EQ(log_.count("pjmedia_stream_create succeed"), 2u);
+        for (ko_call_participant_t *p : {peer, self})
+            ASSERT_EQ(ko_call_group_destroy_participant(group_, p, self, nullptr,
+                                                        ctx_->conf_bridge, PJ_FALSE, PJ_FALSE),
+                      PJ_SUCCESS);
+        self_ = nullptr;
+        made_.clear();
     }
-    /* A stream made now starts with them. */
-    ko_call_participant_t *late = make(102);
-    ASSERT_NE(late, nullptr);
-    ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
-    ASSERT_NE(late->audio.stream, nullptr);
-    pjmedia_stream_info si;
-    ASSERT_EQ(pjmedia_stream_get_info(late->audio.stream, &si), PJ_SUCCESS);
-    EXPECT_EQ(si.rtcp_opt.nack_kind, 1);
-    EXPECT_EQ(si.sfu_mode, 1);
-    ctx_->voip_params.sfu.enable_vorn_sfu_brc = 0;
+    ctx_->voip_params.always_update_audio_stream = 0;
+    ctx_->pt111_enabled = 0;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "ko_test_endpt.h"
 #include "../stream/stream_fixture.h"
 
+#include <pjmedia/call/ko_call_history.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
 #include <pjmedia/callmedia/ko_call_sound_setup.h>
@@ -17,6 +18,8 @@
 #include <pj/errno.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,40 @@ TEST_F(TeardownTest, ReasonCodesRunTheirSteps)
     }
 }
 
+/* With history storage on, the end saves the call's record into the
+ * history the call holds, or says there is none; off, neither. */
+TEST_F(TeardownTest, HistoryRecordIsSavedWhenStorageIsOn)
+{
+    char tmpl[] = "/tmp/ko_end_history_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    struct Case
+    {
+        int enabled;
+        bool history;
+        size_t saved;
+        size_t skipped;
+    } const cases[] = {{0, true, 0, 0}, {1, false, 0, 1}, {1, true, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.enabled) + (c.history ? " history" : ""));
+        start_caller_call();
+        ctx_->voip_params.history_storage.enabled = c.enabled;
+        ko_voip_history_t *h = nullptr;
+        if (c.history) {
+            ASSERT_EQ(ko_voip_history_create(pool("history"), tmpl, &h), PJ_SUCCESS);
+            ctx_->call_history = h;
+        }
+        log_.clear();
+        ASSERT_EQ(end_call(ctx_), PJ_SUCCESS);
+        EXPECT_EQ(log_.count("calling ko_voip_history_save_call_record start"), c.saved);
+        EXPECT_EQ(log_.count("calling ko_voip_history_save_call_record end"), c.saved);
+        EXPECT_EQ(log_.count("ko_voip_history not initialized"), c.skipped);
+        if (h)
+            EXPECT_EQ(ko_voip_history_destroy(h), PJ_SUCCESS);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+}
+
 TEST_F(TeardownTest, EndingCallIsNotEndedTwice)
 {
     start_caller_call();
@@ -574,8 +611,8 @@ TEST_F(TeardownTest, TransportsStopThenGoOnce)
 }
 
 /* An active call's end: when this side ended it, three BYEs with the
- * reason on self's stream, then every stream goes (the last session's
- * own BYE) before the splitter they are attached to. */
+ * reason on self's stream, then every stream goes before the splitter
+ * they are attached to. */
 TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
 {
     struct Row
@@ -601,6 +638,7 @@ TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
         ASSERT_EQ(pjmedia_transport_splitter_create(ctx_->endpt, "a/v splitter", &member.base,
                                                     0, nullptr, &cfg, &ctx_->splitter),
                   PJ_SUCCESS);
+        ctx_->active_transport = ctx_->splitter;
         ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
         ASSERT_NE(get_self_audio_stream(ctx_), nullptr);
         ASSERT_NE(peer->audio.stream, nullptr);
@@ -617,8 +655,8 @@ TEST_F(TeardownTest, ByesOnSelfStreamThenStreamsGoBeforeTheSplitter)
             with_reason += std::string(pkt.begin(), pkt.end()).find(r.reason) !=
                            std::string::npos;
         EXPECT_EQ(with_reason, r.with_reason);
-        /* The peer's leaving sends the last session's BYE, after them. */
-        ASSERT_EQ(sent.size(), r.with_reason + 1);
+        /* Self's stream goes first: no report follows the three. */
+        ASSERT_EQ(sent.size(), r.with_reason);
         EXPECT_EQ(log_.count("Sending RTCP bye 3 time(s)"), r.ended_by_me ? 1u : 0u);
 
         size_t last_destroy = 0, splitter_gone = 0, destroyed = 0;

@@ -1,5 +1,6 @@
 /* The handlers of the small in-call messages on a caller's call. */
 #include "ko_call_incall_handle_fixture.h"
+#include "../call/ko_test_media_chain.h"
 
 #include <pjmedia/call/ko_call_errno.h>
 #include <pjmedia/call/ko_call_media.h>
@@ -498,6 +499,8 @@ TEST_F(IncallHandleTest, InterruptionReachesTheInCallControl)
     EXPECT_EQ(peer()->info.is_interrupted, 1);
     EXPECT_EQ(count_events(KO_CALL_EVENT_INTERRUPTION_STATE_CHANGED), 0u);
 
+    ko_test::TestMediaChain chain;
+    ASSERT_EQ(chain.open(ctx_), PJ_SUCCESS);
     ASSERT_EQ(start_stream(ctx_), PJ_SUCCESS);
     EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), PJ_SUCCESS);
     EXPECT_EQ(count_events(KO_CALL_EVENT_INTERRUPTION_STATE_CHANGED), 1u);
@@ -511,6 +514,7 @@ TEST_F(IncallHandleTest, InterruptionReachesTheInCallControl)
     m->hdr.peer_user_jid = nullptr;
     EXPECT_EQ(handle_peer_interruption(ctx_, m.get()), KO_CALL_ENOTACTIVE);
 
+    chain.close(ctx_);
     ko_call_unlock_set(KO_CALL_LOCK_API | KO_CALL_LOCK_STREAM);
     ASSERT_EQ(ko_mutex_lock(stream), PJ_SUCCESS);
 }

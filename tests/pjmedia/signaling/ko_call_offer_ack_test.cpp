@@ -11,6 +11,7 @@
 #include <pjmedia/call/ko_call_participants.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_group_call.h>
+#include <pjmedia/audio/conference.h>
 #include <pjmedia/callmedia/ko_tone_playback_manager.h>
 #include <pjmedia/params/ko_voip_params_store.h>
 #include <pjmedia/params/ko_voip_params_switch.h>
@@ -572,6 +573,7 @@ protected:
     void SetUp() override
     {
         KoCallOfferAckTest::SetUp();
+        ctx_->call_pool = call_pool_;   /* the bridge comes from it */
         g_rate_option = -1;
         ko_call_register_audio_device_rate_callback(&one_rate);
         ctx_->switch_hooks = &kSwitchHooks;
@@ -585,7 +587,13 @@ protected:
     void TearDown() override
     {
         ko_call_register_audio_device_rate_callback(nullptr);
+        if (ctx_->sound_port) {
+            EXPECT_EQ(pjmedia_snd_port_disconnect(ctx_->sound_port), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_snd_port_destroy(ctx_->sound_port), PJ_SUCCESS);
+            ctx_->sound_port = nullptr;
+        }
         ko_test::release_call_tones(ctx_);
+        ctx_->call_pool = nullptr;
         KoCallOfferAckTest::TearDown();
     }
 
@@ -629,6 +637,9 @@ TEST_F(KoCallOfferAckSetUpTest, ServerGroupAckCompletesTheCallerSetUp)
     EXPECT_EQ(ctx_->voip_params.caller_timeout, 4321u);      /* the set is in use */
     EXPECT_EQ(ctx_->peer_support_vpx, 1);
     EXPECT_EQ(ctx_->buffered_message_count, 0);
+    /* The bridge is there for the calling tone before any stream. */
+    pjmedia_conf *bridge = ctx_->conf_bridge;
+    EXPECT_NE(bridge, nullptr);
 
     /* A second one changes nothing. */
     rec_.now = 9000;
@@ -637,6 +648,7 @@ TEST_F(KoCallOfferAckSetUpTest, ServerGroupAckCompletesTheCallerSetUp)
     EXPECT_EQ(ctx_->offer_ack_stamp, 8000u);
     EXPECT_EQ(ko_call_group_get_transaction_id(group_), 5);
     EXPECT_EQ(count(KO_CALL_EVENT_OFFER_ACK_RECEIVED), 1);
+    EXPECT_EQ(ctx_->conf_bridge, bridge);
 }
 
 TEST_F(KoCallOfferAckSetUpTest, OnlyAnAckNotReceivedResultBecomesMissedNoReceipt)
@@ -800,6 +812,11 @@ TEST_F(KoCallOfferAckSetUpTest, ToneFailureIsReturned)
 {
     server_group(5);
     ack_->voip_params[0].ringback_mode = KO_CALL_RINGBACK_MODE_OFFER_SENT;
+    /* A bridge the call already has, without the tones its set-up would
+     * have made: neither calling tone can start. */
+    ASSERT_EQ(pjmedia_conf_create(call_pool_, 6, 16000, 1, 320, 16, PJMEDIA_CONF_NO_DEVICE,
+                                  nullptr, &ctx_->conf_bridge),
+              PJ_SUCCESS);
     ctx_->tone_manager = nullptr;
     EXPECT_EQ(handle_offer_ack(ctx_, ack_.get()), PJ_EINVAL);
 }

@@ -109,9 +109,10 @@ protected:
         EXPECT_NE(self, nullptr);
         if (!self || !peer_)
             return nullptr;
+        self->info.state = peer_->info.state = kParticipantStateConnected;
         EXPECT_EQ(ko_mutex_lock(ko_call_stream_mutex()), PJ_SUCCESS);
-        EXPECT_EQ(ko_call_audio_stream_start(ctx_, self), PJ_SUCCESS);
-        EXPECT_EQ(ko_call_audio_stream_start(ctx_, peer_), PJ_SUCCESS);
+        EXPECT_EQ(create_and_connect_audio_stream_for_participant(ctx_, self), PJ_SUCCESS);
+        EXPECT_EQ(create_and_connect_audio_stream_for_participant(ctx_, peer_), PJ_SUCCESS);
         EXPECT_EQ(ko_mutex_unlock(ko_call_stream_mutex()), PJ_SUCCESS);
         if (!self->audio.stream || !peer_->audio.rtcp)
             return nullptr;
@@ -351,6 +352,38 @@ TEST_F(TransportEventsTest, PeerByeIsReportedOnceAndSetupErrorSetsTheResult)
                   c.setup_error ? kCallResultPeerSetupError : kCallResultConnected);
         EXPECT_EQ(ctx_->call_setup_error_type,
                   c.setup_error ? KO_CALL_SETUP_ERR_PEER_SETUP : KO_CALL_SETUP_ERR_NONE);
+    }
+}
+
+/* Code 13 hands the receive store's feedback on at most once per
+ * interval (the parameter's or the store's, the longer), only with
+ * transport feedback on and a store made. */
+TEST_F(TransportEventsTest, TransportFeedbackGoesOutOncePerInterval)
+{
+    ctx_->voip_params.send_transport_feedback_interval_ms = 100;
+    EXPECT_EQ(post(KO_TP_EVENT_SIGNALING_TIMER), PJ_SUCCESS);
+    EXPECT_EQ(ctx_->tf_last_feedback_stamp, 0u);    /* off: no store */
+
+    ctx_->voip_params.enable_transport_feedback = 1;
+    ASSERT_EQ(init_audio_stream_params(ctx_), PJ_SUCCESS);
+    ASSERT_NE(ctx_->tfb_rx_store, nullptr);
+    ASSERT_NE(with_streams(), nullptr);
+    ctx_->tf_report_interval_ms = 0;
+    struct Step
+    {
+        pj_uint64_t advance_ms;
+        pj_uint32_t report_interval_ms;
+        bool sent;
+    } const steps[] = {
+        {0, 0, true}, {100, 0, false}, {1, 0, true}, {150, 200, false}, {51, 200, true},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.advance_ms);
+        rec_.now += st.advance_ms;
+        ctx_->tf_report_interval_ms = st.report_interval_ms;
+        const pj_uint64_t before = ctx_->tf_last_feedback_stamp;
+        EXPECT_EQ(post(KO_TP_EVENT_SIGNALING_TIMER), PJ_SUCCESS);
+        EXPECT_EQ(ctx_->tf_last_feedback_stamp != before, st.sent);
     }
 }
 

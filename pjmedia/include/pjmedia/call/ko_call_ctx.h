@@ -37,6 +37,8 @@ struct ko_last_call_record_t;
 struct ko_tone_playback_manager_t;
 struct ko_vorn_sfu_bitrate_controller;
 struct ko_call_relay_info_t;
+struct tfb_store;
+struct tfsb_store;
 
 /* Which raw set the live record came from. */
 typedef enum ko_voip_params_in_use_t
@@ -90,6 +92,7 @@ typedef struct voip_app_settings_t
     pj_int32_t multi_device;
     pj_int32_t enable_callee_message_buffer;    /* keep a callee's early messages */
     pj_int32_t group_call_log_level;        /* 2 or more: group call-log updates */
+    pj_int32_t app_plays_call_tones;        /* joins and leaves go to it (event 95) */
 } voip_app_settings_t;
 
 /* One sample of the audio health ring. */
@@ -377,6 +380,28 @@ typedef struct ko_call_ctx_t
     /* The stream statistics log's last print: audio, then video; 0 never. */
     pj_uint64_t stream_log_stamp[2];
     pj_uint32_t audio_ec_reset_count;       /* canceller resets by the health check */
+
+    /* 10. The media graph's own state (callmedia/ko_call_media_graph.h). */
+    struct tfb_store *tfb_rx_store;         /* transport feedback of what arrives */
+    struct tfsb_store *tfb_tx_store;        /* and of what was sent; NULL: none */
+    pj_uint32_t tf_report_interval_ms;      /* of the sent store's feedback */
+    pj_uint32_t tf_stats_only;              /* the feedback only feeds statistics */
+    pj_uint64_t tf_last_feedback_stamp;     /* the last feedback the call sent */
+    pj_uint32_t bwe_handover[6];            /* estimator hand-over words, per call */
+    /* The audio start window: its switch and length come from the
+     * application (no parameter carries them); the end is a stamp. */
+    pj_int32_t audio_start_window_enable;
+    pj_int32_t audio_start_window_ms;
+    pj_int32_t audio_start_window_active;
+    pj_uint64_t audio_start_window_end;
+    /* Payload type 111 at 48 kHz, with its two companion values and byte,
+     * set as the call is created; the media only hands them on. */
+    pj_int32_t pt111_enabled;
+    pj_int32_t pt111_values[2];
+    pj_uint8_t pt111_byte;
+    pj_int32_t time_series_opened;          /* a peer stream writes its files */
+    pj_int32_t stream_start_ms;             /* the last start sequence's length */
+    pj_uint32_t aud_frames_per_packet;      /* chosen as the call became active */
 } ko_call_ctx_t;
 
 /* The value of ko_call_state_t's CallActive, for code that does not need

@@ -14,6 +14,9 @@ PJ_BEGIN_DECL
 /* The tone type a pending call requests (the tone manager's
  * KO_TONE_INCOMING_PENDING_CALL). */
 #define KO_CALL_TONE_INCOMING_PENDING_CALL 512
+/* The short tone of a participant leaving a group call
+ * (KO_TONE_GROUP_CALL_EVENT_SHORT). */
+#define KO_CALL_TONE_GROUP_CALL_EVENT_SHORT 2
 
 struct ko_tone_playback_manager_t;
 struct ko_call_group_t;

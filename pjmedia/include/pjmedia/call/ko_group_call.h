@@ -76,9 +76,9 @@ typedef struct ko_call_device_t
 typedef struct ko_call_audio_stream_slot_t
 {
     pj_int32_t started;
+    pj_int32_t created;                 /* made and on the bridge, maybe not started */
     struct pjmedia_stream *stream;
     struct pjmedia_rtcp_session *rtcp;  /* peers only; NULL none */
-    volatile pj_int32_t in_event;       /* 1 while the stream's event is being handed on */
 } ko_call_audio_stream_slot_t;
 
 typedef struct ko_call_video_slot_t

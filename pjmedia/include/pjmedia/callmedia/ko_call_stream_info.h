@@ -54,9 +54,9 @@ typedef struct ko_call_stream_info_input_t
     pj_int32_t conf_clock_rate;         /* the bridge's rate, for the log */
 } ko_call_stream_info_input_t;
 
-/* The input from the call context. The context keeps no payload-type-111
- * flag and no set-up stamp on the stream's clock yet: those stay 0.
- * 70004 for NULL. */
+/* The input from the call context, its payload-type-111 flag and companion
+ * values included. The context keeps no set-up stamp on the stream's clock
+ * yet: that stays 0. 70004 for NULL. */
 PJ_DECL(pj_status_t) ko_call_stream_info_input_of(const ko_call_ctx_t *ctx,
                                                   ko_call_stream_info_input_t *out);
 

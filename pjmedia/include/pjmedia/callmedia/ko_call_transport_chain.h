@@ -13,8 +13,9 @@ PJ_BEGIN_DECL
  * splitter becomes the active transport only when every step succeeded,
  * so a failed build is tried again by the next caller. */
 PJ_DECL(pj_status_t) prepare_call_transport(ko_call_ctx_t *ctx);
-/* Unsubscribes from the shaper's events, stops and destroys it. */
-PJ_DECL(void) destroy_traffic_shaper(ko_call_ctx_t *ctx);
+/* Unsubscribes from the shaper's events, stops and destroys it: the
+ * destroy's status, 0 without a shaper. */
+PJ_DECL(pj_status_t) destroy_traffic_shaper(ko_call_ctx_t *ctx);
 /* A network change holds the shaper's queue (drained when asked) until it
  * is resumed; nothing without a shaper. */
 PJ_DECL(pj_status_t) ko_call_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain);

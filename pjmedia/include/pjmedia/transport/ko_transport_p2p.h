@@ -397,6 +397,12 @@ PJ_DECL(pj_status_t) ko_transport_p2p_set_callbacks(pjmedia_transport *tp,
  * transport's lock is not held across the callback. */
 PJ_DECL(pj_status_t) ko_transport_p2p_post_event(pjmedia_transport *tp, int code,
                                                  const void *data);
+/* Queues one event for the transport's own thread, which reports it to
+ * the call as it does its own: callers may hold locks the callback takes.
+ * The first len bytes of data are copied (cut at the queue's room);
+ * 70010 when the queue is full, 70004 for a transport of another kind. */
+PJ_DECL(pj_status_t) ko_transport_p2p_queue_event(pjmedia_transport *tp, int code,
+                                                  const void *data, unsigned len);
 /* The initial estimators chose a bitrate: the registered callbacks run. */
 PJ_DECL(pj_status_t) ko_transport_p2p_post_init_bwe(pjmedia_transport *tp, void *initial_bwe,
                                                     int bitrate);

@@ -306,14 +306,14 @@ pj_status_t relink_self_audio(ko_call_ctx_t *ctx, ko_call_participant_t *self,
 {
     if (!ctx->conf_bridge)
         return PJ_ENOTFOUND;
-    pj_status_t st = PJ_SUCCESS;
-    if (self->conf_slot >= 0) {
-        const unsigned slot = (unsigned)self->conf_slot;
-        st = all_interrupted
-                 ? disconnect_participant_ports_from_conf_port(ctx, KO_CALL_CONF_LINK_PEERS, slot)
-                 : connect_participant_ports_to_conf_port(ctx, KO_CALL_CONF_LINK_PEERS, slot,
-                                                          kConfLinkLevel);
-    }
+    /* The peers' ports feed the master slot, the speaker. */
+    (void)self;
+    const unsigned slot = 0;
+    const pj_status_t st =
+        all_interrupted
+            ? disconnect_participant_ports_from_conf_port(ctx, KO_CALL_CONF_LINK_PEERS, slot)
+            : connect_participant_ports_to_conf_port(ctx, KO_CALL_CONF_LINK_PEERS, slot,
+                                                     kConfLinkLevel);
     if (!all_interrupted && peer->info.is_interrupted)
         (void)tone_playback_manager_start_tone(ctx->tone_manager,
                                                KO_TONE_GROUP_CALL_EVENT_SHORT);

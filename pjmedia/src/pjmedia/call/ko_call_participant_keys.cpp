@@ -367,10 +367,12 @@ PJ_DEF(pj_status_t) call_create_participant_bwe(ko_call_ctx_t *ctx, ko_call_part
     if (!p || !ctx)
         return PJ_EINVAL;
     if (p->info.is_self) {
+        /* Slots 0 and 1 stay empty until the video rate control exists;
+         * self's stream runs without a sender-side estimator. */
         PJ_LOG(3, (kSender, "call_create_participant_bwe: no sender-side estimator for %s, "
                             "the video rate control is not built",
                    p->info.device_raw_jid));
-        return PJ_ENOTSUP;
+        return PJ_SUCCESS;
     }
     if (p->bwe) {
         PJ_LOG(3, (kSender, "call_create_participant_bwe: %s already has a bwe",

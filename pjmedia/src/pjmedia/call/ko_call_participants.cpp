@@ -6,6 +6,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_ctx.h>
 #include <pjmedia/call/ko_call_event.h>
+#include <pjmedia/call/ko_call_media_hooks.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/call/ko_call_utils.h>
 #include <pjmedia/ko_codec_names.h>
@@ -694,6 +695,29 @@ PJ_DEF(pj_status_t) create_participant_jid_from_xmpp_user(ko_call_ctx_t *ctx,
     return PJ_SUCCESS;
 }
 
+namespace {
+
+/* Step 13: a join or a leave the application hears itself (event 95:
+ * 0 joined, 1 left), or a leave the call's short tone tells. */
+void call_lifecycle_tones(ko_call_ctx_t *ctx, bool connected, bool left)
+{
+    const bool app_tones = ctx->app_settings.app_plays_call_tones != 0;
+    if (connected && app_tones) {
+        pj_int32_t what = 0;
+        (void)post_app_event_with_data(ctx, KO_CALL_EVENT_PLAY_CALL_TONE, &what);
+    }
+    if (!left)
+        return;
+    if (app_tones) {
+        pj_int32_t what = 1;
+        (void)post_app_event_with_data(ctx, KO_CALL_EVENT_PLAY_CALL_TONE, &what);
+    } else if (ctx->tone_manager) {
+        (void)ko_call_media_start_tone(ctx->tone_manager, KO_CALL_TONE_GROUP_CALL_EVENT_SHORT);
+    }
+}
+
+} // namespace
+
 /* ------------------------------------------------- applying a list */
 
 PJ_DEF(pj_status_t) call_update_participants(ko_call_ctx_t *ctx,
@@ -875,9 +899,9 @@ PJ_DEF(pj_status_t) call_update_participants(ko_call_ctx_t *ctx,
         copy_text(ctx->peer_jid_text, peer->info.device_raw_jid, sizeof(ctx->peer_jid_text));
         ctx->peer_jid = peer->active_device.device_jid;
     }
-    /* The critical group info (parameters, rekey, relays, stream restarts) and
-     * the tones need the stream, key and relay modules. */
-    (void)connected;
+    /* The critical group info (parameters, rekey, relays, stream restarts)
+     * needs the stream, key and relay modules. */
+    call_lifecycle_tones(ctx, connected, left);
     if (left && flags)
         flags->participant_left = PJ_TRUE;
     PART_LOG(4, "call_update_participants status %d, group count %d, is_group_call %d, "

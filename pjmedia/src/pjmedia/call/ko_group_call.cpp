@@ -1284,6 +1284,7 @@ PJ_DEF(pj_status_t) clear_participant_audio_stream(ko_call_participant_t *p)
         return PJ_EBUG;
     p->audio.stream = nullptr;
     p->audio.started = 0;
+    p->audio.created = 0;
     return PJ_SUCCESS;
 }
 

@@ -255,6 +255,9 @@ PJ_DEF(pj_status_t) ko_call_stream_info_input_of(const ko_call_ctx_t *ctx,
     out->pool = ctx->call_pool;
     out->params = &ctx->voip_params;
     out->codec_mgr = ctx->endpt ? pjmedia_endpt_get_codec_mgr(ctx->endpt) : nullptr;
+    out->std_mode = ctx->pt111_enabled;
+    out->std_mode_word = (pj_uint32_t)ctx->pt111_values[0];
+    out->std_mode_setting = (pj_uint64_t)(pj_uint32_t)ctx->pt111_values[1];
     out->rate_mask = ctx->negotiated_audio_sampling_rates;
     out->is_group_call = (pj_int32_t)ctx->is_group_call;
     out->is_caller = (pj_int32_t)ctx->is_caller;

@@ -92,6 +92,7 @@ void make_shaper(ko_call_ctx_t *ctx)
         return;
     }
     ctx->traffic_shaper = shaper;
+    (void)sender_bwe_set_traffic_shaper(static_cast<sender_bwe_t *>(ctx->bwe[0]), shaper);
     if (ctx->transport_p2p)
         (void)ko_transport_p2p_set_traffic_shaper(ctx->transport_p2p, shaper);
     pjmedia_event_mgr *mgr = pjmedia_event_mgr_instance();
@@ -157,10 +158,10 @@ PJ_DEF(pj_status_t) prepare_call_transport(ko_call_ctx_t *ctx)
     return PJ_SUCCESS;
 }
 
-PJ_DEF(void) destroy_traffic_shaper(ko_call_ctx_t *ctx)
+PJ_DEF(pj_status_t) destroy_traffic_shaper(ko_call_ctx_t *ctx)
 {
     if (!ctx || !ctx->traffic_shaper)
-        return;
+        return PJ_SUCCESS;
     PJ_LOG(4, (kSender, "destroying traffic shaper"));
     pjmedia_event_mgr *mgr = pjmedia_event_mgr_instance();
     if (mgr)
@@ -174,6 +175,7 @@ PJ_DEF(void) destroy_traffic_shaper(ko_call_ctx_t *ctx)
     if (st != PJ_SUCCESS)
         PJ_LOG(1, (kSender, "ko_traffic_shaper_destroy error %d", st));
     ctx->traffic_shaper = nullptr;
+    return st;
 }
 
 PJ_DEF(pj_status_t) ko_call_shaper_pause(ko_call_ctx_t *ctx, pj_bool_t drain)

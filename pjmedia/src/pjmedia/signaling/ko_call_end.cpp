@@ -5,6 +5,7 @@
 #include <pjmedia/call/ko_call.h>
 #include <pjmedia/call/ko_call_event.h>
 #include <pjmedia/call/ko_call_field_stats_post.h>
+#include <pjmedia/call/ko_call_history.h>
 #include <pjmedia/call/ko_call_info.h>
 #include <pjmedia/call/ko_call_media.h>
 #include <pjmedia/callmedia/ko_call_media_graph.h>
@@ -21,6 +22,7 @@
 #include <pjmedia/signaling/ko_call_context_init.h>
 #include <pjmedia/signaling/ko_message_buffer.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
+#include <pjmedia/rtcp/transport_feedback_util.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 #include <pjmedia/transport/ko_transport_srtp.h>
@@ -85,21 +87,30 @@ void release_media_graph(ko_call_ctx_t *ctx)
             ctx->call_id, ctx->call_random_id, ctx->peer_jid_text, bucket, ctx->call_result,
             ctx->call_setup_error_type);
 
-    /* The sound port goes before the bridge: its device threads call into
-     * the bridge's master port until it is disconnected. */
-    if (ctx->sound_port) {
-        END_LOG(4, "Disconnecting sound port");
-        pj_status_t status = pjmedia_snd_port_disconnect(ctx->sound_port);
-        if (status != PJ_SUCCESS)
-            END_LOG(1, "Error removing sound port: %d", status);
+    if (ctx->conf_bridge) {
+        END_LOG(4, "Removing stream port");
+        (void)disconnect_participant_ports_from_conf_port(
+            ctx, KO_CALL_CONF_LINK_SELF | KO_CALL_CONF_LINK_PEERS, 0);
+        (void)remove_participant_conf_ports(ctx, KO_CALL_CONF_LINK_SELF |
+                                                     KO_CALL_CONF_LINK_PEERS);
+        /* The bridge of this build has no comfort-noise port. */
+        END_LOG(4, "Removing comfort noise port");
+        if (ctx->sound_port) {
+            END_LOG(4, "Disconnecting sound port");
+            pj_status_t status = pjmedia_snd_port_disconnect(ctx->sound_port);
+            if (status != PJ_SUCCESS)
+                END_LOG(1, "Error removing sound port: %d", status);
+        }
     }
-    /* The tone port leaves the bridge before the bridge goes. */
+    /* The tone ports leave the bridge before it goes. */
     if (ctx->tone_manager) {
         pj_status_t status = tone_playback_manager_cleanup(ctx->tone_manager);
         if (status != PJ_SUCCESS)
             END_LOG(1, "Error tone_playback_manager_cleanup: %d", status);
         ctx->tone_manager = nullptr;
     }
+    /* The sound port goes before the bridge: its device threads call into
+     * the bridge's master port until it is destroyed. */
     if (ctx->sound_port) {
         END_LOG(4, "Closing sound port");
         pj_status_t status = pjmedia_snd_port_destroy(ctx->sound_port);
@@ -171,7 +182,10 @@ void stop_and_unbind(ko_call_ctx_t *ctx, pjmedia_transport *tp, const char *stop
 
 void release_transports(ko_call_ctx_t *ctx)
 {
-    /* The transport-feedback stores are not part of this build. */
+    if (ctx->tfb_rx_store || ctx->tfb_tx_store)
+        (void)tfb_stores_destroy(&ctx->tfb_rx_store, &ctx->tfb_tx_store);
+    ctx->tfb_rx_store = nullptr;
+    ctx->tfb_tx_store = nullptr;
     if (ctx->transport_p2p)
         END_LOG(4, "Stopping upnp port mapping");
 
@@ -270,11 +284,21 @@ PJ_DEF(pj_status_t) end_call_no_msg(ko_call_ctx_t *ctx, int code)
         return PJ_SUCCESS;
     ctx->call_ending = 1;
 
-    /* The call history's records are not part of this build: a history
-     * the context holds has nothing to save them with. */
-    if (ctx->voip_params.history_storage.enabled && !ctx->call_history)
-        END_LOG(4, "ko_voip_history not initialized, skip calling "
-                   "ko_voip_history_save_call_record");
+    /* The record is taken while the streams and the transport still run. */
+    if (ctx->voip_params.history_storage.enabled) {
+        if (ctx->call_history) {
+            END_LOG(4, "calling ko_voip_history_save_call_record start");
+            const pj_status_t status = ko_voip_history_save_call_record(
+                static_cast<ko_voip_history_t *>(ctx->call_history), ctx->transport_p2p,
+                ctx->call_pool, ctx);
+            if (status != PJ_SUCCESS)
+                END_LOG(1, "ko_voip_history_save_call_record error: %d", status);
+            END_LOG(4, "calling ko_voip_history_save_call_record end");
+        } else {
+            END_LOG(4, "ko_voip_history not initialized, skip calling "
+                       "ko_voip_history_save_call_record");
+        }
+    }
 
     const unsigned steps = end_call_flags_for_reason(code);
 

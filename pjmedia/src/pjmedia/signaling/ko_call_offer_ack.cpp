@@ -401,10 +401,14 @@ PJ_DEF(pj_status_t) handle_offer_ack(ko_call_ctx_t *ctx, const ko_call_offer_ack
             return st;
     }
 
-    /* The conference bridge and the sound port come with the audio path,
-     * which this build does not have yet: the step is left out and the
-     * set-up goes on (event 19 is for a bridge that failed, not for one
-     * that was never asked for). */
+    /* The bridge and the sound port now, so that the calling tone
+     * sounds while the callee rings. */
+    st = ctx->conf_bridge ? PJ_SUCCESS : create_conf_bridge_and_sound_port(ctx);
+    if (st != PJ_SUCCESS) {
+        pj_int32_t data = st;
+        (void)post_app_event_with_data(ctx, KO_CALL_EVENT_AUDIO_INIT_ERROR, &data);
+        return st;
+    }
 
     if (!(ctx->is_group_call_created_on_server && ctx->call_state == kCallStateCallActive)) {
         st = start_calling_tone(ctx);

@@ -18,7 +18,9 @@
 #include <pjmedia/signaling/ko_call_send.h>
 #include <pjmedia/signaling/ko_call_setup_send.h>
 #include <pjmedia/signaling/ko_call_transport_msg.h>
+#include <pjmedia/rtcp/transport_feedback_util.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_ctl.h>
 #include <pjmedia/transport/ko_transport_p2p.h>
 
 #include <ko_os.h>
@@ -356,12 +358,42 @@ pj_status_t on_periodic_tick(ko_call_ctx_t *ctx)
     return PJ_SUCCESS;
 }
 
-/* Code 13 after the offers: transport feedback needs a feedback store,
- * which this build's streams do not keep. */
+/* Room for one feedback payload built for statistics only. */
+constexpr pj_size_t kTfPayloadRoom = 1200;
+
+/* Code 13 after the offers: the receive store's feedback goes out on
+ * self's audio stream (video streams come later), or only feeds its loss
+ * figure, at most once per interval. */
 void send_transport_feedback(ko_call_ctx_t *ctx)
 {
-    if (ctx->voip_params.enable_transport_feedback)
-        TPEV_LOG(5, "transport feedback: no feedback store");
+    const voip_params_t &vp = ctx->voip_params;
+    if (!vp.enable_transport_feedback || !ctx->tfb_rx_store)
+        return;
+    const pj_uint64_t now = ko_call_clock_stamp();
+    if (ctx->tf_last_feedback_stamp) {
+        const pj_uint64_t since = ko_call_stamp_diff_ms(ctx->tf_last_feedback_stamp, now);
+        if (since <= vp.send_transport_feedback_interval_ms ||
+            since <= ctx->tf_report_interval_ms)
+            return;
+    }
+    lock_stream();
+    pjmedia_stream *stream = get_self_audio_stream(ctx);
+    pj_status_t st = PJ_SUCCESS;
+    if (vp.use_transport_feedback_for_stats_only) {
+        pj_uint8_t buf[kTfPayloadRoom];
+        pj_size_t len = 0;
+        float loss = 0.0f;
+        const pj_uint32_t trailer[3] = {0, 0, 0};
+        st = tfb_store_build_feedback(ctx->tfb_rx_store, sizeof(buf), trailer, buf, &len, &loss);
+        if (st == PJ_SUCCESS && stream)
+            (void)pjmedia_stream_set_tf_fraction_lost(stream, loss);
+    } else if (stream) {
+        st = pjmedia_stream_send_rtcp_tf(stream);
+    }
+    if (st != PJ_SUCCESS && st != PJ_EIGNORED)
+        TPEV_LOG(2, "Failed to send an rtcp TF message.");
+    ctx->tf_last_feedback_stamp = now;
+    unlock_stream();
 }
 
 /* Code 14. */

@@ -540,6 +540,15 @@ PJ_DEF(pj_status_t) ko_transport_p2p_post_event(pjmedia_transport *tp, int code,
     return cbs.on_event(code, data, user);
 }
 
+PJ_DEF(pj_status_t) ko_transport_p2p_queue_event(pjmedia_transport *tp, int code,
+                                                 const void *data, unsigned len)
+{
+    transport_p2p *t = ko_tp_from(tp);
+    if (!t)
+        return PJ_EINVAL;
+    return ko_transport_post_event(t, code, data, len);
+}
+
 PJ_DEF(pj_status_t) ko_transport_p2p_post_init_bwe(pjmedia_transport *tp, void *initial_bwe,
                                                    int bitrate)
 {
