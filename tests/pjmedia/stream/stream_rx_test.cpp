@@ -315,3 +315,25 @@ TEST_F(StreamRxTest, DestroyUnderReceiveAndPull)
 }
 
 } // namespace
+
+namespace {
+
+/* Without SSRC demultiplexing the splitter hands a packet to the first
+ * registration of its payload type that takes RTP. Self's encoding stream
+ * registers first with the same payload type as the peer's decoding
+ * stream; it takes no RTP, so the peer's audio still reaches the decoder. */
+TEST_F(StreamRxTest, EncodingStreamLeavesReceivedAudioToTheDecoder)
+{
+    pjmedia_stream *enc = make(PJMEDIA_STREAM_DIR_ENCODING, nullptr, sp_);
+    pjmedia_stream *dec = make(PJMEDIA_STREAM_DIR_DECODING, nullptr, sp_);
+    ASSERT_NE(enc, nullptr);
+    ASSERT_NE(dec, nullptr);
+    ASSERT_EQ(enc->si.tx.pt[PJMEDIA_STREAM_RTP_MEDIA], dec->si.rx.pt[PJMEDIA_STREAM_RTP_MEDIA]);
+    for (pj_uint16_t q = 1; q <= 3; ++q) {
+        std::vector<pj_uint8_t> p = rtp(120, q, (pj_uint32_t)q * kSamples, pcm((pj_int16_t)q));
+        member_.rtp_cb(member_.user, p.data(), (pj_ssize_t)p.size());
+    }
+    EXPECT_EQ(buffered(dec), (std::vector<unsigned>{1, 2, 3}));
+}
+
+} // namespace

@@ -337,18 +337,23 @@ pj_status_t register_on_splitter(pjmedia_stream *s)
         if (st != PJ_SUCCESS)
             return st;
     }
-    st = attach(s, PJMEDIA_STREAM_TOKEN_MEDIA, &on_rx_rtp, &on_rx_rtcp,
+    /* An encoding stream takes no RTP: without SSRC demultiplexing the
+     * splitter hands a packet to the first registration of its payload
+     * type that does, which must be the peer's decoding stream even when
+     * self's stream registered first with the same payload type. */
+    transport_splitter_rtp_cb *media_rx = enc ? nullptr : &on_rx_rtp;
+    st = attach(s, PJMEDIA_STREAM_TOKEN_MEDIA, media_rx, &on_rx_rtcp,
                 ids.pt[PJMEDIA_STREAM_RTP_MEDIA], ids.ssrc[PJMEDIA_STREAM_RTP_MEDIA]);
     if (st != PJ_SUCCESS)
         return st;
     if (s->si.ulpfec_on) {
-        st = attach(s, PJMEDIA_STREAM_TOKEN_FEC, &on_rx_fec_cb, nullptr,
+        st = attach(s, PJMEDIA_STREAM_TOKEN_FEC, enc ? nullptr : &on_rx_fec_cb, nullptr,
                     ids.pt[PJMEDIA_STREAM_RTP_FEC], ids.ssrc[PJMEDIA_STREAM_RTP_FEC]);
         if (st != PJ_SUCCESS)
             return st;
     }
     if (s->si.c2_mode || s->si.prefix.fec_mode) {
-        st = attach(s, PJMEDIA_STREAM_TOKEN_PREFIX, &on_rx_rtp, &on_rx_rtcp,
+        st = attach(s, PJMEDIA_STREAM_TOKEN_PREFIX, media_rx, &on_rx_rtcp,
                     PJMEDIA_STREAM_PT_PREFIX, ids.ssrc[PJMEDIA_STREAM_RTP_MEDIA]);
         if (st != PJ_SUCCESS)
             return st;
