@@ -1302,6 +1302,32 @@ pj_status_t hook_fill_participants(ko_call_ctx_t *ctx, ko_call_info_t *info)
     return call_fill_call_info_participants(ctx, info);
 }
 
+/* Self's audio stream carries the peers' RTCP sessions: its first one
+ * counts what went to and came from the first peer. There are no video
+ * streams to add. */
+void hook_stream_bytes(ko_call_ctx_t *ctx, pj_uint32_t *sent, pj_uint32_t *received)
+{
+    *sent = *received = 0;
+    const ko_call_participant_t *self = get_self_participant(ctx);
+    if (!self || !self->audio.stream || !ctx->group)
+        return;
+    /* Without a peer's session the stream has nothing to count (and would
+     * log each time it is asked). */
+    bool session = false;
+    const unsigned n = ko_call_group_get_allocated_count(ctx->group);
+    for (unsigned i = 0; i < n && !session; ++i) {
+        const ko_call_participant_t *q = ko_call_group_get_participant(ctx->group, i);
+        session = q && q != self && q->audio.rtcp;
+    }
+    if (!session)
+        return;
+    pjmedia_stream_stat st;
+    if (pjmedia_stream_get_stat(self->audio.stream, &st) != PJ_SUCCESS)
+        return;
+    *sent = (pj_uint32_t)st.tx_bytes;
+    *received = (pj_uint32_t)st.rx_bytes;
+}
+
 } // namespace
 
 PJ_DEF(void) ko_call_group_fill_info_hooks(ko_call_info_hooks *hooks)
@@ -1310,4 +1336,5 @@ PJ_DEF(void) ko_call_group_fill_info_hooks(ko_call_info_hooks *hooks)
         return;
     hooks->has_self_participant = &hook_has_self_participant;
     hooks->fill_participants = &hook_fill_participants;
+    hooks->stream_bytes = &hook_stream_bytes;
 }
