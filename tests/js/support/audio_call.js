@@ -20,8 +20,13 @@ const tp = require('./two_party.js');
 // program runs Opus at the same rate, bitrate, frame length, complexity
 // and FEC.
 const CALL_AUDIO = { rate: 16000, bitrate: 24000, frame_ms: 20, complexity: 5, fec: 1 };
-const call_settings = (a = CALL_AUDIO) => JSON.stringify({
+// relay_only: media goes through the relay, never peer to peer (on
+// loopback the two sides find each other directly, and the relay's faults
+// would then touch only the set-up); the caller elects the relay from the
+// callee's latencies.
+const call_settings = (a = CALL_AUDIO, relay_only = false) => JSON.stringify({
   aec: { enable: '0' }, agc: { enable: '0' }, ns: { enable: '0' },
+  ...(relay_only ? { options: { disable_p2p: '1' }, re: { proto: '1' } } : {}),
   encode: { bitrate: String(a.bitrate), frame_ms: String(a.frame_ms),
             sampling_rate: String(a.rate), complexity: String(a.complexity),
             fec: a.fec ? '1' : '0' },
@@ -288,7 +293,9 @@ async function run_audio_call(opts) {
     caller: { KO_SIM_CAPTURE_WAV: opts.caller_wav, KO_SIM_RENDER_WAV: received.caller },
     callee: { KO_SIM_CAPTURE_WAV: opts.callee_wav, KO_SIM_RENDER_WAV: received.callee },
   };
-  const media = { relay_port: relay.port, settings: call_settings(), env };
+  // A relay with faults must carry the media for them to count.
+  const relay_only = Object.entries(opts.faults || {}).some(([k, v]) => k !== 'seed' && v > 0);
+  const media = { relay_port: relay.port, settings: call_settings(CALL_AUDIO, relay_only), env };
   let parties;
   try {
     parties = await tp.start_parties(opts.binding_path, opts.hooks || {}, tp.MODES.answered, media);
