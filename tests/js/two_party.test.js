@@ -111,15 +111,16 @@ const event_text = (p) =>
 
 // The two engines run on one machine: once a call is answered their
 // peer-to-peer check may succeed before the caller hangs up, and the call
-// becomes active (event 14, then state 6). That may happen only right after
-// the answer; the rest of the list stays as it is.
-const ACTIVE = ' 14 16>6';
+// becomes active: event 14, the callee's sound port (26, 48), the audio
+// streams started (13 each), then state 6. That may happen only right
+// after the answer; the rest of the list stays as it is.
+const ACTIVE = / 14( 26 48)?( 13)* 16>6/;
 const without_activation = (text) => {
-  const at = text.indexOf(ACTIVE);
-  if (at < 0) return text;
-  const before = text.slice(0, at);
+  const m = ACTIVE.exec(text);
+  if (!m) return text;
+  const before = text.slice(0, m.index);
   assert.match(before, /16>[45]$/, `the call became active only once answered: ${text}`);
-  return before + text.slice(at + ACTIVE.length);
+  return before + text.slice(m.index + m[0].length);
 };
 
 for (const [n, c] of flows.entries()) {

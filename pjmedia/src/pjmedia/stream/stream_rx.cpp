@@ -332,7 +332,15 @@ PJ_DEF(void) on_rx_packet(pjmedia_stream *stream, const void *pkt, pj_ssize_t le
     if (s->rtcp_cnt > 1)
         PJ_LOG(3, (name_of(s), "on_rx_packet: recv stream shouldn't be associated with "
                                "multiple RTCP sessions"));
-    pjmedia_rtcp_session *sess = s->rtcp[0];
+    /* The session goes out of the array under the RTCP mutex while a
+     * leaving peer's packets may still arrive: take it there too. */
+    pjmedia_rtcp_session *sess = nullptr;
+    {
+        Lock r(s->rtcp_mutex);
+        sess = s->rtcp_cnt ? s->rtcp[0] : nullptr;
+    }
+    if (!sess)
+        return;
     pjmedia_rtp_session *ses = &s->dec->rtp[PJMEDIA_STREAM_RTP_MEDIA];
     Pending pend;
     const void *hdr = nullptr, *payload = nullptr;
