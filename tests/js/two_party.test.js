@@ -112,9 +112,10 @@ const event_text = (p) =>
 // The two engines run on one machine: once a call is answered their
 // peer-to-peer check may succeed before the caller hangs up, and the call
 // becomes active: event 14, the callee's sound port (26, 48), the audio
-// streams started (13 each), then state 6. That may happen only right
-// after the answer; the rest of the list stays as it is.
-const ACTIVE = / 14( 26 48)?( 13)* 16>6/;
+// streams started (13 each), then state 6, with the peer's first media
+// (43) just before or after. That may happen only right after the answer;
+// the rest of the list stays as it is.
+const ACTIVE = /( 43)? 14( 26 48)?( 13)* 16>6( 43)?/;
 const without_activation = (text) => {
   const m = ACTIVE.exec(text);
   if (!m) return text;
