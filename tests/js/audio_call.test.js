@@ -16,11 +16,6 @@ const binding_path = process.env.KO_BINDING;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ko_audio_call_'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-// Until the call's media graph is merged no audio flows in a call: the
-// calls below are skipped when nothing is heard. Set to false once it is,
-// so that a silent call fails.
-const SKIP_SILENT_CALLS = false;
-
 // A second of tones, the other file shifted so that the mouth-to-ear delay
 // is known: the measurement must undo the speakers' later (or earlier)
 // start and find the delay itself, whichever side started first.
@@ -211,12 +206,6 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
                                             callee_wav: sent.callee.file });
       assert.deepEqual(call.ended, [0, 0], 'both sides end in None');
       const dirs = ac.measure_call(tools, call, sent);
-      const silent = dirs.filter((d) => d.status !== 0);
-      if (silent.length && SKIP_SILENT_CALLS) {
-        const why = silent.map((d) => `${d.name}: ${d.why}`).join('; ');
-        st.skip(`no audio in the call yet (${why})`);
-        return;
-      }
       // On a failure, each side's last errors, warnings and state lines.
       const tail = (side) => call.logs[side].filter((l) => /^L[123]:/.test(l)).slice(-25)
         .map((l) => `${side}: ${l.trim().slice(0, 200)}`);
@@ -267,13 +256,6 @@ test('the demo prints a line a second per side and a verdict per direction', () 
   const verdicts = lines.filter((l) => /^ {3}(caller -> callee|callee -> caller): /.test(l));
   assert.equal(verdicts.length, 2, r.stdout);
   const heard = verdicts.every((l) => /mouth-to-ear .* segmental SNR/.test(l));
-  if (!heard && SKIP_SILENT_CALLS) {
-    // Without audio the demo says so and fails.
-    assert.equal(r.status, 1, r.stdout + r.stderr);
-    assert.ok(verdicts.every((l) => /not measured: nothing heard|not measured: .*silent/.test(l)),
-              verdicts.join('\n'));
-    return;
-  }
   assert.ok(heard, verdicts.join('\n'));
   // The thresholds themselves are the demo's to hold when it runs alone:
   // beside the other tests the machine is loaded and the jitter buffer
