@@ -198,6 +198,7 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
   // call to the same thresholds.
   const DELAY_TODO = 'the jitter buffer does not shed the delay it grows';
   const measured = {};
+  const heard = {};
   for (const [name, faults, floor] of rows) {
     await t.test(name, { todo: DELAY_TODO }, async (st) => {
       const call_dir = fs.mkdtempSync(path.join(dir, 'call_'));
@@ -206,6 +207,7 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
                                             callee_wav: sent.callee.file });
       assert.deepEqual(call.ended, [0, 0], 'both sides end in None');
       const dirs = ac.measure_call(tools, call, sent);
+      heard[name] = { dirs, floor };
       // On a failure, each side's last errors, warnings and state lines.
       const tail = (side) => call.logs[side].filter((l) => /^L[123]:/.test(l)).slice(-25)
         .map((l) => `${side}: ${l.trim().slice(0, 200)}`);
@@ -229,6 +231,17 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
       measured[name] = dirs.map((d) => d.mouth_to_ear_ms);
     });
   }
+  // What the delay does not touch is held now: on the clean call each
+  // direction is heard, and its quality keeps to the clean row's floor.
+  await t.test('clean: each direction heard within its floor', () => {
+    assert.ok(heard.clean, 'the clean call ran');
+    for (const d of heard.clean.dirs) {
+      const from = d.name.split(' ')[0];
+      assert.equal(d.status, 0, `${d.name}: ${d.why}`);
+      assert.ok(d.segsnr_db >= heard.clean.floor(from),
+                `${d.name}: ${d.segsnr_db} dB below ${heard.clean.floor(from)} dB`);
+    }
+  });
   // The relay holds every datagram 100 ms: each direction's delay grows by
   // that. 30 ms allows the jitter buffer, which sized itself on its own
   // start-up each call, to settle a frame or so elsewhere.
