@@ -26,7 +26,7 @@ const CALL_AUDIO = { rate: 16000, bitrate: 24000, frame_ms: 20, complexity: 5, f
 // callee's latencies.
 const call_settings = (a = CALL_AUDIO, relay_only = false) => JSON.stringify({
   aec: { enable: '0' }, agc: { enable: '0' }, ns: { enable: '0' },
-  ...(relay_only ? { options: { disable_p2p: '1' }, re: { proto: '1' } } : {}),
+  ...(relay_only ? { options: { disable_p2p: '1' } } : {}),
   encode: { bitrate: String(a.bitrate), frame_ms: String(a.frame_ms),
             sampling_rate: String(a.rate), complexity: String(a.complexity),
             fec: a.fec ? '1' : '0' },

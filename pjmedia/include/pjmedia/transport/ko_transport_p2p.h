@@ -149,7 +149,8 @@ typedef struct ko_transport_p2p_env_t
  * endpoint, whose I/O queue carries its sockets. alt_settings are the 24
  * bytes of the alternate-network settings (NULL: none), pt_map_flag and
  * packed_pts the payload-type map (audio in the low byte, then three video
- * types), callee the side that never elects in one-to-one calls, time_base
+ * types), callee set on the callee, which in one-to-one calls elects the
+ * relay from the caller's latencies (protocol 0), time_base
  * the call's start in ms. env may be NULL. 70004 for a NULL endpoint or
  * out; a failing step's status, logged. */
 PJ_DECL(pj_status_t) ko_transport_p2p_create(pjmedia_endpt *endpt,

@@ -2,7 +2,7 @@
  * latency measured from allocate responses, the latencies the peers report
  * (with the stash for messages ahead of the relay information), the
  * election of the relay all parties send through, the best receive relay
- * per peer, and a relay election received from the caller. */
+ * per peer, and a relay election received from the callee. */
 #include "ko_transport_p2p_int.h"
 
 #include <pj/errno.h>
@@ -17,7 +17,7 @@
 namespace {
 
 /* Election protocols of the re section. */
-const int kProtoCallee = 0;     /* one-to-one: the caller elects */
+const int kProtoCallee = 0;     /* one-to-one: the callee elects */
 const int kProtoLatencies = 1;  /* every party exchanges latencies */
 
 /* Protocol 1 value layout. */
@@ -27,8 +27,8 @@ const int kRoundShift = 25;
 const pj_uint32_t kRoundMask = 0x3Fu;
 const pj_uint32_t kUnreachable = 0x7FFFFFu;
 
-/* Protocol 0 offsets: a round trip sent by the callee, and an absolute
- * election value sent by the caller. */
+/* Protocol 0 offsets: a round trip sent by the caller, and an absolute
+ * election value sent by the callee. */
 const pj_int64_t kRttOffset = 0x28000000;
 const pj_int64_t kRttLo = 0x20000000;
 const pj_int64_t kRttHi = 0x2FFFFFFF;
@@ -173,10 +173,11 @@ void take_relay(transport_p2p *t, int relay)
 pj_status_t elect_callee_proto(transport_p2p *t, int relay, pj_int32_t sum)
 {
     transport_p2p_config *cfg = &t->cfg;
-    if (relay == cfg->elected_relay || sum == cfg->elected_latency || cfg->callee)
+    /* In protocol 0 the callee elects from the caller's latencies. */
+    if (relay == cfg->elected_relay || sum == cfg->elected_latency || !cfg->callee)
         return PJ_EIGNORED;
     /* A re-election never reports a higher latency than the one before:
-     * the callee ignores elections above its stored value. */
+     * the caller ignores elections above its stored value. */
     const bool had_relay = cfg->elected_relay >= 0;
     take_relay(t, relay);
     if (had_relay && sum > cfg->elected_latency)
@@ -421,7 +422,8 @@ void ko_tp_own_latency_from_alloc(transport_p2p *t, int relay_idx, int proto,
             own->kind = kind;
             own->latency = clamp32((pj_int64_t)lat + cfg->bias);
             own->priority = prio;
-            if ((cfg->callee || latencies) && !relay->latency_sent) {
+            /* The caller reports its latencies for the callee to elect. */
+            if ((!cfg->callee || latencies) && !relay->latency_sent) {
                 ko_tp_event_relay_latency_t ev;
                 std::memset(&ev, 0, sizeof(ev));
                 ev.transaction_id = (pj_uint32_t)cfg->relay_tid;

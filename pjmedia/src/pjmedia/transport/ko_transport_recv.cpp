@@ -325,7 +325,9 @@ pj_status_t relay_data(transport_p2p *t, int relay, int proto, pj_uint8_t *p, pj
         t->cfg.relays[relay].own_lat[proto].state == KO_TP_LAT_MEASURED) {
         bool activated = false;
         ko_mutex_lock(t->rapi_mutex);
-        if ((t->cfg.callee || t->cfg.re.proto == kElectionLatencies) && !t->relay_active &&
+        /* The caller, waiting for the callee's election, may take the
+         * relay its media comes from. */
+        if ((!t->cfg.callee || t->cfg.re.proto == kElectionLatencies) && !t->relay_active &&
             t->cfg.re.caller_implicit_active) {
             PJ_LOG(4, (kSender, "receiving packets from relay %d, implicitly make relay active",
                        relay));
