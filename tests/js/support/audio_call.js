@@ -22,8 +22,8 @@ const tp = require('./two_party.js');
 const CALL_AUDIO = { rate: 16000, bitrate: 24000, frame_ms: 20, complexity: 5, fec: 1 };
 // relay_only: media goes through the relay, never peer to peer (on
 // loopback the two sides find each other directly, and the relay's faults
-// would then touch only the set-up); the caller elects the relay from the
-// callee's latencies.
+// would then touch only the set-up); the callee elects the relay from the
+// caller's latencies, the default election.
 const call_settings = (a = CALL_AUDIO, relay_only = false) => JSON.stringify({
   aec: { enable: '0' }, agc: { enable: '0' }, ns: { enable: '0' },
   ...(relay_only ? { options: { disable_p2p: '1' } } : {}),
@@ -277,7 +277,7 @@ function stats_line(side, info, prev, logs, ms) {
 // Runs one answered call that stays up for opts.seconds once both sides
 // have answered, and gives each side's files and first-sample times.
 //   opts: binding_path, build_dir, dir (scratch folder), seconds,
-//         caller_wav, callee_wav (sent), faults (relay row),
+//         caller_wav, callee_wav (sent), faults (relay row), relay_only,
 //         on_line(kind, text): 'step' (the flow's steps) and 'stats' (a
 //         side's line, each second); hooks (two_party hooks)
 async function run_audio_call(opts) {
@@ -293,8 +293,10 @@ async function run_audio_call(opts) {
     caller: { KO_SIM_CAPTURE_WAV: opts.caller_wav, KO_SIM_RENDER_WAV: received.caller },
     callee: { KO_SIM_CAPTURE_WAV: opts.callee_wav, KO_SIM_RENDER_WAV: received.callee },
   };
-  // A relay with faults must carry the media for them to count.
-  const relay_only = Object.entries(opts.faults || {}).some(([k, v]) => k !== 'seed' && v > 0);
+  // A relay with faults must carry the media for them to count; a caller
+  // may also ask for the relay path without any.
+  const relay_only = opts.relay_only ||
+    Object.entries(opts.faults || {}).some(([k, v]) => k !== 'seed' && v > 0);
   const media = { relay_port: relay.port, settings: call_settings(CALL_AUDIO, relay_only), env };
   let parties;
   try {
@@ -383,6 +385,17 @@ function start_offset_ms(talker_first, listener_first) {
   return mic && speaker ? (speaker.first_us - mic.first_us) / 1000 : undefined;
 }
 
+// The receiver's jitter buffer as its summary at the end of the call tells
+// it: the mean of the buffer's delay sampled once per playout tick (ms).
+// The newest summary wins; undefined without one.
+function parse_jb_summary(logs) {
+  const text = (logs || []).join('');
+  let found;
+  const re = /JB summary \(PJMedia\):[\s\S]*?delay_uniform \(min\/max\/avg\/dev\)=(-?\d+)\/(-?\d+)\/(-?\d+)\/(-?\d+) ms/g;
+  for (let m = re.exec(text); m; m = re.exec(text)) found = { uniform_avg_ms: Number(m[3]) };
+  return found;
+}
+
 // Both directions of a finished call. Each recording is first put on the
 // talker's microphone's time line (the start offset), so the delay found
 // by cross-correlation is the mouth-to-ear delay itself.
@@ -401,13 +414,14 @@ function measure_call(t, call, sent, opts = {}) {
     const aligned = write_wav(heard.replace(/\.wav$/, '_aligned.wav'), w.rate,
                               shift_samples(w.samples, w.rate, offset));
     const fig = compare_windows(t, sent[from].judged, aligned, opts);
-    return { name, offset_ms: offset, ...fig, mouth_to_ear_ms: fig.delay_ms };
+    const jb = call.logs ? parse_jb_summary(call.logs[to]) : undefined;
+    return { name, offset_ms: offset, ...fig, mouth_to_ear_ms: fig.delay_ms, jb };
   });
 }
 
 module.exports = {
   CALL_AUDIO, call_settings, tool_env, tools, relay_flags, start_relay, gen_wav, opus_reference,
   parse_compare, compare, compare_windows, parse_first_samples, parse_stream_log, stats_line,
-  run_audio_call,
+  parse_jb_summary, run_audio_call,
   read_wav, write_wav, shift_samples, prepare_sent, start_offset_ms, measure_call,
 };
