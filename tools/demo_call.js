@@ -66,16 +66,20 @@ const hooks = {
 // The thresholds the audio call is held to. Mouth-to-ear: the device
 // buffers, a frame of capture, the packet's 20 ms, the jitter buffer and the
 // bridge's tick on both sides stay well under 150 ms on loopback; the
-// relay's delay adds to it. Quality: the same file through bare libopus at
+// relay's delay adds to it. What the receiver's jitter buffer grew beyond
+// its usual frame in this call (after a loss or a stall) is shown and left
+// out (ac.grown_jb_ms). Quality: the same file through bare libopus at
 // the call's settings (and the relay's loss rate), 3 dB of slack on a clean
 // relay, 6 dB with faults (concealment, and late packets the jitter buffer
 // must stretch over, differ from the reference's ideal repair).
 function audio_checks(d, faults, reference_db) {
   const max_delay = 150 + (Number(faults.delay) || 0);
   const slack = Object.keys(faults).some((k) => k !== 'seed' && Number(faults[k]) > 0) ? 6 : 3;
+  const path_ms = d.mouth_to_ear_ms - ac.grown_jb_ms(d);
   return [
     { what: 'mouth-to-ear', value: d.mouth_to_ear_ms, unit: 'ms', limit: max_delay,
-      ok: d.mouth_to_ear_ms !== undefined && d.mouth_to_ear_ms < max_delay, rel: 'under' },
+      note: `jitter buffer grew ${ac.grown_jb_ms(d).toFixed(0)} ms`,
+      ok: d.mouth_to_ear_ms !== undefined && path_ms < max_delay, rel: 'path under' },
     { what: 'segmental SNR', value: d.segsnr_db, unit: 'dB', limit: reference_db - slack,
       ok: d.segsnr_db !== undefined && d.segsnr_db >= reference_db - slack, rel: 'at least' },
   ];
@@ -113,10 +117,11 @@ async function run_audio() {
   console.log(`   caller ${tp.state_name(call.ended[0])}, callee ${tp.state_name(call.ended[1])}`);
   let ok = call.ended.every((s) => s === 0);
   const loss = Number(faults.drop) || 0;
-  for (const d of ac.measure_call(t, call, sent)) {
+  for (const d of ac.measure_call(t, call, sent, ac.JUDGE_WINDOWS)) {
     const from = d.name.split(' ')[0];
     const ref = ac.compare_windows(t, sent[from].judged, ac.opus_reference(
-      t, sent[from].file, path.join(dir, `${from}_reference.wav`), { ...ac.CALL_AUDIO, loss }));
+      t, sent[from].file, path.join(dir, `${from}_reference.wav`), { ...ac.CALL_AUDIO, loss }),
+                                   ac.JUDGE_WINDOWS);
     if (d.status !== 0 && d.status !== 1) {
       console.log(`   ${d.name}: not measured: ${d.why}`);
       ok = false;
@@ -124,7 +129,8 @@ async function run_audio() {
     }
     const checks = audio_checks(d, faults, ref.segsnr_db);
     const text = checks.map((c) => `${c.what} ${c.value.toFixed(1)} ${c.unit} ` +
-                                    `(${c.rel} ${c.limit.toFixed(1)}: ${c.ok ? 'ok' : 'FAILED'})`);
+                                    `(${c.note ? `${c.note}; ` : ''}` +
+                                    `${c.rel} ${c.limit.toFixed(1)}: ${c.ok ? 'ok' : 'FAILED'})`);
     console.log(`   ${d.name}: ${text.join(', ')}; reference ${ref.segsnr_db.toFixed(1)} dB`);
     ok = ok && checks.every((c) => c.ok);
   }

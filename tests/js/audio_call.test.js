@@ -145,12 +145,7 @@ test('at exit the module leaves the speaker\'s file whole and each first sample'
   assert.ok(d.segsnr_db > 60, `${d.segsnr_db} dB`);
 });
 
-// Both the call and the reference are measured in half-second windows,
-// each aligned on its own: the receiver's jitter buffer moves the delay
-// now and then (it waits for a late packet, or drops a frame without voice
-// to shrink), and a window that such a move falls in is misaligned for
-// the rest of it. Short windows keep that cost to a small part of the call.
-const WINDOWS = { window_s: 0.5 };
+const WINDOWS = ac.JUDGE_WINDOWS;
 
 // The reference's figure for a sent file: bare libopus at the call's
 // settings, with loss_pct of its packets lost; the lowest over four loss
@@ -205,16 +200,11 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
     ['10 % reorder', { reorder: 10, seed: 12 }, (side) => ref[side].loss10 - 2],
   ];
   // Every row's media goes through the relay, the clean one included, so
-  // that the delay row is compared with a call on the same path.
-  //
-  // The receiver's jitter buffer sizes itself on each call: it grows when
-  // packets come late (a stall of this loaded machine, on either side, is
-  // one) and sheds only frames without voice activity, never below its
-  // elastic minimum of 100 ms; the files here are voiced throughout. What a
-  // buffer holds beyond its usual frame or two is its own choice in that
-  // call, not the path's: the delay figures take it out.
+  // that the delay row is compared with a call on the same path. The delay
+  // figures are the path's: without what the receiver's jitter buffer grew
+  // in that call (ac.grown_jb_ms; the files here are voiced throughout, so
+  // it never sheds).
   const measured = {};
-  const buffered_ms = (d) => (d.jb ? Math.max(0, d.jb.uniform_avg_ms - 20) : 0);
   for (const [name, faults, floor] of rows) {
     await t.test(name, async (st) => {
       const call_dir = fs.mkdtempSync(path.join(dir, 'call_'));
@@ -243,12 +233,12 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
         // Device buffers, a capture frame, the 20 ms packet, the jitter
         // buffer's usual frame or two and the bridge's tick on each side:
         // well under 150 ms on loopback, plus what the relay holds a packet.
-        const path_ms = d.mouth_to_ear_ms - buffered_ms(d);
+        const path_ms = d.mouth_to_ear_ms - ac.grown_jb_ms(d);
         assert.ok(d.mouth_to_ear_ms > 0 && path_ms < 150 + (faults.delay || 0),
                   `${d.name}: mouth-to-ear ${d.mouth_to_ear_ms} ms, ${path_ms} ms without ` +
                   `what the jitter buffer grew`);
       }
-      measured[name] = dirs.map((d) => d.mouth_to_ear_ms - buffered_ms(d));
+      measured[name] = dirs.map((d) => d.mouth_to_ear_ms - ac.grown_jb_ms(d));
     });
   }
   // The relay holds every datagram 100 ms: each direction's delay grows by
@@ -280,9 +270,7 @@ test('the demo prints a line a second per side and a verdict per direction', () 
   assert.equal(verdicts.length, 2, r.stdout);
   const heard = verdicts.every((l) => /mouth-to-ear .* segmental SNR/.test(l));
   assert.ok(heard, verdicts.join('\n'));
-  // The thresholds themselves are the demo's to hold when it runs alone:
-  // beside the other tests the machine is loaded and the jitter buffer
-  // keeps what it grew (see the table above). Its exit follows them.
-  const failed = verdicts.some((l) => /FAILED/.test(l));
-  assert.equal(r.status, failed ? 1 : 0, r.stdout + r.stderr);
+  // A clean call keeps to the demo's thresholds, and its exit says so.
+  assert.ok(verdicts.every((l) => !/FAILED/.test(l)), verdicts.join('\n'));
+  assert.equal(r.status, 0, r.stdout + r.stderr);
 });

@@ -396,6 +396,22 @@ function parse_jb_summary(logs) {
   return found;
 }
 
+// The receiver's jitter buffer sizes itself on each call: it grows when
+// packets come late (or are lost while it runs nearly empty) and sheds only
+// frames without voice activity, never below its elastic minimum of 100
+// ms. What it holds beyond its usual frame is that call's own choice, not
+// the path's: the delay of the path is the mouth-to-ear delay without it.
+function grown_jb_ms(d) {
+  return d.jb ? Math.max(0, d.jb.uniform_avg_ms - 20) : 0;
+}
+
+// Calls and references are measured in half-second windows, each aligned
+// on its own: the jitter buffer moves the delay now and then (it waits for
+// a late packet, or drops a frame without voice to shrink), and the window
+// such a move falls in is misaligned for the rest of it. Short windows keep
+// that cost to a small part of the call.
+const JUDGE_WINDOWS = { window_s: 0.5 };
+
 // Both directions of a finished call. Each recording is first put on the
 // talker's microphone's time line (the start offset), so the delay found
 // by cross-correlation is the mouth-to-ear delay itself.
@@ -422,6 +438,6 @@ function measure_call(t, call, sent, opts = {}) {
 module.exports = {
   CALL_AUDIO, call_settings, tool_env, tools, relay_flags, start_relay, gen_wav, opus_reference,
   parse_compare, compare, compare_windows, parse_first_samples, parse_stream_log, stats_line,
-  parse_jb_summary, run_audio_call,
+  parse_jb_summary, grown_jb_ms, JUDGE_WINDOWS, run_audio_call,
   read_wav, write_wav, shift_samples, prepare_sent, start_offset_ms, measure_call,
 };
