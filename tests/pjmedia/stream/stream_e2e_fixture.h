@@ -379,8 +379,9 @@ protected:
                   PJ_SUCCESS);
     }
 
-    /* Latencies (event 6) go to the other side, elections (event 7) from
-     * the caller to the callee, as signaling would carry them. */
+    /* Latencies (event 6) go from the caller to the callee, and back only
+     * when every party exchanges them (protocol 1); elections (event 7) go
+     * from the callee to the caller, as signaling would carry them. */
     static pj_status_t on_tp_event(int code, const void *data, void *user)
     {
         Side *s = static_cast<Side *>(user);
@@ -390,21 +391,26 @@ protected:
     }
     void wire_signaling()
     {
-        auto wire = [](Side *from, Side *to, const char *from_id) {
-            from->signal = [to, from_id](int code, const void *data) {
-                if (code == KO_TP_EVENT_RELAY_LATENCY) {
-                    const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
-                    (void)ko_transport_p2p_set_remote_relay_latencies(
-                        to->p2p, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
-                } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
-                    (void)ko_transport_p2p_handle_relay_election(
-                        to->p2p, from_id,
-                        static_cast<const ko_transport_relay_election_t *>(data));
-                }
-            };
+        const bool exchange = params_->re.proto != 0;
+        auto latencies = [](Side *to, const char *from_id, const void *data) {
+            const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+            (void)ko_transport_p2p_set_remote_relay_latencies(
+                to->p2p, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
         };
-        wire(&a_, &b_, "caller@u/1");
-        wire(&b_, &a_, "callee@u/1");
+        Side *caller = &a_, *callee = &b_;
+        caller->signal = [callee, latencies](int code, const void *data) {
+            if (code == KO_TP_EVENT_RELAY_LATENCY)
+                latencies(callee, "caller@u/1", data);
+        };
+        callee->signal = [caller, latencies, exchange](int code, const void *data) {
+            if (code == KO_TP_EVENT_RELAY_LATENCY && exchange) {
+                latencies(caller, "callee@u/1", data);
+            } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+                (void)ko_transport_p2p_handle_relay_election(
+                    caller->p2p, "callee@u/1",
+                    static_cast<const ko_transport_relay_election_t *>(data));
+            }
+        };
     }
 
     void install(Side *s, const char *peer_id)

@@ -159,7 +159,7 @@ protected:
         start_pair({relay}, VOIP_TP_POLICY_UDP, &caller, &callee);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(pump_until([&] {
-            return caller->count(KO_TP_EVENT_RELAY_ELECTED) && callee->t->cfg.elected_relay >= 0;
+            return callee->count(KO_TP_EVENT_RELAY_ELECTED) && caller->t->cfg.elected_relay >= 0;
         }));
         /* Video is held back until the call's media pipeline is up. */
         for (Side *s : {caller, callee})

@@ -182,6 +182,8 @@ struct Side
     }
 };
 
+const bool kCaller = false, kCallee = true;
+
 class ElectionTest : public ko_test::EngineTest
 {
 protected:
@@ -199,7 +201,9 @@ protected:
         }
         EngineTest::TearDown();
     }
-    void make(bool callee = false) { a_.create(endpt_, callee); }
+    /* The callee unless told: in one-to-one calls it is the side that
+     * elects from the caller's latencies. */
+    void make(bool callee = kCallee) { a_.create(endpt_, callee); }
 
     pjmedia_endpt *endpt_ = nullptr;
     Side a_, b_;
@@ -536,7 +540,7 @@ TEST_F(ElectionTest, TheStashKeepsTheNewest32AndAppliesThemInArrivalOrder)
     EXPECT_EQ(cfg.stash[0].records[0].latency, 1002u) << "the two oldest went";
     EXPECT_EQ(cfg.stash[31].records[0].latency, 1033u);
 
-    /* The own side reaches relay 0, so applying elects it (caller, protocol 0). */
+    /* The own side reaches relay 0, so applying elects it (callee, protocol 0). */
     cfg.relays[0].own_lat[0] = entry(2, 1, 10);
     a_.t->conns[0].bound = 1;
     cfg.relay_tid = 0;
@@ -760,7 +764,7 @@ TEST_F(ElectionTest, TheElectionRequiresTheRelayMutex)
     EXPECT_EQ(a_.cfg().elected_relay, -1);
 }
 
-TEST_F(ElectionTest, TheCallerElectsPostsTheElectionAndNeverReportsAHigherLatency)
+TEST_F(ElectionTest, TheCalleeElectsPostsTheElectionAndNeverReportsAHigherLatency)
 {
     make();
     a_.relays(2);
@@ -810,9 +814,9 @@ TEST_F(ElectionTest, TheCallerElectsPostsTheElectionAndNeverReportsAHigherLatenc
     EXPECT_EQ(cfg.elected_latency, 50);
 }
 
-TEST_F(ElectionTest, TheCalleeAndAnUnboundRelayDoNotElectOrActivate)
+TEST_F(ElectionTest, TheCallerAndAnUnboundRelayDoNotElectOrActivate)
 {
-    make(true);
+    make(kCaller);
     a_.relays(1);
     a_.peers({"b@x"});
     transport_p2p_config &cfg = a_.cfg();
@@ -822,7 +826,7 @@ TEST_F(ElectionTest, TheCalleeAndAnUnboundRelayDoNotElectOrActivate)
     EXPECT_EQ(a_.elect(), PJ_EIGNORED);
     EXPECT_EQ(cfg.elected_relay, -1);
     auto ev = a_.events();
-    ASSERT_EQ(ev.size(), 1u) << "the callee's relay path still becomes active";
+    ASSERT_EQ(ev.size(), 1u) << "the caller's relay path still becomes active";
     EXPECT_EQ(ev[0].code, KO_TP_EVENT_RELAY_CONNECTED);
 
     /* An unknown election protocol. */
@@ -939,9 +943,9 @@ TEST_F(ElectionTest, ProtocolOneFindsEachPeersReceiveRelayAndMarksRelays)
 
 /* ------------------------------------------------------- own latencies */
 
-TEST_F(ElectionTest, TheCalleeSendsItsFirstLatencyOncePerRelay)
+TEST_F(ElectionTest, TheCallerSendsItsFirstLatencyOncePerRelay)
 {
-    make(true);
+    make(kCaller);
     a_.relays(2);
     a_.peers({"b@x"});
     transport_p2p_config &cfg = a_.cfg();
@@ -969,11 +973,18 @@ TEST_F(ElectionTest, TheCalleeSendsItsFirstLatencyOncePerRelay)
     a_.own_sample(1, 0, 90, 2);
     EXPECT_EQ(own.latency, 90 - 100000);
     EXPECT_TRUE(a_.events_of(KO_TP_EVENT_RELAY_LATENCY).empty());
+
+    /* The callee keeps its one-to-one latencies: it elects from the caller's. */
+    cfg.callee = 1;
+    a_.own_sample(0, 0, 70, 3);
+    EXPECT_EQ(cfg.relays[0].own_lat[0].latency, 70 - 100000);
+    EXPECT_TRUE(a_.events_of(KO_TP_EVENT_RELAY_LATENCY).empty());
+    EXPECT_FALSE(cfg.relays[0].latency_sent);
 }
 
 TEST_F(ElectionTest, TheSampleTakesItsRequestsSendTimeAndTheConfiguredTimeSource)
 {
-    make(true);
+    make(kCaller);
     a_.relays(1);
     a_.peers({"b@x"});
     transport_p2p_config &cfg = a_.cfg();
@@ -1063,9 +1074,9 @@ TEST_F(ElectionTest, ProtocolOneKeepsTheLowestLatencyAndResendsPastTheThreshold)
 
 TEST_F(ElectionTest, AReceivedElectionIsCheckedThenTaken)
 {
-    make(true);
+    make(kCaller);
     a_.relays(3);
-    a_.peers({"caller@x"});
+    a_.peers({"callee@x"});
     transport_p2p_config &cfg = a_.cfg();
     ko_transport_relay_election_t el;
     std::memset(&el, 0, sizeof(el));
@@ -1073,23 +1084,23 @@ TEST_F(ElectionTest, AReceivedElectionIsCheckedThenTaken)
     el.latency = 0x38000000u + 150u;
 
     cfg.relay_tid = 2;
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &el), PJ_EIGNORED);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &el), PJ_EIGNORED);
     EXPECT_TRUE(log_.contains("Relay election forbidden in a group call, ignoring"));
     cfg.relay_tid = 0;
 
     ko_transport_relay_election_t unknown = el;
     unknown.addr = v4(77, 3478);
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &unknown), PJ_ENOTFOUND);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &unknown), PJ_ENOTFOUND);
     EXPECT_TRUE(log_.contains("relay sent from remote party was not found"));
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(nullptr, "caller@x", &el), PJ_EINVAL);
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", nullptr), PJ_EINVAL);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(nullptr, "callee@x", &el), PJ_EINVAL);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", nullptr), PJ_EINVAL);
 
     cfg.re.timestamp_source = 1;
     cfg.relays[0].peer_lat[0][1] = entry(2, 1, 9);
     cfg.relays[2].peer_lat[0][0] = entry(2, 1, 9);
     a_.t->conns[2].bound = 1;
     log_.clear();
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &el), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &el), PJ_SUCCESS);
     EXPECT_TRUE(log_.contains("Min latency relay idx (from callee): 2, RTT: 150ms, absolute: 1"));
     EXPECT_EQ(cfg.elected_relay, 2);
     EXPECT_EQ(cfg.elected_latency, 150);
@@ -1109,17 +1120,17 @@ TEST_F(ElectionTest, AReceivedElectionIsCheckedThenTaken)
     EXPECT_TRUE(a_.events_of(KO_TP_EVENT_RELAY_CONNECTED).empty()) << "not through the queue";
 
     /* The same relay again changes nothing; a higher one is refused. */
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &el), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &el), PJ_SUCCESS);
     ko_transport_relay_election_t higher = el;
     higher.addr = relay_udp(1);
     higher.latency = 0x38000000u + 151u;
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &higher), PJ_EIGNORED);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &higher), PJ_EIGNORED);
     EXPECT_TRUE(log_.contains("Ignoring relay election for idx 1 (151ms > 150ms)"));
     EXPECT_EQ(cfg.elected_relay, 2);
 
     /* A lower one on an unbound relay is taken; the path stays active. */
     higher.latency = 0x38000000u + 149u;
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &higher), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &higher), PJ_SUCCESS);
     EXPECT_EQ(cfg.elected_relay, 1);
     EXPECT_TRUE(log_.contains("No bind success yet, but setting elected relay 1"));
     EXPECT_EQ(a_.direct.codes.size(), 1u);
@@ -1127,9 +1138,9 @@ TEST_F(ElectionTest, AReceivedElectionIsCheckedThenTaken)
 
 TEST_F(ElectionTest, AnElectionInProtocolOneSwitchesToTheCalleeProtocolWithoutAbsoluteValues)
 {
-    make(true);
+    make(kCaller);
     a_.relays(1);
-    a_.peers({"caller@x"});
+    a_.peers({"callee@x"});
     transport_p2p_config &cfg = a_.cfg();
     cfg.re.proto = 1;
     cfg.re.timestamp_source = 2;
@@ -1137,7 +1148,7 @@ TEST_F(ElectionTest, AnElectionInProtocolOneSwitchesToTheCalleeProtocolWithoutAb
     std::memset(&el, 0, sizeof(el));
     el.addr = relay_udp(0);
     el.latency = 0x38000000u + 150u;
-    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &el), PJ_SUCCESS);
+    EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &el), PJ_SUCCESS);
     EXPECT_TRUE(log_.contains("Relay election received in 1 mode, switching to "
                               "KRelayElectionProtoCallee"));
     EXPECT_EQ(cfg.re.proto, 0);
@@ -1162,7 +1173,7 @@ TEST_F(ElectionTest, AnElectionInProtocolOneSwitchesToTheCalleeProtocolWithoutAb
         cfg.elected_relay = -1;
         cfg.re.timestamp_source = c.source;
         el.latency = c.value;
-        EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "caller@x", &el), PJ_SUCCESS);
+        EXPECT_EQ(ko_transport_p2p_handle_relay_election(a_.tp, "callee@x", &el), PJ_SUCCESS);
         EXPECT_EQ(cfg.elected_latency, c.taken) << std::hex << c.value;
     }
 }
@@ -1238,8 +1249,8 @@ TEST_F(ElectionTest, TwoTransportsThatExchangeTheirLatenciesElectTheSameRelay)
     };
     for (const AgreeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        a_.create(endpt_, false);
-        b_.create(endpt_, false);
+        a_.create(endpt_, kCaller);
+        b_.create(endpt_, kCallee);
         /* The lock order has one slot per level: the second transport's
          * mutexes are created outside it, which is recorded. */
         EXPECT_EQ(take_anomaly(), KO_OS_ERR_CREATED);

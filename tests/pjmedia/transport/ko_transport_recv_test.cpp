@@ -581,12 +581,12 @@ TEST_F(TransportRecvTest, MediaFromABoundRelayActivatesItWhenAllowed)
         bool want_active;
         bool want_path;
     } cases[] = {
-        {"callee, allowed", true, 0, 1, true, false, true, true},
-        {"caller, exchange of latencies", false, 1, 1, true, false, true, true},
-        {"caller, callee election", false, 0, 1, true, false, false, true},
-        {"callee, not allowed", true, 0, 0, true, false, false, true},
-        {"measured but not bound", true, 0, 1, false, true, true, true},
-        {"neither bound nor measured", true, 0, 1, false, false, false, false},
+        {"caller, allowed", false, 0, 1, true, false, true, true},
+        {"callee, exchange of latencies", true, 1, 1, true, false, true, true},
+        {"callee, the one that elects", true, 0, 1, true, false, false, true},
+        {"caller, not allowed", false, 0, 0, true, false, false, true},
+        {"measured but not bound", false, 0, 1, false, true, true, true},
+        {"neither bound nor measured", false, 0, 1, false, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -158,9 +158,9 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
     start_pair({r1, r2}, VOIP_TP_POLICY_UDP, &caller, &callee);
     ASSERT_FALSE(HasFatalFailure());
 
-    /* The callee reports its latencies, the caller elects and tells it;
+    /* The caller reports its latencies, the callee elects and tells it;
      * both then send to the same relay address. The election is read
-     * under the transport's lock: the callee takes the relay and its
+     * under the transport's lock: the caller takes the relay and its
      * address in one step the test must not see half done. */
     struct Election
     {
@@ -175,8 +175,8 @@ TEST_F(TransportRelayTest, TwoTransportsElectOneRelayAndExchangeMedia)
     };
     ASSERT_TRUE(pump_until([&] {
         const Election a = election(caller), b = election(callee);
-        return caller->count(KO_TP_EVENT_RELAY_ELECTED) && caller->count(KO_TP_EVENT_RELAY_CONNECTED) &&
-               a.relay >= 0 && a.relay == b.relay && pj_sockaddr_cmp(&a.dest, &b.dest) == 0;
+        return callee->count(KO_TP_EVENT_RELAY_ELECTED) &&
+               callee->count(KO_TP_EVENT_RELAY_CONNECTED) && a.relay >= 0 && a.relay == b.relay && pj_sockaddr_cmp(&a.dest, &b.dest) == 0;
     })) << "caller relay " << election(caller).relay << ", callee relay " << election(callee).relay;
 
     for (Side *s : {caller, callee}) {

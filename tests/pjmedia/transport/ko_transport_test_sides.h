@@ -302,25 +302,32 @@ protected:
         ASSERT_EQ(ko_relay_server_set_faults(r, &f), PJ_SUCCESS);
     }
 
-    /* Two sides whose signaling is a direct call: latencies (event 6) to
-     * the other side, elections (event 7) from the caller to the callee. */
+    /* Two sides whose signaling is a direct call, carrying what signaling
+     * carries: latencies (event 6) from the caller to the callee, and back
+     * only when every party exchanges them (protocol 1); elections (event
+     * 7) from the callee to the caller. The caller's signaling drops an
+     * election of its own and, in one-to-one calls, the callee's latencies. */
     void connect_signaling(Side *caller, Side *callee)
     {
-        auto wire = [](Side *from, Side *to, const char *from_id) {
-            from->signal = [to, from_id](int code, const void *data) {
-                if (code == KO_TP_EVENT_RELAY_LATENCY) {
-                    const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
-                    (void)ko_transport_p2p_set_remote_relay_latencies(
-                        to->tp, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
-                } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
-                    (void)ko_transport_p2p_handle_relay_election(
-                        to->tp, from_id,
-                        static_cast<const ko_transport_relay_election_t *>(data));
-                }
-            };
+        const bool exchange = params_->re.proto != 0;
+        auto latencies = [](Side *to, const char *from_id, const void *data) {
+            const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+            (void)ko_transport_p2p_set_remote_relay_latencies(
+                to->tp, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
         };
-        wire(caller, callee, "caller@u/1");
-        wire(callee, caller, "callee@u/1");
+        caller->signal = [callee, latencies](int code, const void *data) {
+            if (code == KO_TP_EVENT_RELAY_LATENCY)
+                latencies(callee, "caller@u/1", data);
+        };
+        callee->signal = [caller, latencies, exchange](int code, const void *data) {
+            if (code == KO_TP_EVENT_RELAY_LATENCY && exchange) {
+                latencies(caller, "callee@u/1", data);
+            } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+                (void)ko_transport_p2p_handle_relay_election(
+                    caller->tp, "callee@u/1",
+                    static_cast<const ko_transport_relay_election_t *>(data));
+            }
+        };
     }
 
     Clock clock_;
