@@ -21,6 +21,10 @@
  * the run compares separate runs; the call's benchmarks also run their
  * side's bare work in the same loop, in alternating order, and report that
  * ratio as over_bare, which a machine loaded by other work disturbs less.
+ * Side B's tick always comes right after the wait in which side A's
+ * devices run, so its codec state is cold, while the separate bare run
+ * goes frame after frame: a bare frame after such a wait is slower too,
+ * and that part of the separate ratio is no work of the call's.
  * Side A's time is the wall time of its devices' 20 ms on the virtual
  * clock, hand-offs between the device threads included.
  *
