@@ -18,7 +18,7 @@
  * calls on two 10 ms blocks, libsamplerate 48 to 16 kHz and back, and a
  * two-input mix; side B, the same without the device's resampling and
  * echo canceller. Each side is held to 1.5x its baseline: the table after
- * the run compares separate runs; the call's benchmarks also run their
+ * the run compares the medians of five separate runs each; the call's benchmarks also run their
  * side's bare work in the same loop, in alternating order, and report that
  * ratio as over_bare, which a machine loaded by other work disturbs less.
  * Side B's tick always comes right after the wait in which side A's
@@ -597,10 +597,19 @@ void BM_bare(benchmark::State &state)
         secs * 1000.0 / ((double)state.iterations() * kFrameMs / 1000.0);
 }
 
-BENCHMARK_TEMPLATE(BM_call, 0)->Name("BM_call_side_a")->UseManualTime()->Iterations(kCallFrames);
-BENCHMARK_TEMPLATE(BM_bare, 0)->Name("BM_bare_side_a")->UseManualTime()->Iterations(kCallFrames);
-BENCHMARK_TEMPLATE(BM_call, 1)->Name("BM_call_side_b")->UseManualTime()->Iterations(kCallFrames);
-BENCHMARK_TEMPLATE(BM_bare, 1)->Name("BM_bare_side_b")->UseManualTime()->Iterations(kCallFrames);
+/* Each figure is the median of five runs: a single 20 s run swings with
+ * what else the machine does (a cold start after side A's wait costs side
+ * B up to a fifth), more than the limit leaves room for. */
+constexpr int kRuns = 5;
+
+BENCHMARK_TEMPLATE(BM_call, 0)
+    ->Name("BM_call_side_a")->UseManualTime()->Iterations(kCallFrames)->Repetitions(kRuns);
+BENCHMARK_TEMPLATE(BM_bare, 0)
+    ->Name("BM_bare_side_a")->UseManualTime()->Iterations(kCallFrames)->Repetitions(kRuns);
+BENCHMARK_TEMPLATE(BM_call, 1)
+    ->Name("BM_call_side_b")->UseManualTime()->Iterations(kCallFrames)->Repetitions(kRuns);
+BENCHMARK_TEMPLATE(BM_bare, 1)
+    ->Name("BM_bare_side_b")->UseManualTime()->Iterations(kCallFrames)->Repetitions(kRuns);
 
 } // namespace
 
