@@ -214,9 +214,13 @@ test('an audio call is heard both ways through a clean, lossy, slow and reorderi
                                             callee_wav: sent.callee.file });
       assert.deepEqual(call.ended, [0, 0], 'both sides end in None');
       const dirs = ac.measure_call(tools, call, sent, WINDOWS);
-      // On a failure, each side's last errors, warnings and state lines.
-      const tail = (side) => call.logs[side].filter((l) => /^L[123]:/.test(l)).slice(-25)
-        .map((l) => `${side}: ${l.trim().slice(0, 200)}`);
+      // On a failure, each side's relay election and its last errors,
+      // warnings and state lines.
+      const election = /latenc|elect|relay active|relay info|not found|Peer id/i;
+      const tail = (side) => [
+        ...call.logs[side].filter((l) => /^L[1-4]:/.test(l) && election.test(l)).slice(0, 40),
+        ...call.logs[side].filter((l) => /^L[123]:/.test(l)).slice(-25),
+      ].map((l) => `${side}: ${l.trim().slice(0, 200)}`);
       st.after(() => {
         if (!measured[name])
           for (const side of ['caller', 'callee']) tail(side).forEach((l) => st.diagnostic(l));
