@@ -24,7 +24,7 @@ set(KO_LAYER_framework
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno
   pjmedia-audiodev/virtual_audio_dev
-  pjmedia-videodev/canvas_stream
+  pjmedia-videodev/canvas_stream pjmedia-videodev/errno
   pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
   pjmedia-audiodev/ko_platform_sim_core pjmedia-audiodev/ko_platform_sim_devices
   pjmedia-audiodev/ko_platform_sim_endpoint pjmedia-audiodev/ko_platform_sim_wav
@@ -97,9 +97,10 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
 # The video codecs: the long-term-reference frame pool a VP8 codec keeps
-# its reference copies in.
+# its reference copies in, and the encode session controller that picks
+# key, recovery and reference frames per codec type.
 set(KO_LAYER_video
-  video/ko_ltr_frame_pool)
+  video/ko_ltr_frame_pool video/vid_encode_session_controller)
 
 # The audio path: resampling between device, port and bridge rates, the
 # audio health meters of the sound port, the delay buffer with its time
