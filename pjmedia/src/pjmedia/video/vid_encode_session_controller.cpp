@@ -10,6 +10,7 @@
 #include <pj/string.h>
 
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -18,7 +19,7 @@ const char *const kSender = "vid_encode_session_controller";
 /* One reference record; its lock guards every field. */
 struct reference_record
 {
-    pj_mutex_t *lock;
+    std::mutex lock;
     pj_bool_t set;
     pj_bool_t has_frame;
     pj_uint8_t index;
@@ -33,8 +34,10 @@ struct pjmedia_vid_encode_session_controller
     pj_pool_t *pool;
     /* A leaf lock outside the engine order, as are the records' locks: the
      * codecs call in under their own encoder or decoder lock, and nothing
-     * here takes another lock or calls out while holding one. */
-    pj_mutex_t *lock;
+     * here takes another lock or calls out while holding one. They take no
+     * memory from the pool, so making a controller fails only for its
+     * pool. */
+    std::mutex lock;
     pj_uint32_t fmt_id;
     double keyframe_interval;   /* seconds */
     pj_bool_t frame_interval_mode;
@@ -101,34 +104,17 @@ bool any_controller()
     return false;
 }
 
-class scoped_lock
-{
-public:
-    explicit scoped_lock(pj_mutex_t *m) : m_(m) { pj_mutex_lock(m_); }
-    ~scoped_lock() { pj_mutex_unlock(m_); }
-    scoped_lock(const scoped_lock &) = delete;
-    scoped_lock &operator=(const scoped_lock &) = delete;
-
-private:
-    pj_mutex_t *m_;
-};
+typedef std::lock_guard<std::mutex> scoped_lock;
 
 void destroy_controller(controller *c)
 {
-    if (c->enc.lock)
-        pj_mutex_destroy(c->enc.lock);
-    if (c->dec.lock)
-        pj_mutex_destroy(c->dec.lock);
-    if (c->lock)
-        pj_mutex_destroy(c->lock);
-    pj_pool_release(c->pool);
+    pj_pool_t *pool = c->pool;
+    c->~controller();
+    pj_pool_release(pool);
 }
 
-pj_status_t create_record(pj_pool_t *pool, const char *name, reference_record *r)
+pj_status_t create_record(pj_pool_t *pool, reference_record *r)
 {
-    pj_status_t st = pj_mutex_create_simple(pool, name, &r->lock);
-    if (st != PJ_SUCCESS)
-        return st;
     r->frame.buf = pj_pool_alloc(pool, PJMEDIA_VID_ESC_FRAME_BUF_SIZE);
     if (!r->frame.buf)
         return PJ_ENOMEM;
@@ -136,28 +122,33 @@ pj_status_t create_record(pj_pool_t *pool, const char *name, reference_record *r
     return PJ_SUCCESS;
 }
 
-pj_status_t create_controller(pj_pool_factory *pf, unsigned fps, float keyframe_interval,
-                              pj_bool_t ref_frames_enabled, controller **p_ctl)
+pj_status_t create_controller(pj_pool_factory *pf, pj_uint32_t fmt_id, unsigned fps,
+                              float keyframe_interval, pj_bool_t ref_frames_enabled,
+                              controller **p_ctl)
 {
     pj_pool_t *pool = pj_pool_create(pf, "encode_session_controller_pool", 1000, 1000, nullptr);
     if (!pool) {
         PJ_LOG(1, (kSender, "Can not create memory pool"));
         return PJ_ENOMEM;
     }
-    controller *c = PJ_POOL_ZALLOC_T(pool, controller);
-    if (!c) {
+    void *mem = pj_pool_alloc(pool, sizeof(controller));
+    if (!mem) {
         pj_pool_release(pool);
         return PJ_ENOMEM;
     }
+    controller *c = new (mem) controller{};
     c->pool = pool;
+    /* Set once before the controller is shared: deregistration reads it
+     * without a lock. */
+    c->fmt_id = fmt_id;
     c->fps = fps;
     c->keyframe_interval = keyframe_interval;
     c->ref_frames_enabled = ref_frames_enabled ? PJ_TRUE : PJ_FALSE;
-    pj_status_t st = pj_mutex_create_simple(pool, "encode_session_controller_lock", &c->lock);
-    if (st == PJ_SUCCESS && c->ref_frames_enabled) {
-        st = create_record(pool, "encoding_reference_frame_lock", &c->enc);
+    pj_status_t st = PJ_SUCCESS;
+    if (c->ref_frames_enabled) {
+        st = create_record(pool, &c->enc);
         if (st == PJ_SUCCESS)
-            st = create_record(pool, "decoding_reference_frame_lock", &c->dec);
+            st = create_record(pool, &c->dec);
     }
     if (st != PJ_SUCCESS) {
         destroy_controller(c);
@@ -261,7 +252,7 @@ PJ_DEF(pj_status_t) pjmedia_vid_encode_session_controller_register(
     if (!s->ctl) {
         /* Frames are counted at this rate: at 0 every frame would be due
          * for a key frame. */
-        pj_status_t st = create_controller(pf, fps < 1 ? 1 : fps, keyframe_interval,
+        pj_status_t st = create_controller(pf, fmt_id, fps < 1 ? 1 : fps, keyframe_interval,
                                            ref_frames_enabled, &s->ctl);
         if (st != PJ_SUCCESS) {
             PJ_LOG(1, (kSender, "Failed to create encode session controller for codec %d",
@@ -277,7 +268,6 @@ PJ_DEF(pj_status_t) pjmedia_vid_encode_session_controller_register(
         s->decoder = ctx;
         PJ_LOG(4, (kSender, "Decoder registered for codec %d", (int)fmt_id));
     }
-    s->ctl->fmt_id = fmt_id;
     *p_ctl = s->ctl;
     return PJ_SUCCESS;
 }
