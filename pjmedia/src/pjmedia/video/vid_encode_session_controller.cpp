@@ -72,7 +72,8 @@ constexpr unsigned kSlots = 4;
 /* The registration mutex is kept for the process: a registry that
  * destroyed it with its last controller could not tell a thread that is
  * about to register from one that is not. A leaf outside the engine order:
- * under it a controller is made or destroyed, which takes no other lock.
+ * under it a controller is made or destroyed, which takes no lock but the
+ * pool factory's own.
  * Each controller has a pool of its own, so one type coming and going
  * while another lives does not grow a shared pool. */
 std::mutex g_registration_mutex;
