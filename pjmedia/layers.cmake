@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  audio rtp bwe stream call callmedia call_signaling)
+  video audio rtp bwe stream call callmedia call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -95,6 +95,12 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus pjmedia-codec/ko_opus_factory pjmedia-codec/ko_opus_table
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
+
+# The video codecs: the contracts codecs and streams share (format and
+# codec-type helpers, the codec interface), over the parameters' vid_rc
+# records.
+set(KO_LAYER_video
+  video/vid_util video/ko_monochrome)
 
 # The audio path: resampling between device, port and bridge rates, the
 # audio health meters of the sound port, the delay buffer with its time
