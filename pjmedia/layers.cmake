@@ -24,7 +24,7 @@ set(KO_LAYER_framework
   call/ko_errno_base call/ko_errno_table
   pjmedia-audiodev/audiodev pjmedia-audiodev/errno
   pjmedia-audiodev/virtual_audio_dev
-  pjmedia-videodev/canvas_stream
+  pjmedia-videodev/canvas_stream pjmedia-videodev/errno
   pjmedia-audiodev/ko_platform pjmedia-audiodev/ko_platform_sim
   pjmedia-audiodev/ko_platform_sim_core pjmedia-audiodev/ko_platform_sim_devices
   pjmedia-audiodev/ko_platform_sim_endpoint pjmedia-audiodev/ko_platform_sim_wav
@@ -100,7 +100,7 @@ set(KO_LAYER_codec
 # codec-type helpers, the codec interface), over the parameters' vid_rc
 # records.
 set(KO_LAYER_video
-  video/vid_util video/ko_monochrome)
+  video/vid_util video/ko_monochrome video/vid_codec)
 
 # The audio path: resampling between device, port and bridge rates, the
 # audio health meters of the sound port, the delay buffer with its time

@@ -68,7 +68,7 @@ TEST_F(VidUtilTest, VideoFormatText)
 
     /* The bitrate is rounded down; the id's bytes come as they lie. */
     f = video(PJMEDIA_FORMAT_VP8, 320, 180, 999, 15, 2);
-    f.det.vid.keyframe_interval_sec = 4;
+    f.det.vid.keyframe_interval = 4;
     f.det.vid.profile = 66;
     f.det.vid.level = 31;
     ASSERT_EQ(pjmedia_format_to_str(&f, buf, sizeof(buf)), PJ_SUCCESS);
@@ -81,7 +81,7 @@ TEST_F(VidUtilTest, VideoFormatText)
 TEST_F(VidUtilTest, WidestVideoTextFitsTheRoom)
 {
     pjmedia_format f = video(0xFFFFFFFFu, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX);
-    f.det.vid.keyframe_interval_sec = UINT_MAX;
+    f.det.vid.keyframe_interval = -32768;
     f.det.vid.profile = UINT_MAX;
     f.det.vid.level = UINT_MAX;
     char buf[PJMEDIA_FORMAT_STR_SIZE];

@@ -56,7 +56,7 @@ PJ_DEF(pj_status_t) pjmedia_format_to_str(const pjmedia_format *fmt, char *buf, 
                            "key frame interval: %d sec, profile(level): %u(%u)",
                            id, (unsigned)v.size.w, (unsigned)v.size.h,
                            (unsigned)(v.avg_bps / 1000), (unsigned)v.fps.num,
-                           (unsigned)v.fps.denum, (int)v.keyframe_interval_sec,
+                           (unsigned)v.fps.denum, (int)v.keyframe_interval,
                            (unsigned)v.profile, (unsigned)v.level);
     return check_fit(n, len);
 }
