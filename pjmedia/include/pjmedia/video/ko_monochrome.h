@@ -16,7 +16,7 @@ PJ_BEGIN_DECL
  * 16: another logs at level 1 and answers PJ_EINVAL. A frame whose size
  * is not width * height * 3 / 2 bytes logs at level 1 and answers
  * PJMEDIA_EBADFMT. Both leave the frame as it is, as does PJ_EINVAL for a
- * NULL frame or a frame without a buffer. */
+ * NULL frame or a frame of that size without a buffer. */
 PJ_DECL(pj_status_t) reduce_color_range(pjmedia_frame *frame, unsigned width, unsigned height,
                                         int num, int den);
 
