@@ -96,10 +96,13 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
 
-# The video codecs: the long-term-reference frame pool a VP8 codec keeps
-# its reference copies in, and the encode session controller that picks
-# key, recovery and reference frames per codec type.
+# The video codecs: the contracts codecs and streams share (format and
+# codec-type helpers, the codec interface) over the parameters' vid_rc
+# records, the long-term-reference frame pool a VP8 codec keeps its
+# reference copies in, and the encode session controller that picks key,
+# recovery and reference frames per codec type.
 set(KO_LAYER_video
+  video/vid_util video/ko_monochrome video/vid_codec
   video/ko_ltr_frame_pool video/vid_encode_session_controller)
 
 # The audio path: resampling between device, port and bridge rates, the

@@ -2,6 +2,7 @@
 
 #include <pjmedia/endpoint.h>
 #include <pjmedia/errno.h>
+#include <pjmedia-videodev/errno.h>
 
 #include <pj/errno.h>
 #include <pj/string.h>
@@ -26,7 +27,15 @@ const TextCase kCases[] = {
     {"bad_bitstream", 220087, 128, "Bad or corrupted bitstream (PJMEDIA_CODEC_EBADBITSTREAM)"},
     {"key_frame", 220088, 128, "Key frame needed (PJMEDIA_CODEC_EKEYFRAMENEEDED)"},
     {"key_frame_cut_at_20", 220088, 20, "Key frame needed (P"},
+    {"no_frame", 220089, 128, "No frame from the codec (PJMEDIA_CODEC_ENOFRAME)"},
+    {"open_failed", 220091, 128,
+     "Codec open failed for the received format (PJMEDIA_CODEC_EOPENFAILED)"},
+    {"dec_key_frame", 220095, 128, "Decoder needs a key frame (PJMEDIA_CODEC_EDECNEEDKEYFRAME)"},
     {"ltrp", 220096, 128, "LTRP decode failed (PJMEDIA_CODEC_EFAILEDLTRP)"},
+    {"frame_hash", 220097, 128, "Decoded frame hash mismatch (PJMEDIA_CODEC_EFRAMEHASH)"},
+    {"switch_key_frame", 220098, 128,
+     "Decoder needs a key frame after a switch (PJMEDIA_CODEC_ESWITCHNEEDKEYFRAME)"},
+    {"ltr_too_old", 220110, 128, "LTR older than its validity (PJMEDIA_CODEC_ELTRTOOOLD)"},
     {"bad_fmt", 220108, 128, "Bad format (PJMEDIA_EBADFMT)"},
     {"bad_dest", 220133, 128, "RTP media port destination is not configured (PJMEDIA_RTP_EBADDEST)"},
     {"clock_rate", 220161, 128, "Media ports have incompatible clock rate (PJMEDIA_ENCCLOCKRATE)"},
@@ -34,6 +43,7 @@ const TextCase kCases[] = {
     {"last_row", PJMEDIA_SRTP_ESDPREQSECTP, 128,
      "Secure transport required in SDP media descriptor (PJMEDIA_SRTP_ESDPREQSECTP)"},
     {"gap_between_rows", 220002, 128, "Unknown pjmedia error 220002"},
+    {"gap_between_codec_rows", 220090, 128, "Unknown pjmedia error 220090"},
     {"range_start", 220000, 128, "Unknown pjmedia error 220000"},
     {"below_range", 219999, 128, "Unknown pjmedia error 219999"},
     {"range_end", 269999, 128, "Unknown pjmedia error 269999"},
@@ -85,7 +95,7 @@ TEST(PjmediaStrerrorTable, EveryRowIsFoundAndNamesItsConstant)
         EXPECT_NE(text.find(" (PJMEDIA_"), std::string::npos) << code << ": " << text;
         EXPECT_EQ(text.back(), ')') << code;
     }
-    EXPECT_EQ(rows, 100);
+    EXPECT_EQ(rows, 106);
 }
 
 TEST(PjmediaStrerrorTable, LibsrtpCodesFollowTheLibrarysNumbering)
@@ -131,6 +141,10 @@ TEST_F(PjmediaErrorRegistration, EndpointCreationRegistersTheTextsEvenWhenRefuse
     pj_str_t s = pj_strerror(PJMEDIA_CODEC_EKEYFRAMENEEDED, buf, sizeof(buf));
     EXPECT_EQ(std::string(s.ptr, (size_t)s.slen),
               "Key frame needed (PJMEDIA_CODEC_EKEYFRAMENEEDED)");
+    /* The video device codes the codecs answer come with them. */
+    s = pj_strerror(PJMEDIA_EVID_INVCAP, buf, sizeof(buf));
+    EXPECT_EQ(std::string(s.ptr, (size_t)s.slen),
+              "Invalid or unsupported video capability (PJMEDIA_EVID_INVCAP)");
 
     /* Registering the same range with the same provider again is harmless. */
     EXPECT_EQ(pj_register_strerror(PJMEDIA_ERRNO_START, PJMEDIA_ERRNO_SPACE, &pjmedia_strerror),

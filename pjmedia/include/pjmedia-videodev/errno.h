@@ -1,4 +1,5 @@
-/* Status codes of the video device layer, PJMEDIA_VIDEODEV_ERRNO_START + n.
+/* Status codes of the video device layer, PJMEDIA_VIDEODEV_ERRNO_START + n,
+ * and the provider of their texts for the runtime's error-text registry.
  * The video codecs' reference-frame control answers two of them before
  * any video device exists. */
 #ifndef __PJMEDIA_VIDEODEV_ERRNO_H__
@@ -16,6 +17,13 @@ PJ_BEGIN_DECL
 #define PJMEDIA_EVID_NOTREADY     (PJMEDIA_VIDEODEV_ERRNO_START + 7)
 /* Invalid or unsupported capability: reference-frame control is off. */
 #define PJMEDIA_EVID_INVCAP       (PJMEDIA_VIDEODEV_ERRNO_START + 8)
+
+/* Text of a video device code in the runtime's provider form: copied into
+ * buffer (cut to bufsize - 1 characters and terminated); codes without a
+ * row give "Unknown pjmedia-videodev error N". The media endpoint
+ * registers it. */
+PJ_DECL(pj_str_t) pjmedia_videodev_strerror(pj_status_t status, char *buffer,
+                                            pj_size_t bufsize);
 
 PJ_END_DECL
 

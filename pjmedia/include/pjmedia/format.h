@@ -65,12 +65,16 @@ typedef struct pjmedia_video_format_detail
 {
     pjmedia_rect_size size;
     pjmedia_ratio fps;
-    pj_uint32_t keyframe_interval_sec;
+    /* Seconds between key frames when positive, a frame count when
+     * negative; 0 leaves it to the encoder. */
+    pj_int16_t keyframe_interval;
     pj_uint32_t avg_bps;
     pj_uint32_t max_bps;
     pj_uint32_t profile;
     pj_uint32_t level;
     pjmedia_ratio color_range;  /* chroma reduction num / denum; 0 = none */
+    pj_uint32_t rc_mode;        /* encoder rate control: 2 variable, else constant */
+    pj_uint32_t codec_impl;     /* implementation bit of ko_codec_names.h; 0 any */
 } pjmedia_video_format_detail;
 
 /* Room for details of other users. */

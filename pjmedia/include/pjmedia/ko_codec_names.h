@@ -1,9 +1,16 @@
-/* Video codec names: the text forms of codec type bits, implementation
- * bits and codec capability lists.
+/* Video codec identities: the FourCCs, type bits, table indexes and names
+ * of the four video codecs, implementation bits, and codec capability
+ * lists.
  *
- * Type bits: 1 H.264, 2 VP8, 4 VP9, 8 H.265; in a list of values the bit
- * positions 0 to 3 index the value. Implementation bits: 1 software,
- * 2 hardware, 4 pass-through. */
+ *   codec   FourCC (first letter lowest)   type bit   table index   name
+ *   H.264   "H264" 0x34363248              1          0             "H264"
+ *   VP8     "LVP8" 0x3850564C              2          1             "VP8"
+ *   VP9     "LVP9" 0x3950564C              4          2             "VP9"
+ *   H.265   "H265" 0x35363248              8          3             "H265"
+ *
+ * In a list of values the bit positions 0 to 3 index the value, in the
+ * table-index order. Implementation bits: 1 software, 2 hardware,
+ * 4 pass-through. */
 #ifndef __KO_CODEC_NAMES_H__
 #define __KO_CODEC_NAMES_H__
 
@@ -16,6 +23,13 @@ PJ_BEGIN_DECL
 #define VID_CODEC_TYPE_VP9  4
 #define VID_CODEC_TYPE_H265 8
 
+/* Number of video codecs; table indexes run 0 to VID_CODEC_COUNT - 1. */
+#define VID_CODEC_COUNT 4
+
+#define VID_CODEC_IMPL_SW 1
+#define VID_CODEC_IMPL_HW 2
+#define VID_CODEC_IMPL_PT 4
+
 /* Number of per-codec values in a capability list (one per type bit). */
 #define VIDEO_CODEC_CAPS_VALUE_COUNT 4
 
@@ -24,6 +38,15 @@ PJ_DECL(const char *) vid_codec_type_name(pj_int32_t type);
 
 /* Bit position (value index) of a single type bit, -1 otherwise. */
 PJ_DECL(int) vid_codec_type_index(pj_int32_t type);
+
+/* Table index of a codec's FourCC, -1 for any other value. */
+PJ_DECL(int) vid_codec_fourcc_to_index(pj_uint32_t fourcc);
+
+/* Type bit of a codec's FourCC, 0 for any other value. */
+PJ_DECL(pj_int32_t) vid_codec_fourcc_to_type(pj_uint32_t fourcc);
+
+/* FourCC of a single type bit, 0 for any other value. */
+PJ_DECL(pj_uint32_t) vid_codec_type_to_fourcc(pj_int32_t type);
 
 /* The type bit of a codec name, without regard to case: "H264", "1",
  * "H.264" or "AVC" give 1; "VP8" or "2" give 2; "VP9" or "4" give 4;

@@ -4,6 +4,7 @@
 #include <pjmedia/errno.h>
 #include <pjmedia/ko_event_wait.h>
 #include <pjmedia-audiodev/audiodev.h>
+#include <pjmedia-videodev/errno.h>
 
 #include <pj/errno.h>
 #include <pj/list.h>
@@ -128,6 +129,12 @@ PJ_DEF(pj_status_t) pjmedia_endpt_create(pj_pool_factory *pf, pj_ioqueue_t *ioqu
                                               &pjmedia_strerror);
     if (status != PJ_SUCCESS)
         EPT_LOG(2, "Media error texts not registered, status %d", status);
+    /* The video codecs answer two video device codes (no reference frame
+     * yet, reference frames off) whether or not a video device exists. */
+    status = pj_register_strerror(PJMEDIA_VIDEODEV_ERRNO_START, PJMEDIA_VIDEODEV_ERRNO_SPACE,
+                                  &pjmedia_videodev_strerror);
+    if (status != PJ_SUCCESS)
+        EPT_LOG(2, "Video device error texts not registered, status %d", status);
 
     if (!pf || !p_endpt || worker_cnt > PJMEDIA_MAX_MTHREADS)
         return PJ_EINVAL;

@@ -67,7 +67,12 @@ constexpr ko_errno_row kRows[] = {
     ERR_ROW(PJMEDIA_CODEC_EINMODE, "Invalid codec mode (no fmtp?)"),
     ERR_ROW(PJMEDIA_CODEC_EBADBITSTREAM, "Bad or corrupted bitstream"),
     ERR_ROW(PJMEDIA_CODEC_EKEYFRAMENEEDED, "Key frame needed"),
+    ERR_ROW(PJMEDIA_CODEC_ENOFRAME, "No frame from the codec"),
+    ERR_ROW(PJMEDIA_CODEC_EOPENFAILED, "Codec open failed for the received format"),
+    ERR_ROW(PJMEDIA_CODEC_EDECNEEDKEYFRAME, "Decoder needs a key frame"),
     ERR_ROW(PJMEDIA_CODEC_EFAILEDLTRP, "LTRP decode failed"),
+    ERR_ROW(PJMEDIA_CODEC_EFRAMEHASH, "Decoded frame hash mismatch"),
+    ERR_ROW(PJMEDIA_CODEC_ESWITCHNEEDKEYFRAME, "Decoder needs a key frame after a switch"),
 
     ERR_ROW(PJMEDIA_EINVALIDIP, "Invalid remote media (IP) address"),
     ERR_ROW(PJMEDIA_EASYMCODEC, "Asymmetric media codec is not supported"),
@@ -78,6 +83,7 @@ constexpr ko_errno_row kRows[] = {
     ERR_ROW(PJMEDIA_RTP_EINDTMF, "Invalid DTMF digit"),
     ERR_ROW(PJMEDIA_RTP_EREMNORFC2833, "Remote does not support RFC 2833"),
     ERR_ROW(PJMEDIA_EBADFMT, "Bad format"),
+    ERR_ROW(PJMEDIA_CODEC_ELTRTOOOLD, "LTR older than its validity"),
 
     ERR_ROW(PJMEDIA_RTP_EINPKT, "Invalid RTP packet"),
     ERR_ROW(PJMEDIA_RTP_EINPACK, "Invalid RTP packing (internal error)"),

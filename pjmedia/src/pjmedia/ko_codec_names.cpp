@@ -1,5 +1,7 @@
-/* Video codec names. */
+/* Video codec identities and names. */
 #include <pjmedia/ko_codec_names.h>
+
+#include <pjmedia/format.h>
 
 #include <pj/errno.h>
 #include <pj/log.h>
@@ -91,7 +93,32 @@ pj_int32_t item_value(std::string_view v)
     return (pj_int32_t)n;
 }
 
+/* The codecs in table-index order: index i has type bit 1 << i. */
+constexpr pj_uint32_t kFourccs[VID_CODEC_COUNT] = {
+    PJMEDIA_FORMAT_H264, PJMEDIA_FORMAT_VP8, PJMEDIA_FORMAT_VP9, PJMEDIA_FORMAT_H265,
+};
+
 } // namespace
+
+PJ_DEF(int) vid_codec_fourcc_to_index(pj_uint32_t fourcc)
+{
+    for (int i = 0; i < VID_CODEC_COUNT; ++i)
+        if (kFourccs[i] == fourcc)
+            return i;
+    return -1;
+}
+
+PJ_DEF(pj_int32_t) vid_codec_fourcc_to_type(pj_uint32_t fourcc)
+{
+    const int i = vid_codec_fourcc_to_index(fourcc);
+    return i < 0 ? 0 : (pj_int32_t)1 << i;
+}
+
+PJ_DEF(pj_uint32_t) vid_codec_type_to_fourcc(pj_int32_t type)
+{
+    const int i = bit_index(type);
+    return i < 0 ? 0 : kFourccs[i];
+}
 
 PJ_DEF(const char *) vid_codec_type_name(pj_int32_t type)
 {

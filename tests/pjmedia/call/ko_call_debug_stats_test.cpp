@@ -28,16 +28,18 @@ protected:
         ctx_->network_medium = KO_CALL_NETWORK_WIFI;
 
         enc_ = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING);
-        pjmedia_vid_codec_param ep = {640, 480, PJMEDIA_FORMAT_VP8, 0, 0};
+        const pjmedia_vid_codec_param ep = codec_param(PJMEDIA_FORMAT_VP8, 640, 480, 0, 0);
         ASSERT_EQ(pjmedia_vid_stream_set_codec_param(enc_, &ep), PJ_SUCCESS);
         self_->active_device.video_ssrcs[0][0] = 9999;
 
         dec_ = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
-        fill_peer(peer(), dec_, 1111, {0, 0, 0, 320, 240}, PJMEDIA_FORMAT_VP8, 29.7f);
+        fill_peer(peer(), dec_, 1111, codec_param(0, 0, 0, 320, 240), PJMEDIA_FORMAT_VP8,
+                  29.7f);
         second_ = add_peer(kSecondPeer);
         ASSERT_NE(second_, nullptr);
         dec2_ = attach_video(second_, 1, PJMEDIA_STREAM_DIR_DECODING);
-        fill_peer(second_, dec2_, 2222, {0, 0, 0, 1280, 720}, PJMEDIA_FORMAT_H264, 15.0f);
+        fill_peer(second_, dec2_, 2222, codec_param(0, 0, 0, 1280, 720), PJMEDIA_FORMAT_H264,
+                  15.0f);
 
         /* The first peer's video meters; its audio flows in the texts'
          * script (second_text()). */
@@ -64,8 +66,19 @@ protected:
         StatsLogTest::TearDown();
     }
 
+    /* The encoded format's id and size, the decoded format's size. */
+    static pjmedia_vid_codec_param codec_param(pj_uint32_t enc_id, unsigned enc_w,
+                                               unsigned enc_h, unsigned dec_w, unsigned dec_h)
+    {
+        pjmedia_vid_codec_param p;
+        pj_bzero(&p, sizeof(p));
+        p.enc_fmt.id = enc_id;
+        p.enc_fmt.det.vid.size = {enc_w, enc_h};
+        p.dec_fmt.det.vid.size = {dec_w, dec_h};
+        return p;
+    }
     void fill_peer(ko_call_participant_t *p, pjmedia_vid_stream *d, pj_uint32_t ssrc,
-                   pjmedia_vid_codec_param param, pj_uint32_t fmt, float fps)
+                   const pjmedia_vid_codec_param &param, pj_uint32_t fmt, float fps)
     {
         p->active_device.video_ssrcs[p->video_stream_id][0] = ssrc;
         ASSERT_EQ(pjmedia_vid_stream_set_codec_param(d, &param), PJ_SUCCESS);

@@ -497,6 +497,31 @@ TEST_F(FieldStatsCallTest, AVideoCallWithoutPacketsIsAcceptedButNotConnected)
     ctx_->video_enabled = 0;
 }
 
+/* The peer's picture size is its decoding stream's decoded format. */
+TEST_F(FieldStatsCallTest, PeerVideoSizeIsTheDecodedFormats)
+{
+    add_peer_video();
+    ctx_->video_enabled = 1;
+    pjmedia_vid_codec_param p;
+    pj_bzero(&p, sizeof(p));
+    p.enc_fmt.id = PJMEDIA_FORMAT_VP8;
+    p.enc_fmt.det.vid.size = {1280, 720};
+    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vstream_, &p), PJ_SUCCESS);
+    {
+        rec_holder h;
+        ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
+        EXPECT_FALSE(ko_field_stat_is_set(h.rec.values.peer_video_width.num));
+        EXPECT_FALSE(ko_field_stat_is_set(h.rec.values.peer_video_height.num));
+    }
+    p.dec_fmt.det.vid.size = {320, 240};
+    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vstream_, &p), PJ_SUCCESS);
+    rec_holder h;
+    ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
+    EXPECT_DOUBLE_EQ(h.rec.values.peer_video_width.num, 320);
+    EXPECT_DOUBLE_EQ(h.rec.values.peer_video_height.num, 240);
+    ctx_->video_enabled = 0;
+}
+
 TEST_F(FieldStatsCallTest, VideoRatesUse64BitProducts)
 {
     add_peer_video();

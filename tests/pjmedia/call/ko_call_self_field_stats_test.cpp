@@ -425,6 +425,30 @@ TEST_F(SelfStatsTest, VideoEncoderRatesNeedASecondOfEncodingAndKeep64Bits)
     expect_num("video_enabled", 1);
 }
 
+/* The size sent is the encoded format's, and only once the encoder has a
+ * format at all. */
+TEST_F(SelfStatsTest, VideoSizeIsTheEncodedFormats)
+{
+    pjmedia_vid_stream *vs = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_create(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
+    self_->video[0].stream = vs;
+    ctx_->video_enabled = 1;
+    pjmedia_vid_codec_param p;
+    pj_bzero(&p, sizeof(p));
+    p.enc_fmt.det.vid.size = {640, 360};
+    p.dec_fmt.det.vid.size = {320, 240};
+    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vs, &p), PJ_SUCCESS);
+    ASSERT_EQ(gather(), PJ_SUCCESS);
+    expect_num("video_width", kUnset);
+    expect_num("video_height", kUnset);
+
+    p.enc_fmt.id = PJMEDIA_FORMAT_VP8;
+    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vs, &p), PJ_SUCCESS);
+    ASSERT_EQ(gather(), PJ_SUCCESS);
+    expect_num("video_width", 640);
+    expect_num("video_height", 360);
+}
+
 /* The port's echo words: without a canceller the first is -1, which read
  * as unsigned is above 100; the canceller reports zeros. */
 TEST_F(SelfStatsTest, EchoFiguresAboveOneHundredAndStoppedCallbacks)

@@ -111,17 +111,14 @@ TEST_F(StatsTextTest, CodecNamesOfFourccs)
     const struct
     {
         pj_uint32_t fourcc;
-        pj_int32_t type;
         const char *name;
     } cases[] = {
-        {PJMEDIA_FORMAT_H264, 1, "H264"}, {PJMEDIA_FORMAT_VP8, 2, "VP8"},
-        {PJMEDIA_FORMAT_VP9, 4, "VP9"},   {PJMEDIA_FORMAT_H265, 8, "H265"},
-        {PJMEDIA_FORMAT_I420, 0, "null"}, {0, 0, "null"},
+        {PJMEDIA_FORMAT_H264, "H264"}, {PJMEDIA_FORMAT_VP8, "VP8"},
+        {PJMEDIA_FORMAT_VP9, "VP9"},   {PJMEDIA_FORMAT_H265, "H265"},
+        {PJMEDIA_FORMAT_I420, "null"}, {0, "null"},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(ko_call_fourcc_codec_type(c.fourcc), c.type);
+    for (const auto &c : cases)
         EXPECT_STREQ(ko_call_fourcc_codec_name(c.fourcc), c.name);
-    }
 }
 
 TEST_F(StatsTextTest, LastUpdateTexts)

@@ -32,7 +32,7 @@ TEST_F(VidStreamTest, StartsEmptyAndKeepsWhatIsSet)
     EXPECT_EQ(st.rx_pkt, 0u);
     EXPECT_EQ(st.rtcp.rx.update_count, 0u);
     EXPECT_EQ(pjmedia_vid_stream_get_rx_fmt_id(s_), 0u);
-    EXPECT_EQ(pjmedia_vid_stream_get_encoder_param(s_).enc_fmt_id, 0u);
+    EXPECT_EQ(pjmedia_vid_stream_get_encoder_param(s_).enc_fmt.id, 0u);
 
     st.rx_pkt = 5;
     st.rx_loss_fraction_ema = 9;
@@ -41,12 +41,18 @@ TEST_F(VidStreamTest, StartsEmptyAndKeepsWhatIsSet)
     EXPECT_EQ(st.rx_pkt, 5u);
     EXPECT_EQ(st.rx_loss_fraction_ema, 9);
 
-    const pjmedia_vid_codec_param p = {640, 480, PJMEDIA_FORMAT_VP8, 320, 240};
+    pjmedia_vid_codec_param p;
+    pj_bzero(&p, sizeof(p));
+    p.enc_fmt.id = PJMEDIA_FORMAT_VP8;
+    p.enc_fmt.det.vid.size = {640, 480};
+    p.dec_fmt.det.vid.size = {320, 240};
+    p.standard_formats = 1;         /* the record's last word */
     ASSERT_EQ(pjmedia_vid_stream_set_codec_param(s_, &p), PJ_SUCCESS);
     const pjmedia_vid_codec_param got = pjmedia_vid_stream_get_encoder_param(s_);
-    EXPECT_EQ(got.enc_width, 640u);
-    EXPECT_EQ(got.dec_height, 240u);
-    EXPECT_EQ(got.enc_fmt_id, (pj_uint32_t)PJMEDIA_FORMAT_VP8);
+    EXPECT_EQ(got.enc_fmt.id, (pj_uint32_t)PJMEDIA_FORMAT_VP8);
+    EXPECT_EQ(got.enc_fmt.det.vid.size.w, 640u);
+    EXPECT_EQ(got.dec_fmt.det.vid.size.h, 240u);
+    EXPECT_EQ(got.standard_formats, 1u);
     ASSERT_EQ(pjmedia_vid_stream_set_rx_fmt_id(s_, PJMEDIA_FORMAT_H264), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_vid_stream_get_rx_fmt_id(s_), (pj_uint32_t)PJMEDIA_FORMAT_H264);
 
@@ -114,7 +120,7 @@ TEST_F(VidStreamTest, NullArguments)
     EXPECT_EQ(pjmedia_vid_stream_set_stat_jbuf(s_, nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_vid_stream_get_dir(nullptr), 0u);
     EXPECT_EQ(pjmedia_vid_stream_get_rx_fmt_id(nullptr), 0u);
-    EXPECT_EQ(pjmedia_vid_stream_get_encoder_param(nullptr).dec_width, 0u);
+    EXPECT_EQ(pjmedia_vid_stream_get_encoder_param(nullptr).dec_fmt.det.vid.size.w, 0u);
 }
 
 /* The pipeline's thread writes while the call engine reads. */

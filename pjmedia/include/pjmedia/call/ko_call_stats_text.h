@@ -38,9 +38,8 @@ PJ_DECL(const char *) ko_call_transport_protocol_text(int protocol);
  * out or a size below KO_CALL_PEER_LABEL_SIZE; a NULL jid gives "". */
 PJ_DECL(pj_status_t) ko_call_peer_label(const char *jid, char *out, pj_size_t size);
 
-/* The video codec type bit of a FourCC (1 H.264, 2 VP8, 4 VP9, 8 H.265),
- * 0 for any other; and its name, "null" for any other. */
-PJ_DECL(pj_int32_t) ko_call_fourcc_codec_type(pj_uint32_t fourcc);
+/* The name of a video codec's FourCC ("H264", "VP8", "VP9", "H265"),
+ * "null" for any other. */
 PJ_DECL(const char *) ko_call_fourcc_codec_name(pj_uint32_t fourcc);
 
 /* Hours, minutes, seconds and milliseconds of ms. */

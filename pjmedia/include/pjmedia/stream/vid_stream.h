@@ -14,6 +14,7 @@
 #include <pj/types.h>
 
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/video/vid_codec.h>
 
 PJ_BEGIN_DECL
 
@@ -64,16 +65,6 @@ typedef struct pjmedia_vid_channel_stat
     pjmedia_vid_dec_channel_stat dec;
 } pjmedia_vid_channel_stat;
 
-/* The stream's codec parameters. */
-typedef struct pjmedia_vid_codec_param
-{
-    pj_uint32_t enc_width;
-    pj_uint32_t enc_height;
-    pj_uint32_t enc_fmt_id;             /* FourCC; 0 none */
-    pj_uint32_t dec_width;
-    pj_uint32_t dec_height;
-} pjmedia_vid_codec_param;
-
 /* A stream of dir (pjmedia_stream_dir bits) from pool, started at stamp.
  * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_create(pj_pool_t *pool, unsigned dir,
@@ -93,7 +84,8 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *str
                                                          unsigned flags,
                                                          pjmedia_vid_channel_stat *out,
                                                          pj_bool_t reset);
-/* A copy of the codec parameters; all zero for NULL or before they are
+/* A copy of the codec parameters (the encoded and the decoded format
+ * give the sizes and the FourCC); all zero for NULL or before they are
  * set. */
 PJ_DECL(pjmedia_vid_codec_param)
 pjmedia_vid_stream_get_encoder_param(const pjmedia_vid_stream *stream);

@@ -106,7 +106,7 @@ struct PeerRow
     char label[KO_CALL_PEER_LABEL_SIZE];
     int in_kbps;
     int rtt_ms;
-    pjmedia_vid_codec_param param;
+    pjmedia_rect_size dec_size;     /* of the decoded format */
     const char *codec;
     int fps;
     double audio_plr;
@@ -231,7 +231,7 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         r.in_kbps =
             (int)(((pj_uint64_t)audio_rx_meter_bps(pa) + pd.rtcp.rx.bitrate_meter_bps) / 1000);
         r.rtt_ms = pd.rtcp.rtt.last / 1000;
-        r.param = pjmedia_vid_stream_get_encoder_param(d);
+        r.dec_size = pjmedia_vid_stream_get_encoder_param(d).dec_fmt.det.vid.size;
         r.codec = ko_call_fourcc_codec_name(pjmedia_vid_stream_get_rx_fmt_id(d));
         r.fps = (int)pc.dec.frame_rate;
         r.audio_plr = pa.rx_loss_fraction / 256.0 * 100.0;
@@ -252,11 +252,11 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
              ko_call_network_medium_text(ctx->network_medium),
              ko_call_transport_protocol_text(transport_protocol(tp)),
              tp && ko_transport_p2p_has_best_cand_pair(tp) ? "P2P" : "Relay");
-    const pjmedia_vid_codec_param ep = pjmedia_vid_stream_get_encoder_param(enc);
+    const pjmedia_format ef = pjmedia_vid_stream_get_encoder_param(enc).enc_fmt;
     text.add("%s:\n%-6s: %4d kbps\n%-6s: %4d kbps\n%-6s: %4d kbps\n%-6s: %dx%d (%s) @ %2d fps\n",
              "Encoding stats", "Out", (int)(out_bps / 1000), "Sbwe", estimate_kbps(ctx->bwe[0]),
-             "Rbwe", estimate_kbps(ctx->bwe[1]), "Enc", (int)ep.enc_width, (int)ep.enc_height,
-             ko_call_fourcc_codec_name(ep.enc_fmt_id), encode_fps);
+             "Rbwe", estimate_kbps(ctx->bwe[1]), "Enc", (int)ef.det.vid.size.w,
+             (int)ef.det.vid.size.h, ko_call_fourcc_codec_name(ef.id), encode_fps);
     /* The forwarding server's block needs its media-control session,
      * which this build has not: left out. */
     text.add("Decoding/[encoding] stats: \n");
@@ -265,7 +265,7 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         text.add("Peer %s: In %d kbps/ Rtt %d ms/ Decoding %dx%d (%s) @ %2d fps/ Audio Plr "
                  "%.2f%%/ Video Plr %.2f%%/ Remb %4d kbps/ Vid decode ssrc %u(%d)/ [Vid encode "
                  "ssrc %u(%d)]/ Network %s/ Transport %s/\n",
-                 r.label, r.in_kbps, r.rtt_ms, (int)r.param.dec_width, (int)r.param.dec_height,
+                 r.label, r.in_kbps, r.rtt_ms, (int)r.dec_size.w, (int)r.dec_size.h,
                  r.codec, r.fps, r.audio_plr, r.video_plr, r.remb_kbps, (unsigned)r.ssrc,
                  r.stream_id, (unsigned)r.self_ssrc, r.self_stream_id, r.network, r.path);
     }

@@ -280,9 +280,10 @@ void add_video(ko_call_ctx_t *ctx, pjmedia_vid_stream *vs, pj_uint32_t audio_rx_
             (void)KO_FS_ADD_NUMBER(rec, video_dec_keyframes, 175, 3, 3, 2, dec.key_frames);
         }
         const pjmedia_vid_codec_param prm = pjmedia_vid_stream_get_encoder_param(vs);
-        if (prm.dec_width != 0 || prm.dec_height != 0) {
-            (void)KO_FS_ADD_NUMBER(rec, peer_video_width, 190, 3, 1, 1, prm.dec_width);
-            (void)KO_FS_ADD_NUMBER(rec, peer_video_height, 191, 3, 1, 1, prm.dec_height);
+        const pjmedia_rect_size size = prm.dec_fmt.det.vid.size;
+        if (size.w != 0 || size.h != 0) {
+            (void)KO_FS_ADD_NUMBER(rec, peer_video_width, 190, 3, 1, 1, size.w);
+            (void)KO_FS_ADD_NUMBER(rec, peer_video_height, 191, 3, 1, 1, size.h);
         }
     }
     (void)ctx;

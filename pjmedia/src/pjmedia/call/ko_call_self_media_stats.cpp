@@ -333,9 +333,9 @@ void video_stream(ko_self_stats_run_t *run)
     NUM(video_capture_width, 227, 3, 1, 1, ctx->capture_width);
     NUM(video_capture_height, 228, 3, 1, 1, ctx->capture_height);
     const pjmedia_vid_codec_param prm = pjmedia_vid_stream_get_encoder_param(run->video);
-    if (prm.enc_fmt_id) {
-        NUM(video_width, 188, 3, 1, 1, prm.enc_width);
-        NUM(video_height, 189, 3, 1, 1, prm.enc_height);
+    if (prm.enc_fmt.id) {
+        NUM(video_width, 188, 3, 1, 1, prm.enc_fmt.det.vid.size.w);
+        NUM(video_height, 189, 3, 1, 1, prm.enc_fmt.det.vid.size.h);
     }
     if (ctx->stats_active_stamp && ctx->first_video_render_stamp)
         NUM(video_render_delay_t, 196, 4, 1, 1,

@@ -2,7 +2,6 @@
 #include <pjmedia/call/ko_call_stats_text.h>
 
 #include <pjmedia/call/ko_call_utils.h>
-#include <pjmedia/format.h>
 #include <pjmedia/ko_codec_names.h>
 
 #include <pj/errno.h>
@@ -83,20 +82,9 @@ PJ_DEF(pj_status_t) ko_call_peer_label(const char *jid, char *out, pj_size_t siz
     return PJ_SUCCESS;
 }
 
-PJ_DEF(pj_int32_t) ko_call_fourcc_codec_type(pj_uint32_t fourcc)
-{
-    switch (fourcc) {
-    case PJMEDIA_FORMAT_H264: return VID_CODEC_TYPE_H264;
-    case PJMEDIA_FORMAT_VP8: return VID_CODEC_TYPE_VP8;
-    case PJMEDIA_FORMAT_VP9: return VID_CODEC_TYPE_VP9;
-    case PJMEDIA_FORMAT_H265: return VID_CODEC_TYPE_H265;
-    default: return 0;
-    }
-}
-
 PJ_DEF(const char *) ko_call_fourcc_codec_name(pj_uint32_t fourcc)
 {
-    const char *name = vid_codec_type_name(ko_call_fourcc_codec_type(fourcc));
+    const char *name = vid_codec_type_name(vid_codec_fourcc_to_type(fourcc));
     return name ? name : "null";
 }
 
