@@ -7,7 +7,7 @@
 # one: cmake/check_layers.cmake enforces it, and configure refuses a file
 # that no layer lists.
 set(KO_LAYERS framework signaling_types params signaling_records transport ratecontrol codec
-  audio rtp bwe stream call callmedia call_signaling)
+  video audio rtp bwe stream call callmedia call_signaling)
 
 # The media framework: endpoint, events, clock, formats, ports, codecs,
 # errors, fixed-block pool, byte buffer, platform helpers, and what every
@@ -95,6 +95,10 @@ set(KO_LAYER_codec
   pjmedia-codec/ko_opus pjmedia-codec/ko_opus_factory pjmedia-codec/ko_opus_table
   pjmedia-codec/ko_opus_int
   pjmedia-codec/ko_opus_repack pjmedia-codec/ko_opus_complexity)
+
+# The video codecs: the frame-hash callbacks of the private VP8 build.
+set(KO_LAYER_video
+  video/vpx_hash)
 
 # The audio path: resampling between device, port and bridge rates, the
 # audio health meters of the sound port, the delay buffer with its time
