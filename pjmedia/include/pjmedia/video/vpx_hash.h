@@ -19,6 +19,10 @@ void ko_vpx_hash_update(pj_uint16_t *hash, const pj_uint8_t *data, pj_size_t len
  * without data when len is nonzero. */
 pj_status_t ko_vpx_crc16(const pj_uint8_t *data, pj_size_t len, pj_uint16_t *out);
 
+/* Hands the callbacks to the library (process-wide), or takes them back
+ * with PJ_FALSE: then the library makes no hashes. */
+pj_status_t ko_vpx_hash_install(pj_bool_t on);
+
 PJ_END_DECL
 
 #endif /* __PJMEDIA_VIDEO_VPX_HASH_H__ */

@@ -3,7 +3,13 @@
 #include <pj/assert.h>
 #include <pj/errno.h>
 
+#include <vpx/vpx_codec.h>
+
 #include <array>
+
+#ifndef VPX_KO_EXTENSIONS
+#error "the engine's VP8 library (cmake/ko_vpx.cmake) is needed, not the stock one"
+#endif
 
 namespace {
 
@@ -49,5 +55,14 @@ pj_status_t ko_vpx_crc16(const pj_uint8_t *data, pj_size_t len, pj_uint16_t *out
     if (len)
         ko_vpx_hash_update(&v, data, len);
     *out = v;
+    return PJ_SUCCESS;
+}
+
+pj_status_t ko_vpx_hash_install(pj_bool_t on)
+{
+    if (on)
+        vpx_set_frame_hash_callbacks(&ko_vpx_hash_init, &ko_vpx_hash_update);
+    else
+        vpx_set_frame_hash_callbacks(nullptr, nullptr);
     return PJ_SUCCESS;
 }
