@@ -203,9 +203,12 @@ if ! [ -f "$vpx_dir/.complete" ] || [ "$(cat "$vpx_dir/.complete")" != "$vpx_mar
   fi
   vpx_mark="$vpx_sha256 $(basename "$vpx_deb") $vpx_patch_sha256"
 
-  rm -rf "$vpx_dir" "$cache/unpack-vpx"
-  mkdir -p "$cache/unpack-vpx"
+  rm -rf "$vpx_dir" "$cache/unpack-vpx" "$cache/libvpx-stock"
+  mkdir -p "$cache/unpack-vpx" "$cache/libvpx-stock"
   tar -xzf "$src_dir/$vpx_tar" -C "$cache/unpack-vpx"
+  # The unpatched public headers, for the benchmark's shim over the stock
+  # runtime library.
+  cp -r "$cache/unpack-vpx/libvpx-1.12.0/vpx" "$cache/libvpx-stock/vpx"
   mv "$cache/unpack-vpx/libvpx-1.12.0" "$vpx_dir"
   tar -xJf "$vpx_deb" -C "$cache/unpack-vpx"
   series=$cache/unpack-vpx/debian/patches/series

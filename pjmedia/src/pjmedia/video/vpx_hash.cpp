@@ -1,7 +1,7 @@
 #include <pjmedia/video/vpx_hash.h>
 
-#include <pj/assert.h>
 #include <pj/errno.h>
+#include <pj/log.h>
 
 #include <vpx/vpx_codec.h>
 
@@ -49,7 +49,10 @@ void ko_vpx_hash_update(pj_uint16_t *hash, const pj_uint8_t *data, pj_size_t len
 
 pj_status_t ko_vpx_crc16(const pj_uint8_t *data, pj_size_t len, pj_uint16_t *out)
 {
-    PJ_ASSERT_RETURN(out && (data || len == 0), PJ_EINVAL);
+    if (!out || (!data && len)) {
+        PJ_LOG(4, ("vpx_hash", "CRC-16 without %s", out ? "data" : "an output"));
+        return PJ_EINVAL;
+    }
     pj_uint16_t v;
     ko_vpx_hash_init(&v);
     if (len)
