@@ -15,7 +15,11 @@
 #endif
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+/* The library's internal log entry, which the hook serves. */
+extern "C" void vpx_internal_log(int level, const char *fmt, ...);
 
 namespace {
 
@@ -109,15 +113,17 @@ struct Packet
 class Encoder
 {
   public:
-    Encoder(int w, int h, int threads, vpx_codec_flags_t init_flags = 0)
+    Encoder(int w, int h, int threads, vpx_codec_flags_t init_flags = 0,
+            double size_weight = 0, vpx_rc_mode mode = VPX_CBR)
     {
         vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg_, 0);
+        cfg_.rc_recovery_size_weight = size_weight;
         cfg_.g_w = (unsigned)w;
         cfg_.g_h = (unsigned)h;
         cfg_.g_threads = (unsigned)threads;
         cfg_.rc_target_bitrate = 800;
         cfg_.g_lag_in_frames = 0;
-        cfg_.rc_end_usage = VPX_CBR;
+        cfg_.rc_end_usage = mode;
         cfg_.kf_mode = VPX_KF_DISABLED;
         ok_ = vpx_codec_enc_init(&ctx_, vpx_codec_vp8_cx(), &cfg_, init_flags) ==
               VPX_CODEC_OK;
@@ -578,6 +584,149 @@ TEST_F(KoVpxLibTest, BorderedLastLayout)
     /* Borders extended: the corner of the border repeats the first pixel. */
     EXPECT_EQ(d.data[0], i.planes[0][0]);
     EXPECT_TRUE(e.data == d.data);
+}
+
+struct LogLine
+{
+    int level;
+    std::string text;
+    size_t len;
+};
+std::vector<LogLine> log_lines;
+
+void collect_log(int level, const char *text, size_t len)
+{
+    log_lines.push_back({level, text, len});
+}
+
+class KoVpxLog : public KoVpxLibTest
+{
+  protected:
+    void SetUp() override
+    {
+        KoVpxLibTest::SetUp();
+        log_lines.clear();
+    }
+    void TearDown() override
+    {
+        vpx_set_log_callback(0, nullptr);
+        KoVpxLibTest::TearDown();
+    }
+};
+
+/* The threshold lets a line through when it is at least the line's level;
+ * the callback gets the prefixed text and its length with the terminating
+ * zero, also when the buffer cut the text short. */
+TEST_F(KoVpxLog, ThresholdPrefixAndLength)
+{
+    const std::string long_text(5000, 'x');
+    struct
+    {
+        int threshold, level;
+        const char *text;
+        bool passed;
+        size_t len;
+    } const cases[] = {
+        {4, 4, "short", true, 11},
+        {5, 4, "short", true, 11},
+        {3, 4, "short", false, 0},
+        {4, 1, long_text.c_str(), true, 3096},
+    };
+    for (const auto &c : cases) {
+        log_lines.clear();
+        vpx_set_log_callback(c.threshold, &collect_log);
+        vpx_internal_log(c.level, "%s", c.text);
+        ASSERT_EQ(log_lines.size(), c.passed ? 1u : 0u) << "case " << &c - cases;
+        if (!c.passed)
+            continue;
+        EXPECT_EQ(log_lines[0].level, c.level);
+        EXPECT_EQ(log_lines[0].text.compare(0, 5, "VPX: "), 0);
+        EXPECT_EQ(log_lines[0].len, c.len) << "case " << &c - cases;
+        EXPECT_EQ(log_lines[0].len, log_lines[0].text.size() + 1);
+    }
+}
+
+/* With the frame-size weight and the frame flag, a P-frame's target moves
+ * towards the key-frame target and the log says so; without either it
+ * keeps its own. */
+TEST_F(KoVpxLog, WeightedFrameSize)
+{
+    struct
+    {
+        double weight;
+        vpx_enc_frame_flags_t flags;
+        bool weighted;
+    } const cases[] = {
+        {0.5, VPX_EFLAG_WEIGHTED_RC, true},
+        {0.5, 0, false},
+        {0, VPX_EFLAG_WEIGHTED_RC, false},
+        {1e-7, VPX_EFLAG_WEIGHTED_RC, false},
+    };
+    vpx_set_log_callback(4, &collect_log);
+    for (const auto &c : cases) {
+        Encoder plain(320, 240, 1), enc(320, 240, 1, 0, c.weight);
+        ASSERT_TRUE(plain.ok() && enc.ok());
+        for (int t = 0; t < 3; ++t)
+            ASSERT_NE(frame_of(plain.encode(t, 0)), nullptr);
+        const size_t plain_size = frame_of(plain.encode(3, 0))->data.size();
+        for (int t = 0; t < 3; ++t)
+            ASSERT_NE(frame_of(enc.encode(t, 0)), nullptr);
+        log_lines.clear();
+        const size_t size = frame_of(enc.encode(3, c.flags))->data.size();
+        int from = 0, to = 0;
+        const bool logged = log_lines.size() == 1 &&
+                            sscanf(log_lines[0].text.c_str(), "VPX: VPX Size changed from %d to %d",
+                                   &from, &to) == 2;
+        EXPECT_EQ(logged, c.weighted) << "case " << &c - cases;
+        if (c.weighted) {
+            EXPECT_GT(to, from) << "the key-frame target is the larger";
+            EXPECT_GT(size, plain_size);
+        } else {
+            EXPECT_EQ(size, plain_size) << "case " << &c - cases;
+        }
+    }
+}
+
+/* The encoder's own golden refreshes leave alt-ref alone unless the frame
+ * is a marked recovery frame that refreshes alt-ref itself: after two of
+ * them the decoder's alt-ref is still the key frame (stock VP8 moves the
+ * first refresh's golden frame into it). */
+TEST_F(KoVpxLibTest, GoldenRefreshKeepsAltRef)
+{
+    const int w = 160, h = 128;
+    /* VBR: real-time CBR refreshes golden only on request. */
+    Encoder enc(w, h, 1, 0, 0, VPX_VBR);
+    Decoder dec;
+    ASSERT_TRUE(enc.ok() && dec.ok());
+    std::vector<unsigned char> key;
+    int refreshes = 0;
+    for (int t = 0; t < 200 && refreshes < 2; ++t) {
+        const Packet *f = frame_of(enc.encode(t, 0));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(dec.decode(f->data), VPX_CODEC_OK);
+        if (t == 0) {
+            Bordered last(w, h);
+            ASSERT_EQ(vpx_codec_control(dec.ctx(), VP8D_COPY_LAST_REF_BORDERED, &last.img),
+                      VPX_CODEC_OK);
+            key = last.data;
+        } else if (f->flags & VPX_FRAME_REFRESHED_GOLDEN) {
+            ++refreshes;
+        }
+    }
+    ASSERT_EQ(refreshes, 2) << "the encoder refreshed golden too seldom";
+    vpx_image_t *alt = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, w, h, 16);
+    ASSERT_NE(alt, nullptr);
+    vpx_ref_frame_t ref = {};
+    ref.frame_type = VP8_ALTR_FRAME;
+    ref.img = *alt;
+    ASSERT_EQ(vpx_codec_control(dec.ctx(), VP8_COPY_REFERENCE, &ref), VPX_CODEC_OK);
+    const int fw = w + 64;
+    bool same = true;
+    for (int y = 0; y < h && same; ++y)
+        same = memcmp(ref.img.planes[0] + y * ref.img.stride[0], key.data() + (32 + y) * fw + 32,
+                      w) == 0;
+    EXPECT_TRUE(same) << "alt-ref is no longer the key frame";
+    vpx_img_free(alt);
 }
 
 } // namespace
