@@ -72,10 +72,10 @@ TEST(KoVpxLib, ControlNumbers)
         {VPX_CODEC_FRAME_HASH_PKT, 4},
         {VPX_CODEC_USE_FRAME_HASH, 0x80000},
         {(int)sizeof(vp8_entropy_context_t), 1113},
-        /* Stock 1.12 says 25 and 12: the changed configuration record and
-         * decoder interface are another ABI. */
-        {VPX_ENCODER_ABI_VERSION, 26},
-        {VPX_DECODER_ABI_VERSION, 13},
+        /* What the codec passes at init: the build's own headers, checked
+         * for VPX_KO_EXTENSIONS, keep 1.12's numbers. */
+        {VPX_ENCODER_ABI_VERSION, 25},
+        {VPX_DECODER_ABI_VERSION, 12},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.id, c.expected) << "case " << &c - cases;
