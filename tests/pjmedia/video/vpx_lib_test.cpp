@@ -114,10 +114,13 @@ class Encoder
 {
   public:
     Encoder(int w, int h, int threads, vpx_codec_flags_t init_flags = 0,
-            double size_weight = 0, vpx_rc_mode mode = VPX_CBR)
+            double size_weight = 0, vpx_rc_mode mode = VPX_CBR, double cf_weight = 0,
+            double bpm_weight = 0)
     {
         vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg_, 0);
         cfg_.rc_recovery_size_weight = size_weight;
+        cfg_.rc_recovery_cf_weight = cf_weight;
+        cfg_.rc_recovery_bpm_weight = bpm_weight;
         cfg_.g_w = (unsigned)w;
         cfg_.g_h = (unsigned)h;
         cfg_.g_threads = (unsigned)threads;
@@ -269,7 +272,8 @@ TEST_F(KoVpxLibTest, HashPacketNeedsCallbacks)
     Encoder enc(176, 144, 1);
     ASSERT_TRUE(enc.ok());
     ko_vpx_hash_install(PJ_FALSE);
-    EXPECT_EQ(kinds_of(enc.encode(0, VPX_EFLAG_CALC_HASH)), std::vector<int>{VPX_CODEC_CX_FRAME_PKT});
+    EXPECT_EQ(kinds_of(enc.encode(0, VPX_EFLAG_CALC_HASH)),
+              std::vector<int>{VPX_CODEC_CX_FRAME_PKT});
 }
 
 TEST_F(KoVpxLibTest, GoldenRefreshFlagOnFramePackets)
@@ -501,14 +505,15 @@ TEST_F(KoVpxLibTest, ResetContextIsTheDefault)
 }
 
 /* Decoder b lags behind a by two frames; a's LAST reference and entropy
- * context carried into b make both decode the next frame alike, and a
- * decoder without them does not. */
+ * context carried into b make both decode the next frame alike. Decoders
+ * given only the reference (d) or nothing (c) decode it otherwise, so
+ * each half of the carry-over counts. */
 TEST_F(KoVpxLibTest, LastReferenceAndContextCarryOver)
 {
     const int w = 320, h = 240;
     Encoder enc(w, h, 1);
-    Decoder a, b, c;
-    ASSERT_TRUE(enc.ok() && a.ok() && b.ok() && c.ok());
+    Decoder a, b, c, d;
+    ASSERT_TRUE(enc.ok() && a.ok() && b.ok() && c.ok() && d.ok());
     std::vector<std::vector<unsigned char>> frames;
     for (int t = 0; t < 4; ++t) {
         /* Only LAST moves, so golden and alt-ref stay the key frame. */
@@ -519,8 +524,8 @@ TEST_F(KoVpxLibTest, LastReferenceAndContextCarryOver)
     }
     for (int t = 0; t < 3; ++t)
         ASSERT_EQ(a.decode(frames[t]), VPX_CODEC_OK);
-    ASSERT_EQ(b.decode(frames[0]), VPX_CODEC_OK);
-    ASSERT_EQ(c.decode(frames[0]), VPX_CODEC_OK);
+    for (Decoder *x : {&b, &c, &d})
+        ASSERT_EQ(x->decode(frames[0]), VPX_CODEC_OK);
 
     Bordered last(w, h);
     ASSERT_EQ(vpx_codec_control(a.ctx(), VP8D_COPY_LAST_REF_BORDERED, &last.img), VPX_CODEC_OK);
@@ -528,24 +533,26 @@ TEST_F(KoVpxLibTest, LastReferenceAndContextCarryOver)
     ref.frame_type = VP8_LAST_FRAME;
     ref.img = last.img;
     ASSERT_EQ(vpx_codec_control(b.ctx(), VP8_SET_REFERENCE, &ref), VPX_CODEC_OK);
-    vp8_entropy_context_t ctx;
-    ASSERT_EQ(vpx_codec_control(a.ctx(), VP8D_GET_ENTROPY_CONTEXT, &ctx), VPX_CODEC_OK);
-    ASSERT_EQ(vpx_codec_control(b.ctx(), VP8D_SET_ENTROPY_CONTEXT, &ctx), VPX_CODEC_OK);
+    ASSERT_EQ(vpx_codec_control(d.ctx(), VP8_SET_REFERENCE, &ref), VPX_CODEC_OK);
+    vp8_entropy_context_t ca, cb;
+    ASSERT_EQ(vpx_codec_control(a.ctx(), VP8D_GET_ENTROPY_CONTEXT, &ca), VPX_CODEC_OK);
+    ASSERT_EQ(vpx_codec_control(b.ctx(), VP8D_GET_ENTROPY_CONTEXT, &cb), VPX_CODEC_OK);
+    EXPECT_NE(memcmp(&ca, &cb, sizeof(ca)), 0) << "the frames between left the context alone";
+    ASSERT_EQ(vpx_codec_control(b.ctx(), VP8D_SET_ENTROPY_CONTEXT, &ca), VPX_CODEC_OK);
 
-    pj_uint16_t ha = 0, hb = 0, hc = 0;
-    ASSERT_EQ(a.decode(frames[3]), VPX_CODEC_OK);
-    ASSERT_EQ(b.decode(frames[3]), VPX_CODEC_OK);
-    ASSERT_EQ(vpx_codec_get_frame_hash(a.ctx(), &ha), VPX_CODEC_OK);
-    ASSERT_EQ(vpx_codec_get_frame_hash(b.ctx(), &hb), VPX_CODEC_OK);
-    EXPECT_EQ(ha, hb);
+    pj_uint16_t hash[4] = {};
+    Decoder *all[4] = {&a, &b, &c, &d};
+    for (int i = 0; i < 4; ++i) {
+        all[i]->decode(frames[3]);
+        vpx_codec_get_frame_hash(all[i]->ctx(), &hash[i]);
+    }
+    EXPECT_EQ(hash[1], hash[0]);
+    EXPECT_NE(hash[2], hash[0]) << "nothing carried";
+    EXPECT_NE(hash[3], hash[0]) << "only the reference carried";
     Bordered la(w, h), lb(w, h);
     ASSERT_EQ(vpx_codec_control(a.ctx(), VP8D_COPY_LAST_REF_BORDERED, &la.img), VPX_CODEC_OK);
     ASSERT_EQ(vpx_codec_control(b.ctx(), VP8D_COPY_LAST_REF_BORDERED, &lb.img), VPX_CODEC_OK);
     EXPECT_TRUE(la.data == lb.data) << "the whole bordered LAST, borders included";
-
-    c.decode(frames[3]);
-    if (vpx_codec_get_frame_hash(c.ctx(), &hc) == VPX_CODEC_OK)
-        EXPECT_NE(hc, ha) << "without the carry-over the frame decodes otherwise";
 }
 
 /* The encoder's bordered LAST equals the decoder's after the same frames:
@@ -684,6 +691,37 @@ TEST_F(KoVpxLog, WeightedFrameSize)
         } else {
             EXPECT_EQ(size, plain_size) << "case " << &c - cases;
         }
+    }
+}
+
+/* The correction-factor and bits-per-macroblock weights each move a
+ * flagged P-frame's quantizer towards the key-frame model; unflagged, the
+ * frame codes as without weights. */
+TEST_F(KoVpxLibTest, WeightedQuantizerModel)
+{
+    struct
+    {
+        double cf, bpm;
+        vpx_enc_frame_flags_t flags;
+        bool moved;
+    } const cases[] = {
+        {0.9, 0, VPX_EFLAG_WEIGHTED_RC, true},
+        {0, 0.9, VPX_EFLAG_WEIGHTED_RC, true},
+        {0.9, 0.9, 0, false},
+    };
+    Encoder plain(320, 240, 1);
+    ASSERT_TRUE(plain.ok());
+    std::vector<unsigned char> plain_frame;
+    for (int t = 0; t < 4; ++t)
+        plain_frame = frame_of(plain.encode(t, 0))->data;
+    for (const auto &c : cases) {
+        Encoder enc(320, 240, 1, 0, 0, VPX_CBR, c.cf, c.bpm);
+        ASSERT_TRUE(enc.ok());
+        for (int t = 0; t < 3; ++t)
+            ASSERT_NE(frame_of(enc.encode(t, 0)), nullptr);
+        const Packet *f = frame_of(enc.encode(3, c.flags));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->data != plain_frame, c.moved) << "case " << &c - cases;
     }
 }
 
