@@ -76,8 +76,9 @@ if(NOT EXISTS "${KO_VPX_BUILD}/.complete")
   file(MAKE_DIRECTORY "${work}")
   message(STATUS "Building libvpx (${ko_vpx_flag_text}) in ${KO_VPX_BUILD}")
   cmake_host_system_information(RESULT ko_vpx_cores QUERY NUMBER_OF_LOGICAL_CORES)
-  if(ko_vpx_cores GREATER 6)
-    set(ko_vpx_cores 6)
+  # A shared machine: at most four jobs.
+  if(ko_vpx_cores GREATER 4)
+    set(ko_vpx_cores 4)
   endif()
   set(env "${CMAKE_COMMAND}" -E env "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}"
     "CFLAGS=${ko_vpx_flag_text}" "CXXFLAGS=${ko_vpx_flag_text}"
