@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One-time machine setup: Debian packages, the stock portable runtime source
-# (pjlib, pjlib-util) and the Opus source with the engine's patches, unpacked
-# into the build cache. A second run with the cache present does no network
+# (pjlib, pjlib-util) and the Opus and libvpx sources with the engine's
+# patches, unpacked into the build cache. A second run with the cache present does no network
 # work.
 set -euo pipefail
 
@@ -36,6 +36,9 @@ packages=(
   libwebrtc-audio-processing-dev
   # the audio platform layer over ALSA, and aplay/arecord to check PCMs by hand
   libasound2-dev alsa-utils
+  # the private VP8 library's assembly; the stock VP8 runtime is for the
+  # benchmark's comparison only (the engine links its own build)
+  yasm libvpx7
 )
 
 # apt-get needs root: run it directly as root, else through sudo.
@@ -159,4 +162,73 @@ if ! [ -f "$opus_dir/.complete" ] || [ "$(cat "$opus_dir/.complete")" != "$opus_
   done
   echo "$opus_mark" >"$opus_dir/.complete"
   echo "setup: patched Opus source in $opus_dir"
+fi
+
+# --- libvpx source with Debian's and the engine's patches ------------------
+# Debian's revision patches (its debian/patches/series) go first, then
+# patches/libvpx in name order. The mark holds the tarball's hash, the
+# revision and the hash of the engine's patch files; cmake/ko_vpx.cmake keys
+# its builds on it.
+vpx_sha256=f1acc15d0fd0cb431f4bf6eac32d5e932e40ea1186fe78e074254d6d003957bb
+vpx_tar=libvpx_1.12.0.orig.tar.gz
+vpx_dir=$cache/libvpx
+shopt -s nullglob
+vpx_patches=("$top"/patches/libvpx/*.patch)
+shopt -u nullglob
+vpx_patch_sha256=$(cat /dev/null "${vpx_patches[@]}" | sha256sum | cut -d' ' -f1)
+
+vpx_revision() { # the newest fetched Debian revision's tarball, or nothing
+  local revs=()
+  shopt -s nullglob
+  revs=("$src_dir"/libvpx_1.12.0-*.debian.tar.xz)
+  shopt -u nullglob
+  [ ${#revs[@]} -gt 0 ] || return 0
+  printf '%s\n' "${revs[@]}" | sort -V | tail -n 1
+}
+vpx_deb=$(vpx_revision)
+vpx_mark="$vpx_sha256 $(basename "${vpx_deb:-none}") $vpx_patch_sha256"
+
+if ! [ -f "$vpx_dir/.complete" ] || [ "$(cat "$vpx_dir/.complete")" != "$vpx_mark" ]; then
+  if ! have_hash "$src_dir/$vpx_tar" "$vpx_sha256" || [ -z "$vpx_deb" ]; then
+    fetch_source libvpx "$src_dir"
+  fi
+  if ! have_hash "$src_dir/$vpx_tar" "$vpx_sha256"; then
+    echo "setup: $vpx_tar does not match its pinned sha256" >&2
+    exit 1
+  fi
+  vpx_deb=$(vpx_revision)
+  if [ -z "$vpx_deb" ]; then
+    echo "setup: no libvpx 1.12.0 Debian revision fetched" >&2
+    exit 1
+  fi
+  vpx_mark="$vpx_sha256 $(basename "$vpx_deb") $vpx_patch_sha256"
+
+  rm -rf "$vpx_dir" "$cache/unpack-vpx" "$cache/libvpx-stock"
+  mkdir -p "$cache/unpack-vpx" "$cache/libvpx-stock"
+  tar -xzf "$src_dir/$vpx_tar" -C "$cache/unpack-vpx"
+  # The unpatched public headers, for the benchmark's shim over the stock
+  # runtime library.
+  cp -r "$cache/unpack-vpx/libvpx-1.12.0/vpx" "$cache/libvpx-stock/vpx"
+  mv "$cache/unpack-vpx/libvpx-1.12.0" "$vpx_dir"
+  tar -xJf "$vpx_deb" -C "$cache/unpack-vpx"
+  series=$cache/unpack-vpx/debian/patches/series
+  if [ -f "$series" ]; then
+    while read -r name _; do
+      case "$name" in ''|'#'*) continue ;; esac
+      if ! patch -d "$vpx_dir" -p1 --batch --quiet --no-backup-if-mismatch \
+          <"$cache/unpack-vpx/debian/patches/$name"; then
+        echo "setup: Debian's $name does not apply to $vpx_tar" >&2
+        exit 1
+      fi
+    done <"$series"
+  fi
+  rm -rf "$cache/unpack-vpx"
+  for p in "${vpx_patches[@]}"; do
+    if ! patch -d "$vpx_dir" -p1 --batch --quiet --no-backup-if-mismatch <"$p"; then
+      echo "setup: $(basename "$p") does not apply to $vpx_tar" >&2
+      exit 1
+    fi
+  done
+  echo "$vpx_mark" >"$vpx_dir/.complete"
+  echo "setup: patched libvpx source in $vpx_dir"
 fi
