@@ -68,14 +68,14 @@ const hooks = {
 // bridge's tick on both sides stay well under 150 ms on loopback; the
 // relay's delay adds to it. What the receiver's jitter buffer grew beyond
 // its usual frame in this call (after a loss or a stall) is shown and left
-// out (ac.grown_jb_ms). Quality: the same file through bare libopus at
+// out (ac.path_delay_ms). Quality: the same file through bare libopus at
 // the call's settings (and the relay's loss rate), 3 dB of slack on a clean
 // relay, 6 dB with faults (concealment, and late packets the jitter buffer
 // must stretch over, differ from the reference's ideal repair).
 function audio_checks(d, faults, reference_db) {
   const max_delay = 150 + (Number(faults.delay) || 0);
   const slack = Object.keys(faults).some((k) => k !== 'seed' && Number(faults[k]) > 0) ? 6 : 3;
-  const path_ms = d.mouth_to_ear_ms - ac.grown_jb_ms(d);
+  const path_ms = ac.path_delay_ms(d);
   return [
     { what: 'mouth-to-ear', value: d.mouth_to_ear_ms, unit: 'ms', limit: max_delay,
       note: `jitter buffer grew ${ac.grown_jb_ms(d).toFixed(0)} ms`,

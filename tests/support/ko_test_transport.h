@@ -104,6 +104,36 @@ inline void tp_add_bytes(pjmedia_transport *tp, pj_uint64_t tx, pj_uint64_t rx)
     __atomic_fetch_add(&t->stats.rx_bytes, rx, __ATOMIC_RELAXED);
 }
 
+/* Wires two sides of a one-to-one call the way the call signaling carries
+ * their relay messages: latencies (event 6) from the caller to the callee,
+ * and back only when every party exchanges them (exchange: protocol 1);
+ * elections (event 7) from the callee to the caller. Side has a
+ * std::function<void(int, const void *)> signal, fed with the events its
+ * transport (side->*tp) posts. */
+template <class Side>
+void wire_relay_signaling(Side *caller, Side *callee, pjmedia_transport *Side::*tp,
+                          bool exchange)
+{
+    auto latencies = [tp](Side *to, const char *from_id, const void *data) {
+        const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
+        (void)ko_transport_p2p_set_remote_relay_latencies(
+            to->*tp, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
+    };
+    caller->signal = [callee, latencies](int code, const void *data) {
+        if (code == KO_TP_EVENT_RELAY_LATENCY)
+            latencies(callee, "caller@u/1", data);
+    };
+    callee->signal = [caller, latencies, exchange, tp](int code, const void *data) {
+        if (code == KO_TP_EVENT_RELAY_LATENCY && exchange) {
+            latencies(caller, "callee@u/1", data);
+        } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
+            (void)ko_transport_p2p_handle_relay_election(
+                caller->*tp, "callee@u/1",
+                static_cast<const ko_transport_relay_election_t *>(data));
+        }
+    };
+}
+
 } // namespace ko_test
 
 #endif

@@ -386,8 +386,8 @@ function start_offset_ms(talker_first, listener_first) {
 }
 
 // The receiver's jitter buffer as its summary at the end of the call tells
-// it: the mean of the buffer's delay sampled once per playout tick (ms).
-// The newest summary wins; undefined without one.
+// it: the mean of its delay sampled once per playout tick (ms). The newest
+// summary wins; undefined without one.
 function parse_jb_summary(logs) {
   const text = (logs || []).join('');
   let found;
@@ -397,12 +397,17 @@ function parse_jb_summary(logs) {
 }
 
 // The receiver's jitter buffer sizes itself on each call: it grows when
-// packets come late (or are lost while it runs nearly empty) and sheds only
-// frames without voice activity, never below its elastic minimum of 100
-// ms. What it holds beyond its usual frame is that call's own choice, not
-// the path's: the delay of the path is the mouth-to-ear delay without it.
+// packets come late (a stall of a loaded machine, or a loss while it runs
+// nearly empty, makes it wait for its elastic minimum of 100 ms) and sheds
+// only frames without voice activity. What it held beyond its usual frame,
+// on the call's mean, is that call's own choice, not the path's.
 function grown_jb_ms(d) {
   return d.jb ? Math.max(0, d.jb.uniform_avg_ms - 20) : 0;
+}
+
+// The path's delay: the mouth-to-ear delay without what the buffer grew.
+function path_delay_ms(d) {
+  return d.mouth_to_ear_ms - grown_jb_ms(d);
 }
 
 // Calls and references are measured in half-second windows, each aligned
@@ -438,6 +443,6 @@ function measure_call(t, call, sent, opts = {}) {
 module.exports = {
   CALL_AUDIO, call_settings, tool_env, tools, relay_flags, start_relay, gen_wav, opus_reference,
   parse_compare, compare, compare_windows, parse_first_samples, parse_stream_log, stats_line,
-  parse_jb_summary, grown_jb_ms, JUDGE_WINDOWS, run_audio_call,
+  parse_jb_summary, grown_jb_ms, path_delay_ms, JUDGE_WINDOWS, run_audio_call,
   read_wav, write_wav, shift_samples, prepare_sent, start_offset_ms, measure_call,
 };

@@ -14,6 +14,7 @@
 #include "ko_pcm_codec.h"
 #include "ko_test.h"
 #include "ko_test_endpt.h"
+#include "ko_test_transport.h"
 #include "ko_transport_p2p_int.h"
 #include "stream_fixture.h"
 
@@ -391,26 +392,7 @@ protected:
     }
     void wire_signaling()
     {
-        const bool exchange = params_->re.proto != 0;
-        auto latencies = [](Side *to, const char *from_id, const void *data) {
-            const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
-            (void)ko_transport_p2p_set_remote_relay_latencies(
-                to->p2p, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
-        };
-        Side *caller = &a_, *callee = &b_;
-        caller->signal = [callee, latencies](int code, const void *data) {
-            if (code == KO_TP_EVENT_RELAY_LATENCY)
-                latencies(callee, "caller@u/1", data);
-        };
-        callee->signal = [caller, latencies, exchange](int code, const void *data) {
-            if (code == KO_TP_EVENT_RELAY_LATENCY && exchange) {
-                latencies(caller, "callee@u/1", data);
-            } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
-                (void)ko_transport_p2p_handle_relay_election(
-                    caller->p2p, "callee@u/1",
-                    static_cast<const ko_transport_relay_election_t *>(data));
-            }
-        };
+        ko_test::wire_relay_signaling(&a_, &b_, &Side::p2p, params_->re.proto != 0);
     }
 
     void install(Side *s, const char *peer_id)

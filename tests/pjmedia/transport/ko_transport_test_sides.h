@@ -7,6 +7,7 @@
 
 #include "ko_test.h"
 #include "ko_test_endpt.h"
+#include "ko_test_transport.h"
 #include "ko_transport_test_relay.h"
 #include <ko_relay_server.h>
 #include <pjmedia/transport/ko_transport_active_sock.h>
@@ -309,25 +310,7 @@ protected:
      * election of its own and, in one-to-one calls, the callee's latencies. */
     void connect_signaling(Side *caller, Side *callee)
     {
-        const bool exchange = params_->re.proto != 0;
-        auto latencies = [](Side *to, const char *from_id, const void *data) {
-            const auto *ev = static_cast<const ko_tp_event_relay_latency_t *>(data);
-            (void)ko_transport_p2p_set_remote_relay_latencies(
-                to->tp, from_id, (pj_int32_t)ev->transaction_id, &ev->relay, 1);
-        };
-        caller->signal = [callee, latencies](int code, const void *data) {
-            if (code == KO_TP_EVENT_RELAY_LATENCY)
-                latencies(callee, "caller@u/1", data);
-        };
-        callee->signal = [caller, latencies, exchange](int code, const void *data) {
-            if (code == KO_TP_EVENT_RELAY_LATENCY && exchange) {
-                latencies(caller, "callee@u/1", data);
-            } else if (code == KO_TP_EVENT_RELAY_ELECTED) {
-                (void)ko_transport_p2p_handle_relay_election(
-                    caller->tp, "callee@u/1",
-                    static_cast<const ko_transport_relay_election_t *>(data));
-            }
-        };
+        ko_test::wire_relay_signaling(caller, callee, &Side::tp, params_->re.proto != 0);
     }
 
     Clock clock_;
