@@ -158,7 +158,10 @@ protected:
         ko_test::EngineTest::TearDown();
     }
 
-    pj_status_t reg(FakeFactory &f) { return pjmedia_vid_codec_mgr_register_factory(mgr_, &f.base); }
+    pj_status_t reg(FakeFactory &f)
+    {
+        return pjmedia_vid_codec_mgr_register_factory(mgr_, &f.base);
+    }
 
     /* The table in order, as "id:prio". */
     std::vector<std::string> table() const
