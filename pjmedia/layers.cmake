@@ -100,10 +100,11 @@ set(KO_LAYER_codec
 # codec-type helpers, the codec interface) over the parameters' vid_rc
 # records, the frame-hash callbacks of the private VP8 build, the
 # long-term-reference frame pool a VP8 codec keeps its reference copies
-# in, and the encode session controller that picks key, recovery and
-# reference frames per codec type.
+# in, the encode session controller that picks key, recovery and
+# reference frames per codec type, and the codec manager that registers
+# the factories and finds and allocates codecs.
 set(KO_LAYER_video
-  video/vid_util video/ko_monochrome video/vid_codec video/vpx_hash
+  video/vid_util video/ko_monochrome video/vid_codec video/vid_codec_mgr video/vpx_hash
   video/ko_ltr_frame_pool video/vid_encode_session_controller)
 
 # The audio path: resampling between device, port and bridge rates, the

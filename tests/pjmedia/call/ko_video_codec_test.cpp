@@ -52,21 +52,6 @@ TEST(KoVideoCodecScheme, NamesMasksAndLabels)
     EXPECT_EQ(video_codec_scheme_to_mask(1, nullptr), PJ_EINVAL);
 }
 
-TEST(KoVideoCodecScheme, PayloadTypeNames)
-{
-    struct
-    {
-        pj_int32_t pt;
-        const char *name;
-    } rows[] = {
-        {97, "RTP_PT_H264"},     {101, "RTP_PT_H265"}, {102, "RTP_PT_VP8"},
-        {103, "RTP_PT_VID_FEC"}, {104, "RTP_PT_VP9"},  {98, "UNKNOWN VIDEO PAYLOAD TYPE"},
-        {0, "UNKNOWN VIDEO PAYLOAD TYPE"},
-    };
-    for (const auto &r : rows)
-        EXPECT_STREQ(video_payload_type_name(r.pt), r.name) << r.pt;
-}
-
 TEST(KoVideoCodecScheme, ChoiceBySupportAndPriority)
 {
     const video_codec_support_t all{1, 1, 1}, vpx{1, 0, 0}, h26x{0, 1, 0}, both{1, 1, 0},

@@ -26,13 +26,6 @@ typedef enum video_codec_scheme_t
     kVideoCodecSchemeVPXH26X = 3
 } video_codec_scheme_t;
 
-/* RTP payload types of video. */
-#define RTP_PT_H264 97
-#define RTP_PT_H265 101
-#define RTP_PT_VP8 102
-#define RTP_PT_VID_FEC 103
-#define RTP_PT_VP9 104
-
 /* "Unset" in decoder_priorities. */
 #define VIDEO_DECODER_PRIORITY_UNSET ((pj_int32_t)(-2147483647 - 1))
 
@@ -73,7 +66,6 @@ PJ_DECL(const char *) video_codec_scheme_name(pj_int32_t scheme);
 /* "h.264", "vp8", "vp8/h.264" for the schemes 1 to 3 (the stanza's "enc"
  * texts); "" otherwise. */
 PJ_DECL(const char *) video_codec_label(pj_int32_t scheme);
-PJ_DECL(const char *) video_payload_type_name(pj_int32_t pt);
 
 /* The codec mask of a scheme: 0, 1, 2, 3 for the schemes 0 to 3. PJ_EINVAL
  * for a NULL out, and for an unknown scheme (the mask is then 0). */

@@ -66,18 +66,6 @@ PJ_DEF(const char *) video_codec_label(pj_int32_t scheme)
     }
 }
 
-PJ_DEF(const char *) video_payload_type_name(pj_int32_t pt)
-{
-    switch (pt) {
-    case RTP_PT_H264: return "RTP_PT_H264";
-    case RTP_PT_H265: return "RTP_PT_H265";
-    case RTP_PT_VP8: return "RTP_PT_VP8";
-    case RTP_PT_VID_FEC: return "RTP_PT_VID_FEC";
-    case RTP_PT_VP9: return "RTP_PT_VP9";
-    default: return "UNKNOWN VIDEO PAYLOAD TYPE";
-    }
-}
-
 PJ_DEF(pj_status_t) video_codec_scheme_to_mask(pj_int32_t scheme, pj_int32_t *mask)
 {
     if (!mask)
