@@ -131,7 +131,10 @@ TEST_F(AudioCaptureDriver, PacketLongerThanTheBufferKeepsItsNewestFrames)
     EXPECT_EQ(d->get_state(), AUDIO_DRIVER_STATE_RUNNING);
     std::vector<pj_int16_t> got = sink.take();
     ASSERT_GE(got.size(), 4u * 80);
-    EXPECT_EQ(got.size() % 80, 0u);
+    /* Each packet comes as two callbacks; the worker may be between them
+     * when the run ends, so the last half packet is left out. */
+    EXPECT_EQ(got.size() % 40, 0u);
+    got.resize(got.size() / 80 * 80);
     ramp_breaks b = check_ramp1(got);
     EXPECT_EQ(b.jumps, got.size() / 80 - 1);
     EXPECT_EQ(b.skipped, 80 * b.jumps);
