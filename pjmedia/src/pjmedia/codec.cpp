@@ -2,6 +2,7 @@
 #include <pjmedia/codec.h>
 
 #include <pjmedia/errno.h>
+#include <pjmedia/ko_mutex_guard.h>
 
 #include <pj/errno.h>
 #include <pj/list.h>
@@ -12,26 +13,10 @@
 
 namespace {
 
-/* The manager's mutex, taken and released around one operation. */
-class mgr_lock
+/* The manager's mutex around one operation. */
+struct mgr_lock : ko_mutex_guard
 {
-public:
-    explicit mgr_lock(pjmedia_codec_mgr *mgr) : mutex_(mgr->mutex)
-    {
-        status_ = pj_mutex_lock(mutex_);
-    }
-    ~mgr_lock()
-    {
-        if (status_ == PJ_SUCCESS)
-            pj_mutex_unlock(mutex_);
-    }
-    mgr_lock(const mgr_lock &) = delete;
-    mgr_lock &operator=(const mgr_lock &) = delete;
-    pj_status_t status() const { return status_; }
-
-private:
-    pj_mutex_t *mutex_;
-    pj_status_t status_;
+    explicit mgr_lock(pjmedia_codec_mgr *mgr) : ko_mutex_guard(mgr->mutex) {}
 };
 
 bool initialised(const pjmedia_codec_mgr *mgr)

@@ -2,6 +2,7 @@
 #include <pjmedia/video/vid_codec_mgr.h>
 
 #include <pjmedia/errno.h>
+#include <pjmedia/ko_mutex_guard.h>
 
 #include <pj/errno.h>
 #include <pj/list.h>
@@ -25,25 +26,9 @@ pjmedia_vid_codec_mgr *resolve(pjmedia_vid_codec_mgr *mgr)
 }
 
 /* The manager's mutex around one operation. */
-class mgr_lock
+struct mgr_lock : ko_mutex_guard
 {
-public:
-    explicit mgr_lock(pjmedia_vid_codec_mgr *mgr) : mutex_(mgr->mutex)
-    {
-        status_ = mutex_ ? pj_mutex_lock(mutex_) : PJ_EINVALIDOP;
-    }
-    ~mgr_lock()
-    {
-        if (status_ == PJ_SUCCESS)
-            pj_mutex_unlock(mutex_);
-    }
-    mgr_lock(const mgr_lock &) = delete;
-    mgr_lock &operator=(const mgr_lock &) = delete;
-    pj_status_t status() const { return status_; }
-
-private:
-    pj_mutex_t *mutex_;
-    pj_status_t status_;
+    explicit mgr_lock(pjmedia_vid_codec_mgr *mgr) : ko_mutex_guard(mgr->mutex) {}
 };
 
 pjmedia_vid_codec_desc &at(pjmedia_vid_codec_mgr *mgr, unsigned pos)
