@@ -105,7 +105,8 @@ set(KO_LAYER_codec
 # the factories and finds and allocates codecs.
 set(KO_LAYER_video
   video/vid_util video/ko_monochrome video/vid_codec video/vid_codec_mgr video/vpx_hash
-  video/ko_ltr_frame_pool video/vid_encode_session_controller)
+  video/ko_ltr_frame_pool video/vid_encode_session_controller
+  video/vpx_codec_priv video/vpx_codec video/vpx_encode video/vpx_decode video/hybrid_codec)
 
 # The audio path: resampling between device, port and bridge rates, the
 # audio health meters of the sound port, the delay buffer with its time
