@@ -698,8 +698,8 @@ pj_status_t vpx_open(pjmedia_vid_codec *codec, pjmedia_vid_codec_param *param)
         }
         release_instance(vpx);
     }
-    /* The Part's order: the locks go, then close runs (it finds the
-     * instance closed, everything made is already released). */
+    /* With the locks released, close runs as after any failure; it finds
+     * the instance closed, its parts already released. */
     (void)vpx_close(codec);
     return st;
 }
