@@ -889,4 +889,384 @@ TEST_F(VpxEncodeTest, RefusedInputs)
     EXPECT_EQ(d->op->encode_more(d, 1500, &out, &more), PJ_EBUG);
 }
 
+/* ---- LTR store ---- */
+
+Input store_input(int t, pj_uint16_t rtp_id, bool key = false)
+{
+    Input in = key ? key_input(t) : plain(t);
+    in.save_ltr = 1;
+    in.ltr_rtp_id = rtp_id;
+    return in;
+}
+
+Input ltrp_input(int t, pj_uint8_t index, pj_uint16_t rtp_id)
+{
+    Input in = plain(t);
+    in.ltrp = 1;
+    in.ltrp_index = index;
+    in.ltrp_rtp_id = rtp_id;
+    in.opt.want_frame_hash = 1;
+    return in;
+}
+
+struct FitCase
+{
+    const char *name;
+    unsigned w, h;
+    bool stored;
+};
+
+/* Blocks for 320 x 240 hold (W + 64)(H + 64) x 3/2 = 175,104 bytes. */
+const FitCase kFitCases[] = {
+    {"landscape", 320, 240, true},
+    {"narrower", 176, 144, true},
+    {"portrait_of_equal_bytes", 240, 320, true},
+    {"portrait", 256, 336, false},
+    {"square", 320, 320, false},
+    {"wider", 352, 240, false},
+    {"taller", 320, 256, false},
+    {"unaligned_taller", 320, 242, false},
+};
+
+/* A picture whose bordered copy would not fit a block is not stored: the
+ * frame is not marked, the pool's memory (the stored LTR and the blocks
+ * beside it) stays as it was; one that fits is stored at its aligned size. */
+TEST_F(VpxEncodeTest, StoreOnlyWhatFitsTheBlocks)
+{
+    for (const FitCase &k : kFitCases) {
+        SCOPED_TRACE(k.name);
+        pjmedia_vid_codec *c = open(ltr_param(640, 480, 320, 3));
+        ASSERT_NE(c, nullptr);
+        ko_ltr_frame_pool *pool = vpx(c)->enc_ltr;
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(pool->blocks->block_size, 175104u);
+        ASSERT_EQ(resize(c, 320, 240), PJ_SUCCESS);
+        Encoded e = encode(c, store_input(0, 700));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_TRUE(e.out.ltr_marked);
+        ASSERT_EQ(e.out.ltr_index, 1);
+
+        const fixed_block_pool *fbp = pool->blocks;
+        const std::vector<pj_uint8_t> before(fbp->base,
+                                             fbp->base + (size_t)fbp->block_size * fbp->block_count);
+        ASSERT_EQ(resize(c, k.w, k.h), PJ_SUCCESS);
+        log_.clear();
+        e = encode(c, store_input(1, 701));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        EXPECT_EQ((bool)e.out.ltr_marked, k.stored);
+        ko_ltr_frame *ltr = nullptr;
+        if (k.stored) {
+            ASSERT_EQ(ko_ltr_frame_pool_find(pool, 2, &ltr), PJ_SUCCESS);
+            EXPECT_EQ(e.out.ltr_index, 2);
+            EXPECT_EQ(ltr->picture.width, ko_vpx_align16(k.w));
+            EXPECT_EQ(ltr->picture.height, ko_vpx_align16(k.h));
+            EXPECT_EQ(ltr->rtp_id, 701);
+        } else {
+            EXPECT_TRUE(log_.contains("not stored"));
+            EXPECT_EQ(e.out.ltr_index, 1) << "the counter stays";
+            EXPECT_EQ(ko_ltr_frame_pool_find(pool, 2, &ltr), PJ_ENOTFOUND);
+            const std::vector<pj_uint8_t> after(
+                fbp->base, fbp->base + (size_t)fbp->block_size * fbp->block_count);
+            EXPECT_TRUE(after == before) << "the pool's blocks changed";
+        }
+        ASSERT_EQ(ko_ltr_frame_pool_find(pool, 1, &ltr), PJ_SUCCESS);
+        EXPECT_EQ(ltr->rtp_id, 700);
+        drop(c);
+    }
+}
+
+/* The 7-bit index wraps from 127 to 0. */
+TEST_F(VpxEncodeTest, LtrIndexWraps)
+{
+    pjmedia_vid_codec *c = open(ltr_param(160, 120));
+    ASSERT_NE(c, nullptr);
+    vpx(c)->ltr_index = 126;
+    const pj_uint8_t want[] = {127, 0, 1};
+    for (int t = 0; t < 3; ++t) {
+        Encoded e = encode(c, store_input(t, (pj_uint16_t)(40 + t), t == 0));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        EXPECT_TRUE(e.out.ltr_marked);
+        EXPECT_EQ(e.out.ltr_index, want[t]);
+        EXPECT_EQ(e.out.ltr_rtp_id, 40 + t);
+        ko_ltr_frame *ltr = nullptr;
+        ASSERT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, want[t], &ltr), PJ_SUCCESS);
+        EXPECT_EQ(ltr->rtp_id, 40 + t);
+    }
+    /* Without a pool nothing is marked. */
+    pjmedia_vid_codec_param p = param(160, 120);
+    drop(c);
+    c = open(p);
+    ASSERT_NE(c, nullptr);
+    Encoded e = encode(c, store_input(0, 9, true));
+    EXPECT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.ltr_marked);
+}
+
+/* With the pool cleared after key frames, a key frame's LTR is stored
+ * after the clearing, so it survives it. */
+TEST_F(VpxEncodeTest, ClearedPoolKeepsTheKeyFramesLtr)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.common_param.clear_ltr_pool_after_keyframe = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    ko_ltr_frame *ltr = nullptr;
+    Encoded e = encode(c, store_input(0, 10, true));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 1);
+    e = encode(c, store_input(1, 11));
+    EXPECT_EQ(e.out.ltr_index, 2);
+    e = encode(c, store_input(2, 12, true));
+    EXPECT_TRUE(log_.contains("Clearing out pool after KF generation"));
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 3);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 3, &ltr), PJ_SUCCESS);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 2, &ltr), PJ_ENOTFOUND);
+}
+
+/* ---- LTRP ---- */
+
+/* An LTRP from a stored LTR: coded from that LTR alone (a decoder that
+ * stopped at the LTR's frame decodes it to the encoder's hash), with the Q
+ * offset and target mode for that frame only. */
+TEST_F(VpxEncodeTest, LtrpDecodesFromItsLtr)
+{
+    pjmedia_vid_codec_param p = ltr_param(320, 240);
+    p.common_param.set_ltrp_target_bitrate = 2;
+    p.common_param.enable_ltrp_logs = 1;
+    p.encoder_param.ltrp_qp_offset = -4;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    BareDecoder all, lagging;
+    ASSERT_TRUE(all.ok() && lagging.ok());
+    for (int t = 0; t < 6; ++t) {
+        Encoded e = encode(c, t == 2 ? store_input(t, 502) : t == 0 ? key_input(t) : plain(t));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_EQ(all.decode(e.payload(1)), VPX_CODEC_OK);
+        if (t <= 2)
+            ASSERT_EQ(lagging.decode(e.payload(1)), VPX_CODEC_OK);
+    }
+    rec_ = Recorder();
+    Encoded e = encode(c, ltrp_input(6, 1, 502));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.is_ltrp);
+    EXPECT_EQ(e.out.ltrp_ref_index, 1);
+    EXPECT_FALSE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+    ASSERT_FALSE(e.bits.empty());
+    EXPECT_EQ(e.bits[0] & (PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_KEYFRAME),
+              PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_KEYFRAME);
+    EXPECT_EQ(e.packets[0][0], 0x30) << "not a key frame on the wire";
+    ASSERT_EQ(rec_.flags.size(), 1u);
+    EXPECT_EQ(rec_.flags[0], 0x092A0000u | VPX_EFLAG_CALC_HASH);
+    EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), 1u);
+    EXPECT_EQ(rec_.count(VP8E_SET_ENTROPY_CONTEXT), 1u);
+    EXPECT_EQ(rec_.values(VP8E_SET_Q_OFFSET), std::vector<int>{-4});
+    EXPECT_EQ(rec_.values(VP8E_SET_ALTREF_TARGET_MODE), std::vector<int>{2});
+    EXPECT_TRUE(log_.contains("Generating LTRP with LTR index 1/LTR RTP ID 502. Gen status 0"));
+    ASSERT_TRUE(e.out.has_frame_hash);
+    ASSERT_EQ(lagging.decode(e.payload(1), &pic_), VPX_CODEC_OK);
+    EXPECT_EQ(lagging.hash, e.out.frame_hash);
+    EXPECT_GT(lagging.psnr, 25.0);
+
+    /* The next frame takes both back before it is coded. */
+    rec_ = Recorder();
+    e = encode(c, plain(7));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.is_ltrp);
+    EXPECT_EQ(rec_.values(VP8E_SET_Q_OFFSET), std::vector<int>{0});
+    EXPECT_EQ(rec_.values(VP8E_SET_ALTREF_TARGET_MODE), std::vector<int>{0});
+    EXPECT_EQ(e.bits[0] & PJMEDIA_VID_FRM_LTRP, 0u);
+}
+
+struct RestoreFallback
+{
+    const char *name;
+    pj_uint8_t index;
+    pj_uint16_t rtp_id;
+    pj_uint64_t age_ms;
+    pj_status_t err;
+};
+
+struct PoolClock
+{
+    pj_uint64_t ms = 0;
+    static void read(void *self, pj_timestamp *now)
+    {
+        pj_timestamp f;
+        pj_get_timestamp_freq(&f);
+        now->u64 = (1000 + static_cast<PoolClock *>(self)->ms) * (f.u64 / 1000);
+    }
+};
+
+/* An LTR that cannot be restored gives a key frame in the same call. */
+TEST_F(VpxEncodeTest, UnrestorableLtrFallsBackToAKeyFrame)
+{
+    const RestoreFallback cases[] = {
+        {"absent", 9, 502, 0, PJ_ENOTFOUND},
+        {"other_rtp_id", 1, 503, 0, PJ_ETIMEDOUT},
+        {"too_old", 1, 502, 1001, PJMEDIA_CODEC_ELTRTOOOLD},
+        {"old_enough", 1, 502, 1000, PJ_SUCCESS},
+    };
+    for (const RestoreFallback &k : cases) {
+        SCOPED_TRACE(k.name);
+        pjmedia_vid_codec_param p = ltr_param(160, 120);
+        p.encoder_param.max_ltr_validity_ms = 1000;
+        pjmedia_vid_codec *c = open(p);
+        ASSERT_NE(c, nullptr);
+        PoolClock clock;
+        ko_ltr_frame_pool_set_clock(vpx(c)->enc_ltr, &PoolClock::read, &clock);
+        ASSERT_EQ(encode(c, store_input(0, 502, true)).status, PJ_SUCCESS);
+        ASSERT_EQ(encode(c, plain(1)).status, PJ_SUCCESS);
+        clock.ms = k.age_ms;
+        rec_ = Recorder();
+        log_.clear();
+        Encoded e = encode(c, ltrp_input(2, k.index, k.rtp_id));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        const bool ok = k.err == PJ_SUCCESS;
+        EXPECT_EQ((bool)e.out.is_ltrp, ok);
+        EXPECT_EQ((bool)e.out.ltrp_fallback, !ok);
+        EXPECT_FALSE(e.out.pause_all_ltrp);
+        EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), ok ? 1u : 0u);
+        ASSERT_EQ(rec_.flags.size(), 1u);
+        EXPECT_EQ(rec_.flags[0] & VPX_EFLAG_FORCE_KF, ok ? 0u : VPX_EFLAG_FORCE_KF);
+        if (!ok) {
+            EXPECT_EQ(e.packets[0][0], 0x10) << "a key frame";
+            EXPECT_TRUE(log_.contains("Forcing KF since we could not restore LTR with index " +
+                                      std::to_string(k.index) + "/LTR RTP ID " +
+                                      std::to_string(k.rtp_id) + " due to err " +
+                                      std::to_string(k.err)));
+        }
+        drop(c);
+    }
+}
+
+struct SizeCase
+{
+    const char *name;
+    unsigned store_w, store_h;      /* the LTR's picture */
+    unsigned now_w, now_h;          /* the picture when it is asked for */
+    pj_int32_t fix, allow;
+    bool ltrp;
+};
+
+/* The library opens at 352 x 256 and shrinks for the other sizes. */
+const SizeCase kSizeCases[] = {
+    {"same", 320, 240, 320, 240, 0, 0, true},
+    {"same_aligned", 320, 240, 310, 232, 1, 0, true},
+    /* The width-only rule and the allow switch let these through; the
+     * library would copy the LTR's rows past its reference. */
+    {"taller", 320, 256, 320, 240, 0, 1, false},
+    {"taller_fix", 320, 256, 320, 240, 1, 1, false},
+    {"wider_by_16", 336, 240, 320, 240, 0, 0, false},
+    {"wider_by_20", 352, 240, 332, 240, 0, 0, false},
+    {"narrower", 320, 240, 352, 240, 0, 1, false},
+    {"portrait", 240, 320, 320, 240, 1, 0, false},
+};
+
+/* Only an LTR of the reference's aligned size is restored; any other is a
+ * key frame and pauses the all-LTRP mode, whatever the switches say. */
+TEST_F(VpxEncodeTest, RestoreOnlyAtTheReferencesSize)
+{
+    for (const SizeCase &k : kSizeCases) {
+        SCOPED_TRACE(k.name);
+        pjmedia_vid_codec_param p = ltr_param(352, 320);
+        p.encoder_param.enable_ltr_size_fix = k.fix;
+        p.common_param.allow_ltrp_for_size_mismatch = k.allow;
+        pjmedia_vid_codec *c = open(p);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(resize(c, k.store_w, k.store_h), PJ_SUCCESS);
+        Encoded e = encode(c, store_input(0, 800));
+        ASSERT_TRUE(e.out.ltr_marked);
+        ASSERT_EQ(resize(c, k.now_w, k.now_h), PJ_SUCCESS);
+        ASSERT_EQ(encode(c, plain(1)).status, PJ_SUCCESS);
+        rec_ = Recorder();
+        log_.clear();
+        e = encode(c, ltrp_input(2, 1, 800));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        EXPECT_EQ((bool)e.out.is_ltrp, k.ltrp);
+        EXPECT_EQ((bool)e.out.pause_all_ltrp, !k.ltrp);
+        EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), k.ltrp ? 1u : 0u);
+        if (!k.ltrp) {
+            EXPECT_TRUE(log_.contains("Pausing ALL-LTRP due to err " +
+                                      std::to_string(PJ_ENOTSUP)));
+            EXPECT_EQ(e.packets[0][0], 0x10) << "a key frame";
+        }
+        drop(c);
+    }
+}
+
+/* ---- the session controller's states ---- */
+
+/* A key-frame request gives a key frame; a recovery request without an
+ * acknowledged golden reference a key frame too, and with one a frame
+ * coded from golden alone (the pool off) that a decoder holding only the
+ * key frame decodes to the encoder's hash. */
+TEST_F(VpxEncodeTest, ControllerRequests)
+{
+    pjmedia_vid_codec_param p = param(320, 240);
+    p.common_param.ltrp_setting = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    pjmedia_vid_encode_session_controller *esc = vpx(c)->esc;
+    ASSERT_NE(esc, nullptr);
+    BareDecoder key_only;
+    ASSERT_TRUE(key_only.ok());
+    Encoded e = encode(c, plain(0));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    ASSERT_EQ(key_only.decode(e.payload(1)), VPX_CODEC_OK);
+    EXPECT_NE(e.bits[0] & PJMEDIA_VID_FRM_GOLDEN, 0u);
+    pj_uint8_t ref = 0;
+    ASSERT_EQ(pjmedia_vid_encode_session_controller_get_reference_index(
+                  esc, PJMEDIA_DIR_ENCODING, &ref),
+              PJ_SUCCESS);
+    for (int t = 1; t < 4; ++t)
+        ASSERT_EQ(encode(c, plain(t)).status, PJ_SUCCESS);
+
+    struct
+    {
+        const char *name;
+        unsigned reason;
+        bool ack;
+        vpx_enc_frame_flags_t flags;
+        bool ltrp;
+    } const steps[] = {
+        {"key", PJMEDIA_VID_ESC_REASON_KEY, false, VPX_EFLAG_FORCE_KF, false},
+        {"recovery_unacked", PJMEDIA_VID_ESC_REASON_RECOVERY, false, VPX_EFLAG_FORCE_KF, false},
+        {"recovery_acked", PJMEDIA_VID_ESC_REASON_RECOVERY, true, 0x210000, true},
+    };
+    int t = 4;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.ack) {
+            /* The last key frame was the newest golden reference. */
+            ASSERT_EQ(pjmedia_vid_encode_session_controller_get_reference_index(
+                          esc, PJMEDIA_DIR_ENCODING, &ref),
+                      PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_vid_encode_session_controller_ack_reference(
+                          esc, PJMEDIA_DIR_ENCODING, ref),
+                      PJ_SUCCESS);
+        }
+        ASSERT_EQ(c->op->request_keyframe(c, s.reason), PJ_SUCCESS);
+        rec_ = Recorder();
+        Input in = plain(t++);
+        in.opt.want_frame_hash = 1;
+        e = encode(c, in);
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_EQ(rec_.flags.size(), 1u);
+        EXPECT_EQ(rec_.flags[0] & ~(vpx_enc_frame_flags_t)VPX_EFLAG_CALC_HASH, s.flags);
+        EXPECT_EQ((bool)e.out.is_ltrp, s.ltrp);
+        if (!s.ltrp) {
+            EXPECT_EQ(e.packets[0][0], 0x10);
+            ASSERT_EQ(key_only.decode(e.payload(1)), VPX_CODEC_OK);
+            continue;
+        }
+        EXPECT_TRUE(log_.contains("encoded LTRP frame"));
+        EXPECT_NE(e.bits[0] & PJMEDIA_VID_FRM_LTRP, 0u);
+        ASSERT_EQ(key_only.decode(e.payload(1), &pic_), VPX_CODEC_OK);
+        EXPECT_EQ(key_only.hash, e.out.frame_hash);
+    }
+}
+
 } // namespace
