@@ -840,6 +840,45 @@ TEST_F(VpxEncodeTest, MtuWithoutPayloadRoomEndsTheFrame)
 
 /* ---- errors ---- */
 
+/* A frame cut off by a close is not handed out of the reopened
+ * instance's smaller buffer. */
+TEST_F(VpxEncodeTest, ReopenMidFrame)
+{
+    pjmedia_vid_codec_param p = param(640, 480);
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    /* A frame larger than the reopened instance's buffer. */
+    std::vector<pj_uint8_t> frame(20000, 0x42);
+    vpx_codec_cx_pkt_t pkt{};
+    pkt.kind = VPX_CODEC_CX_FRAME_PKT;
+    pkt.data.frame.buf = frame.data();
+    pkt.data.frame.sz = frame.size();
+    rec_.fake = true;
+    rec_.fake_pkts = {pkt};
+    Input in = key_input(0);
+    const unsigned w = 640, h = 480;
+    pic_ = ko_test::moving_pattern(w, h, 0);
+    pjmedia_frame input{}, out{};
+    input.buf = pic_.bytes.data();
+    input.size = pic_.bytes.size();
+    std::vector<pj_uint8_t> buf(1500);
+    out.buf = buf.data();
+    out.capacity = buf.size();
+    pj_bool_t more = PJ_FALSE;
+    ASSERT_EQ(c->op->encode_begin(c, &in.opt, &input, 1500, &out, &more), PJ_SUCCESS);
+    ASSERT_TRUE(more);
+    const pj_size_t frame_len = vpx(c)->pend_len;
+    rec_.fake = false;
+    ASSERT_EQ(pjmedia_vid_codec_close(c), PJ_SUCCESS);
+    p = param(160, 120);
+    p.dir = PJMEDIA_DIR_ENCODING;
+    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    ASSERT_LT(vpx(c)->enc_out_size, frame_len) << "the case needs a smaller buffer";
+    EXPECT_EQ(c->op->encode_more(c, 1500, &out, &more), PJMEDIA_CODEC_ENOFRAME);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(out.size, 0u);
+}
+
 TEST_F(VpxEncodeTest, RefusedInputs)
 {
     pjmedia_vid_codec *c = open(param(160, 120));
