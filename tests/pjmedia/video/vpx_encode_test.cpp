@@ -1308,4 +1308,53 @@ TEST_F(VpxEncodeTest, ControllerRequests)
     }
 }
 
+/* The reference refresh that falls due every 4 seconds is a golden
+ * refresh, a golden and alt-ref request refreshes both, and with the
+ * key-frame fix an LTRP request gives way to a due key frame. */
+TEST_F(VpxEncodeTest, DueRefreshesAndTheKeyFrameFix)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.common_param.ltrp_setting = 1;
+    p.encoder_param.enable_ltrp_kf_fix = 1;
+    p.encoder_param.report_qp_vp8 = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    pjmedia_vid_encode_session_controller *esc = vpx(c)->esc;
+    ASSERT_NE(esc, nullptr);
+    /* Key frames every 10 s, so that the refresh is not a key frame. */
+    pjmedia_vid_codec_param m = vpx(c)->param;
+    m.enc_fmt.det.vid.keyframe_interval = 10;
+    ASSERT_EQ(c->op->modify(c, &m), PJ_SUCCESS);
+    ASSERT_EQ(encode(c, store_input(0, 900, true)).status, PJ_SUCCESS);
+    rec_ = Recorder();
+    int t = 1;
+    /* 4 s at 30 fps: frame 120 since the last refresh. */
+    Encoded e;
+    for (; t <= 120; ++t) {
+        e = encode(c, plain(t));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+    }
+    ASSERT_EQ(rec_.flags.size(), 120u);
+    for (size_t i = 0; i + 1 < rec_.flags.size(); ++i)
+        ASSERT_EQ(rec_.flags[i], 0u) << "frame " << i + 1;
+    EXPECT_EQ(rec_.flags.back(), (vpx_enc_frame_flags_t)VP8_EFLAG_FORCE_GF);
+    EXPECT_NE(e.bits[0] & PJMEDIA_VID_FRM_GOLDEN, 0u);
+    EXPECT_EQ(rec_.count(VP8E_GET_LAST_QUANTIZER), 120u);
+    EXPECT_GT(e.out.qp, 0) << "the library's last quantizer";
+
+    ASSERT_EQ(pjmedia_vid_encode_session_controller_request_golden_altref(esc), PJ_SUCCESS);
+    rec_ = Recorder();
+    ASSERT_EQ(encode(c, plain(t++)).status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.flags, std::vector<vpx_enc_frame_flags_t>{0x12A0000});
+
+    ASSERT_EQ(c->op->request_keyframe(c, PJMEDIA_VID_KEYFRAME_REASON_KEY), PJ_SUCCESS);
+    rec_ = Recorder();
+    e = encode(c, ltrp_input(t++, 1, 900));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), 0u);
+    EXPECT_EQ(rec_.flags[0] & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF);
+    EXPECT_TRUE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+}
+
 } // namespace
