@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1355,6 +1356,33 @@ TEST_F(VpxEncodeTest, DueRefreshesAndTheKeyFrameFix)
     EXPECT_EQ(rec_.flags[0] & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF);
     EXPECT_TRUE(e.out.ltrp_fallback);
     EXPECT_FALSE(e.out.pause_all_ltrp);
+}
+
+/* Key-frame requests and statistics from another thread while frames are
+ * coded: the encoder lock keeps the pending frame whole (run under TSan). */
+TEST_F(VpxEncodeTest, RequestsFromAnotherThread)
+{
+    pjmedia_vid_codec *c = open(param(160, 120));
+    ASSERT_NE(c, nullptr);
+    BareDecoder dec;
+    ASSERT_TRUE(dec.ok());
+    pj_log_set_level(3);
+    std::thread other([c] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        (void)pj_thread_register("vpx-req", desc, &th);
+        for (int i = 0; i < 200; ++i) {
+            pjmedia_vid_codec_stat stat;
+            (void)c->op->request_keyframe(c, PJMEDIA_VID_KEYFRAME_REASON_KEY);
+            (void)c->op->get_stat(c, PJMEDIA_DIR_ENCODING, &stat);
+        }
+    });
+    for (int t = 0; t < 40; ++t) {
+        Encoded e = encode(c, plain(t), 400);
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_EQ(dec.decode(e.payload(1)), VPX_CODEC_OK) << "frame " << t;
+    }
+    other.join();
 }
 
 } // namespace
