@@ -407,9 +407,10 @@ class VpxEncodeTest : public ko_test::EngineTest
     void SetUp() override
     {
         EngineTest::SetUp();
-        if (!pjmedia_video_format_mgr_instance())
+        if (!pjmedia_video_format_mgr_instance()) {
             ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
                       PJ_SUCCESS);
+        }
         ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
         table_ = *ko_vpx_lib_default();
         table_.codec_control_ = &rec_control;
@@ -445,8 +446,9 @@ class VpxEncodeTest : public ko_test::EngineTest
         const pjmedia_vid_codec_info *info = nullptr;
         EXPECT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8, dir, 0, &info),
                   PJ_SUCCESS);
-        if (info)
+        if (info) {
             EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+        }
         p.enc_fmt.det.vid.size = {w, h};
         p.enc_fmt.det.vid.fps = {30, 1};
         p.enc_fmt.det.vid.avg_bps = 500000;
@@ -691,8 +693,9 @@ TEST_F(VpxEncodeTest, DescriptorFormsOnTheWire)
             Encoded e = encode(c, t == 0 ? key_input(t) : plain(t));
             ASSERT_EQ(e.status, PJ_SUCCESS);
             ASSERT_FALSE(e.packets.empty());
-            if (t == 0)
+            if (t == 0) {
                 EXPECT_GT(e.packets.size(), 1u);
+            }
             for (size_t k = 0; k < e.packets.size(); ++k) {
                 EXPECT_LE(e.packets[k].size(), 300u);
                 const pj_uint8_t want =
@@ -987,8 +990,8 @@ TEST_F(VpxEncodeTest, StoreOnlyWhatFitsTheBlocks)
         ASSERT_EQ(e.out.ltr_index, 1);
 
         const fixed_block_pool *fbp = pool->blocks;
-        const std::vector<pj_uint8_t> before(fbp->base,
-                                             fbp->base + (size_t)fbp->block_size * fbp->block_count);
+        const size_t area = (size_t)fbp->block_size * fbp->block_count;
+        const std::vector<pj_uint8_t> before(fbp->base, fbp->base + area);
         ASSERT_EQ(resize(c, k.w, k.h), PJ_SUCCESS);
         log_.clear();
         e = encode(c, store_input(1, 701));
@@ -1005,8 +1008,7 @@ TEST_F(VpxEncodeTest, StoreOnlyWhatFitsTheBlocks)
             EXPECT_TRUE(log_.contains("not stored"));
             EXPECT_EQ(e.out.ltr_index, 1) << "the counter stays";
             EXPECT_EQ(ko_ltr_frame_pool_find(pool, 2, &ltr), PJ_ENOTFOUND);
-            const std::vector<pj_uint8_t> after(
-                fbp->base, fbp->base + (size_t)fbp->block_size * fbp->block_count);
+            const std::vector<pj_uint8_t> after(fbp->base, fbp->base + area);
             EXPECT_TRUE(after == before) << "the pool's blocks changed";
         }
         ASSERT_EQ(ko_ltr_frame_pool_find(pool, 1, &ltr), PJ_SUCCESS);
@@ -1084,8 +1086,9 @@ TEST_F(VpxEncodeTest, LtrpDecodesFromItsLtr)
         Encoded e = encode(c, t == 2 ? store_input(t, 502) : t == 0 ? key_input(t) : plain(t));
         ASSERT_EQ(e.status, PJ_SUCCESS);
         ASSERT_EQ(all.decode(e.payload(1)), VPX_CODEC_OK);
-        if (t <= 2)
+        if (t <= 2) {
             ASSERT_EQ(lagging.decode(e.payload(1)), VPX_CODEC_OK);
+        }
     }
     rec_ = Recorder();
     Encoded e = encode(c, ltrp_input(6, 1, 502));
