@@ -253,6 +253,8 @@ struct Recorder
     std::vector<std::pair<int, int>> controls;  /* id and int value (0 for others) */
     bool fake = false;
     std::vector<vpx_codec_cx_pkt_t> fake_pkts;
+    std::vector<int> fail;                      /* controls that fail, unseen by the library */
+    bool fail_encode = false;
     size_t count(int id) const
     {
         size_t n = 0;
@@ -274,6 +276,12 @@ Recorder *g_rec;
 
 vpx_codec_err_t rec_control(vpx_codec_ctx_t *ctx, int id, ...)
 {
+    if (g_rec)
+        for (int f : g_rec->fail)
+            if (f == id) {
+                g_rec->controls.push_back({id, 0});
+                return VPX_CODEC_ERROR;
+            }
     va_list ap;
     va_start(ap, id);
     vpx_codec_err_t err;
@@ -307,6 +315,8 @@ vpx_codec_err_t rec_encode(vpx_codec_ctx_t *ctx, const vpx_image_t *img, vpx_cod
 {
     if (g_rec)
         g_rec->flags.push_back(flags);
+    if (g_rec && g_rec->fail_encode)
+        return VPX_CODEC_MEM_ERROR;
     return vpx_codec_encode(ctx, img, pts, duration, flags, deadline);
 }
 
@@ -1386,6 +1396,52 @@ TEST_F(VpxEncodeTest, RequestsFromAnotherThread)
         ASSERT_EQ(dec.decode(e.payload(1)), VPX_CODEC_OK) << "frame " << t;
     }
     other.join();
+}
+
+/* Library failures: a failed reference copy stores nothing (the slot it
+ * took names no LTR), a failed set-reference falls back to a key frame
+ * without pausing, and a failed LTRP encode asks for a key frame when
+ * configured to. */
+TEST_F(VpxEncodeTest, LibraryFailuresInStoreAndRestore)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.encoder_param.force_kf_after_ltrp_failure = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    ko_ltr_frame *ltr = nullptr;
+
+    rec_.fail = {VP8E_COPY_LAST_REF_BORDERED};
+    Encoded e = encode(c, store_input(0, 60, true));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.ltr_marked);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 1, &ltr), PJ_ENOTFOUND);
+    rec_.fail = {VP8E_GET_ENTROPY_CONTEXT};
+    e = encode(c, store_input(1, 61));
+    EXPECT_FALSE(e.out.ltr_marked);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 1, &ltr), PJ_ENOTFOUND);
+    rec_ = Recorder();
+    e = encode(c, store_input(2, 62));
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 1);
+
+    rec_.fail = {VP8_SET_REFERENCE};
+    e = encode(c, ltrp_input(3, 1, 62));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+    EXPECT_EQ(rec_.flags.back() & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF);
+
+    ASSERT_EQ(encode(c, store_input(4, 64)).status, PJ_SUCCESS);
+    rec_ = Recorder();
+    rec_.fail_encode = true;
+    e = encode(c, ltrp_input(5, 2, 64));
+    EXPECT_EQ(e.status, PJMEDIA_CODEC_EFAILED);
+    EXPECT_EQ(vpx(c)->enc_stat.errors, 1u);
+    EXPECT_TRUE(log_.contains("ko_vpx_codec_encode_begin failed"));
+    rec_ = Recorder();
+    ASSERT_EQ(encode(c, plain(6)).status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.flags.back() & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF)
+        << "the controller's key frame";
 }
 
 } // namespace
