@@ -38,8 +38,13 @@ vpx_codec_err_t hook_control(vpx_codec_ctx_t *ctx, int id, ...)
     va_start(ap, id);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (id == VP8_SET_REFERENCE)
+    if (id == VP8_SET_REFERENCE) {
         ++g_hooks.set_reference_calls;
+        /* A made-up LTR has no planes: the library would read through
+         * them. */
+        if (!((vpx_ref_frame_t *)arg)->img.planes[0])
+            return VPX_CODEC_INVALID_PARAM;
+    }
     return vpx_codec_control_(ctx, id, arg);
 }
 
