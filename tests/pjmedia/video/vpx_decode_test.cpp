@@ -15,8 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -1016,6 +1019,117 @@ TEST_F(KoVpxRefOps, HoldLtr)
         ltr->rtp_id = 66;
         EXPECT_EQ(ko_vpx_hold_ltr(&codec_, 8, &rtp), c.want) << c.w << " x " << c.h;
         close();
+    }
+}
+
+
+/* ---- seeds of the decoder's fuzz target ---- */
+
+/* Frames of the moving pattern in the fuzz target's input form (see
+ * fuzz/vpx_codec_fuzz.cpp): each packet a control byte, the hash, a
+ * 16-bit length and the packet. With KO_VPX_SEED_DIR set the seeds are
+ * written there (fuzz/corpus/vpx_codec/ holds them); either way every
+ * frame in them must decode here as the target hands it over. */
+namespace seeds {
+
+struct Frame
+{
+    Vp8Frame f;
+    Marks m;
+};
+
+void put16(std::vector<pj_uint8_t> &out, unsigned v)
+{
+    out.push_back((pj_uint8_t)(v & 0xff));
+    out.push_back((pj_uint8_t)(v >> 8));
+}
+
+std::vector<pj_uint8_t> build(pj_uint8_t flags, const std::vector<Frame> &frames, size_t mtu)
+{
+    std::vector<pj_uint8_t> out{flags};
+    for (const Frame &fr : frames) {
+        const auto wire = packetize(fr.f, mtu);
+        for (size_t i = 0; i < wire.size(); ++i) {
+            pj_uint8_t ctl = 0x80;
+            if (i + 1 == wire.size())
+                ctl |= 1;
+            if (fr.f.key)
+                ctl |= 2;
+            if (fr.m.ltr_mark >= 0)
+                ctl |= (pj_uint8_t)(4 | (fr.m.ltr_mark << 4));
+            if (fr.m.ltrp_from >= 0)
+                ctl |= (pj_uint8_t)(8 | (fr.m.ltrp_from << 4));
+            out.push_back(ctl);
+            put16(out, fr.f.hash);
+            put16(out, (unsigned)wire[i].size());
+            out.insert(out.end(), wire[i].begin(), wire[i].end());
+        }
+    }
+    return out;
+}
+
+} // namespace seeds
+
+TEST_F(KoVpxDecode, FuzzSeedsDecode)
+{
+    struct Seed
+    {
+        const char *name;
+        unsigned w, h;
+        size_t mtu;
+        pj_uint8_t flags;
+        std::vector<seeds::Frame> frames;
+    };
+    std::vector<Seed> all;
+    {
+        /* An LTR from the key frame, then frame 1 again as an LTRP from it. */
+        Vp8Source src(176, 144);
+        ASSERT_TRUE(src.ok());
+        Seed s{"ltrp_176x144", 176, 144, 1200, 0, {}};
+        for (int t = 0; t < 4; ++t)
+            s.frames.push_back(
+                {src.encode(t, t ? VP8_EFLAG_NO_UPD_GF | VP8_EFLAG_NO_UPD_ARF : 0),
+                 Marks{.ltr_mark = t ? -1 : 3}});
+        s.frames.push_back({s.frames[1].f, Marks{.ltrp_from = 3}});
+        all.push_back(std::move(s));
+    }
+    {
+        /* A key frame over several packets, inter frames after it. */
+        Vp8Source src(320, 240);
+        ASSERT_TRUE(src.ok());
+        Seed s{"multi_packet_320x240", 320, 240, 300, 1, {}};
+        for (int t = 0; t < 5; ++t)
+            s.frames.push_back({src.encode(t), Marks{}});
+        all.push_back(std::move(s));
+    }
+    {
+        /* A size change between two key frames, marked LTRs on both. */
+        Vp8Source a(160, 120), b(96, 128);
+        ASSERT_TRUE(a.ok() && b.ok());
+        Seed s{"size_change", 160, 120, 1200, 0x08, {}};
+        s.frames.push_back({a.encode(0), Marks{.ltr_mark = 1}});
+        s.frames.push_back({a.encode(1), Marks{}});
+        s.frames.push_back({b.encode(0), Marks{.ltr_mark = 2}});
+        s.frames.push_back({b.encode(1), Marks{}});
+        all.push_back(std::move(s));
+    }
+    const char *dir = std::getenv("KO_VPX_SEED_DIR");
+    for (const Seed &s : all) {
+        make();
+        vpx_->param.common_param.enable_ltr_pool = 1;
+        vpx_->param.common_param.ltr_frame_max_width = 640;
+        open();
+        for (const seeds::Frame &fr : s.frames)
+            EXPECT_EQ(decode(fr.f, fr.m), PJ_SUCCESS) << s.name << " frame " << &fr - &s.frames[0];
+        close();
+        const std::vector<pj_uint8_t> bytes = seeds::build(s.flags, s.frames, s.mtu);
+        if (dir) {
+            const std::string path = std::string(dir) + "/" + s.name;
+            FILE *fp = fopen(path.c_str(), "wb");
+            ASSERT_NE(fp, nullptr) << path;
+            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+            fclose(fp);
+        }
     }
 }
 
