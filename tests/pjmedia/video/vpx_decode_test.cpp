@@ -7,6 +7,8 @@
 #include "vpx_codec_priv.h"
 
 #include <pjmedia/event.h>
+#include <pjmedia/video/vid_codec_mgr.h>
+#include <pjmedia/video/vpx_codec.h>
 #include <pjmedia/video/vpx_hash.h>
 
 #include <pj/lock.h>
@@ -1131,6 +1133,107 @@ TEST_F(KoVpxDecode, FuzzSeedsDecode)
             fclose(fp);
         }
     }
+}
+
+
+/* ---- through the factory's instance ---- */
+
+/* The factory's decoding instance: its open opens the decoder, its table
+ * reaches decode and get_frame_info, its close frees what they made. */
+class KoVpxDecodeOpened : public ko_test::EngineTest
+{
+  protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        ASSERT_EQ(ko_vpx_hash_install(PJ_TRUE), PJ_SUCCESS);
+        if (!pjmedia_video_format_mgr_instance()) {
+            ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
+                      PJ_SUCCESS);
+        }
+        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (codec_) {
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, codec_), PJ_SUCCESS);
+        }
+        EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        if (mgr_)
+            pjmedia_vid_codec_mgr_destroy(mgr_);
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
+        ko_vpx_hash_install(PJ_FALSE);
+        EngineTest::TearDown();
+    }
+
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    pjmedia_vid_codec_mgr *mgr_ = nullptr;
+    pjmedia_vid_codec *codec_ = nullptr;
+};
+
+TEST_F(KoVpxDecodeOpened, DecodesThroughTheOpTable)
+{
+    const pjmedia_vid_codec_info *info = nullptr;
+    ASSERT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8, PJMEDIA_DIR_DECODING, 0,
+                                                   &info),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_, info, &codec_), PJ_SUCCESS);
+    pjmedia_vid_codec_param p;
+    memset(&p, 0, sizeof(p));
+    ASSERT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+    p.dir = PJMEDIA_DIR_DECODING;
+    p.enc_fmt.det.vid.size = {320, 240};
+    p.enc_fmt.det.vid.fps = {30, 1};
+    p.dec_fmt.det.vid.size = {320, 240};
+    p.no_fmt_changed_event = 1;
+    p.common_param.enable_ltr_pool = 1;
+    p.common_param.ltr_frame_max_width = 640;
+    p.decoder_param.ltr_pool_hold_list_max_frames = 2;
+    p.decoder_param.vpx_max_width = 640;
+    p.decoder_param.vpx_max_height = 480;
+    ASSERT_EQ(pjmedia_vid_codec_init(codec_, pool()), PJ_SUCCESS);
+    ASSERT_EQ(codec_->op->open(codec_, &p), PJ_SUCCESS);
+    ko_vpx_codec *vpx = (ko_vpx_codec *)codec_->codec_data;
+    ASSERT_TRUE(vpx->dec_inited);
+    ASSERT_NE(vpx->dec_ltr, nullptr);
+
+    Vp8Source src(320, 240);
+    ASSERT_TRUE(src.ok());
+    for (int t = 0; t < 4; ++t) {
+        const Vp8Frame f = src.encode(t);
+        auto wire = packetize(f, 400);
+        std::vector<pjmedia_frame> pkts(wire.size(), pjmedia_frame());
+        for (size_t i = 0; i < wire.size(); ++i) {
+            pjmedia_vid_frame_info fi;
+            ASSERT_EQ(codec_->op->get_frame_info(codec_, RTP_PT_VP8, wire[i].data(),
+                                                 wire[i].size(), &fi),
+                      PJ_SUCCESS);
+            pkts[i].buf = wire[i].data();
+            pkts[i].size = wire[i].size();
+            pkts[i].payload_offset = fi.desc_len;
+            pkts[i].bit_info = fi.key_frame && i == 0 ? PJMEDIA_VID_FRM_KEYFRAME : 0;
+            pkts[i].has_frame_hash = 1;
+            pkts[i].frame_hash = f.hash;
+            pkts[i].ltr_marked = t == 0;
+            pkts[i].ltr_index = 1;
+            pkts[i].rtp_seq = (pj_uint16_t)(40 + i);
+        }
+        pjmedia_frame out = {};
+        ASSERT_EQ(codec_->op->decode(codec_, pkts.size(), pkts.data(), 0, &out), PJ_SUCCESS)
+            << "frame " << t;
+        ko_test::I420 want = ko_test::moving_pattern(320, 240, t);
+        ASSERT_EQ(out.size, want.bytes.size());
+        EXPECT_GT(ko_test::psnr(want.bytes.data(), (const uint8_t *)out.buf, out.size), 30.0);
+    }
+    pj_uint16_t rtp = 0;
+    EXPECT_EQ(codec_->op->hold_ltr(codec_, 1, &rtp), PJ_SUCCESS);
+    EXPECT_EQ(rtp, 40);
+    EXPECT_EQ(pjmedia_vid_codec_close(codec_), PJ_SUCCESS);
+    EXPECT_EQ(vpx->dec_ltr, nullptr);
+    pjmedia_frame out = {};
+    EXPECT_EQ(codec_->op->decode(codec_, 0, nullptr, 0, &out), PJ_EUNKNOWN);
 }
 
 } // namespace
