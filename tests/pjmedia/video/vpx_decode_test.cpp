@@ -804,6 +804,27 @@ TEST_F(KoVpxDecode, LtrpFromMissingLtr)
     EXPECT_FALSE(vpx_->need_keyframe);
 }
 
+/* Without the pool an LTRP (flag 0x800) decodes from the decoder's own
+ * references; its failure is an LTRP failure, not a plain decode error. */
+TEST_F(KoVpxDecode, LtrpWithoutPool)
+{
+    Vp8Source src(320, 240);
+    ASSERT_TRUE(src.ok());
+    make();
+    open();
+    ASSERT_EQ(decode(src.encode(0)), PJ_SUCCESS);
+    Vp8Frame corrupt = src.encode(1);
+    corrupt.data.resize(12);
+    EXPECT_EQ(decode(corrupt, Marks{.hash = false, .extra_bits = PJMEDIA_VID_FRM_LTRP}),
+              PJMEDIA_CODEC_EFAILEDLTRP);
+    EXPECT_EQ(out_.ltr_missing, 0u);
+    EXPECT_EQ(decode(src.encode(2, VPX_EFLAG_FORCE_KF)), PJ_SUCCESS);
+    EXPECT_EQ(decode(src.encode(3), Marks{.ltr_mark = 5, .extra_bits = PJMEDIA_VID_FRM_LTRP}),
+              PJ_SUCCESS);
+    EXPECT_EQ(out_.ltr_marked, 0u) << "no pool to store it in";
+    EXPECT_EQ(g_hooks.set_reference_calls, 0);
+}
+
 /* Only pictures whose bordered copy fits the pool's block are stored: the
  * pool for 640 holds 640 x 480 (and 480 x 640), not a taller or wider
  * picture. */
