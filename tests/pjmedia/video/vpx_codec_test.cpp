@@ -519,6 +519,33 @@ TEST_F(VpxCodecTest, ZeroSizeOrFrameRateRefused)
     }
 }
 
+/* An encoder MTU with no room behind the longest descriptor would hand
+ * out empty packets forever: open and modify refuse it. */
+TEST_F(VpxCodecTest, MtuWithoutPayloadRoomRefused)
+{
+    pjmedia_vid_codec *c = alloc();
+    ASSERT_NE(c, nullptr);
+    for (unsigned mtu : {0u, 1u, 5u}) {
+        SCOPED_TRACE(mtu);
+        pjmedia_vid_codec_param p = param();
+        p.enc_mtu = mtu;
+        EXPECT_EQ(c->op->open(c, &p), PJ_EINVAL);
+        EXPECT_FALSE(vpx(c)->opened);
+
+        pjmedia_vid_codec_param good = param();
+        ASSERT_EQ(c->op->open(c, &good), PJ_SUCCESS);
+        EXPECT_EQ(c->op->modify(c, &p), PJ_EINVAL);
+        pjmedia_vid_codec_param now;
+        ASSERT_EQ(c->op->get_param(c, &now), PJ_SUCCESS);
+        EXPECT_EQ(now.enc_mtu, good.enc_mtu);
+        ASSERT_EQ(c->op->close(c), PJ_SUCCESS);
+    }
+    pjmedia_vid_codec_param p = param();
+    p.enc_mtu = 6;
+    EXPECT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    EXPECT_EQ(c->op->close(c), PJ_SUCCESS);
+}
+
 /* Every open failure releases what the open made: the frame-buffer pool,
  * the library context, the controller registration. */
 TEST_F(VpxCodecTest, FailedOpenLeavesNothingBehind)

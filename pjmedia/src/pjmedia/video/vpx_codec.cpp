@@ -193,6 +193,12 @@ pj_status_t check_enc_fmt(const pjmedia_vid_codec_param *param, const char *who)
                    v.fps.num, v.fps.denum));
         return PJ_EINVAL;
     }
+    /* Packets carry at least one payload byte behind the longest
+     * descriptor, or a frame would never be handed out. */
+    if (param->dir == PJMEDIA_DIR_ENCODING && param->enc_mtu <= KO_VPX_DESC_LONG) {
+        PJ_LOG(2, (THIS_FILE, "%s: enc_mtu %u leaves no payload room", who, param->enc_mtu));
+        return PJ_EINVAL;
+    }
     return PJ_SUCCESS;
 }
 
