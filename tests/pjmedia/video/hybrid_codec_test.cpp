@@ -1,12 +1,16 @@
 #include "ko_test.h"
+#include "ko_test_video.h"
 
 #include <pjmedia/event.h>
+#include <pjmedia/format.h>
 #include <pjmedia/video/hybrid_codec.h>
 #include <pjmedia/video/vid_codec_mgr.h>
+#include <pjmedia/video/vpx_codec.h>
 
 #include <pj/errno.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -924,6 +928,180 @@ TEST_F(HybridCodecTest, SubCodecEventsArePostedWithTheHybridAsPublisher)
                   PJ_SUCCESS);
     }
     EXPECT_EQ(events_.wait_for(PJMEDIA_EVENT_KEYFRAME_FOUND, c, 2).size(), 2u);
+}
+
+/* ------------------------------------------------------------ real VP8 */
+
+class HybridRealVp8 : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        prev_fmt_ = pjmedia_video_format_mgr_instance();
+        pjmedia_video_format_mgr_set_instance(nullptr);
+        ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 32, 0, &fmt_mgr_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_event_mgr_create(pool("evt"), 0, &evt_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_codec_hybrid_init(mgr_, &cp_.factory), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (pjmedia_vid_codec *c : hybrids_) {
+            pjmedia_vid_codec_close(c);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, c), PJ_SUCCESS);
+        }
+        EXPECT_EQ(pjmedia_codec_hybrid_deinit(), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        if (mgr_)
+            pjmedia_vid_codec_mgr_destroy(mgr_);
+        if (evt_)
+            pjmedia_event_mgr_destroy(evt_);
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
+        pjmedia_video_format_mgr_set_instance(prev_fmt_);
+        EngineTest::TearDown();
+    }
+
+    /* VP8's defaults at 320 x 240, 30 fps, 1 Mbit/s, packets of 1200. */
+    pjmedia_vid_codec_param vp8_param(pjmedia_dir dir)
+    {
+        pjmedia_vid_codec_param p;
+        std::memset(&p, 0, sizeof(p));
+        const pjmedia_vid_codec_info *info = nullptr;
+        EXPECT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8, dir, 0, &info),
+                  PJ_SUCCESS);
+        if (info) {
+            EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+        }
+        pjmedia_video_format_detail &v = p.enc_fmt.det.vid;
+        v.size = {kW, kH};
+        v.fps = {30, 1};
+        v.avg_bps = v.max_bps = 1000000;
+        v.keyframe_interval = 60;
+        p.dec_fmt.det.vid.size = v.size;
+        p.enc_mtu = 1200;
+        p.cpu_cores = 1;
+        vid_encoder_params_t &e = p.encoder_param;
+        e.vpx_cpu = -6;
+        e.vpx_min_qp = -1;
+        e.vpx_max_qp = -1;
+        e.vpx_max_width = 1280;
+        e.vpx_max_height = 720;
+        e.vpx_roi_delta_lf = e.vpx_bg_delta_lf = NAN;
+        e.vpx_roi_delta_qp = e.vpx_bg_delta_qp = NAN;
+        p.decoder_param.vpx_max_width = 1280;
+        p.decoder_param.vpx_max_height = 720;
+        return p;
+    }
+
+    pjmedia_vid_codec *open_hybrid(pjmedia_dir dir, pj_uint8_t supported)
+    {
+        pjmedia_vid_codec_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.fmt_id = PJMEDIA_FORMAT_HYBRID;
+        info.dir = dir;
+        info.supported_mask = supported;
+        pjmedia_vid_codec *c = nullptr;
+        EXPECT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_, &info, &c), PJ_SUCCESS);
+        if (!c)
+            return nullptr;
+        hybrids_.push_back(c);
+        EXPECT_EQ(pjmedia_vid_codec_init(c, pool("codec")), PJ_SUCCESS);
+        pjmedia_vid_codec_param p = vp8_param(dir);
+        EXPECT_EQ(pjmedia_vid_codec_open(c, &p), PJ_SUCCESS);
+        /* The encoder opens at its largest size; the stream then sets the
+         * real one. */
+        pjmedia_vid_codec_param m = vp8_param(dir);
+        if (dir == kEnc) {
+            EXPECT_EQ(pjmedia_vid_codec_modify(c, &m), PJ_SUCCESS);
+        }
+        return c;
+    }
+
+    static constexpr unsigned kW = 320, kH = 240;
+    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    pjmedia_event_mgr *evt_ = nullptr;
+    pjmedia_vid_codec_mgr *mgr_ = nullptr;
+    std::vector<pjmedia_vid_codec *> hybrids_;
+};
+
+TEST_F(HybridRealVp8, PicturesGoThroughTheHybridAndBack)
+{
+    /* H.264 is asked for on both sides but has no factory here. */
+    pjmedia_vid_codec *enc = open_hybrid(kEnc, kBitVp8 | kBitH264);
+    pjmedia_vid_codec *dec = open_hybrid(kDec, kBitVp8 | kBitH264);
+    ASSERT_TRUE(enc && dec);
+
+    std::vector<pj_uint8_t> buf(1400), picture(kW * kH * 3 / 2 + 64);
+    /* Starts just below the wrap: the frames after it are not old. */
+    pj_uint32_t ts = 0xFFFFFFFFu - 2 * 3000;
+    const int kFrames = 8;
+    double psnr_sum = 0;
+    for (int t = 0; t < kFrames; ++t, ts += 3000) {
+        SCOPED_TRACE(t);
+        const ko_test::I420 pic = ko_test::moving_pattern(kW, kH, t);
+        pjmedia_frame in{};
+        in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+        in.fmt_id = PJMEDIA_FORMAT_I420;
+        in.buf = const_cast<pj_uint8_t *>(pic.bytes.data());
+        in.size = in.capacity = pic.bytes.size();
+        in.timestamp.u64 = ts;
+        pjmedia_vid_encode_opt opt{};
+        std::vector<std::vector<pj_uint8_t>> packets;
+        pjmedia_frame out{};
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        pj_bool_t more = PJ_FALSE;
+        pj_status_t s = pjmedia_vid_codec_encode_begin(enc, &opt, &in, (unsigned)buf.size(),
+                                                       &out, &more);
+        if (t == 0) {
+            EXPECT_TRUE(out.bit_info & PJMEDIA_VID_FRM_KEYFRAME);
+        }
+        for (int guard = 0; s == PJ_SUCCESS && guard < 100; ++guard) {
+            if (out.size > 0)
+                packets.emplace_back(buf.data(), buf.data() + out.size);
+            if (!more)
+                break;
+            out.buf = buf.data();
+            out.capacity = buf.size();
+            s = pjmedia_vid_codec_encode_more(enc, (unsigned)buf.size(), &out, &more);
+        }
+        ASSERT_EQ(s, PJ_SUCCESS);
+        ASSERT_FALSE(packets.empty());
+
+        std::vector<pjmedia_frame> pk(packets.size());
+        for (size_t i = 0; i < packets.size(); ++i) {
+            pjmedia_vid_frame_info fi{};
+            ASSERT_EQ(pjmedia_vid_codec_get_frame_info(dec, RTP_PT_VP8, packets[i].data(),
+                                                       packets[i].size(), &fi),
+                      PJ_SUCCESS);
+            pjmedia_frame &p = pk[i];
+            p.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            p.fmt_id = PJMEDIA_FORMAT_VP8;
+            p.buf = packets[i].data();
+            p.size = p.capacity = packets[i].size();
+            p.payload_offset = fi.desc_len;
+            p.timestamp.u64 = ts;
+            p.rtp_seq = (pj_uint16_t)(100 * t + i);
+            p.bit_info = fi.key_frame && i == 0 ? PJMEDIA_VID_FRM_KEYFRAME : 0;
+        }
+        pjmedia_frame got{};
+        got.buf = picture.data();
+        got.capacity = picture.size();
+        ASSERT_EQ(pjmedia_vid_codec_decode(dec, pk.size(), pk.data(), (unsigned)picture.size(),
+                                           &got),
+                  PJ_SUCCESS);
+        ASSERT_EQ(got.width, kW);
+        ASSERT_EQ(got.height, kH);
+        ASSERT_EQ(got.size, pic.bytes.size());
+        ko_test::I420 back(kW, kH);
+        std::memcpy(back.bytes.data(), got.buf, got.size);
+        psnr_sum += ko_test::psnr(back, pic);
+    }
+    EXPECT_GT(psnr_sum / kFrames, 30.0);
 }
 
 } // namespace
