@@ -38,8 +38,13 @@ vpx_codec_err_t hook_control(vpx_codec_ctx_t *ctx, int id, ...)
     va_start(ap, id);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (id == VP8_SET_REFERENCE)
+    if (id == VP8_SET_REFERENCE) {
         ++g_hooks.set_reference_calls;
+        /* A made-up LTR has no planes: the library would read through
+         * them. */
+        if (!((vpx_ref_frame_t *)arg)->img.planes[0])
+            return VPX_CODEC_INVALID_PARAM;
+    }
     return vpx_codec_control_(ctx, id, arg);
 }
 
@@ -78,6 +83,8 @@ const ko_vpx_lib kLib = {
     .img_wrap = vpx_img_wrap,
     .codec_err_to_string = vpx_codec_err_to_string,
     .set_log_callback = vpx_set_log_callback,
+    .codec_enc_init_ver = vpx_codec_enc_init_ver,
+    .codec_dec_init_ver = vpx_codec_dec_init_ver,
 };
 
 pj_uint64_t g_now_ms = 1000;
@@ -228,6 +235,10 @@ class KoVpxDecode : public ko_test::EngineTest
         EngineTest::SetUp();
         ASSERT_EQ(ko_vpx_hash_install(PJ_TRUE), PJ_SUCCESS);
         g_hooks = LibHooks();
+        if (!pjmedia_video_format_mgr_instance()) {
+            ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
+                      PJ_SUCCESS);
+        }
         mgr_ = pjmedia_event_mgr_instance();
         if (!mgr_) {
             ASSERT_EQ(pjmedia_event_mgr_create(pool("evmgr"), 0, &own_mgr_), PJ_SUCCESS);
@@ -242,6 +253,8 @@ class KoVpxDecode : public ko_test::EngineTest
         close();
         if (own_mgr_)
             pjmedia_event_mgr_destroy(own_mgr_);
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
         ko_vpx_hash_install(PJ_FALSE);
         EngineTest::TearDown();
     }
@@ -340,6 +353,7 @@ class KoVpxDecode : public ko_test::EngineTest
     pjmedia_vid_codec codec_ = {};
     pjmedia_event_mgr *mgr_ = nullptr;
     pjmedia_event_mgr *own_mgr_ = nullptr;
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
     EventLog events_;
     std::vector<std::vector<pj_uint8_t>> wire_;
     std::vector<pjmedia_frame> pkts_;
@@ -686,11 +700,12 @@ TEST_F(KoVpxDecode, GoldenReferenceRecordingNeverFailsTheFrame)
     for (int ctl : {kNone, kRefsOff, kRefsOn}) {
         make();
         open();
-        if (ctl != kNone)
+        if (ctl != kNone) {
             ASSERT_EQ(pjmedia_vid_encode_session_controller_register(
                           PJMEDIA_FORMAT_VP8, PJMEDIA_DIR_DECODING, vpx_, 30, 10.0f,
                           ctl == kRefsOn, &vpx_->esc, &cp_.factory),
                       PJ_SUCCESS);
+        }
         EXPECT_EQ(decode(key, Marks{.extra_bits = PJMEDIA_VID_FRM_GOLDEN, .ext_tag = 7}),
                   PJ_SUCCESS)
             << "controller " << ctl;
@@ -981,6 +996,7 @@ TEST_F(KoVpxRefOps, HoldLtr)
     /* The decoder's size check: only an LTR it could restore now. */
     Vp8Source src(320, 240);
     ASSERT_TRUE(src.ok());
+    const Vp8Frame key = src.encode(0);
     const struct
     {
         unsigned w, h;
@@ -992,7 +1008,7 @@ TEST_F(KoVpxRefOps, HoldLtr)
         vpx_->param.common_param.enable_ltr_pool = 1;
         vpx_->param.decoder_param.enable_dec_ltr_size_check = 1;
         open();
-        ASSERT_EQ(decode(src.encode(0)), PJ_SUCCESS);
+        ASSERT_EQ(decode(key), PJ_SUCCESS);
         ko_ltr_frame *ltr = nullptr;
         ASSERT_EQ(ko_ltr_frame_pool_take(vpx_->dec_ltr, 8, &ltr), PJ_SUCCESS);
         ltr->picture.width = c.w;
