@@ -177,8 +177,11 @@ pj_status_t fake_init(pjmedia_vid_codec *c, pj_pool_t *)
     return PJ_SUCCESS;
 }
 
+/* Writes back what it uses, as the VPX codec does: it opens at its
+ * largest size. */
 pj_status_t fake_open(pjmedia_vid_codec *c, pjmedia_vid_codec_param *p)
 {
+    p->enc_fmt.det.vid.size = {1280, 960};
     fake_of(c)->param = *p;
     fake_of(c)->owner->note(fake_of(c), "open");
     return PJ_SUCCESS;

@@ -677,10 +677,12 @@ pj_status_t hyb_open(pjmedia_vid_codec *codec, pjmedia_vid_codec_param *param)
             }
             def.dir = h->dir;
             if (h->dir == PJMEDIA_DIR_DECODING)
-                copy_decoding_parts(&def, param);
+                copy_decoding_parts(&def, &h->param);
             slot->param = def;
         } else {
-            status = fill_other_slots(h, slot, param);
+            /* The caller's parameter as given, not as the sub-codec
+             * changed it. */
+            status = fill_other_slots(h, slot, &h->param);
             if (status != PJ_SUCCESS)
                 goto on_error;
         }
