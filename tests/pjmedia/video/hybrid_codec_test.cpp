@@ -9,6 +9,7 @@
 
 #include <pj/errno.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,8 @@ struct FakeFactory
     std::vector<pjmedia_vid_codec_info> infos;
     std::vector<std::unique_ptr<FakeCodec>> codecs;   /* every one allocated */
     std::vector<std::string> journal;
+    /* Sub-codecs serialise their own state; the fakes do it with this. */
+    std::mutex m;
 
     explicit FakeFactory(std::vector<FakeSpec> s) : specs(std::move(s))
     {
@@ -117,6 +121,7 @@ struct FakeFactory
     }
     void note(const FakeCodec *c, const std::string &what)
     {
+        std::lock_guard<std::mutex> g(m);
         journal.push_back(journal_name(c) + " " + what);
     }
 
@@ -182,7 +187,10 @@ pj_status_t fake_init(pjmedia_vid_codec *c, pj_pool_t *)
 pj_status_t fake_open(pjmedia_vid_codec *c, pjmedia_vid_codec_param *p)
 {
     p->enc_fmt.det.vid.size = {1280, 960};
-    fake_of(c)->param = *p;
+    {
+        std::lock_guard<std::mutex> g(fake_of(c)->owner->m);
+        fake_of(c)->param = *p;
+    }
     fake_of(c)->owner->note(fake_of(c), "open");
     return PJ_SUCCESS;
 }
@@ -195,13 +203,17 @@ pj_status_t fake_close(pjmedia_vid_codec *c)
 
 pj_status_t fake_modify(pjmedia_vid_codec *c, const pjmedia_vid_codec_param *p)
 {
-    fake_of(c)->param = *p;
+    {
+        std::lock_guard<std::mutex> g(fake_of(c)->owner->m);
+        fake_of(c)->param = *p;
+    }
     fake_of(c)->owner->note(fake_of(c), "modify");
     return PJ_SUCCESS;
 }
 
 pj_status_t fake_get_param(pjmedia_vid_codec *c, pjmedia_vid_codec_param *p)
 {
+    std::lock_guard<std::mutex> g(fake_of(c)->owner->m);
     *p = fake_of(c)->param;
     return PJ_SUCCESS;
 }
@@ -640,6 +652,27 @@ TEST_F(HybridCodecTest, KeyFrameSwitchFixKeepsTheRequestOverADroppedFrame)
         EXPECT_EQ(encode(c, 6000), PJ_SUCCESS);
         EXPECT_EQ(h->forced_keyframes, (std::vector<bool>{true, fix}));
     }
+}
+
+/* Rate control modifies from its own thread while frames are encoded:
+ * the switch state is shared without the codec lock. */
+TEST_F(HybridCodecTest, ModifyWhileEncodingFromAnotherThread)
+{
+    pjmedia_vid_codec *c = open_encoder(kVp8);
+    ASSERT_EQ(encode(c, 0), PJ_SUCCESS);
+    const pjmedia_vid_codec_param params[] = {param_for(kH264, kEnc), param_for(kVp8, kEnc)};
+    std::atomic<bool> modified_ok{true};
+    std::thread rc([&] {
+        for (int i = 0; i < 200; ++i)
+            if (pjmedia_vid_codec_modify(c, &params[i % 2]) != PJ_SUCCESS)
+                modified_ok = false;
+    });
+    int failed = 0;
+    for (pj_uint32_t ts = 3000; ts <= 600000; ts += 3000)
+        failed += encode(c, ts) != PJ_SUCCESS;
+    rc.join();
+    EXPECT_TRUE(modified_ok.load());
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(HybridCodecTest, InputInAnotherRawFormatIsIgnored)
