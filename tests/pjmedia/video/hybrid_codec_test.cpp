@@ -50,6 +50,7 @@ struct FakeSpec
 const FakeSpec kFakeVp8{"VP8", PJMEDIA_FORMAT_VP8, RTP_PT_VP8, VID_CODEC_IMPL_SW, false};
 const FakeSpec kFakeVp8Hw{"VP8hw", PJMEDIA_FORMAT_VP8, RTP_PT_VP8, VID_CODEC_IMPL_HW, false};
 const FakeSpec kFakeH264{"H264", PJMEDIA_FORMAT_H264, RTP_PT_H264, VID_CODEC_IMPL_SW, false};
+const FakeSpec kFakeH264Hw{"H264hw", PJMEDIA_FORMAT_H264, RTP_PT_H264, VID_CODEC_IMPL_HW, false};
 
 struct FakeFactory;
 
@@ -912,6 +913,43 @@ TEST_F(HybridKeyed, EachImplementationHasItsOwnSlot)
     EXPECT_EQ(pjmedia_vid_codec_get_stat(c, kEnc, &st), PJ_SUCCESS);
     EXPECT_STREQ(st.enc.codec_name, "VP8hw");
     EXPECT_EQ(pjmedia_vid_codec_get_stat(c, kDec, &st), PJ_EBUG);
+}
+
+/* Keyed H.264 decoders: the implementations the parameter disables are
+ * passed over, the highest one left is taken. */
+class HybridKeyedH264 : public HybridCodecTest
+{
+protected:
+    void SetUp() override { SetUpWith({kFakeVp8, kFakeH264, kFakeH264Hw}); }
+};
+
+TEST_F(HybridKeyedH264, DisabledDecoderImplementationsArePassedOver)
+{
+    struct Case
+    {
+        pj_uint32_t disabled;
+        const char *chosen;
+    };
+    const Case cases[] = {
+        {0, "H264hw"},
+        {VID_CODEC_IMPL_HW, "H264"},
+        {VID_CODEC_IMPL_PT, "H264hw"},
+        /* None left: chosen as if nothing were disabled. */
+        {VID_CODEC_IMPL_HW | VID_CODEC_IMPL_SW, "H264hw"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.disabled);
+        pjmedia_vid_codec *c = make_hybrid(kDec, 0, 0, PJMEDIA_VID_CODEC_HASH_DECODING);
+        pjmedia_vid_codec_param p = param_for(kVp8, kDec);
+        p.decoder_param.disable_h264_dec_impl_mask = k.disabled;
+        ASSERT_EQ(pjmedia_vid_codec_open(c, &p), PJ_SUCCESS);
+        take_journal();
+        EXPECT_EQ(decode(c, kH264, 1000), PJ_SUCCESS);
+        EXPECT_EQ(take_journal(), (Journal{std::string(k.chosen) + " alloc",
+                                           std::string(k.chosen) + " init",
+                                           std::string(k.chosen) + " open",
+                                           std::string(k.chosen) + " decode"}));
+    }
 }
 
 /* --------------------------------------------- reopen and event forwarding */

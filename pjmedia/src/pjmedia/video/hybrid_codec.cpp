@@ -84,7 +84,8 @@ struct hyb_slot
     pj_bool_t has_cached;           /* fixed mode: param caches open's */
     pj_bool_t subscribed;
     volatile pj_int32_t in_event_cb;
-    /* Hash mode: the key and the table's entry for it. */
+    /* Hash mode: the implementation, the key and the table's entry. */
+    pj_uint32_t impl;
     pj_uint32_t key;
     pj_hash_entry_buf entry;
 };
@@ -300,7 +301,8 @@ pj_status_t resolve_impl(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl,
 
 /* The key of a keyed slot: codec number (the table index), plus 0, 4 or
  * 8 for implementation 1, 2 or 4. */
-pj_status_t slot_key(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl, pj_uint32_t *key)
+pj_status_t slot_key(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl, pj_uint32_t *key,
+                     pj_uint32_t *resolved = nullptr)
 {
     int number = vid_codec_fourcc_to_index(fmt_id);
     if (number < 0) {
@@ -321,6 +323,8 @@ pj_status_t slot_key(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl, pj_ui
         return PJ_EBUG;
     }
     *key = (pj_uint32_t)number + offset;
+    if (resolved)
+        *resolved = got;
     return PJ_SUCCESS;
 }
 
@@ -353,8 +357,8 @@ pj_status_t find_slot(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl, hyb_
 pj_status_t find_or_add_slot(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl,
                              hyb_slot **out)
 {
-    pj_uint32_t key = 0;
-    pj_status_t status = slot_key(h, fmt_id, impl, &key);
+    pj_uint32_t key = 0, resolved = 0;
+    pj_status_t status = slot_key(h, fmt_id, impl, &key, &resolved);
     if (status != PJ_SUCCESS)
         return status;
     auto *slot = static_cast<hyb_slot *>(pj_hash_get(h->table, &key, sizeof(key), nullptr));
@@ -367,6 +371,7 @@ pj_status_t find_or_add_slot(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t imp
         slot->owner = h;
         slot->kind = kind_of_fmt(fmt_id);
         slot->lazy = PJ_TRUE;
+        slot->impl = resolved;
         slot->key = key;
         /* The entry and the key live in the slot: nothing here can fail. */
         pj_hash_set_np(h->table, &slot->key, sizeof(slot->key), 0, slot->entry, slot);
@@ -403,6 +408,9 @@ pj_status_t lazy_init(hybrid_priv *h, pj_uint32_t fmt_id, pj_uint32_t impl,
         return PJ_EBUG;
 
     const unsigned pt = slot->kind->pt;
+    /* A keyed slot holds the implementation its key names. */
+    if (h->hash_mode)
+        impl = slot->impl;
     const pjmedia_vid_codec_info *info = nullptr;
     pj_status_t status = pjmedia_vid_codec_mgr_get_codec_info(h->mgr, pt, h->dir, impl, &info);
     if (status != PJ_SUCCESS || !info) {
