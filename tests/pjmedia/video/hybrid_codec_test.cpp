@@ -228,8 +228,8 @@ pj_status_t pop_result(std::deque<pj_status_t> &q)
     return s;
 }
 
-/* Each frame comes out as packets_per_frame packets of 100 bytes, each
- * stamped with the input's timestamp. */
+/* Each frame comes out as packets_per_frame packets of 100 bytes; as the
+ * VPX codec, it stamps only the first with the input's timestamp. */
 pj_status_t fake_encode_begin(pjmedia_vid_codec *c, const pjmedia_vid_encode_opt *opt,
                               const pjmedia_frame *input, unsigned, pjmedia_frame *output,
                               pj_bool_t *has_more)
@@ -261,7 +261,6 @@ pj_status_t fake_encode_more(pjmedia_vid_codec *c, unsigned, pjmedia_frame *outp
     --fc->more_left;
     output->type = PJMEDIA_FRAME_TYPE_VIDEO;
     output->size = 100;
-    output->timestamp = fc->frame_ts;
     *has_more = fc->more_left > 0;
     return PJ_SUCCESS;
 }
@@ -697,6 +696,24 @@ TEST_F(HybridCodecTest, OldEncodedFrameIsDrainedAndEmptied)
     EXPECT_EQ(out.size, 0u);
     EXPECT_EQ(take_journal(), (Journal{"VP8 encode", "VP8 encode_more", "VP8 encode_more"}));
     EXPECT_EQ(v->more_left, 0u);
+}
+
+TEST_F(HybridCodecTest, LaterPacketsOfAFrameInAFreshOutputAreNotOld)
+{
+    pjmedia_vid_codec *c = open_encoder(kVp8);
+    fakes_->find("VP8")->packets_per_frame = 3;
+    /* 0 is older than this one by serial difference. */
+    const pj_uint32_t ts = 0x10000000u;
+    pjmedia_frame first{};
+    ASSERT_EQ(encode(c, ts, &first), PJ_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        pjmedia_frame fresh{};
+        pj_bool_t more = PJ_FALSE;
+        EXPECT_EQ(pjmedia_vid_codec_encode_more(c, 2000, &fresh, &more), PJ_SUCCESS);
+        EXPECT_EQ(fresh.size, 100u);
+        EXPECT_EQ(fresh.timestamp.u32.lo, ts);
+    }
 }
 
 /* ------------------------------------------------------- timestamps */

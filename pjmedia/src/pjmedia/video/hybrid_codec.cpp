@@ -114,6 +114,7 @@ struct hybrid_priv
     /* The direction's own thread only: encode or decode. */
     pj_bool_t has_ts;
     pj_uint32_t highest_ts;
+    pj_timestamp frame_ts;          /* of the frame encode_more continues */
 };
 
 /* The factory's state, set by init before it registers (the manager's
@@ -833,6 +834,7 @@ pj_status_t hyb_encode_begin(pjmedia_vid_codec *codec, const pjmedia_vid_encode_
         return PJMEDIA_CODEC_ENOFRAME;
     }
     take_timestamp(h, output->timestamp);
+    h->frame_ts = output->timestamp;
     return PJ_SUCCESS;
 }
 
@@ -845,6 +847,9 @@ pj_status_t hyb_encode_more(pjmedia_vid_codec *codec, unsigned out_size, pjmedia
     pjmedia_vid_codec *active = h->active.load();
     if (h->dir != PJMEDIA_DIR_ENCODING || !active)
         return PJ_EBUG;
+    /* A sub-codec stamps only the first packet; a caller handing a fresh
+     * output frame would have the rest taken for old ones. */
+    output->timestamp = h->frame_ts;
     pj_status_t status = pjmedia_vid_codec_encode_more(active, out_size, output, has_more);
     if (status != PJ_SUCCESS)
         return status;
