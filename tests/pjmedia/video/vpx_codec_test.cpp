@@ -3,6 +3,7 @@
  * controls (recorded through a library table of the test's own), the
  * temporal patterns, the region-of-interest map, modify, close, the
  * statistics lines on a fake clock, buffer growth and the failure paths. */
+#include "ko_fail_pool.h"
 #include "ko_test.h"
 
 #include "vpx_codec_priv.h"
@@ -12,11 +13,15 @@
 
 #include <pj/errno.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,9 +164,10 @@ class VpxCodecTest : public ko_test::EngineTest
     void SetUp() override
     {
         EngineTest::SetUp();
-        if (!pjmedia_video_format_mgr_instance())
+        if (!pjmedia_video_format_mgr_instance()) {
             ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
                       PJ_SUCCESS);
+        }
         ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
         table_ = *ko_vpx_lib_default();
         table_.codec_control_ = &rec_control;
@@ -210,8 +216,9 @@ class VpxCodecTest : public ko_test::EngineTest
         std::memset(&p, 0, sizeof(p));
         const pjmedia_vid_codec_info *info = nullptr;
         EXPECT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, pt, dir, 0, &info), PJ_SUCCESS);
-        if (info)
+        if (info) {
             EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+        }
         p.enc_fmt.det.vid.size = {w, h};
         p.enc_fmt.det.vid.fps = {30, 1};
         p.enc_fmt.det.vid.avg_bps = 500000;
@@ -475,7 +482,7 @@ TEST_F(VpxCodecTest, ZeroSizeOrFrameRateRefused)
     {
         const char *name;
         unsigned w, h;
-        int num, den;
+        unsigned num, den;
     } const cases[] = {
         {"zero_width", 0, 480, 30, 1},
         {"zero_height", 640, 0, 30, 1},
@@ -1057,8 +1064,9 @@ TEST_F(VpxCodecTest, RoiStepEdgeCases)
         q.encoder_param.vpx_bg_delta_lf = k.bg_lf;
         EXPECT_EQ(c->op->set_roi(c, &q, r, k.count), k.want);
         ASSERT_EQ(rec_.controls.size(), k.sent ? 1u : 0u);
-        if (k.sent)
+        if (k.sent) {
             EXPECT_EQ(rec_.controls[0].map, k.map);
+        }
     }
 }
 
@@ -1185,12 +1193,14 @@ TEST_F(VpxCodecTest, BuffersGrowByDoublingUpToTheCap)
         EXPECT_EQ(ko_vpx_buf_grow(v, &buf, &size, s.needed), s.want);
         EXPECT_EQ(size, s.size);
         ASSERT_NE(buf, nullptr);
-        if (s.want != PJ_SUCCESS)
+        if (s.want != PJ_SUCCESS) {
             EXPECT_EQ(buf, before);
+        }
         /* The old content moves along. */
-        if (before && buf != before)
+        if (before && buf != before) {
             for (pj_size_t i = 0; i < old; i += 997)
                 ASSERT_EQ(buf[i], 0x5A) << i;
+        }
     }
 }
 
@@ -1232,6 +1242,145 @@ TEST_F(VpxCodecTest, DeallocOfOpenInstanceCloses)
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->op->open(d, &p), PJ_SUCCESS);
     EXPECT_NE(vpx(d)->esc, nullptr);
+}
+
+
+/* Events leave through the event thread, with the codec as publisher. */
+TEST_F(VpxCodecTest, EventsArePostedFromTheCodec)
+{
+    pjmedia_event_mgr *evm = nullptr;
+    ASSERT_EQ(pjmedia_event_mgr_create(pool("evt"), 0, &evm), PJ_SUCCESS);
+    struct Seen
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<pjmedia_event> events;
+        std::thread::id thread;
+    } seen;
+    auto cb = [](pjmedia_event *ev, void *user) -> pj_status_t {
+        Seen *s = static_cast<Seen *>(user);
+        std::lock_guard<std::mutex> g(s->m);
+        s->events.push_back(*ev);
+        s->thread = std::this_thread::get_id();
+        s->cv.notify_all();
+        return PJ_SUCCESS;
+    };
+    pjmedia_vid_codec *c = alloc();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(pjmedia_event_subscribe(evm, cb, &seen, c), PJ_SUCCESS);
+
+    pjmedia_format fmt;
+    ASSERT_EQ(pjmedia_format_init_video(&fmt, PJMEDIA_FORMAT_I420, 320, 240, 30, 1),
+              PJ_SUCCESS);
+    ASSERT_EQ(ko_vpx_post_event(vpx(c), PJMEDIA_EVENT_FMT_CHANGED, &fmt, PJMEDIA_DIR_DECODING),
+              PJ_SUCCESS);
+    {
+        std::unique_lock<std::mutex> g(seen.m);
+        ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10),
+                                     [&] { return !seen.events.empty(); }));
+        const pjmedia_event &ev = seen.events[0];
+        EXPECT_EQ(ev.type, PJMEDIA_EVENT_FMT_CHANGED);
+        EXPECT_EQ(ev.epub, c);
+        EXPECT_EQ(ev.src, c);
+        EXPECT_NE(seen.thread, std::this_thread::get_id());
+        ko_vpx_fmt_event data;
+        std::memcpy(&data, ev.data.buf, sizeof(data));
+        EXPECT_EQ(data.dir, PJMEDIA_DIR_DECODING);
+        EXPECT_EQ(data.fmt.id, (pj_uint32_t)PJMEDIA_FORMAT_I420);
+        EXPECT_EQ(data.fmt.det.vid.size.w, 320u);
+        EXPECT_EQ(data.fmt.det.vid.size.h, 240u);
+    }
+    EXPECT_EQ(pjmedia_event_unsubscribe(evm, cb, &seen, c), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_event_mgr_destroy(evm), PJ_SUCCESS);
+}
+
+
+/* Memory running out at any allocation of the instance (pool 1 of a run)
+ * or of open's frame buffers (pool 2): an error, and every pool made so
+ * far released. Pool 0 is the factory's, pool 3 the controller's. */
+TEST_F(VpxCodecTest, EveryAllocationFailureIsClean)
+{
+    ASSERT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+    std::vector<unsigned> limits = {2u};
+#ifdef NDEBUG
+    /* The runtime asserts on a mutex it cannot allocate in debug builds:
+     * the instance's own pool runs out only where it does not. */
+    limits.push_back(1u);
+#endif
+    for (unsigned limited : limits) {
+        SCOPED_TRACE(limited);
+        ko_fail_pool_factory f;
+        ASSERT_EQ(ko_fail_pool_factory_create(&f, limited), PJ_SUCCESS);
+        unsigned failures = 0;
+        do {
+            ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &f.base), PJ_SUCCESS);
+            const pjmedia_vid_codec_info *info = nullptr;
+            ASSERT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8,
+                                                           PJMEDIA_DIR_ENCODING, 0, &info),
+                      PJ_SUCCESS);
+            pjmedia_vid_codec *c = nullptr;
+            pj_status_t st = pjmedia_vid_codec_mgr_alloc_codec(mgr_, info, &c);
+            if (limited == 1 && st != PJ_SUCCESS) {
+                /* The manager reports any factory failure as unsupported. */
+                EXPECT_EQ(c, nullptr);
+                EXPECT_EQ(f.live, 1u);
+                ++failures;
+            } else {
+                ASSERT_EQ(st, PJ_SUCCESS);
+                pjmedia_vid_codec_param p = param(64, 48);
+                p.common_param.enable_ltr_pool = 1;
+                p.common_param.ltr_frame_max_width = 64;
+                p.encoder_param.ltr_pool_ring_buf_max_frames = 2;
+                p.encoder_param.enable_roi_encoding = 1;
+                p.encoder_param.vpx_roi_delta_qp = 3;
+                st = c->op->open(c, &p);
+                if (st != PJ_SUCCESS) {
+                    EXPECT_TRUE(st == PJ_ENOMEM || st == PJ_EINVALIDOP) << st;
+                    EXPECT_FALSE(vpx(c)->opened);
+                    EXPECT_EQ(f.live, 2u);
+                    ++failures;
+                } else {
+                    const pjmedia_vid_codec_roi r = {1, 0, 0, 20, 20};
+                    EXPECT_EQ(c->op->set_roi(c, &p, &r, 1), PJ_SUCCESS);
+                }
+                EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, c), PJ_SUCCESS);
+            }
+            ASSERT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+            ASSERT_EQ(f.live, 0u);
+        } while (ko_fail_pool_next_run(&f));
+        EXPECT_GT(failures, 0u);
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+    }
+    ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
+}
+
+
+/* modify on one thread while another asks for key frames, statistics and
+ * regions: the locks serialise them (TSan watches). */
+TEST_F(VpxCodecTest, ModifyBesideOtherCallersIsSerialised)
+{
+    pjmedia_vid_codec *c = alloc();
+    ASSERT_NE(c, nullptr);
+    pjmedia_vid_codec_param p = param(64, 48);
+    p.encoder_param.enable_roi_encoding = 1;
+    p.encoder_param.vpx_roi_delta_qp = 2;
+    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    std::thread other([&] {
+        const pjmedia_vid_codec_roi r = {1, 0, 0, 20, 20};
+        pjmedia_vid_codec_stat st;
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(c->op->request_keyframe(c, (unsigned)i % 2), PJ_SUCCESS);
+            EXPECT_EQ(c->op->get_stat(c, PJMEDIA_DIR_ENCODING, &st), PJ_SUCCESS);
+            EXPECT_EQ(c->op->set_roi(c, &p, &r, 1), PJ_SUCCESS);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        pjmedia_vid_codec_param m = p;
+        m.enc_fmt.det.vid.avg_bps = 100000u + 1000u * (unsigned)i;
+        EXPECT_EQ(c->op->modify(c, &m), PJ_SUCCESS);
+    }
+    other.join();
+    EXPECT_GE(rec_.config_sets, 200);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "vpx_codec_priv.h"
 
 #include <pjmedia/event.h>
+#include <pjmedia/video/vid_codec_mgr.h>
+#include <pjmedia/video/vpx_codec.h>
 #include <pjmedia/video/vpx_hash.h>
 
 #include <pj/lock.h>
@@ -15,8 +17,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -799,6 +804,27 @@ TEST_F(KoVpxDecode, LtrpFromMissingLtr)
     EXPECT_FALSE(vpx_->need_keyframe);
 }
 
+/* Without the pool an LTRP (flag 0x800) decodes from the decoder's own
+ * references; its failure is an LTRP failure, not a plain decode error. */
+TEST_F(KoVpxDecode, LtrpWithoutPool)
+{
+    Vp8Source src(320, 240);
+    ASSERT_TRUE(src.ok());
+    make();
+    open();
+    ASSERT_EQ(decode(src.encode(0)), PJ_SUCCESS);
+    Vp8Frame corrupt = src.encode(1);
+    corrupt.data.resize(12);
+    EXPECT_EQ(decode(corrupt, Marks{.hash = false, .extra_bits = PJMEDIA_VID_FRM_LTRP}),
+              PJMEDIA_CODEC_EFAILEDLTRP);
+    EXPECT_EQ(out_.ltr_missing, 0u);
+    EXPECT_EQ(decode(src.encode(2, VPX_EFLAG_FORCE_KF)), PJ_SUCCESS);
+    EXPECT_EQ(decode(src.encode(3), Marks{.ltr_mark = 5, .extra_bits = PJMEDIA_VID_FRM_LTRP}),
+              PJ_SUCCESS);
+    EXPECT_EQ(out_.ltr_marked, 0u) << "no pool to store it in";
+    EXPECT_EQ(g_hooks.set_reference_calls, 0);
+}
+
 /* Only pictures whose bordered copy fits the pool's block are stored: the
  * pool for 640 holds 640 x 480 (and 480 x 640), not a taller or wider
  * picture. */
@@ -1017,6 +1043,218 @@ TEST_F(KoVpxRefOps, HoldLtr)
         EXPECT_EQ(ko_vpx_hold_ltr(&codec_, 8, &rtp), c.want) << c.w << " x " << c.h;
         close();
     }
+}
+
+
+/* ---- seeds of the decoder's fuzz target ---- */
+
+/* Frames of the moving pattern in the fuzz target's input form (see
+ * fuzz/vpx_codec_fuzz.cpp): each packet a control byte, the hash, a
+ * 16-bit length and the packet. With KO_VPX_SEED_DIR set the seeds are
+ * written there (fuzz/corpus/vpx_codec/ holds them); either way every
+ * frame in them must decode here as the target hands it over. */
+namespace seeds {
+
+struct Frame
+{
+    Vp8Frame f;
+    Marks m;
+};
+
+void put16(std::vector<pj_uint8_t> &out, unsigned v)
+{
+    out.push_back((pj_uint8_t)(v & 0xff));
+    out.push_back((pj_uint8_t)(v >> 8));
+}
+
+std::vector<pj_uint8_t> build(pj_uint8_t flags, const std::vector<Frame> &frames, size_t mtu)
+{
+    std::vector<pj_uint8_t> out{flags};
+    for (const Frame &fr : frames) {
+        const auto wire = packetize(fr.f, mtu);
+        for (size_t i = 0; i < wire.size(); ++i) {
+            pj_uint8_t ctl = 0x80;
+            if (i + 1 == wire.size())
+                ctl |= 1;
+            if (fr.f.key)
+                ctl |= 2;
+            if (fr.m.ltr_mark >= 0)
+                ctl |= (pj_uint8_t)(4 | (fr.m.ltr_mark << 4));
+            if (fr.m.ltrp_from >= 0)
+                ctl |= (pj_uint8_t)(8 | (fr.m.ltrp_from << 4));
+            out.push_back(ctl);
+            put16(out, fr.f.hash);
+            put16(out, (unsigned)wire[i].size());
+            out.insert(out.end(), wire[i].begin(), wire[i].end());
+        }
+    }
+    return out;
+}
+
+} // namespace seeds
+
+TEST_F(KoVpxDecode, FuzzSeedsDecode)
+{
+    struct Seed
+    {
+        const char *name;
+        unsigned w, h;
+        size_t mtu;
+        pj_uint8_t flags;
+        std::vector<seeds::Frame> frames;
+    };
+    std::vector<Seed> all;
+    {
+        /* An LTR from the key frame, then frame 1 again as an LTRP from it. */
+        Vp8Source src(176, 144);
+        ASSERT_TRUE(src.ok());
+        Seed s{"ltrp_176x144", 176, 144, 1200, 0, {}};
+        for (int t = 0; t < 4; ++t)
+            s.frames.push_back(
+                {src.encode(t, t ? VP8_EFLAG_NO_UPD_GF | VP8_EFLAG_NO_UPD_ARF : 0),
+                 Marks{.ltr_mark = t ? -1 : 3}});
+        s.frames.push_back({s.frames[1].f, Marks{.ltrp_from = 3}});
+        all.push_back(std::move(s));
+    }
+    {
+        /* A key frame over several packets, inter frames after it. */
+        Vp8Source src(320, 240);
+        ASSERT_TRUE(src.ok());
+        Seed s{"multi_packet_320x240", 320, 240, 300, 1, {}};
+        for (int t = 0; t < 5; ++t)
+            s.frames.push_back({src.encode(t), Marks{}});
+        all.push_back(std::move(s));
+    }
+    {
+        /* A size change between two key frames, marked LTRs on both. */
+        Vp8Source a(160, 120), b(96, 128);
+        ASSERT_TRUE(a.ok() && b.ok());
+        Seed s{"size_change", 160, 120, 1200, 0x08, {}};
+        s.frames.push_back({a.encode(0), Marks{.ltr_mark = 1}});
+        s.frames.push_back({a.encode(1), Marks{}});
+        s.frames.push_back({b.encode(0), Marks{.ltr_mark = 2}});
+        s.frames.push_back({b.encode(1), Marks{}});
+        all.push_back(std::move(s));
+    }
+    const char *dir = std::getenv("KO_VPX_SEED_DIR");
+    for (const Seed &s : all) {
+        make();
+        vpx_->param.common_param.enable_ltr_pool = 1;
+        vpx_->param.common_param.ltr_frame_max_width = 640;
+        open();
+        for (const seeds::Frame &fr : s.frames)
+            EXPECT_EQ(decode(fr.f, fr.m), PJ_SUCCESS) << s.name << " frame " << &fr - &s.frames[0];
+        close();
+        const std::vector<pj_uint8_t> bytes = seeds::build(s.flags, s.frames, s.mtu);
+        if (dir) {
+            const std::string path = std::string(dir) + "/" + s.name;
+            FILE *fp = fopen(path.c_str(), "wb");
+            ASSERT_NE(fp, nullptr) << path;
+            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+            fclose(fp);
+        }
+    }
+}
+
+
+/* ---- through the factory's instance ---- */
+
+/* The factory's decoding instance: its open opens the decoder, its table
+ * reaches decode and get_frame_info, its close frees what they made. */
+class KoVpxDecodeOpened : public ko_test::EngineTest
+{
+  protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        ASSERT_EQ(ko_vpx_hash_install(PJ_TRUE), PJ_SUCCESS);
+        if (!pjmedia_video_format_mgr_instance()) {
+            ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
+                      PJ_SUCCESS);
+        }
+        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (codec_) {
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, codec_), PJ_SUCCESS);
+        }
+        EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        if (mgr_)
+            pjmedia_vid_codec_mgr_destroy(mgr_);
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
+        ko_vpx_hash_install(PJ_FALSE);
+        EngineTest::TearDown();
+    }
+
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    pjmedia_vid_codec_mgr *mgr_ = nullptr;
+    pjmedia_vid_codec *codec_ = nullptr;
+};
+
+TEST_F(KoVpxDecodeOpened, DecodesThroughTheOpTable)
+{
+    const pjmedia_vid_codec_info *info = nullptr;
+    ASSERT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8, PJMEDIA_DIR_DECODING, 0,
+                                                   &info),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_, info, &codec_), PJ_SUCCESS);
+    pjmedia_vid_codec_param p;
+    memset(&p, 0, sizeof(p));
+    ASSERT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+    p.dir = PJMEDIA_DIR_DECODING;
+    p.enc_fmt.det.vid.size = {320, 240};
+    p.enc_fmt.det.vid.fps = {30, 1};
+    p.dec_fmt.det.vid.size = {320, 240};
+    p.no_fmt_changed_event = 1;
+    p.common_param.enable_ltr_pool = 1;
+    p.common_param.ltr_frame_max_width = 640;
+    p.decoder_param.ltr_pool_hold_list_max_frames = 2;
+    p.decoder_param.vpx_max_width = 640;
+    p.decoder_param.vpx_max_height = 480;
+    ASSERT_EQ(pjmedia_vid_codec_init(codec_, pool()), PJ_SUCCESS);
+    ASSERT_EQ(codec_->op->open(codec_, &p), PJ_SUCCESS);
+    ko_vpx_codec *vpx = (ko_vpx_codec *)codec_->codec_data;
+    ASSERT_TRUE(vpx->dec_inited);
+    ASSERT_NE(vpx->dec_ltr, nullptr);
+
+    Vp8Source src(320, 240);
+    ASSERT_TRUE(src.ok());
+    for (int t = 0; t < 4; ++t) {
+        const Vp8Frame f = src.encode(t);
+        auto wire = packetize(f, 400);
+        std::vector<pjmedia_frame> pkts(wire.size(), pjmedia_frame());
+        for (size_t i = 0; i < wire.size(); ++i) {
+            pjmedia_vid_frame_info fi;
+            ASSERT_EQ(codec_->op->get_frame_info(codec_, RTP_PT_VP8, wire[i].data(),
+                                                 wire[i].size(), &fi),
+                      PJ_SUCCESS);
+            pkts[i].buf = wire[i].data();
+            pkts[i].size = wire[i].size();
+            pkts[i].payload_offset = fi.desc_len;
+            pkts[i].bit_info = fi.key_frame && i == 0 ? PJMEDIA_VID_FRM_KEYFRAME : 0;
+            pkts[i].has_frame_hash = 1;
+            pkts[i].frame_hash = f.hash;
+            pkts[i].ltr_marked = t == 0;
+            pkts[i].ltr_index = 1;
+            pkts[i].rtp_seq = (pj_uint16_t)(40 + i);
+        }
+        pjmedia_frame out = {};
+        ASSERT_EQ(codec_->op->decode(codec_, pkts.size(), pkts.data(), 0, &out), PJ_SUCCESS)
+            << "frame " << t;
+        ko_test::I420 want = ko_test::moving_pattern(320, 240, t);
+        ASSERT_EQ(out.size, want.bytes.size());
+        EXPECT_GT(ko_test::psnr(want.bytes.data(), (const uint8_t *)out.buf, out.size), 30.0);
+    }
+    pj_uint16_t rtp = 0;
+    EXPECT_EQ(codec_->op->hold_ltr(codec_, 1, &rtp), PJ_SUCCESS);
+    EXPECT_EQ(rtp, 40);
+    EXPECT_EQ(pjmedia_vid_codec_close(codec_), PJ_SUCCESS);
+    EXPECT_EQ(vpx->dec_ltr, nullptr);
+    pjmedia_frame out = {};
+    EXPECT_EQ(codec_->op->decode(codec_, 0, nullptr, 0, &out), PJ_EUNKNOWN);
 }
 
 } // namespace

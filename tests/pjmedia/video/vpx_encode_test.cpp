@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,6 +253,8 @@ struct Recorder
     std::vector<std::pair<int, int>> controls;  /* id and int value (0 for others) */
     bool fake = false;
     std::vector<vpx_codec_cx_pkt_t> fake_pkts;
+    std::vector<int> fail;                      /* controls that fail, unseen by the library */
+    bool fail_encode = false;
     size_t count(int id) const
     {
         size_t n = 0;
@@ -273,6 +276,12 @@ Recorder *g_rec;
 
 vpx_codec_err_t rec_control(vpx_codec_ctx_t *ctx, int id, ...)
 {
+    if (g_rec)
+        for (int f : g_rec->fail)
+            if (f == id) {
+                g_rec->controls.push_back({id, 0});
+                return VPX_CODEC_ERROR;
+            }
     va_list ap;
     va_start(ap, id);
     vpx_codec_err_t err;
@@ -306,6 +315,8 @@ vpx_codec_err_t rec_encode(vpx_codec_ctx_t *ctx, const vpx_image_t *img, vpx_cod
 {
     if (g_rec)
         g_rec->flags.push_back(flags);
+    if (g_rec && g_rec->fail_encode)
+        return VPX_CODEC_MEM_ERROR;
     return vpx_codec_encode(ctx, img, pts, duration, flags, deadline);
 }
 
@@ -406,9 +417,10 @@ class VpxEncodeTest : public ko_test::EngineTest
     void SetUp() override
     {
         EngineTest::SetUp();
-        if (!pjmedia_video_format_mgr_instance())
+        if (!pjmedia_video_format_mgr_instance()) {
             ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
                       PJ_SUCCESS);
+        }
         ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
         table_ = *ko_vpx_lib_default();
         table_.codec_control_ = &rec_control;
@@ -444,8 +456,9 @@ class VpxEncodeTest : public ko_test::EngineTest
         const pjmedia_vid_codec_info *info = nullptr;
         EXPECT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8, dir, 0, &info),
                   PJ_SUCCESS);
-        if (info)
+        if (info) {
             EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+        }
         p.enc_fmt.det.vid.size = {w, h};
         p.enc_fmt.det.vid.fps = {30, 1};
         p.enc_fmt.det.vid.avg_bps = 500000;
@@ -690,8 +703,9 @@ TEST_F(VpxEncodeTest, DescriptorFormsOnTheWire)
             Encoded e = encode(c, t == 0 ? key_input(t) : plain(t));
             ASSERT_EQ(e.status, PJ_SUCCESS);
             ASSERT_FALSE(e.packets.empty());
-            if (t == 0)
+            if (t == 0) {
                 EXPECT_GT(e.packets.size(), 1u);
+            }
             for (size_t k = 0; k < e.packets.size(); ++k) {
                 EXPECT_LE(e.packets[k].size(), 300u);
                 const pj_uint8_t want =
@@ -840,6 +854,45 @@ TEST_F(VpxEncodeTest, MtuWithoutPayloadRoomEndsTheFrame)
 
 /* ---- errors ---- */
 
+/* A frame cut off by a close is not handed out of the reopened
+ * instance's smaller buffer. */
+TEST_F(VpxEncodeTest, ReopenMidFrame)
+{
+    pjmedia_vid_codec_param p = param(640, 480);
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    /* A frame larger than the reopened instance's buffer. */
+    std::vector<pj_uint8_t> frame(20000, 0x42);
+    vpx_codec_cx_pkt_t pkt{};
+    pkt.kind = VPX_CODEC_CX_FRAME_PKT;
+    pkt.data.frame.buf = frame.data();
+    pkt.data.frame.sz = frame.size();
+    rec_.fake = true;
+    rec_.fake_pkts = {pkt};
+    Input in = key_input(0);
+    const unsigned w = 640, h = 480;
+    pic_ = ko_test::moving_pattern(w, h, 0);
+    pjmedia_frame input{}, out{};
+    input.buf = pic_.bytes.data();
+    input.size = pic_.bytes.size();
+    std::vector<pj_uint8_t> buf(1500);
+    out.buf = buf.data();
+    out.capacity = buf.size();
+    pj_bool_t more = PJ_FALSE;
+    ASSERT_EQ(c->op->encode_begin(c, &in.opt, &input, 1500, &out, &more), PJ_SUCCESS);
+    ASSERT_TRUE(more);
+    const pj_size_t frame_len = vpx(c)->pend_len;
+    rec_.fake = false;
+    ASSERT_EQ(pjmedia_vid_codec_close(c), PJ_SUCCESS);
+    p = param(160, 120);
+    p.dir = PJMEDIA_DIR_ENCODING;
+    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    ASSERT_LT(vpx(c)->enc_out_size, frame_len) << "the case needs a smaller buffer";
+    EXPECT_EQ(c->op->encode_more(c, 1500, &out, &more), PJMEDIA_CODEC_ENOFRAME);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(out.size, 0u);
+}
+
 TEST_F(VpxEncodeTest, RefusedInputs)
 {
     pjmedia_vid_codec *c = open(param(160, 120));
@@ -887,6 +940,508 @@ TEST_F(VpxEncodeTest, RefusedInputs)
     codecs_.push_back(d);
     EXPECT_EQ(d->op->encode_begin(d, nullptr, &in, 1500, &out, &more), PJ_EBUG);
     EXPECT_EQ(d->op->encode_more(d, 1500, &out, &more), PJ_EBUG);
+}
+
+/* ---- LTR store ---- */
+
+Input store_input(int t, pj_uint16_t rtp_id, bool key = false)
+{
+    Input in = key ? key_input(t) : plain(t);
+    in.save_ltr = 1;
+    in.ltr_rtp_id = rtp_id;
+    return in;
+}
+
+Input ltrp_input(int t, pj_uint8_t index, pj_uint16_t rtp_id)
+{
+    Input in = plain(t);
+    in.ltrp = 1;
+    in.ltrp_index = index;
+    in.ltrp_rtp_id = rtp_id;
+    in.opt.want_frame_hash = 1;
+    return in;
+}
+
+struct FitCase
+{
+    const char *name;
+    unsigned w, h;
+    bool stored;
+};
+
+/* Blocks for 320 x 240 hold (W + 64)(H + 64) x 3/2 = 175,104 bytes. */
+const FitCase kFitCases[] = {
+    {"landscape", 320, 240, true},
+    {"narrower", 176, 144, true},
+    {"portrait_of_equal_bytes", 240, 320, true},
+    {"portrait", 256, 336, false},
+    {"square", 320, 320, false},
+    {"wider", 352, 240, false},
+    {"taller", 320, 256, false},
+    {"unaligned_taller", 320, 242, false},
+};
+
+/* A picture whose bordered copy would not fit a block is not stored: the
+ * frame is not marked, the pool's memory (the stored LTR and the blocks
+ * beside it) stays as it was; one that fits is stored at its aligned size. */
+TEST_F(VpxEncodeTest, StoreOnlyWhatFitsTheBlocks)
+{
+    for (const FitCase &k : kFitCases) {
+        SCOPED_TRACE(k.name);
+        pjmedia_vid_codec *c = open(ltr_param(640, 480, 320, 3));
+        ASSERT_NE(c, nullptr);
+        ko_ltr_frame_pool *pool = vpx(c)->enc_ltr;
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(pool->blocks->block_size, 175104u);
+        ASSERT_EQ(resize(c, 320, 240), PJ_SUCCESS);
+        Encoded e = encode(c, store_input(0, 700));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_TRUE(e.out.ltr_marked);
+        ASSERT_EQ(e.out.ltr_index, 1);
+
+        const fixed_block_pool *fbp = pool->blocks;
+        const size_t area = (size_t)fbp->block_size * fbp->block_count;
+        const std::vector<pj_uint8_t> before(fbp->base, fbp->base + area);
+        ASSERT_EQ(resize(c, k.w, k.h), PJ_SUCCESS);
+        log_.clear();
+        e = encode(c, store_input(1, 701));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        EXPECT_EQ((bool)e.out.ltr_marked, k.stored);
+        ko_ltr_frame *ltr = nullptr;
+        if (k.stored) {
+            ASSERT_EQ(ko_ltr_frame_pool_find(pool, 2, &ltr), PJ_SUCCESS);
+            EXPECT_EQ(e.out.ltr_index, 2);
+            EXPECT_EQ(ltr->picture.width, ko_vpx_align16(k.w));
+            EXPECT_EQ(ltr->picture.height, ko_vpx_align16(k.h));
+            EXPECT_EQ(ltr->rtp_id, 701);
+        } else {
+            EXPECT_TRUE(log_.contains("not stored"));
+            EXPECT_EQ(e.out.ltr_index, 1) << "the counter stays";
+            EXPECT_EQ(ko_ltr_frame_pool_find(pool, 2, &ltr), PJ_ENOTFOUND);
+            const std::vector<pj_uint8_t> after(fbp->base, fbp->base + area);
+            EXPECT_TRUE(after == before) << "the pool's blocks changed";
+        }
+        ASSERT_EQ(ko_ltr_frame_pool_find(pool, 1, &ltr), PJ_SUCCESS);
+        EXPECT_EQ(ltr->rtp_id, 700);
+        drop(c);
+    }
+}
+
+/* The 7-bit index wraps from 127 to 0. */
+TEST_F(VpxEncodeTest, LtrIndexWraps)
+{
+    pjmedia_vid_codec *c = open(ltr_param(160, 120));
+    ASSERT_NE(c, nullptr);
+    vpx(c)->ltr_index = 126;
+    const pj_uint8_t want[] = {127, 0, 1};
+    for (int t = 0; t < 3; ++t) {
+        Encoded e = encode(c, store_input(t, (pj_uint16_t)(40 + t), t == 0));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        EXPECT_TRUE(e.out.ltr_marked);
+        EXPECT_EQ(e.out.ltr_index, want[t]);
+        EXPECT_EQ(e.out.ltr_rtp_id, 40 + t);
+        ko_ltr_frame *ltr = nullptr;
+        ASSERT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, want[t], &ltr), PJ_SUCCESS);
+        EXPECT_EQ(ltr->rtp_id, 40 + t);
+    }
+    /* Without a pool nothing is marked. */
+    pjmedia_vid_codec_param p = param(160, 120);
+    drop(c);
+    c = open(p);
+    ASSERT_NE(c, nullptr);
+    Encoded e = encode(c, store_input(0, 9, true));
+    EXPECT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.ltr_marked);
+}
+
+/* With the pool cleared after key frames, a key frame's LTR is stored
+ * after the clearing, so it survives it. */
+TEST_F(VpxEncodeTest, ClearedPoolKeepsTheKeyFramesLtr)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.common_param.clear_ltr_pool_after_keyframe = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    ko_ltr_frame *ltr = nullptr;
+    Encoded e = encode(c, store_input(0, 10, true));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 1);
+    e = encode(c, store_input(1, 11));
+    EXPECT_EQ(e.out.ltr_index, 2);
+    e = encode(c, store_input(2, 12, true));
+    EXPECT_TRUE(log_.contains("Clearing out pool after KF generation"));
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 3);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 3, &ltr), PJ_SUCCESS);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 2, &ltr), PJ_ENOTFOUND);
+}
+
+/* ---- LTRP ---- */
+
+/* An LTRP from a stored LTR: coded from that LTR alone (a decoder that
+ * stopped at the LTR's frame decodes it to the encoder's hash), with the Q
+ * offset and target mode for that frame only. */
+TEST_F(VpxEncodeTest, LtrpDecodesFromItsLtr)
+{
+    pjmedia_vid_codec_param p = ltr_param(320, 240);
+    p.common_param.set_ltrp_target_bitrate = 2;
+    p.common_param.enable_ltrp_logs = 1;
+    p.encoder_param.ltrp_qp_offset = -4;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    BareDecoder all, lagging;
+    ASSERT_TRUE(all.ok() && lagging.ok());
+    for (int t = 0; t < 6; ++t) {
+        Encoded e = encode(c, t == 2 ? store_input(t, 502) : t == 0 ? key_input(t) : plain(t));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_EQ(all.decode(e.payload(1)), VPX_CODEC_OK);
+        if (t <= 2) {
+            ASSERT_EQ(lagging.decode(e.payload(1)), VPX_CODEC_OK);
+        }
+    }
+    rec_ = Recorder();
+    Encoded e = encode(c, ltrp_input(6, 1, 502));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.is_ltrp);
+    EXPECT_EQ(e.out.ltrp_ref_index, 1);
+    EXPECT_FALSE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+    ASSERT_FALSE(e.bits.empty());
+    EXPECT_EQ(e.bits[0] & (PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_KEYFRAME),
+              PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_KEYFRAME);
+    EXPECT_EQ(e.packets[0][0], 0x30) << "not a key frame on the wire";
+    ASSERT_EQ(rec_.flags.size(), 1u);
+    EXPECT_EQ(rec_.flags[0], 0x092A0000u | VPX_EFLAG_CALC_HASH);
+    EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), 1u);
+    EXPECT_EQ(rec_.count(VP8E_SET_ENTROPY_CONTEXT), 1u);
+    EXPECT_EQ(rec_.values(VP8E_SET_Q_OFFSET), std::vector<int>{-4});
+    EXPECT_EQ(rec_.values(VP8E_SET_ALTREF_TARGET_MODE), std::vector<int>{2});
+    EXPECT_TRUE(log_.contains("Generating LTRP with LTR index 1/LTR RTP ID 502. Gen status 0"));
+    ASSERT_TRUE(e.out.has_frame_hash);
+    ASSERT_EQ(lagging.decode(e.payload(1), &pic_), VPX_CODEC_OK);
+    EXPECT_EQ(lagging.hash, e.out.frame_hash);
+    EXPECT_GT(lagging.psnr, 25.0);
+
+    /* The next frame takes both back before it is coded. */
+    rec_ = Recorder();
+    e = encode(c, plain(7));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.is_ltrp);
+    EXPECT_EQ(rec_.values(VP8E_SET_Q_OFFSET), std::vector<int>{0});
+    EXPECT_EQ(rec_.values(VP8E_SET_ALTREF_TARGET_MODE), std::vector<int>{0});
+    EXPECT_EQ(e.bits[0] & PJMEDIA_VID_FRM_LTRP, 0u);
+}
+
+struct RestoreFallback
+{
+    const char *name;
+    pj_uint8_t index;
+    pj_uint16_t rtp_id;
+    pj_uint64_t age_ms;
+    pj_status_t err;
+};
+
+struct PoolClock
+{
+    pj_uint64_t ms = 0;
+    static void read(void *self, pj_timestamp *now)
+    {
+        pj_timestamp f;
+        pj_get_timestamp_freq(&f);
+        now->u64 = (1000 + static_cast<PoolClock *>(self)->ms) * (f.u64 / 1000);
+    }
+};
+
+/* An LTR that cannot be restored gives a key frame in the same call. */
+TEST_F(VpxEncodeTest, UnrestorableLtrFallsBackToAKeyFrame)
+{
+    const RestoreFallback cases[] = {
+        {"absent", 9, 502, 0, PJ_ENOTFOUND},
+        {"other_rtp_id", 1, 503, 0, PJ_ETIMEDOUT},
+        {"too_old", 1, 502, 1001, PJMEDIA_CODEC_ELTRTOOOLD},
+        {"old_enough", 1, 502, 1000, PJ_SUCCESS},
+    };
+    for (const RestoreFallback &k : cases) {
+        SCOPED_TRACE(k.name);
+        pjmedia_vid_codec_param p = ltr_param(160, 120);
+        p.encoder_param.max_ltr_validity_ms = 1000;
+        pjmedia_vid_codec *c = open(p);
+        ASSERT_NE(c, nullptr);
+        PoolClock clock;
+        ko_ltr_frame_pool_set_clock(vpx(c)->enc_ltr, &PoolClock::read, &clock);
+        ASSERT_EQ(encode(c, store_input(0, 502, true)).status, PJ_SUCCESS);
+        ASSERT_EQ(encode(c, plain(1)).status, PJ_SUCCESS);
+        clock.ms = k.age_ms;
+        rec_ = Recorder();
+        log_.clear();
+        Encoded e = encode(c, ltrp_input(2, k.index, k.rtp_id));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        const bool ok = k.err == PJ_SUCCESS;
+        EXPECT_EQ((bool)e.out.is_ltrp, ok);
+        EXPECT_EQ((bool)e.out.ltrp_fallback, !ok);
+        EXPECT_FALSE(e.out.pause_all_ltrp);
+        EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), ok ? 1u : 0u);
+        ASSERT_EQ(rec_.flags.size(), 1u);
+        EXPECT_EQ(rec_.flags[0] & VPX_EFLAG_FORCE_KF, ok ? 0u : VPX_EFLAG_FORCE_KF);
+        if (!ok) {
+            EXPECT_EQ(e.packets[0][0], 0x10) << "a key frame";
+            EXPECT_TRUE(log_.contains("Forcing KF since we could not restore LTR with index " +
+                                      std::to_string(k.index) + "/LTR RTP ID " +
+                                      std::to_string(k.rtp_id) + " due to err " +
+                                      std::to_string(k.err)));
+        }
+        drop(c);
+    }
+}
+
+struct SizeCase
+{
+    const char *name;
+    unsigned store_w, store_h;      /* the LTR's picture */
+    unsigned now_w, now_h;          /* the picture when it is asked for */
+    pj_int32_t fix, allow;
+    bool ltrp;
+};
+
+/* The library opens at 352 x 256 and shrinks for the other sizes. */
+const SizeCase kSizeCases[] = {
+    {"same", 320, 240, 320, 240, 0, 0, true},
+    {"same_aligned", 320, 240, 310, 232, 1, 0, true},
+    /* The width-only rule and the allow switch let these through; the
+     * library would copy the LTR's rows past its reference. */
+    {"taller", 320, 256, 320, 240, 0, 1, false},
+    {"taller_fix", 320, 256, 320, 240, 1, 1, false},
+    {"wider_by_16", 336, 240, 320, 240, 0, 0, false},
+    {"wider_by_20", 352, 240, 332, 240, 0, 0, false},
+    {"narrower", 320, 240, 352, 240, 0, 1, false},
+    {"portrait", 240, 320, 320, 240, 1, 0, false},
+};
+
+/* Only an LTR of the reference's aligned size is restored; any other is a
+ * key frame and pauses the all-LTRP mode, whatever the switches say. */
+TEST_F(VpxEncodeTest, RestoreOnlyAtTheReferencesSize)
+{
+    for (const SizeCase &k : kSizeCases) {
+        SCOPED_TRACE(k.name);
+        pjmedia_vid_codec_param p = ltr_param(352, 320);
+        p.encoder_param.enable_ltr_size_fix = k.fix;
+        p.common_param.allow_ltrp_for_size_mismatch = k.allow;
+        pjmedia_vid_codec *c = open(p);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(resize(c, k.store_w, k.store_h), PJ_SUCCESS);
+        Encoded e = encode(c, store_input(0, 800));
+        ASSERT_TRUE(e.out.ltr_marked);
+        ASSERT_EQ(resize(c, k.now_w, k.now_h), PJ_SUCCESS);
+        ASSERT_EQ(encode(c, plain(1)).status, PJ_SUCCESS);
+        rec_ = Recorder();
+        log_.clear();
+        e = encode(c, ltrp_input(2, 1, 800));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        EXPECT_EQ((bool)e.out.is_ltrp, k.ltrp);
+        EXPECT_EQ((bool)e.out.pause_all_ltrp, !k.ltrp);
+        EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), k.ltrp ? 1u : 0u);
+        if (!k.ltrp) {
+            EXPECT_TRUE(log_.contains("Pausing ALL-LTRP due to err " +
+                                      std::to_string(PJ_ENOTSUP)));
+            EXPECT_EQ(e.packets[0][0], 0x10) << "a key frame";
+        }
+        drop(c);
+    }
+}
+
+/* ---- the session controller's states ---- */
+
+/* A key-frame request gives a key frame; a recovery request without an
+ * acknowledged golden reference a key frame too, and with one a frame
+ * coded from golden alone (the pool off) that a decoder holding only the
+ * key frame decodes to the encoder's hash. */
+TEST_F(VpxEncodeTest, ControllerRequests)
+{
+    pjmedia_vid_codec_param p = param(320, 240);
+    p.common_param.ltrp_setting = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    pjmedia_vid_encode_session_controller *esc = vpx(c)->esc;
+    ASSERT_NE(esc, nullptr);
+    BareDecoder key_only;
+    ASSERT_TRUE(key_only.ok());
+    Encoded e = encode(c, plain(0));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    ASSERT_EQ(key_only.decode(e.payload(1)), VPX_CODEC_OK);
+    EXPECT_NE(e.bits[0] & PJMEDIA_VID_FRM_GOLDEN, 0u);
+    pj_uint8_t ref = 0;
+    ASSERT_EQ(pjmedia_vid_encode_session_controller_get_reference_index(
+                  esc, PJMEDIA_DIR_ENCODING, &ref),
+              PJ_SUCCESS);
+    for (int t = 1; t < 4; ++t)
+        ASSERT_EQ(encode(c, plain(t)).status, PJ_SUCCESS);
+
+    struct
+    {
+        const char *name;
+        unsigned reason;
+        bool ack;
+        vpx_enc_frame_flags_t flags;
+        bool ltrp;
+    } const steps[] = {
+        {"key", PJMEDIA_VID_ESC_REASON_KEY, false, VPX_EFLAG_FORCE_KF, false},
+        {"recovery_unacked", PJMEDIA_VID_ESC_REASON_RECOVERY, false, VPX_EFLAG_FORCE_KF, false},
+        {"recovery_acked", PJMEDIA_VID_ESC_REASON_RECOVERY, true, 0x210000, true},
+    };
+    int t = 4;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.ack) {
+            /* The last key frame was the newest golden reference. */
+            ASSERT_EQ(pjmedia_vid_encode_session_controller_get_reference_index(
+                          esc, PJMEDIA_DIR_ENCODING, &ref),
+                      PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_vid_encode_session_controller_ack_reference(
+                          esc, PJMEDIA_DIR_ENCODING, ref),
+                      PJ_SUCCESS);
+        }
+        ASSERT_EQ(c->op->request_keyframe(c, s.reason), PJ_SUCCESS);
+        rec_ = Recorder();
+        Input in = plain(t++);
+        in.opt.want_frame_hash = 1;
+        e = encode(c, in);
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_EQ(rec_.flags.size(), 1u);
+        EXPECT_EQ(rec_.flags[0] & ~(vpx_enc_frame_flags_t)VPX_EFLAG_CALC_HASH, s.flags);
+        EXPECT_EQ((bool)e.out.is_ltrp, s.ltrp);
+        if (!s.ltrp) {
+            EXPECT_EQ(e.packets[0][0], 0x10);
+            ASSERT_EQ(key_only.decode(e.payload(1)), VPX_CODEC_OK);
+            continue;
+        }
+        EXPECT_TRUE(log_.contains("encoded LTRP frame"));
+        EXPECT_NE(e.bits[0] & PJMEDIA_VID_FRM_LTRP, 0u);
+        ASSERT_EQ(key_only.decode(e.payload(1), &pic_), VPX_CODEC_OK);
+        EXPECT_EQ(key_only.hash, e.out.frame_hash);
+    }
+}
+
+/* The reference refresh that falls due every 4 seconds is a golden
+ * refresh, a golden and alt-ref request refreshes both, and with the
+ * key-frame fix an LTRP request gives way to a due key frame. */
+TEST_F(VpxEncodeTest, DueRefreshesAndTheKeyFrameFix)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.common_param.ltrp_setting = 1;
+    p.encoder_param.enable_ltrp_kf_fix = 1;
+    p.encoder_param.report_qp_vp8 = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    pjmedia_vid_encode_session_controller *esc = vpx(c)->esc;
+    ASSERT_NE(esc, nullptr);
+    /* Key frames every 10 s, so that the refresh is not a key frame. */
+    pjmedia_vid_codec_param m = vpx(c)->param;
+    m.enc_fmt.det.vid.keyframe_interval = 10;
+    ASSERT_EQ(c->op->modify(c, &m), PJ_SUCCESS);
+    ASSERT_EQ(encode(c, store_input(0, 900, true)).status, PJ_SUCCESS);
+    rec_ = Recorder();
+    int t = 1;
+    /* 4 s at 30 fps: frame 120 since the last refresh. */
+    Encoded e;
+    for (; t <= 120; ++t) {
+        e = encode(c, plain(t));
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+    }
+    ASSERT_EQ(rec_.flags.size(), 120u);
+    for (size_t i = 0; i + 1 < rec_.flags.size(); ++i)
+        ASSERT_EQ(rec_.flags[i], 0u) << "frame " << i + 1;
+    EXPECT_EQ(rec_.flags.back(), (vpx_enc_frame_flags_t)VP8_EFLAG_FORCE_GF);
+    EXPECT_NE(e.bits[0] & PJMEDIA_VID_FRM_GOLDEN, 0u);
+    EXPECT_EQ(rec_.count(VP8E_GET_LAST_QUANTIZER), 120u);
+    EXPECT_GT(e.out.qp, 0) << "the library's last quantizer";
+
+    ASSERT_EQ(pjmedia_vid_encode_session_controller_request_golden_altref(esc), PJ_SUCCESS);
+    rec_ = Recorder();
+    ASSERT_EQ(encode(c, plain(t++)).status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.flags, std::vector<vpx_enc_frame_flags_t>{0x12A0000});
+
+    ASSERT_EQ(c->op->request_keyframe(c, PJMEDIA_VID_KEYFRAME_REASON_KEY), PJ_SUCCESS);
+    rec_ = Recorder();
+    e = encode(c, ltrp_input(t++, 1, 900));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.count(VP8_SET_REFERENCE), 0u);
+    EXPECT_EQ(rec_.flags[0] & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF);
+    EXPECT_TRUE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+}
+
+/* Key-frame requests and statistics from another thread while frames are
+ * coded: the encoder lock keeps the pending frame whole (run under TSan). */
+TEST_F(VpxEncodeTest, RequestsFromAnotherThread)
+{
+    pjmedia_vid_codec *c = open(param(160, 120));
+    ASSERT_NE(c, nullptr);
+    BareDecoder dec;
+    ASSERT_TRUE(dec.ok());
+    pj_log_set_level(3);
+    std::thread other([c] {
+        pj_thread_desc desc = {};
+        pj_thread_t *th = nullptr;
+        (void)pj_thread_register("vpx-req", desc, &th);
+        for (int i = 0; i < 200; ++i) {
+            pjmedia_vid_codec_stat stat;
+            (void)c->op->request_keyframe(c, PJMEDIA_VID_KEYFRAME_REASON_KEY);
+            (void)c->op->get_stat(c, PJMEDIA_DIR_ENCODING, &stat);
+        }
+    });
+    for (int t = 0; t < 40; ++t) {
+        Encoded e = encode(c, plain(t), 400);
+        ASSERT_EQ(e.status, PJ_SUCCESS);
+        ASSERT_EQ(dec.decode(e.payload(1)), VPX_CODEC_OK) << "frame " << t;
+    }
+    other.join();
+}
+
+/* Library failures: a failed reference copy stores nothing (the slot it
+ * took names no LTR), a failed set-reference falls back to a key frame
+ * without pausing, and a failed LTRP encode asks for a key frame when
+ * configured to. */
+TEST_F(VpxEncodeTest, LibraryFailuresInStoreAndRestore)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.encoder_param.force_kf_after_ltrp_failure = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    ko_ltr_frame *ltr = nullptr;
+
+    rec_.fail = {VP8E_COPY_LAST_REF_BORDERED};
+    Encoded e = encode(c, store_input(0, 60, true));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.ltr_marked);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 1, &ltr), PJ_ENOTFOUND);
+    rec_.fail = {VP8E_GET_ENTROPY_CONTEXT};
+    e = encode(c, store_input(1, 61));
+    EXPECT_FALSE(e.out.ltr_marked);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 1, &ltr), PJ_ENOTFOUND);
+    rec_ = Recorder();
+    e = encode(c, store_input(2, 62));
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 1);
+
+    rec_.fail = {VP8_SET_REFERENCE};
+    e = encode(c, ltrp_input(3, 1, 62));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+    EXPECT_EQ(rec_.flags.back() & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF);
+
+    ASSERT_EQ(encode(c, store_input(4, 64)).status, PJ_SUCCESS);
+    rec_ = Recorder();
+    rec_.fail_encode = true;
+    e = encode(c, ltrp_input(5, 2, 64));
+    EXPECT_EQ(e.status, PJMEDIA_CODEC_EFAILED);
+    EXPECT_EQ(vpx(c)->enc_stat.errors, 1u);
+    EXPECT_TRUE(log_.contains("ko_vpx_codec_encode_begin failed"));
+    rec_ = Recorder();
+    ASSERT_EQ(encode(c, plain(6)).status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.flags.back() & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF)
+        << "the controller's key frame";
 }
 
 } // namespace

@@ -414,6 +414,15 @@ pj_status_t hand_out(ko_vpx_codec *vpx, unsigned out_size, pjmedia_frame *output
                    (unsigned)room));
         return PJ_ETOOSMALL;
     }
+    /* The limit was set for the frame's descriptor; a modify between its
+     * packets may have lengthened the descriptor since. */
+    if (vpx->pend_limit <= desc) {
+        PJ_LOG(2, (THIS_FILE, "VPX packet limit %u has no room after the descriptor: frame "
+                              "dropped",
+                   vpx->pend_limit));
+        vpx->pend_len = vpx->pend_sent = 0;
+        return PJ_EINVAL;
+    }
     pj_size_t payload = vpx->pend_len - vpx->pend_sent;
     if (payload > vpx->pend_limit - desc)
         payload = vpx->pend_limit - desc;
@@ -464,6 +473,10 @@ pj_status_t encode_more_locked(ko_vpx_codec *vpx, unsigned out_size, pjmedia_fra
     output->size = 0;
     output->type = PJMEDIA_FRAME_TYPE_NONE;
 
+    /* A frame left pending when the instance closed is not in the new
+     * output buffer. */
+    if (!vpx->enc_out || vpx->pend_len > vpx->enc_out_size)
+        vpx->pend_len = vpx->pend_sent = 0;
     if (vpx->pend_sent >= vpx->pend_len) {
         const vpx_codec_cx_pkt_t *pkt = vpx->lib->codec_get_cx_data(&vpx->enc, &vpx->enc_iter);
         if (!pkt) {
