@@ -822,6 +822,17 @@ TEST_F(HybridCodecTest, FlushReachesOnlyTheVpxDecoders)
     EXPECT_EQ(fakes_->find("VP8")->decode_counts, (std::vector<pj_size_t>{0}));
 }
 
+TEST_F(HybridCodecTest, PacketOfAnUnknownFormatIsRefused)
+{
+    pjmedia_vid_codec *c = make_hybrid(kDec, kBitVp8, 0);
+    pjmedia_vid_codec_param p = param_for(kVp8, kDec);
+    ASSERT_EQ(pjmedia_vid_codec_open(c, &p), PJ_SUCCESS);
+    take_journal();
+    EXPECT_EQ(decode(c, PJMEDIA_FORMAT_I420, 1000), PJ_EBUG);
+    EXPECT_TRUE(log_.contains("ko_hybrid_codec_decode no decoder for format I420"));
+    EXPECT_TRUE(take_journal().empty());
+}
+
 TEST_F(HybridCodecTest, FrameInfoByPayloadType)
 {
     pjmedia_vid_codec *c = make_hybrid(kDec, kBitVp8 | kBitH264, kBitVp8);

@@ -891,8 +891,12 @@ pj_status_t hyb_decode(pjmedia_vid_codec *codec, pj_size_t count, pjmedia_frame 
             return PJMEDIA_CODEC_EOPENFAILED;
         }
         status = find_slot(h, fmt_id, 0, &slot);
-        if (status != PJ_SUCCESS)
+        if (status != PJ_SUCCESS) {
+            char text[5];
+            PJ_LOG(2, (kSender, "ko_hybrid_codec_decode no decoder for format %s",
+                       fourcc_text(fmt_id, text)));
             return status;
+        }
         if (!slot)
             return PJMEDIA_CODEC_EOPENFAILED;
         if (slot->state != SLOT_OPEN) {
