@@ -38,7 +38,7 @@ struct FmtChangedData
 };
 
 /* One sub-codec the fake factory offers (in both directions). */
-struct FakeSpec
+struct FakeKind
 {
     const char *name;       /* journal prefix: "VP8", "VP8hw", "H264" */
     pj_uint32_t fmt;
@@ -47,10 +47,10 @@ struct FakeSpec
     bool need_reopen;
 };
 
-const FakeSpec kFakeVp8{"VP8", PJMEDIA_FORMAT_VP8, RTP_PT_VP8, VID_CODEC_IMPL_SW, false};
-const FakeSpec kFakeVp8Hw{"VP8hw", PJMEDIA_FORMAT_VP8, RTP_PT_VP8, VID_CODEC_IMPL_HW, false};
-const FakeSpec kFakeH264{"H264", PJMEDIA_FORMAT_H264, RTP_PT_H264, VID_CODEC_IMPL_SW, false};
-const FakeSpec kFakeH264Hw{"H264hw", PJMEDIA_FORMAT_H264, RTP_PT_H264, VID_CODEC_IMPL_HW, false};
+const FakeKind kFakeVp8{"VP8", PJMEDIA_FORMAT_VP8, RTP_PT_VP8, VID_CODEC_IMPL_SW, false};
+const FakeKind kFakeVp8Hw{"VP8hw", PJMEDIA_FORMAT_VP8, RTP_PT_VP8, VID_CODEC_IMPL_HW, false};
+const FakeKind kFakeH264{"H264", PJMEDIA_FORMAT_H264, RTP_PT_H264, VID_CODEC_IMPL_SW, false};
+const FakeKind kFakeH264Hw{"H264hw", PJMEDIA_FORMAT_H264, RTP_PT_H264, VID_CODEC_IMPL_HW, false};
 
 struct FakeFactory;
 
@@ -59,7 +59,7 @@ struct FakeCodec
 {
     pjmedia_vid_codec base{};
     FakeFactory *owner = nullptr;
-    FakeSpec spec{};
+    FakeKind kind{};
     pjmedia_dir dir = PJMEDIA_DIR_NONE;
     pjmedia_vid_codec_param param{};
     std::vector<bool> forced_keyframes;       /* force_keyframe of each encode_begin */
@@ -73,32 +73,32 @@ struct FakeCodec
 
 std::string journal_name(const FakeCodec *c)
 {
-    return c->spec.name;
+    return c->kind.name;
 }
 
 struct FakeFactory
 {
     pjmedia_vid_codec_factory base{};
     pjmedia_vid_codec_factory_op op{};
-    std::vector<FakeSpec> specs;
+    std::vector<FakeKind> kinds;
     std::vector<pjmedia_vid_codec_info> infos;
     std::vector<std::unique_ptr<FakeCodec>> codecs;   /* every one allocated */
     std::vector<std::string> journal;
     /* Sub-codecs serialise their own state; the fakes do it with this. */
     std::mutex m;
 
-    explicit FakeFactory(std::vector<FakeSpec> s) : specs(std::move(s))
+    explicit FakeFactory(std::vector<FakeKind> s) : kinds(std::move(s))
     {
-        for (const FakeSpec &sp : specs)
+        for (const FakeKind &k : kinds)
             for (pjmedia_dir d : {kEnc, kDec}) {
                 pjmedia_vid_codec_info i;
                 std::memset(&i, 0, sizeof(i));
-                i.fmt_id = sp.fmt;
-                i.pt = sp.pt;
-                i.encoding_name = pj_str(const_cast<char *>(sp.name));
+                i.fmt_id = k.fmt;
+                i.pt = k.pt;
+                i.encoding_name = pj_str(const_cast<char *>(k.name));
                 i.clock_rate = 90000;
                 i.dir = d;
-                i.codec_impl = sp.impl;
+                i.codec_impl = k.impl;
                 infos.push_back(i);
             }
         base.factory_data = this;
@@ -112,7 +112,7 @@ struct FakeFactory
     FakeFactory(const FakeFactory &) = delete;
     FakeFactory &operator=(const FakeFactory &) = delete;
 
-    /* The live instance of a spec name (the last allocated). */
+    /* The live instance of a kind name (the last allocated). */
     FakeCodec *find(const std::string &name)
     {
         for (auto it = codecs.rbegin(); it != codecs.rend(); ++it)
@@ -130,16 +130,16 @@ struct FakeFactory
     {
         return static_cast<FakeFactory *>(f->factory_data);
     }
-    static const FakeSpec *spec_of(FakeFactory *self, const pjmedia_vid_codec_info *i)
+    static const FakeKind *kind_of(FakeFactory *self, const pjmedia_vid_codec_info *i)
     {
-        for (const FakeSpec &s : self->specs)
+        for (const FakeKind &s : self->kinds)
             if (s.fmt == i->fmt_id && s.impl == i->codec_impl)
                 return &s;
         return nullptr;
     }
     static pj_status_t test_alloc(pjmedia_vid_codec_factory *f, const pjmedia_vid_codec_info *i)
     {
-        return spec_of(of(f), i) ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
+        return kind_of(of(f), i) ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
     }
     static pj_status_t default_attr(pjmedia_vid_codec_factory *, const pjmedia_vid_codec_info *i,
                                     pjmedia_vid_codec_param *p)
@@ -285,7 +285,7 @@ pj_status_t fake_decode(pjmedia_vid_codec *c, pj_size_t count, pjmedia_frame pac
 pj_status_t fake_get_stat(pjmedia_vid_codec *c, unsigned dir, pjmedia_vid_codec_stat *stat)
 {
     (dir == kEnc ? stat->enc : stat->dec).frame_cnt = 7;
-    std::strcpy((dir == kEnc ? stat->enc : stat->dec).codec_name, fake_of(c)->spec.name);
+    std::strcpy((dir == kEnc ? stat->enc : stat->dec).codec_name, fake_of(c)->kind.name);
     return PJ_SUCCESS;
 }
 
@@ -299,7 +299,7 @@ pj_status_t fake_get_frame_info(pjmedia_vid_codec *c, unsigned, const pj_uint8_t
 
 pj_bool_t fake_need_reopen(pjmedia_vid_codec *c)
 {
-    return fake_of(c)->spec.need_reopen;
+    return fake_of(c)->kind.need_reopen;
 }
 
 pjmedia_vid_codec_op g_fake_op = [] {
@@ -322,12 +322,12 @@ pj_status_t FakeFactory::alloc_codec(pjmedia_vid_codec_factory *f,
                                      const pjmedia_vid_codec_info *i, pjmedia_vid_codec **c)
 {
     FakeFactory *self = of(f);
-    const FakeSpec *spec = spec_of(self, i);
-    if (!spec)
+    const FakeKind *kind = kind_of(self, i);
+    if (!kind)
         return PJMEDIA_CODEC_EUNSUP;
     auto fc = std::make_unique<FakeCodec>();
     fc->owner = self;
-    fc->spec = *spec;
+    fc->kind = *kind;
     fc->dir = i->dir;
     fc->base.codec_data = fc.get();
     fc->base.op = &g_fake_op;
@@ -386,13 +386,13 @@ class HybridCodecTest : public ko_test::EngineTest
 protected:
     void SetUp() override { SetUpWith({kFakeVp8, kFakeH264}); }
 
-    void SetUpWith(std::vector<FakeSpec> specs)
+    void SetUpWith(std::vector<FakeKind> kinds)
     {
         ko_test::EngineTest::SetUp();
         ASSERT_EQ(pjmedia_event_mgr_create(pool("evt"), 0, &evt_), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_event_subscribe(evt_, &EventLog::cb, &events_, nullptr), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
-        fakes_ = std::make_unique<FakeFactory>(std::move(specs));
+        fakes_ = std::make_unique<FakeFactory>(std::move(kinds));
         ASSERT_EQ(pjmedia_vid_codec_mgr_register_factory(mgr_, &fakes_->base), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_codec_hybrid_init(mgr_, &cp_.factory), PJ_SUCCESS);
     }
@@ -405,7 +405,7 @@ protected:
         }
         if (fakes_) {
             for (const auto &fc : fakes_->codecs)
-                EXPECT_EQ(fc->owner, nullptr) << fc->spec.name << " was not given back";
+                EXPECT_EQ(fc->owner, nullptr) << fc->kind.name << " was not given back";
         }
         EXPECT_EQ(pjmedia_codec_hybrid_deinit(), PJ_SUCCESS);
         if (mgr_)
@@ -987,7 +987,7 @@ class HybridReopen : public HybridCodecTest
 protected:
     void SetUp() override
     {
-        FakeSpec vp8 = kFakeVp8;
+        FakeKind vp8 = kFakeVp8;
         vp8.need_reopen = true;
         SetUpWith({vp8, kFakeH264});
     }
