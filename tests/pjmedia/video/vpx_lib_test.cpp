@@ -410,6 +410,32 @@ INSTANTIATE_TEST_SUITE_P(SizesAndThreads, KoVpxHashMatch,
                                            HashCase{360, 360, 1}, HashCase{360, 360, 4},
                                            HashCase{321, 241, 1}, HashCase{321, 241, 4}));
 
+/* A frame that updates no reference (a temporal layer's top frames) skips
+ * the encoder's loop filter unless it is hashed: the decoder filters
+ * every frame it shows, so the hash must be taken after the filter. */
+TEST_F(KoVpxLibTest, FramesThatUpdateNoReferenceHashAsShown)
+{
+    const vpx_enc_frame_flags_t none =
+        VP8_EFLAG_NO_UPD_LAST | VP8_EFLAG_NO_UPD_GF | VP8_EFLAG_NO_UPD_ARF;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        Encoder enc(320, 240, threads);
+        Decoder dec(threads);
+        ASSERT_TRUE(enc.ok() && dec.ok());
+        for (int t = 0; t < 12; ++t) {
+            const vpx_enc_frame_flags_t f = t > 0 && t % 2 ? none : 0;
+            std::vector<Packet> pkts = enc.encode(t, VPX_EFLAG_CALC_HASH | f);
+            const Packet *frame = frame_of(pkts);
+            ASSERT_NE(frame, nullptr) << "frame " << t;
+            ASSERT_EQ(pkts[0].kind, VPX_CODEC_FRAME_HASH_PKT);
+            ASSERT_EQ(dec.decode(frame->data), VPX_CODEC_OK) << "frame " << t;
+            pj_uint16_t dh = 0;
+            ASSERT_EQ(vpx_codec_get_frame_hash(dec.ctx(), &dh), VPX_CODEC_OK);
+            EXPECT_EQ(dh, pkts[0].hash) << "frame " << t;
+        }
+    }
+}
+
 TEST_F(KoVpxLibTest, DecoderHashErrors)
 {
     Decoder dec;
