@@ -52,6 +52,8 @@ typedef enum pjmedia_event_type
     PJMEDIA_EVENT_NACK_AUDIO = PJMEDIA_FOURCC('N', 'A', 'K', '2'),
     PJMEDIA_EVENT_KEYFRAME_REQUESTED = PJMEDIA_FOURCC('K', 'E', 'Y', 'F'),
     PJMEDIA_EVENT_KEYFRAME_FOUND = PJMEDIA_FOURCC('I', 'F', 'R', 'F'),
+    /* The decoder's last, golden and alt-ref references all renewed. */
+    PJMEDIA_EVENT_VIDEO_REFS_REFRESHED = PJMEDIA_EVENT_KEYFRAME_FOUND,
     PJMEDIA_EVENT_LTRR = PJMEDIA_FOURCC('L', 'T', 'R', 'R'),
     PJMEDIA_EVENT_LTRP = PJMEDIA_FOURCC('L', 'T', 'R', 'P'),
     PJMEDIA_EVENT_ALTR = PJMEDIA_FOURCC('A', 'L', 'T', 'R'),

@@ -174,6 +174,10 @@ typedef struct ko_vpx_codec
     pj_uint8_t dec_last_ltr;        /* index of the last stored LTR */
     pj_bool_t need_keyframe;
     pj_uint64_t last_refs_refresh_ms;
+    /* vpx_decode.cpp: the library's display size of the last picture,
+     * whose aligned size an LTR must have to be restored. */
+    unsigned dec_pic_w;
+    unsigned dec_pic_h;
 
     pjmedia_vid_encode_session_controller *esc;
 
