@@ -160,6 +160,17 @@ typedef struct ko_vpx_codec
     unsigned roi_cnt;
     pj_uint64_t rtp_duration;       /* one frame in 90 kHz ticks */
     pj_int64_t pts;
+    /* vpx_encode.cpp */
+    pj_uint32_t ts_cur_word;        /* the pattern's flag word of the frame coded last */
+    pj_bool_t pend_sync;            /* the pending frame's layer sync */
+    /* The reference buffers' aligned size, read from the last key frame
+     * (the library may code below the configured size); 0: none yet. */
+    unsigned enc_ref_w;
+    unsigned enc_ref_h;
+    /* An LTR store asked for in encode_begin and made at the frame packet
+     * (with clear_ltr_pool_after_keyframe: after the pool is cleared). */
+    pj_bool_t pend_store;
+    pj_uint16_t pend_store_rtp_id;
 
     /* Decoder. */
     vpx_codec_ctx_t dec;
@@ -237,6 +248,57 @@ PJ_INLINE(pj_bool_t) ko_vpx_ltr_fits_reference(const ko_ltr_frame *ltr, unsigned
 }
 
 /* ---- vpx_encode.cpp ---------------------------------------------------- */
+
+/* What goes into one packet's payload descriptor. */
+typedef struct ko_vpx_desc
+{
+    pj_bool_t temporal;             /* the 5-byte form: I, L and T present */
+    pj_bool_t key;                  /* a key frame never carries N */
+    pj_bool_t standard_formats;     /* the standard form never carries N */
+    pj_bool_t start;                /* S: the frame's first packet */
+    pj_uint8_t picture_id;          /* 7 bits */
+    pj_uint8_t tl0picidx;
+    pj_uint8_t tid;                 /* 2 bits */
+    pj_bool_t layer_sync;           /* Y */
+} ko_vpx_desc;
+
+/* Writes the descriptor (KO_VPX_DESC_SHORT or KO_VPX_DESC_LONG bytes) to
+ * out. PJ_EINVAL without d, out or len, PJ_ETOOSMALL when room is short
+ * (nothing written). */
+PJ_DECL(pj_status_t) ko_vpx_desc_write(const ko_vpx_desc *d, pj_uint8_t *out, pj_size_t room,
+                                       pj_size_t *len);
+
+/* The per-packet limit, descriptor included, of a frame of size bytes:
+ * enc_mtu, or with equalize (or more than one min_packets for a frame above
+ * min_frag_size) the size spread evenly over the packets it needs.
+ * PJ_EINVAL when enc_mtu leaves no payload after the descriptor. */
+PJ_DECL(pj_status_t) ko_vpx_packet_limit(pj_size_t size, unsigned enc_mtu, unsigned desc_len,
+                                         pj_bool_t equalize, unsigned min_packets,
+                                         pj_size_t min_frag_size, unsigned *limit);
+
+/* The library's frame flags for one frame's options (the temporal
+ * pattern's word not included): param gives the LTR pool switch, the
+ * weighted-QP switch and the entropy, golden and alt-ref switches; vp8
+ * whether the VP8-only ones apply. */
+PJ_DECL(vpx_enc_frame_flags_t) ko_vpx_frame_flags(const pjmedia_vid_codec_param *param,
+                                                  pj_bool_t vp8,
+                                                  const pjmedia_vid_encode_opt *opt);
+
+/* Whether a frame coded with the pattern's word is a layer sync point:
+ * it refers only to the base layer. */
+PJ_DECL(pj_bool_t) ko_vpx_layer_sync_word(pj_uint32_t word, unsigned layers);
+
+/* The size rule of an LTR restore: PJ_SUCCESS when ltr may become the
+ * reference of a cur_w x cur_h encoder whose reference buffers are
+ * ref_w x ref_h (aligned; 0 when unknown), else PJ_ENOTSUP. The
+ * configured rule (enable_ltr_size_fix, allow_ltrp_for_size_mismatch)
+ * logs its mismatch; whatever it says, only an LTR of the reference's
+ * own aligned size is written into the library, which copies its rows
+ * unchecked. ko_ltr_picture holds the aligned size, as the bordered copy
+ * of the reference records it. */
+PJ_DECL(pj_status_t) ko_vpx_ltr_restore_check(const ko_ltr_frame *ltr, unsigned cur_w,
+                                              unsigned cur_h, unsigned ref_w, unsigned ref_h,
+                                              const pjmedia_vid_codec_param *param);
 
 PJ_DECL(pj_status_t) ko_vpx_encode_begin(pjmedia_vid_codec *codec,
                                          const pjmedia_vid_encode_opt *opt,
