@@ -78,6 +78,14 @@ typedef struct ko_vpx_lib
                              unsigned int d_h, unsigned int align, unsigned char *img_data);
     const char *(*codec_err_to_string)(vpx_codec_err_t err);
     void (*set_log_callback)(int level, vpx_log_fn_t callback);
+    /* vpx_codec.cpp: the two init calls, through the table too so that a
+     * test can make them fail. */
+    vpx_codec_err_t (*codec_enc_init_ver)(vpx_codec_ctx_t *ctx, vpx_codec_iface_t *iface,
+                                          const vpx_codec_enc_cfg_t *cfg,
+                                          vpx_codec_flags_t flags, int ver);
+    vpx_codec_err_t (*codec_dec_init_ver)(vpx_codec_ctx_t *ctx, vpx_codec_iface_t *iface,
+                                          const vpx_codec_dec_cfg_t *cfg,
+                                          vpx_codec_flags_t flags, int ver);
 } ko_vpx_lib;
 
 /* The table of the linked library. */
@@ -194,6 +202,11 @@ typedef struct ko_vpx_codec
 
     ko_vpx_dir_stat enc_stat;
     ko_vpx_dir_stat dec_stat;
+
+    /* vpx_codec.cpp: the region-of-interest map, one byte per macroblock,
+     * grown from buf_pool. */
+    pj_uint8_t *roi_map;
+    pj_size_t roi_map_size;
 } ko_vpx_codec;
 
 /* ---- vpx_codec.cpp: shared helpers ------------------------------------ */
@@ -229,6 +242,21 @@ PJ_DECL(pj_status_t) ko_vpx_i420_layout(unsigned width, unsigned height,
 /* Posts an event from the codec to the event thread. */
 PJ_DECL(pj_status_t) ko_vpx_post_event(ko_vpx_codec *vpx, pjmedia_event_type type,
                                        const pjmedia_format *fmt, pjmedia_dir dir);
+
+/* The data of a posted PJMEDIA_EVENT_FMT_CHANGED: the direction and the
+ * new format (the decoder's dec_fmt). */
+typedef struct ko_vpx_fmt_event
+{
+    pjmedia_dir dir;
+    pjmedia_format fmt;
+} ko_vpx_fmt_event;
+
+/* Sets the temporal-layer fields of cfg (layers, periodicity, decimators,
+ * layer ids, per-layer targets from cfg->rc_target_bitrate) and the
+ * codec's flag pattern for mode 1..5, and logs the pattern. Any other
+ * mode leaves one layer and returns PJ_EINVAL. Encoder lock held. */
+PJ_DECL(pj_status_t) ko_vpx_set_temporal_layer_pattern(ko_vpx_codec *vpx, int mode,
+                                                       vpx_codec_enc_cfg_t *cfg);
 
 /* The macroblock-aligned size of a picture, as the library's reference
  * buffers (and so the LTRs copied from them) have it. */
