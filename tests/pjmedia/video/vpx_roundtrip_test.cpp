@@ -675,6 +675,7 @@ TEST_F(VpxRoundTripTest, DamagedHashIsCaughtAndLtrpFromAnLtrTheDecoderLacksFails
      * only the sender has that one. */
     pjmedia_frame out;
     pj_uint8_t missing = 0;
+    pj_uint16_t missing_rtp_id = 0;
     int t = 0;
     for (; t < 6; ++t) {
         const Raw pic = raw_pattern(s.w, s.h, t);
@@ -689,8 +690,10 @@ TEST_F(VpxRoundTripTest, DamagedHashIsCaughtAndLtrpFromAnLtrTheDecoderLacksFails
         mark_index_ = sent.info.ltr_index;
         Carry carry;
         carry.ltr_mark = t != 4;
-        if (t == 4)
+        if (t == 4) {
             missing = sent.info.ltr_index;
+            missing_rtp_id = sent.info.ltr_rtp_id;
+        }
         ASSERT_EQ(receive(dec, sent, &out, carry), PJ_SUCCESS) << "frame " << t;
     }
     marks_ = false;
@@ -707,10 +710,9 @@ TEST_F(VpxRoundTripTest, DamagedHashIsCaughtAndLtrpFromAnLtrTheDecoderLacksFails
     std::memset(&request, 0, sizeof(request));
     request.is_ltrp = 1;
     request.ltrp_ref_index = missing;
-    request.ltrp_ref_rtp_id = 0;
+    request.ltrp_ref_rtp_id = missing_rtp_id;
     const Sent sent = send(enc, raw_pattern(s.w, s.h, t++), hashed(), &request);
     ASSERT_EQ(sent.status, PJ_SUCCESS);
-    /* The sender stored it under the frame's first sequence number. */
     if (!sent.info.is_ltrp) {
         ADD_FAILURE() << "the sender did not code an LTRP from LTR " << (int)missing;
         return;
