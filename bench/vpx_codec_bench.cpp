@@ -212,7 +212,7 @@ struct Bare
         if (ok)
             vpx_codec_destroy(&ctx);
     }
-    bool encode(int t)
+    bool encode(int t, std::vector<pj_uint8_t> *frame = nullptr)
     {
         const ko_test::I420 &pic = pictures()[t % kFrames];
         vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 1, const_cast<pj_uint8_t *>(pic.y()));
@@ -220,8 +220,13 @@ struct Bare
                              VPX_DL_REALTIME) != VPX_CODEC_OK)
             return false;
         vpx_codec_iter_t it = nullptr;
-        while (const vpx_codec_cx_pkt_t *p = vpx_codec_get_cx_data(&ctx, &it))
+        while (const vpx_codec_cx_pkt_t *p = vpx_codec_get_cx_data(&ctx, &it)) {
             benchmark::DoNotOptimize(p->data.frame.sz);
+            if (frame && p->kind == VPX_CODEC_CX_FRAME_PKT) {
+                const pj_uint8_t *b = (const pj_uint8_t *)p->data.frame.buf;
+                frame->insert(frame->end(), b, b + p->data.frame.sz);
+            }
+        }
         return true;
     }
 };
@@ -258,6 +263,21 @@ const Stream &stream()
     return s;
 }
 
+/* Whether the bare library, set up as above, codes the codec's bytes:
+ * else the two sides do not run the same encoder and the ratio means
+ * nothing. */
+bool same_settings()
+{
+    const Stream &s = stream();
+    Bare enc;
+    for (int t = 0; enc.ok && t < (int)s.frames.size(); ++t) {
+        std::vector<pj_uint8_t> f;
+        if (!enc.encode(t, &f) || f != s.frames[(size_t)t])
+            return false;
+    }
+    return enc.ok && !s.frames.empty();
+}
+
 void BM_EncodeCodec(benchmark::State &state)
 {
     Codec enc(PJMEDIA_DIR_ENCODING);
@@ -275,6 +295,11 @@ void BM_EncodeCodec(benchmark::State &state)
 
 void BM_EncodeBare(benchmark::State &state)
 {
+    static const bool same = same_settings();
+    if (!same) {
+        state.SkipWithError("the bare encoder codes other bytes than the codec");
+        return;
+    }
     Bare enc;
     if (!enc.ok) {
         state.SkipWithError("encoder init failed");
