@@ -82,6 +82,7 @@ struct Ends
     int ltr_max_width = 640;
     int ltrp_setting = 0;           /* 1: golden references acknowledged */
     int temporal_mode = 0;
+    bool allow_size_mismatch = false;
 };
 
 /* One encoded frame as the sender hands it to RTP. */
@@ -109,6 +110,8 @@ struct Carry
     bool hash = true;
     bool ltr_mark = true;
     int hash_xor = 0;                       /* a damaged hash */
+    int ltrp_ref_index = -1;                /* another LTR named than the sender's */
+    int drop = -1;                          /* a packet lost on the way */
 };
 
 class VpxRoundTripTest : public ko_test::EngineTest
@@ -199,6 +202,7 @@ protected:
         p.common_param.ltr_frame_max_width = s.ltr_max_width;
         p.common_param.ltrp_setting = s.ltrp_setting;
         p.common_param.enable_all_ltrp = s.ltr_pool;   /* the encoder's hold list of 1 */
+        p.common_param.allow_ltrp_for_size_mismatch = s.allow_size_mismatch;
         return p;
     }
 
@@ -299,8 +303,13 @@ protected:
                         const Carry &carry = Carry())
     {
         std::vector<std::vector<pj_uint8_t>> data = s.packets;
-        std::vector<pjmedia_frame> pk(data.size());
-        for (size_t i = 0; i < data.size(); ++i) {
+        std::vector<size_t> kept;       /* the packets that arrive, by their place */
+        for (size_t i = 0; i < data.size(); ++i)
+            if ((int)i != carry.drop)
+                kept.push_back(i);
+        std::vector<pjmedia_frame> pk(kept.size());
+        for (size_t k = 0; k < kept.size(); ++k) {
+            const size_t i = kept[k];
             pjmedia_vid_frame_info fi;
             std::memset(&fi, 0, sizeof(fi));
             EXPECT_EQ(pjmedia_vid_codec_get_frame_info(dec, RTP_PT_VP8, data[i].data(),
@@ -310,7 +319,12 @@ protected:
                       i == 0 ? 1 : 0)
                 << "packet " << i;
             EXPECT_LT(fi.desc_len, data[i].size());
-            pjmedia_frame &p = pk[i];
+            if (fi.flags & PJMEDIA_VID_FRM_INFO_HAS_TID) {
+                EXPECT_EQ((unsigned)fi.tid,
+                          (s.bit_info[i] & PJMEDIA_VID_FRM_TL_MASK) >> PJMEDIA_VID_FRM_TL_SHIFT)
+                    << "packet " << i;
+            }
+            pjmedia_frame &p = pk[k];
             std::memset(&p, 0, sizeof(p));
             p.type = PJMEDIA_FRAME_TYPE_VIDEO;
             p.buf = data[i].data();
@@ -322,7 +336,7 @@ protected:
              * extensions. */
             p.bit_info = (fi.key_frame && i == 0 ? PJMEDIA_VID_FRM_KEYFRAME : 0) |
                          (s.bit_info[i] & (PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_GOLDEN));
-            if (i == 0)
+            if (k == 0)
                 key_seen_ = fi.key_frame != 0;
             if (carry.hash && s.has_hash) {
                 p.has_frame_hash = 1;
@@ -337,7 +351,8 @@ protected:
                 p.ltr_index = mark_index_;
             }
             p.is_ltrp = s.info.is_ltrp;
-            p.ltrp_ref_index = s.info.ltrp_ref_index;
+            p.ltrp_ref_index = carry.ltrp_ref_index >= 0 ? (pj_uint8_t)carry.ltrp_ref_index
+                                                         : s.info.ltrp_ref_index;
             p.ltrp_ref_rtp_id = s.info.ltrp_ref_rtp_id;
         }
         picture_.assign(1280 * 720 * 3 / 2 + 64, 0);
@@ -719,6 +734,204 @@ TEST_F(VpxRoundTripTest, DamagedHashIsCaughtAndLtrpFromAnLtrTheDecoderLacksFails
     }
     EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFAILEDLTRP);
     EXPECT_TRUE(out.ltr_missing);
+}
+
+/* A picture of another size never becomes the reference: the library
+ * copies an LTR's rows into the reference buffers without a size check,
+ * so a larger one would write past them. Even with the size switch that
+ * accepts a mismatch, the sender codes a key frame and pauses its LTRPs,
+ * and the receiver refuses the LTRP. */
+struct ResizeCase
+{
+    unsigned w0, h0, w1, h1;
+};
+
+TEST_F(VpxRoundTripTest, LtrOfAnotherSizeIsNeverRestoredEvenWhenMismatchIsAllowed)
+{
+    const ResizeCase cases[] = {{640, 480, 320, 240}, {320, 240, 640, 480}};
+    for (const ResizeCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w0) + "x" + std::to_string(c.h0) + " to " +
+                     std::to_string(c.w1) + "x" + std::to_string(c.h1));
+        Ends s;
+        s.w = c.w0;
+        s.h = c.h0;
+        s.kbps = 1500;
+        s.ltr_pool = true;
+        s.allow_size_mismatch = true;
+        pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+        pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+        ASSERT_TRUE(enc && dec);
+
+        /* LTR old at the first size, held by the receiver; LTR now at the
+         * second. */
+        pjmedia_frame out;
+        pj_uint8_t old_index = 0, now_index = 0;
+        pj_uint16_t old_rtp_id = 0, now_rtp_id = 0;
+        int t = 0;
+        for (; t < 8; ++t) {
+            if (t == 4) {
+                Ends r = s;
+                r.w = c.w1;
+                r.h = c.h1;
+                pjmedia_vid_codec_param p = make_param(PJMEDIA_DIR_ENCODING, r);
+                ASSERT_EQ(pjmedia_vid_codec_modify(enc, &p), PJ_SUCCESS);
+                s = r;
+            }
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            pjmedia_vid_encode_opt o = hashed();
+            o.save_ltr = t == 2 || t == 6;
+            const Sent sent = send(enc, pic, o);
+            ASSERT_EQ(sent.status, PJ_SUCCESS) << "frame " << t;
+            if (o.save_ltr) {
+                ASSERT_TRUE(sent.info.ltr_marked) << "frame " << t;
+                (t == 2 ? old_index : now_index) = sent.info.ltr_index;
+                (t == 2 ? old_rtp_id : now_rtp_id) = sent.info.ltr_rtp_id;
+            }
+            marks_ = o.save_ltr;
+            mark_index_ = sent.info.ltr_index;
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+            if (t == 2) {
+                pj_uint16_t held = 0;
+                ASSERT_EQ(pjmedia_vid_codec_hold_ltr(dec, old_index, &held), PJ_SUCCESS);
+                EXPECT_EQ(held, old_rtp_id);
+            }
+        }
+        marks_ = false;
+        EXPECT_FALSE(pjmedia_vid_codec_is_ltr_usable(enc, old_index, old_rtp_id));
+        EXPECT_TRUE(pjmedia_vid_codec_is_ltr_usable(enc, now_index, now_rtp_id));
+
+        pjmedia_frame request;
+        std::memset(&request, 0, sizeof(request));
+        request.is_ltrp = 1;
+        request.ltrp_ref_index = old_index;
+        request.ltrp_ref_rtp_id = old_rtp_id;
+        {
+            const Raw pic = raw_pattern(s.w, s.h, t++);
+            const Sent sent = send(enc, pic, hashed(), &request);
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_FALSE(sent.info.is_ltrp);
+            EXPECT_TRUE(sent.info.ltrp_fallback);
+            EXPECT_TRUE(sent.info.pause_all_ltrp);
+            EXPECT_TRUE(sent.key);
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
+        }
+
+        /* An LTRP of the current size that names the held LTR of the old
+         * size, as a confused peer might. */
+        request.ltrp_ref_index = now_index;
+        request.ltrp_ref_rtp_id = now_rtp_id;
+        {
+            const Sent sent = send(enc, raw_pattern(s.w, s.h, t++), hashed(), &request);
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            ASSERT_TRUE(sent.info.is_ltrp);
+            Carry carry;
+            carry.ltrp_ref_index = old_index;
+            EXPECT_EQ(receive(dec, sent, &out, carry), PJMEDIA_CODEC_EFAILEDLTRP);
+            EXPECT_FALSE(out.ltr_missing) << "the LTR is there, only of another size";
+        }
+        {
+            const Raw pic = raw_pattern(s.w, s.h, t++);
+            const Sent sent = send(enc, pic, hashed(), &request);
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            ASSERT_TRUE(sent.info.is_ltrp);
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
+        }
+
+        for (pjmedia_vid_codec *x : {enc, dec}) {
+            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
+        }
+        codecs_.clear();
+    }
+}
+
+/* A packet lost inside a frame: the frame is refused or right, never shown
+ * wrong, and a key frame asked of the sender brings the picture back. */
+TEST_F(VpxRoundTripTest, FrameMissingAPacketIsNeverShownWrongAndAKeyFrameRepairsIt)
+{
+    Ends s;
+    s.w = 1280;
+    s.h = 720;
+    s.kbps = 4000;
+    pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+    pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+    ASSERT_TRUE(enc && dec);
+
+    pjmedia_frame out;
+    int t = 0, refused = 0;
+    for (; t < 10; ++t) {
+        const Raw pic = raw_pattern(s.w, s.h, t);
+        const Sent sent = send(enc, pic, hashed());
+        ASSERT_EQ(sent.status, PJ_SUCCESS);
+        Carry carry;
+        if (t == 3) {
+            ASSERT_GE(sent.packets.size(), 2u);
+            carry.drop = 1;
+        }
+        const pj_status_t st = receive(dec, sent, &out, carry);
+        if (t < 3) {
+            ASSERT_EQ(st, PJ_SUCCESS) << "frame " << t;
+        }
+        if (st == PJ_SUCCESS)
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t << " shown wrong";
+        else
+            ++refused;
+    }
+    EXPECT_GT(refused, 0);
+
+    EXPECT_EQ(pjmedia_vid_codec_request_keyframe(enc, PJMEDIA_VID_KEYFRAME_REASON_KEY),
+              PJ_SUCCESS);
+    for (int n = 0; n < 5; ++n, ++t) {
+        const Raw pic = raw_pattern(s.w, s.h, t);
+        const Sent sent = send(enc, pic, hashed());
+        ASSERT_EQ(sent.status, PJ_SUCCESS);
+        EXPECT_EQ(sent.key, n == 0) << "frame " << t;
+        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+        EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+    }
+}
+
+/* Every layer received: the 5-byte descriptors parse, each packet's layer
+ * id is the sender's, and each picture comes back with its hash, frames
+ * that update no reference included. */
+TEST_F(VpxRoundTripTest, EveryTemporalLayerComesBackWithItsHash)
+{
+    for (int mode : {1, 4}) {
+        SCOPED_TRACE("temporal mode " + std::to_string(mode));
+        Ends s;
+        s.w = 320;
+        s.h = 240;
+        s.kbps = 800;
+        s.temporal_mode = mode;
+        pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+        pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+        ASSERT_TRUE(enc && dec);
+        std::string refused;
+        for (int t = 0; t < 12; ++t) {
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            const Sent sent = send(enc, pic, hashed());
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            ASSERT_TRUE(sent.has_hash);
+            pjmedia_frame out;
+            const pj_status_t st = receive(dec, sent, &out);
+            if (st != PJ_SUCCESS)
+                refused += " " + std::to_string(t) + " (layer " +
+                           std::to_string((sent.bit_info[0] & PJMEDIA_VID_FRM_TL_MASK) >>
+                                          PJMEDIA_VID_FRM_TL_SHIFT) +
+                           ", " + std::to_string(st) + ")";
+            else
+                EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+        }
+        EXPECT_EQ(refused, "") << "frames refused";
+        for (pjmedia_vid_codec *x : {enc, dec}) {
+            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
+        }
+        codecs_.clear();
+    }
 }
 
 /* ---- rate ------------------------------------------------------------------ */
