@@ -83,6 +83,8 @@ struct Ends
     int ltrp_setting = 0;           /* 1: golden references acknowledged */
     int temporal_mode = 0;
     bool allow_size_mismatch = false;
+    bool clear_after_key = false;
+    bool default_context = false;
 };
 
 /* One encoded frame as the sender hands it to RTP. */
@@ -203,6 +205,8 @@ protected:
         p.common_param.ltrp_setting = s.ltrp_setting;
         p.common_param.enable_all_ltrp = s.ltr_pool;   /* the encoder's hold list of 1 */
         p.common_param.allow_ltrp_for_size_mismatch = s.allow_size_mismatch;
+        p.common_param.clear_ltr_pool_after_keyframe = s.clear_after_key;
+        p.common_param.use_default_frame_context_for_ltrp = s.default_context;
         return p;
     }
 
@@ -519,96 +523,117 @@ TEST_F(VpxRoundTripTest, EachSizeComesBackWithItsHashAndTheLtrBlocksStayIntact)
 
 /* ---- loss ---------------------------------------------------------------- */
 
+/* Both ways of carrying the entropy context with an LTR, and the pools
+ * emptied at each key frame (the store then comes with the frame packet). */
+struct LtrCase
+{
+    bool clear_after_key;
+    bool default_context;
+};
+
 TEST_F(VpxRoundTripTest, LostFrameIsCaughtByHashAndRepairedFromTheHeldLtr)
 {
-    Ends s;
-    s.ltr_pool = true;
-    pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
-    pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
-    ASSERT_TRUE(enc && dec);
+    const LtrCase cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const LtrCase &c : cases) {
+        SCOPED_TRACE(std::string("clear after key ") + (c.clear_after_key ? "on" : "off") +
+                     ", default context " + (c.default_context ? "on" : "off"));
+        Ends s;
+        s.ltr_pool = true;
+        s.clear_after_key = c.clear_after_key;
+        s.default_context = c.default_context;
+        pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+        pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+        ASSERT_TRUE(enc && dec);
 
-    const int kMark = 4, kLost = 8, kEnd = 20;
-    pjmedia_frame out;
-    pj_uint8_t ltr_index = 0;
-    int t = 0;
-    for (; t < kLost; ++t) {
-        const Raw pic = raw_pattern(s.w, s.h, t);
-        pjmedia_vid_encode_opt o = hashed();
-        o.save_ltr = t == kMark;
-        const Sent sent = send(enc, pic, o);
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        EXPECT_EQ(sent.key, t == 0) << "frame " << t;
-        marks_ = o.save_ltr && sent.info.ltr_marked;
-        mark_index_ = sent.info.ltr_index;
-        if (o.save_ltr) {
-            ASSERT_TRUE(sent.info.ltr_marked);
-            ltr_index = sent.info.ltr_index;
+        const int kMark = 4, kLost = 8, kEnd = 20;
+        pjmedia_frame out;
+        pj_uint8_t ltr_index = 0;
+        int t = 0;
+        for (; t < kLost; ++t) {
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            pjmedia_vid_encode_opt o = hashed();
+            o.save_ltr = t == kMark;
+            const Sent sent = send(enc, pic, o);
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_EQ(sent.key, t == 0) << "frame " << t;
+            marks_ = o.save_ltr && sent.info.ltr_marked;
+            mark_index_ = sent.info.ltr_index;
+            if (o.save_ltr) {
+                ASSERT_TRUE(sent.info.ltr_marked);
+                ltr_index = sent.info.ltr_index;
+            }
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+            if (o.save_ltr) {
+                EXPECT_TRUE(out.ltr_marked);
+            }
         }
-        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-        EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
-        if (o.save_ltr) {
-            EXPECT_TRUE(out.ltr_marked);
+        marks_ = false;
+
+        /* The receiver keeps its LTR before naming it to the sender. */
+        pj_uint16_t rtp_id = 0;
+        ASSERT_EQ(pjmedia_vid_codec_hold_ltr(dec, ltr_index, &rtp_id), PJ_SUCCESS);
+
+        /* Frame kLost never arrives; the next is coded from it. */
+        ASSERT_EQ(send(enc, raw_pattern(s.w, s.h, t++), hashed()).status, PJ_SUCCESS);
+        {
+            const Raw pic = raw_pattern(s.w, s.h, t++);
+            const Sent sent = send(enc, pic, hashed());
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFRAMEHASH);
+            EXPECT_FALSE(out.type == PJMEDIA_FRAME_TYPE_VIDEO && out.size > 0 &&
+                         psnr_of(out, pic) < kPsnrFloor)
+                << "a wrong picture was delivered as good";
         }
-    }
-    marks_ = false;
 
-    /* The receiver keeps its LTR before naming it to the sender. */
-    pj_uint16_t rtp_id = 0;
-    ASSERT_EQ(pjmedia_vid_codec_hold_ltr(dec, ltr_index, &rtp_id), PJ_SUCCESS);
+        /* The receiver's request reaches the sender, which finds the LTR usable
+         * and codes the next frame from it. */
+        ASSERT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, ltr_index,
+                                                        rtp_id),
+                  PJ_SUCCESS);
+        pj_bool_t has_request = PJ_FALSE, usable = PJ_FALSE;
+        pj_uint8_t req_index = 0;
+        pj_uint16_t req_rtp_id = 0;
+        ASSERT_EQ(pjmedia_vid_codec_get_reference_frame(enc, &has_request, &req_index, &req_rtp_id,
+                                                        &usable),
+                  PJ_SUCCESS);
+        ASSERT_TRUE(has_request);
+        EXPECT_TRUE(usable);
+        EXPECT_EQ(req_index, ltr_index);
+        EXPECT_EQ(req_rtp_id, rtp_id);
+        EXPECT_TRUE(pjmedia_vid_codec_is_ltr_usable(enc, req_index, req_rtp_id));
 
-    /* Frame kLost never arrives; the next is coded from it. */
-    ASSERT_EQ(send(enc, raw_pattern(s.w, s.h, t++), hashed()).status, PJ_SUCCESS);
-    {
-        const Raw pic = raw_pattern(s.w, s.h, t++);
-        const Sent sent = send(enc, pic, hashed());
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFRAMEHASH);
-        EXPECT_FALSE(out.type == PJMEDIA_FRAME_TYPE_VIDEO && out.size > 0 &&
-                     psnr_of(out, pic) < kPsnrFloor)
-            << "a wrong picture was delivered as good";
-    }
+        pjmedia_frame request;
+        std::memset(&request, 0, sizeof(request));
+        request.is_ltrp = 1;
+        request.ltrp_ref_index = req_index;
+        request.ltrp_ref_rtp_id = req_rtp_id;
+        {
+            const Raw pic = raw_pattern(s.w, s.h, t++);
+            const Sent sent = send(enc, pic, hashed(), &request);
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_TRUE(sent.info.is_ltrp);
+            EXPECT_FALSE(sent.info.ltrp_fallback);
+            EXPECT_EQ(sent.info.ltrp_ref_index, ltr_index);
+            EXPECT_FALSE(sent.key);
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
+            EXPECT_FALSE(key_seen_) << "the repair was a key frame";
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
+        }
+        for (; t < kEnd; ++t) {
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            const Sent sent = send(enc, pic, hashed());
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_FALSE(sent.key) << "frame " << t;
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+        }
 
-    /* The receiver's request reaches the sender, which finds the LTR usable
-     * and codes the next frame from it. */
-    ASSERT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, ltr_index,
-                                                    rtp_id),
-              PJ_SUCCESS);
-    pj_bool_t has_request = PJ_FALSE, usable = PJ_FALSE;
-    pj_uint8_t req_index = 0;
-    pj_uint16_t req_rtp_id = 0;
-    ASSERT_EQ(pjmedia_vid_codec_get_reference_frame(enc, &has_request, &req_index, &req_rtp_id,
-                                                    &usable),
-              PJ_SUCCESS);
-    ASSERT_TRUE(has_request);
-    EXPECT_TRUE(usable);
-    EXPECT_EQ(req_index, ltr_index);
-    EXPECT_EQ(req_rtp_id, rtp_id);
-    EXPECT_TRUE(pjmedia_vid_codec_is_ltr_usable(enc, req_index, req_rtp_id));
-
-    pjmedia_frame request;
-    std::memset(&request, 0, sizeof(request));
-    request.is_ltrp = 1;
-    request.ltrp_ref_index = req_index;
-    request.ltrp_ref_rtp_id = req_rtp_id;
-    {
-        const Raw pic = raw_pattern(s.w, s.h, t++);
-        const Sent sent = send(enc, pic, hashed(), &request);
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        EXPECT_TRUE(sent.info.is_ltrp);
-        EXPECT_FALSE(sent.info.ltrp_fallback);
-        EXPECT_EQ(sent.info.ltrp_ref_index, ltr_index);
-        EXPECT_FALSE(sent.key);
-        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
-        EXPECT_FALSE(key_seen_) << "the repair was a key frame";
-        EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
-    }
-    for (; t < kEnd; ++t) {
-        const Raw pic = raw_pattern(s.w, s.h, t);
-        const Sent sent = send(enc, pic, hashed());
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        EXPECT_FALSE(sent.key) << "frame " << t;
-        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-        EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+        for (pjmedia_vid_codec *x : {enc, dec}) {
+            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
+        }
+        codecs_.clear();
     }
 }
 
