@@ -16,9 +16,14 @@
 
 #include <pj/errno.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -957,6 +962,100 @@ TEST_F(VpxRoundTripTest, EveryTemporalLayerComesBackWithItsHash)
         }
         codecs_.clear();
     }
+}
+
+/* A call's three threads at once: the sender encodes, the receiver
+ * decodes and holds its LTRs, and the feedback path queries and acks the
+ * references and asks for key frames meanwhile. Every frame still comes
+ * back right; the thread sanitizer sees the rest. */
+TEST_F(VpxRoundTripTest, SenderReceiverAndFeedbackThreadsRunTogether)
+{
+    Ends s;
+    s.w = 320;
+    s.h = 240;
+    s.kbps = 800;
+    s.ltr_pool = true;
+    pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+    pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+    ASSERT_TRUE(enc && dec);
+
+    const int kFrames = 40;
+    std::atomic<int> received{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<int, Sent>> queue;
+    std::atomic<bool> done{false};
+    std::atomic<int> held{-1};
+    std::atomic<int> held_rtp_id{0};
+
+    std::thread sender([&] {
+        for (int t = 0; t < kFrames; ++t) {
+            pjmedia_vid_encode_opt o = hashed();
+            o.save_ltr = t % 5 == 2;
+            Sent sent = send(enc, raw_pattern(s.w, s.h, t), o);
+            EXPECT_EQ(sent.status, PJ_SUCCESS) << "frame " << t;
+            std::lock_guard<std::mutex> lock(mu);
+            queue.emplace_back(t, std::move(sent));
+            cv.notify_one();
+        }
+    });
+    std::thread receiver([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return !queue.empty(); });
+            const int t = queue.front().first;
+            const Sent sent = std::move(queue.front().second);
+            queue.pop_front();
+            lock.unlock();
+            marks_ = sent.info.ltr_marked != 0;
+            mark_index_ = sent.info.ltr_index;
+            pjmedia_frame out;
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+            EXPECT_GT(psnr_of(out, raw_pattern(s.w, s.h, t)), kPsnrFloor) << "frame " << t;
+            pj_uint16_t rtp_id = 0;
+            if (out.ltr_marked &&
+                pjmedia_vid_codec_hold_ltr(dec, out.ltr_index, &rtp_id) == PJ_SUCCESS) {
+                held_rtp_id = rtp_id;
+                held = out.ltr_index;
+            }
+            ++received;
+        }
+        done = true;
+    });
+    std::thread feedback([&] {
+        int keys_asked = 0;
+        while (!done) {
+            const int index = held;
+            if (index >= 0) {
+                const pj_uint8_t i = (pj_uint8_t)index;
+                const pj_uint16_t id = (pj_uint16_t)held_rtp_id;
+                EXPECT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, i, id),
+                          PJ_SUCCESS);
+                pj_bool_t has = PJ_FALSE, usable = PJ_FALSE;
+                pj_uint8_t ri = 0;
+                pj_uint16_t rid = 0;
+                EXPECT_EQ(pjmedia_vid_codec_get_reference_frame(enc, &has, &ri, &rid, &usable),
+                          PJ_SUCCESS);
+                (void)pjmedia_vid_codec_is_ltr_usable(enc, i, id);
+            }
+            pj_uint8_t idx = 0;
+            (void)pjmedia_vid_codec_get_reference_index(dec, PJMEDIA_DIR_DECODING, &idx);
+            pjmedia_vid_codec_stat st;
+            EXPECT_EQ(pjmedia_vid_codec_get_stat(enc, PJMEDIA_DIR_ENCODING, &st), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_get_stat(dec, PJMEDIA_DIR_DECODING, &st), PJ_SUCCESS);
+            if (received >= 10 + 15 * keys_asked && keys_asked < 2) {
+                EXPECT_EQ(pjmedia_vid_codec_request_keyframe(enc, PJMEDIA_VID_KEYFRAME_REASON_KEY),
+                          PJ_SUCCESS);
+                ++keys_asked;
+            }
+            std::this_thread::yield();
+        }
+    });
+    sender.join();
+    receiver.join();
+    done = true;
+    feedback.join();
+    EXPECT_GE(held, 0) << "no LTR was held";
 }
 
 /* ---- rate ------------------------------------------------------------------ */
