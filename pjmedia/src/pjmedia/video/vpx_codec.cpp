@@ -211,13 +211,11 @@ struct ts_pattern
     const char *text;
 };
 
-/* VP8 frame flags the patterns combine. */
-constexpr pj_uint32_t NO_REF_GF = VP8_EFLAG_NO_REF_GF;   /* 0x20000 */
-constexpr pj_uint32_t NO_UPD_LAST = VP8_EFLAG_NO_UPD_LAST; /* 0x40000 */
-constexpr pj_uint32_t NO_UPD_ENTROPY = VP8_EFLAG_NO_UPD_ENTROPY; /* 0x100000 */
-constexpr pj_uint32_t NO_REF_ARF = VP8_EFLAG_NO_REF_ARF; /* 0x200000 */
-constexpr pj_uint32_t NO_UPD_GF = VP8_EFLAG_NO_UPD_GF;   /* 0x400000 */
-constexpr pj_uint32_t NO_UPD_ARF = VP8_EFLAG_NO_UPD_ARF; /* 0x800000 */
+/* The patterns' words combine these VP8 frame flags. */
+static_assert(VP8_EFLAG_NO_REF_GF == 0x20000 && VP8_EFLAG_NO_UPD_LAST == 0x40000 &&
+                  VP8_EFLAG_NO_UPD_ENTROPY == 0x100000 && VP8_EFLAG_NO_REF_ARF == 0x200000 &&
+                  VP8_EFLAG_NO_UPD_GF == 0x400000 && VP8_EFLAG_NO_UPD_ARF == 0x800000,
+              "the library's frame flags");
 
 const ts_pattern g_patterns[5] = {
     /* 1: base and one enhancement layer, alternating. */
@@ -803,7 +801,8 @@ void fill_dir_stat(const ko_vpx_codec *vpx, const ko_vpx_dir_stat &s, bool enc,
                    pjmedia_vid_codec_dir_stat *out)
 {
     pj_bzero(out, sizeof(*out));
-    pj_ansi_snprintf(out->codec_name, sizeof(out->codec_name), "%s", vpx->name ? vpx->name : "");
+    pj_ansi_snprintf(out->codec_name, sizeof(out->codec_name), "%s",
+                     vpx->name ? vpx->name : "");
     out->avg_frame_ms = s.ring_cnt ? s.ring_total / s.ring_cnt : 0;
     out->frame_cnt = s.frames;
     out->err_cnt = enc ? s.no_output : s.errors;
@@ -891,7 +890,8 @@ pjmedia_vid_codec_op g_codec_op = {
 pj_status_t factory_test_alloc(pjmedia_vid_codec_factory *factory,
                                const pjmedia_vid_codec_info *info)
 {
-    PJ_ASSERT_RETURN(factory == &vpx_factory && info, PJ_EINVAL);
+    if (!(factory == &vpx_factory && info))
+        return PJ_EINVAL;
     if (!is_dir(info->dir))
         return PJ_EINVAL;
     pjmedia_vid_codec_info infos[kRoomForInfos];
@@ -907,7 +907,8 @@ pj_status_t factory_default_attr(pjmedia_vid_codec_factory *factory,
                                  const pjmedia_vid_codec_info *info,
                                  pjmedia_vid_codec_param *param)
 {
-    PJ_ASSERT_RETURN(factory == &vpx_factory && info && param, PJ_EINVAL);
+    if (!(factory == &vpx_factory && info && param))
+        return PJ_EINVAL;
     if (!is_vpx_fmt(info->fmt_id) || !is_dir(info->dir))
         return PJ_EINVAL;
     pj_bzero(param, sizeof(*param));
@@ -927,7 +928,8 @@ pj_status_t factory_default_attr(pjmedia_vid_codec_factory *factory,
 pj_status_t factory_enum_info(pjmedia_vid_codec_factory *factory, unsigned *count,
                               pjmedia_vid_codec_info info[])
 {
-    PJ_ASSERT_RETURN(factory == &vpx_factory && count && info, PJ_EINVAL);
+    if (!(factory == &vpx_factory && count && info))
+        return PJ_EINVAL;
     if (*count < kInfoCnt)
         return PJ_ETOOSMALL;
     fill_infos(info);
@@ -938,18 +940,22 @@ pj_status_t factory_enum_info(pjmedia_vid_codec_factory *factory, unsigned *coun
 pj_status_t factory_alloc_codec(pjmedia_vid_codec_factory *factory,
                                 const pjmedia_vid_codec_info *info, pjmedia_vid_codec **p_codec)
 {
-    PJ_ASSERT_RETURN(factory == &vpx_factory && info && p_codec, PJ_EINVAL);
+    if (!(factory == &vpx_factory && info && p_codec))
+        return PJ_EINVAL;
     if (info->pt != RTP_PT_VP8 && info->pt != RTP_PT_VP9)
         return PJMEDIA_CODEC_EUNSUP;
     if (!is_dir(info->dir))
         return PJ_EINVAL;
     const bool vp8 = info->pt == RTP_PT_VP8;
     pj_pool_t *pool = pj_pool_create(g_fdata.pf, vp8 ? "vp8" : "vp9", 512, 512);
-    if (!pool)
+    if (!pool) {
+        PJ_LOG(1, (THIS_FILE, "vpx alloc_codec: no pool"));
         return PJ_ENOMEM;
+    }
     pjmedia_vid_codec *codec = PJ_POOL_ZALLOC_T(pool, pjmedia_vid_codec);
     ko_vpx_codec *vpx = codec ? PJ_POOL_ZALLOC_T(pool, ko_vpx_codec) : nullptr;
     if (!vpx) {
+        PJ_LOG(1, (THIS_FILE, "vpx alloc_codec: no memory for the instance"));
         pj_pool_release(pool);
         return PJ_ENOMEM;
     }
@@ -962,10 +968,12 @@ pj_status_t factory_alloc_codec(pjmedia_vid_codec_factory *factory,
     vpx->clock_user = g_clock_user.load();
     vpx->codec = codec;
     if (pj_lock_create_simple_mutex(pool, "vpx-encode-lock", &vpx->enc_lock) != PJ_SUCCESS) {
+        PJ_LOG(1, (THIS_FILE, "vpx alloc_codec: no encoder lock"));
         pj_pool_release(pool);
         return PJ_ENOMEM;
     }
     if (pj_lock_create_simple_mutex(pool, "vpx-decode-lock", &vpx->dec_lock) != PJ_SUCCESS) {
+        PJ_LOG(1, (THIS_FILE, "vpx alloc_codec: no decoder lock"));
         pj_lock_destroy(vpx->enc_lock);
         pj_pool_release(pool);
         return PJ_ENOMEM;
@@ -979,9 +987,11 @@ pj_status_t factory_alloc_codec(pjmedia_vid_codec_factory *factory,
 
 pj_status_t factory_dealloc_codec(pjmedia_vid_codec_factory *factory, pjmedia_vid_codec *codec)
 {
-    PJ_ASSERT_RETURN(factory == &vpx_factory && codec, PJ_EINVAL);
+    if (!(factory == &vpx_factory && codec))
+        return PJ_EINVAL;
     ko_vpx_codec *vpx = vpx_of(codec);
-    PJ_ASSERT_RETURN(vpx && codec->op == &g_codec_op, PJ_EINVAL);
+    if (!vpx || codec->op != &g_codec_op)
+        return PJ_EINVAL;
     /* An instance given back open would keep its library contexts and its
      * controller registration. */
     (void)vpx_close(codec);

@@ -491,9 +491,10 @@ PJ_DEF(pj_status_t) ko_vpx_decoder_open(ko_vpx_codec *vpx)
     vpx->dec_iface = vpx->lib->vp8_dx ? vpx->lib->vp8_dx() : nullptr;
     vpx_codec_err_t rc = VPX_CODEC_ERROR;
     if (vpx->dec_iface)
-        rc = vpx_codec_dec_init_ver(&vpx->dec, vpx->dec_iface, &cfg,
-                                    dp.enable_vpx_postproc ? VPX_CODEC_USE_POSTPROC : 0,
-                                    VPX_DECODER_ABI_VERSION);
+        rc = (vpx->lib->codec_dec_init_ver ? vpx->lib->codec_dec_init_ver
+                                           : vpx_codec_dec_init_ver)(
+            &vpx->dec, vpx->dec_iface, &cfg,
+            dp.enable_vpx_postproc ? VPX_CODEC_USE_POSTPROC : 0, VPX_DECODER_ABI_VERSION);
     if (rc != VPX_CODEC_OK) {
         PJ_LOG(1, (THIS_FILE, "vpx_codec_open failed: %s", ko_vpx_err_text(vpx, rc)));
         return PJ_ENOMEM;

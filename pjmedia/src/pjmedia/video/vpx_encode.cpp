@@ -464,6 +464,10 @@ pj_status_t encode_more_locked(ko_vpx_codec *vpx, unsigned out_size, pjmedia_fra
     output->size = 0;
     output->type = PJMEDIA_FRAME_TYPE_NONE;
 
+    /* A frame left pending when the instance closed is not in the new
+     * output buffer. */
+    if (!vpx->enc_out || vpx->pend_len > vpx->enc_out_size)
+        vpx->pend_len = vpx->pend_sent = 0;
     if (vpx->pend_sent >= vpx->pend_len) {
         const vpx_codec_cx_pkt_t *pkt = vpx->lib->codec_get_cx_data(&vpx->enc, &vpx->enc_iter);
         if (!pkt) {
