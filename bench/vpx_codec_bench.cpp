@@ -382,15 +382,23 @@ void BM_DecodeBare(benchmark::State &state)
 }
 
 /* Whole cycles of the thirty frames, so each side codes the same pictures. */
-BENCHMARK(BM_EncodeBare)->Iterations(10 * kFrames)->Repetitions(5);
-BENCHMARK(BM_EncodeCodec)->Iterations(10 * kFrames)->Repetitions(5);
-BENCHMARK(BM_DecodeBare)->Iterations(20 * kFrames)->Repetitions(5);
-BENCHMARK(BM_DecodeCodec)->Iterations(20 * kFrames)->Repetitions(5);
+BENCHMARK(BM_EncodeBare)->Iterations(10 * kFrames)->Repetitions(9);
+BENCHMARK(BM_EncodeCodec)->Iterations(10 * kFrames)->Repetitions(9);
+BENCHMARK(BM_DecodeBare)->Iterations(20 * kFrames)->Repetitions(9);
+BENCHMARK(BM_DecodeCodec)->Iterations(20 * kFrames)->Repetitions(9);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    /* The two sides' repetitions interleaved, so that a change in the
+     * machine's load meets both; the command line may say otherwise. */
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    args.push_back(nullptr);
+    argc = (int)args.size() - 1;
+    argv = args.data();
     return ko_bench::run_with_ratios(&argc, argv,
                                      {{"BM_EncodeCodec", "BM_EncodeBare", 1.05},
                                       {"BM_DecodeCodec", "BM_DecodeBare", 1.05}})
