@@ -341,10 +341,14 @@ protected:
             p.payload_offset = fi.desc_len;
             p.timestamp.u64 = s.timestamp;
             p.rtp_seq = (pj_uint16_t)(s.first_seq + i);
-            /* Key from the payload; the LTRP and golden marks ride in header
-             * extensions. */
-            p.bit_info = (fi.key_frame && i == 0 ? PJMEDIA_VID_FRM_KEYFRAME : 0) |
-                         (s.bit_info[i] & (PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_GOLDEN));
+            /* The golden and LTRP marks ride in a header extension, the key
+             * bit follows the payload. The stream itself marks an LTRP as
+             * LTRP and key frame, and keeps that key bit. */
+            p.bit_info = s.bit_info[i] & (PJMEDIA_VID_FRM_GOLDEN | PJMEDIA_VID_FRM_LTRP);
+            if (stream_marks_ && (p.bit_info & PJMEDIA_VID_FRM_LTRP))
+                p.bit_info |= PJMEDIA_VID_FRM_KEYFRAME;
+            if (fi.key_frame)
+                p.bit_info |= PJMEDIA_VID_FRM_KEYFRAME;
             if (k == 0)
                 key_seen_ = fi.key_frame != 0;
             if (carry.hash && s.has_hash) {
@@ -427,6 +431,8 @@ protected:
     /* The receiver marks the frame it gets as the LTR mark_index_. */
     bool marks_ = false;
     pj_uint8_t mark_index_ = 0;
+    /* Packets flagged as the video stream flags them (an LTRP also key). */
+    bool stream_marks_ = false;
     bool key_seen_ = false;
 };
 
@@ -528,20 +534,26 @@ TEST_F(VpxRoundTripTest, EachSizeComesBackWithItsHashAndTheLtrBlocksStayIntact)
 
 /* ---- loss ---------------------------------------------------------------- */
 
-/* Both ways of carrying the entropy context with an LTR, and the pools
- * emptied at each key frame (the store then comes with the frame packet). */
+/* Both ways of carrying the entropy context with an LTR, the pools
+ * emptied at each key frame (the store then comes with the frame packet),
+ * and the packets flagged as the video stream flags them. */
 struct LtrCase
 {
     bool clear_after_key;
     bool default_context;
+    bool stream_marks;
 };
 
 TEST_F(VpxRoundTripTest, LostFrameIsCaughtByHashAndRepairedFromTheHeldLtr)
 {
-    const LtrCase cases[] = {{false, false}, {true, false}, {false, true}};
+    const LtrCase cases[] = {{false, false, false}, {true, false, false},
+                             {false, true, false},  {false, false, true},
+                             {true, false, true}};
     for (const LtrCase &c : cases) {
         SCOPED_TRACE(std::string("clear after key ") + (c.clear_after_key ? "on" : "off") +
-                     ", default context " + (c.default_context ? "on" : "off"));
+                     ", default context " + (c.default_context ? "on" : "off") +
+                     ", stream marks " + (c.stream_marks ? "on" : "off"));
+        stream_marks_ = c.stream_marks;
         Ends s;
         s.ltr_pool = true;
         s.clear_after_key = c.clear_after_key;
