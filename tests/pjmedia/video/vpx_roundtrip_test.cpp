@@ -656,67 +656,77 @@ TEST_F(VpxRoundTripTest, LostFrameIsCaughtByHashAndRepairedFromTheHeldLtr)
 
 TEST_F(VpxRoundTripTest, LostFrameIsRepairedFromTheAcknowledgedGoldenWithThePoolOff)
 {
-    Ends s;
-    s.ltrp_setting = 1;
-    pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
-    pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
-    ASSERT_TRUE(enc && dec);
+    for (bool stream_marks : {false, true}) {
+        SCOPED_TRACE(std::string("stream marks ") + (stream_marks ? "on" : "off"));
+        stream_marks_ = stream_marks;
+        Ends s;
+        s.ltrp_setting = 1;
+        pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+        pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+        ASSERT_TRUE(enc && dec);
 
-    const int kGolden = 4, kLost = 8, kEnd = 20;
-    pjmedia_frame out;
-    int t = 0;
-    bool acked = false;
-    for (; t < kLost; ++t) {
-        const Raw pic = raw_pattern(s.w, s.h, t);
-        pjmedia_vid_encode_opt o = hashed();
-        o.force_golden = t == kGolden;
-        const Sent sent = send(enc, pic, o);
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        if (t == kGolden) {
-            ASSERT_TRUE(sent.golden);
-            ASSERT_TRUE(sent.has_ref_index) << "no encoding reference after a golden frame";
+        const int kGolden = 4, kLost = 8, kEnd = 20;
+        pjmedia_frame out;
+        int t = 0;
+        bool acked = false;
+        for (; t < kLost; ++t) {
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            pjmedia_vid_encode_opt o = hashed();
+            o.force_golden = t == kGolden;
+            const Sent sent = send(enc, pic, o);
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            if (t == kGolden) {
+                ASSERT_TRUE(sent.golden);
+                ASSERT_TRUE(sent.has_ref_index) << "no encoding reference after a golden frame";
+            }
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+            /* The receiver reports the golden reference it has; the sender
+             * takes it as acknowledged. */
+            pj_uint8_t idx = 0;
+            if (pjmedia_vid_codec_get_reference_index(dec, PJMEDIA_DIR_DECODING, &idx) ==
+                PJ_SUCCESS) {
+                EXPECT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, idx, 0),
+                          PJ_SUCCESS);
+                acked |= t >= kGolden && sent.has_ref_index && idx == sent.ref_index;
+            }
         }
-        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-        EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
-        /* The receiver reports the golden reference it has; the sender
-         * takes it as acknowledged. */
-        pj_uint8_t idx = 0;
-        if (pjmedia_vid_codec_get_reference_index(dec, PJMEDIA_DIR_DECODING, &idx) ==
-            PJ_SUCCESS) {
-            EXPECT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, idx, 0),
-                      PJ_SUCCESS);
-            acked |= t >= kGolden && sent.has_ref_index && idx == sent.ref_index;
+        ASSERT_TRUE(acked) << "the golden frame's reference never went back to the sender";
+
+        ASSERT_EQ(send(enc, raw_pattern(s.w, s.h, t++), hashed()).status, PJ_SUCCESS);
+        {
+            const Raw pic = raw_pattern(s.w, s.h, t++);
+            const Sent sent = send(enc, pic, hashed());
+            EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFRAMEHASH);
         }
-    }
-    ASSERT_TRUE(acked) << "the golden frame's reference never went back to the sender";
 
-    ASSERT_EQ(send(enc, raw_pattern(s.w, s.h, t++), hashed()).status, PJ_SUCCESS);
-    {
-        const Raw pic = raw_pattern(s.w, s.h, t++);
-        const Sent sent = send(enc, pic, hashed());
-        EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFRAMEHASH);
-    }
+        /* The receiver asks for recovery; the sender codes from the golden. */
+        EXPECT_EQ(pjmedia_vid_codec_request_keyframe(enc, PJMEDIA_VID_KEYFRAME_REASON_RECOVERY),
+                  PJ_SUCCESS);
+        {
+            const Raw pic = raw_pattern(s.w, s.h, t++);
+            const Sent sent = send(enc, pic, hashed());
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_TRUE(sent.info.is_ltrp) << "recovery was not coded from the golden";
+            EXPECT_FALSE(sent.key);
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
+            EXPECT_FALSE(key_seen_);
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
+        }
+        for (; t < kEnd; ++t) {
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            const Sent sent = send(enc, pic, hashed());
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_FALSE(sent.key) << "frame " << t;
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+        }
 
-    /* The receiver asks for recovery; the sender codes from the golden. */
-    EXPECT_EQ(pjmedia_vid_codec_request_keyframe(enc, PJMEDIA_VID_KEYFRAME_REASON_RECOVERY),
-              PJ_SUCCESS);
-    {
-        const Raw pic = raw_pattern(s.w, s.h, t++);
-        const Sent sent = send(enc, pic, hashed());
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        EXPECT_TRUE(sent.info.is_ltrp) << "recovery was not coded from the golden";
-        EXPECT_FALSE(sent.key);
-        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
-        EXPECT_FALSE(key_seen_);
-        EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
-    }
-    for (; t < kEnd; ++t) {
-        const Raw pic = raw_pattern(s.w, s.h, t);
-        const Sent sent = send(enc, pic, hashed());
-        ASSERT_EQ(sent.status, PJ_SUCCESS);
-        EXPECT_FALSE(sent.key) << "frame " << t;
-        ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-        EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+        for (pjmedia_vid_codec *x : {enc, dec}) {
+            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
+        }
+        codecs_.clear();
     }
 }
 
