@@ -1354,4 +1354,33 @@ TEST_F(VpxCodecTest, EveryAllocationFailureIsClean)
     ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
 }
 
+
+/* modify on one thread while another asks for key frames, statistics and
+ * regions: the locks serialise them (TSan watches). */
+TEST_F(VpxCodecTest, ModifyBesideOtherCallersIsSerialised)
+{
+    pjmedia_vid_codec *c = alloc();
+    ASSERT_NE(c, nullptr);
+    pjmedia_vid_codec_param p = param(64, 48);
+    p.encoder_param.enable_roi_encoding = 1;
+    p.encoder_param.vpx_roi_delta_qp = 2;
+    ASSERT_EQ(c->op->open(c, &p), PJ_SUCCESS);
+    std::thread other([&] {
+        const pjmedia_vid_codec_roi r = {1, 0, 0, 20, 20};
+        pjmedia_vid_codec_stat st;
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(c->op->request_keyframe(c, (unsigned)i % 2), PJ_SUCCESS);
+            EXPECT_EQ(c->op->get_stat(c, PJMEDIA_DIR_ENCODING, &st), PJ_SUCCESS);
+            EXPECT_EQ(c->op->set_roi(c, &p, &r, 1), PJ_SUCCESS);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        pjmedia_vid_codec_param m = p;
+        m.enc_fmt.det.vid.avg_bps = 100000u + 1000u * (unsigned)i;
+        EXPECT_EQ(c->op->modify(c, &m), PJ_SUCCESS);
+    }
+    other.join();
+    EXPECT_GE(rec_.config_sets, 200);
+}
+
 } // namespace

@@ -253,6 +253,8 @@ struct Recorder
     std::vector<std::pair<int, int>> controls;  /* id and int value (0 for others) */
     bool fake = false;
     std::vector<vpx_codec_cx_pkt_t> fake_pkts;
+    std::vector<int> fail;                      /* controls that fail, unseen by the library */
+    bool fail_encode = false;
     size_t count(int id) const
     {
         size_t n = 0;
@@ -274,6 +276,12 @@ Recorder *g_rec;
 
 vpx_codec_err_t rec_control(vpx_codec_ctx_t *ctx, int id, ...)
 {
+    if (g_rec)
+        for (int f : g_rec->fail)
+            if (f == id) {
+                g_rec->controls.push_back({id, 0});
+                return VPX_CODEC_ERROR;
+            }
     va_list ap;
     va_start(ap, id);
     vpx_codec_err_t err;
@@ -307,6 +315,8 @@ vpx_codec_err_t rec_encode(vpx_codec_ctx_t *ctx, const vpx_image_t *img, vpx_cod
 {
     if (g_rec)
         g_rec->flags.push_back(flags);
+    if (g_rec && g_rec->fail_encode)
+        return VPX_CODEC_MEM_ERROR;
     return vpx_codec_encode(ctx, img, pts, duration, flags, deadline);
 }
 
@@ -407,9 +417,10 @@ class VpxEncodeTest : public ko_test::EngineTest
     void SetUp() override
     {
         EngineTest::SetUp();
-        if (!pjmedia_video_format_mgr_instance())
+        if (!pjmedia_video_format_mgr_instance()) {
             ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 64, 0, &fmt_mgr_),
                       PJ_SUCCESS);
+        }
         ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
         table_ = *ko_vpx_lib_default();
         table_.codec_control_ = &rec_control;
@@ -445,8 +456,9 @@ class VpxEncodeTest : public ko_test::EngineTest
         const pjmedia_vid_codec_info *info = nullptr;
         EXPECT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, RTP_PT_VP8, dir, 0, &info),
                   PJ_SUCCESS);
-        if (info)
+        if (info) {
             EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, info, &p), PJ_SUCCESS);
+        }
         p.enc_fmt.det.vid.size = {w, h};
         p.enc_fmt.det.vid.fps = {30, 1};
         p.enc_fmt.det.vid.avg_bps = 500000;
@@ -691,8 +703,9 @@ TEST_F(VpxEncodeTest, DescriptorFormsOnTheWire)
             Encoded e = encode(c, t == 0 ? key_input(t) : plain(t));
             ASSERT_EQ(e.status, PJ_SUCCESS);
             ASSERT_FALSE(e.packets.empty());
-            if (t == 0)
+            if (t == 0) {
                 EXPECT_GT(e.packets.size(), 1u);
+            }
             for (size_t k = 0; k < e.packets.size(); ++k) {
                 EXPECT_LE(e.packets[k].size(), 300u);
                 const pj_uint8_t want =
@@ -987,8 +1000,8 @@ TEST_F(VpxEncodeTest, StoreOnlyWhatFitsTheBlocks)
         ASSERT_EQ(e.out.ltr_index, 1);
 
         const fixed_block_pool *fbp = pool->blocks;
-        const std::vector<pj_uint8_t> before(fbp->base,
-                                             fbp->base + (size_t)fbp->block_size * fbp->block_count);
+        const size_t area = (size_t)fbp->block_size * fbp->block_count;
+        const std::vector<pj_uint8_t> before(fbp->base, fbp->base + area);
         ASSERT_EQ(resize(c, k.w, k.h), PJ_SUCCESS);
         log_.clear();
         e = encode(c, store_input(1, 701));
@@ -1005,8 +1018,7 @@ TEST_F(VpxEncodeTest, StoreOnlyWhatFitsTheBlocks)
             EXPECT_TRUE(log_.contains("not stored"));
             EXPECT_EQ(e.out.ltr_index, 1) << "the counter stays";
             EXPECT_EQ(ko_ltr_frame_pool_find(pool, 2, &ltr), PJ_ENOTFOUND);
-            const std::vector<pj_uint8_t> after(
-                fbp->base, fbp->base + (size_t)fbp->block_size * fbp->block_count);
+            const std::vector<pj_uint8_t> after(fbp->base, fbp->base + area);
             EXPECT_TRUE(after == before) << "the pool's blocks changed";
         }
         ASSERT_EQ(ko_ltr_frame_pool_find(pool, 1, &ltr), PJ_SUCCESS);
@@ -1084,8 +1096,9 @@ TEST_F(VpxEncodeTest, LtrpDecodesFromItsLtr)
         Encoded e = encode(c, t == 2 ? store_input(t, 502) : t == 0 ? key_input(t) : plain(t));
         ASSERT_EQ(e.status, PJ_SUCCESS);
         ASSERT_EQ(all.decode(e.payload(1)), VPX_CODEC_OK);
-        if (t <= 2)
+        if (t <= 2) {
             ASSERT_EQ(lagging.decode(e.payload(1)), VPX_CODEC_OK);
+        }
     }
     rec_ = Recorder();
     Encoded e = encode(c, ltrp_input(6, 1, 502));
@@ -1383,6 +1396,52 @@ TEST_F(VpxEncodeTest, RequestsFromAnotherThread)
         ASSERT_EQ(dec.decode(e.payload(1)), VPX_CODEC_OK) << "frame " << t;
     }
     other.join();
+}
+
+/* Library failures: a failed reference copy stores nothing (the slot it
+ * took names no LTR), a failed set-reference falls back to a key frame
+ * without pausing, and a failed LTRP encode asks for a key frame when
+ * configured to. */
+TEST_F(VpxEncodeTest, LibraryFailuresInStoreAndRestore)
+{
+    pjmedia_vid_codec_param p = ltr_param(160, 120);
+    p.encoder_param.force_kf_after_ltrp_failure = 1;
+    pjmedia_vid_codec *c = open(p);
+    ASSERT_NE(c, nullptr);
+    ko_ltr_frame *ltr = nullptr;
+
+    rec_.fail = {VP8E_COPY_LAST_REF_BORDERED};
+    Encoded e = encode(c, store_input(0, 60, true));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_FALSE(e.out.ltr_marked);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 1, &ltr), PJ_ENOTFOUND);
+    rec_.fail = {VP8E_GET_ENTROPY_CONTEXT};
+    e = encode(c, store_input(1, 61));
+    EXPECT_FALSE(e.out.ltr_marked);
+    EXPECT_EQ(ko_ltr_frame_pool_find(vpx(c)->enc_ltr, 1, &ltr), PJ_ENOTFOUND);
+    rec_ = Recorder();
+    e = encode(c, store_input(2, 62));
+    EXPECT_TRUE(e.out.ltr_marked);
+    EXPECT_EQ(e.out.ltr_index, 1);
+
+    rec_.fail = {VP8_SET_REFERENCE};
+    e = encode(c, ltrp_input(3, 1, 62));
+    ASSERT_EQ(e.status, PJ_SUCCESS);
+    EXPECT_TRUE(e.out.ltrp_fallback);
+    EXPECT_FALSE(e.out.pause_all_ltrp);
+    EXPECT_EQ(rec_.flags.back() & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF);
+
+    ASSERT_EQ(encode(c, store_input(4, 64)).status, PJ_SUCCESS);
+    rec_ = Recorder();
+    rec_.fail_encode = true;
+    e = encode(c, ltrp_input(5, 2, 64));
+    EXPECT_EQ(e.status, PJMEDIA_CODEC_EFAILED);
+    EXPECT_EQ(vpx(c)->enc_stat.errors, 1u);
+    EXPECT_TRUE(log_.contains("ko_vpx_codec_encode_begin failed"));
+    rec_ = Recorder();
+    ASSERT_EQ(encode(c, plain(6)).status, PJ_SUCCESS);
+    EXPECT_EQ(rec_.flags.back() & VPX_EFLAG_FORCE_KF, (vpx_enc_frame_flags_t)VPX_EFLAG_FORCE_KF)
+        << "the controller's key frame";
 }
 
 } // namespace

@@ -198,13 +198,15 @@ pj_status_t check_enc_fmt(const pjmedia_vid_codec_param *param, const char *who)
 
 /* ---- Encoder configuration -------------------------------------------- */
 
-/* The per-layer targets of mode as percentages of the overall target. */
+/* One temporal-layer pattern: the library's layer fields, the codec's
+ * per-frame flag words (a period that may span several of the library's),
+ * and each layer's target in percent of the overall one. */
 struct ts_pattern
 {
     unsigned layers;
     unsigned periodicity;
     unsigned decimator[4];
-    unsigned layer_id[8];
+    unsigned layer_id[8];           /* per frame of the library's period */
     unsigned flag_cnt;
     pj_uint32_t flags[KO_VPX_TS_MAX_PERIOD];
     unsigned target_pct[4];
@@ -696,8 +698,8 @@ pj_status_t vpx_open(pjmedia_vid_codec *codec, pjmedia_vid_codec_param *param)
         }
         release_instance(vpx);
     }
-    /* The Part's order: the locks go, then close runs (it finds the
-     * instance closed, everything made is already released). */
+    /* With the locks released, close runs as after any failure; it finds
+     * the instance closed, its parts already released. */
     (void)vpx_close(codec);
     return st;
 }
@@ -1191,6 +1193,8 @@ PJ_DEF(pj_status_t) pjmedia_codec_vpx_init(pjmedia_vid_codec_mgr *mgr, pj_pool_f
         return PJ_SUCCESS;
     if (!mgr)
         mgr = pjmedia_vid_codec_mgr_instance();
+    if (mgr && !pf)
+        pf = mgr->pf;
     if (!mgr || !pf) {
         PJ_LOG(2, (THIS_FILE, "pjmedia_codec_vpx_init: no codec manager or pool factory"));
         return PJ_EINVAL;

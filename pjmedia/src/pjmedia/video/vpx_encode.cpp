@@ -414,6 +414,15 @@ pj_status_t hand_out(ko_vpx_codec *vpx, unsigned out_size, pjmedia_frame *output
                    (unsigned)room));
         return PJ_ETOOSMALL;
     }
+    /* The limit was set for the frame's descriptor; a modify between its
+     * packets may have lengthened the descriptor since. */
+    if (vpx->pend_limit <= desc) {
+        PJ_LOG(2, (THIS_FILE, "VPX packet limit %u has no room after the descriptor: frame "
+                              "dropped",
+                   vpx->pend_limit));
+        vpx->pend_len = vpx->pend_sent = 0;
+        return PJ_EINVAL;
+    }
     pj_size_t payload = vpx->pend_len - vpx->pend_sent;
     if (payload > vpx->pend_limit - desc)
         payload = vpx->pend_limit - desc;
