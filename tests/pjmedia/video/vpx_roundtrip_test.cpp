@@ -562,7 +562,7 @@ TEST_F(VpxRoundTripTest, LostFrameIsCaughtByHashAndRepairedFromTheHeldLtr)
         pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
         ASSERT_TRUE(enc && dec);
 
-        const int kMark = 4, kLost = 8, kEnd = 20;
+        const int kMark = 4, kLost = 8;
         pjmedia_frame out;
         pj_uint8_t ltr_index = 0;
         int t = 0;
@@ -587,63 +587,67 @@ TEST_F(VpxRoundTripTest, LostFrameIsCaughtByHashAndRepairedFromTheHeldLtr)
         }
         marks_ = false;
 
-        /* The receiver keeps its LTR before naming it to the sender. */
-        pj_uint16_t rtp_id = 0;
-        ASSERT_EQ(pjmedia_vid_codec_hold_ltr(dec, ltr_index, &rtp_id), PJ_SUCCESS);
+        /* Twice: the held LTR outlives the repair it served. */
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            /* The receiver keeps its LTR before naming it to the sender. */
+            pj_uint16_t rtp_id = 0;
+            ASSERT_EQ(pjmedia_vid_codec_hold_ltr(dec, ltr_index, &rtp_id), PJ_SUCCESS);
 
-        /* Frame kLost never arrives; the next is coded from it. */
-        ASSERT_EQ(send(enc, raw_pattern(s.w, s.h, t++), hashed()).status, PJ_SUCCESS);
-        {
-            const Raw pic = raw_pattern(s.w, s.h, t++);
-            const Sent sent = send(enc, pic, hashed());
-            ASSERT_EQ(sent.status, PJ_SUCCESS);
-            EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFRAMEHASH);
-            EXPECT_FALSE(out.type == PJMEDIA_FRAME_TYPE_VIDEO && out.size > 0 &&
-                         psnr_of(out, pic) < kPsnrFloor)
-                << "a wrong picture was delivered as good";
-        }
+            /* Frame kLost never arrives; the next is coded from it. */
+            ASSERT_EQ(send(enc, raw_pattern(s.w, s.h, t++), hashed()).status, PJ_SUCCESS);
+            {
+                const Raw pic = raw_pattern(s.w, s.h, t++);
+                const Sent sent = send(enc, pic, hashed());
+                ASSERT_EQ(sent.status, PJ_SUCCESS);
+                EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFRAMEHASH);
+                EXPECT_FALSE(out.type == PJMEDIA_FRAME_TYPE_VIDEO && out.size > 0 &&
+                             psnr_of(out, pic) < kPsnrFloor)
+                    << "a wrong picture was delivered as good";
+            }
 
-        /* The receiver's request reaches the sender, which finds the LTR usable
-         * and codes the next frame from it. */
-        ASSERT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, ltr_index,
-                                                        rtp_id),
-                  PJ_SUCCESS);
-        pj_bool_t has_request = PJ_FALSE, usable = PJ_FALSE;
-        pj_uint8_t req_index = 0;
-        pj_uint16_t req_rtp_id = 0;
-        ASSERT_EQ(pjmedia_vid_codec_get_reference_frame(enc, &has_request, &req_index, &req_rtp_id,
-                                                        &usable),
-                  PJ_SUCCESS);
-        ASSERT_TRUE(has_request);
-        EXPECT_TRUE(usable);
-        EXPECT_EQ(req_index, ltr_index);
-        EXPECT_EQ(req_rtp_id, rtp_id);
-        EXPECT_TRUE(pjmedia_vid_codec_is_ltr_usable(enc, req_index, req_rtp_id));
+            /* The receiver's request reaches the sender, which finds the LTR usable
+             * and codes the next frame from it. */
+            ASSERT_EQ(pjmedia_vid_codec_ack_reference_frame(enc, PJMEDIA_DIR_ENCODING, ltr_index,
+                                                            rtp_id),
+                      PJ_SUCCESS);
+            pj_bool_t has_request = PJ_FALSE, usable = PJ_FALSE;
+            pj_uint8_t req_index = 0;
+            pj_uint16_t req_rtp_id = 0;
+            ASSERT_EQ(pjmedia_vid_codec_get_reference_frame(enc, &has_request, &req_index,
+                                                            &req_rtp_id, &usable),
+                      PJ_SUCCESS);
+            ASSERT_TRUE(has_request);
+            EXPECT_TRUE(usable);
+            EXPECT_EQ(req_index, ltr_index);
+            EXPECT_EQ(req_rtp_id, rtp_id);
+            EXPECT_TRUE(pjmedia_vid_codec_is_ltr_usable(enc, req_index, req_rtp_id));
 
-        pjmedia_frame request;
-        std::memset(&request, 0, sizeof(request));
-        request.is_ltrp = 1;
-        request.ltrp_ref_index = req_index;
-        request.ltrp_ref_rtp_id = req_rtp_id;
-        {
-            const Raw pic = raw_pattern(s.w, s.h, t++);
-            const Sent sent = send(enc, pic, hashed(), &request);
-            ASSERT_EQ(sent.status, PJ_SUCCESS);
-            EXPECT_TRUE(sent.info.is_ltrp);
-            EXPECT_FALSE(sent.info.ltrp_fallback);
-            EXPECT_EQ(sent.info.ltrp_ref_index, ltr_index);
-            EXPECT_FALSE(sent.key);
-            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
-            EXPECT_FALSE(key_seen_) << "the repair was a key frame";
-            EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
-        }
-        for (; t < kEnd; ++t) {
-            const Raw pic = raw_pattern(s.w, s.h, t);
-            const Sent sent = send(enc, pic, hashed());
-            ASSERT_EQ(sent.status, PJ_SUCCESS);
-            EXPECT_FALSE(sent.key) << "frame " << t;
-            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+            pjmedia_frame request;
+            std::memset(&request, 0, sizeof(request));
+            request.is_ltrp = 1;
+            request.ltrp_ref_index = req_index;
+            request.ltrp_ref_rtp_id = req_rtp_id;
+            {
+                const Raw pic = raw_pattern(s.w, s.h, t++);
+                const Sent sent = send(enc, pic, hashed(), &request);
+                ASSERT_EQ(sent.status, PJ_SUCCESS);
+                EXPECT_TRUE(sent.info.is_ltrp);
+                EXPECT_FALSE(sent.info.ltrp_fallback);
+                EXPECT_EQ(sent.info.ltrp_ref_index, ltr_index);
+                EXPECT_FALSE(sent.key);
+                ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
+                EXPECT_FALSE(key_seen_) << "the repair was a key frame";
+                EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
+            }
+            for (const int end = t + 5; t < end; ++t) {
+                const Raw pic = raw_pattern(s.w, s.h, t);
+                const Sent sent = send(enc, pic, hashed());
+                ASSERT_EQ(sent.status, PJ_SUCCESS);
+                EXPECT_FALSE(sent.key) << "frame " << t;
+                ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
+                EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+            }
         }
 
         for (pjmedia_vid_codec *x : {enc, dec}) {
