@@ -102,6 +102,7 @@ struct Sent
     pj_uint32_t timestamp = 0;
     bool has_hash = false;
     pj_uint16_t hash = 0;
+    double psnr = NAN;                      /* the encoder's luma PSNR when asked */
     pjmedia_frame info{};                   /* the frame-level fields of the first output */
     size_t bytes = 0;
     bool golden = false;
@@ -265,6 +266,7 @@ protected:
         std::memset(&out, 0, sizeof(out));
         out.buf = buf.data();
         out.capacity = buf.size();
+        out.psnr = NAN;
         pj_bool_t more = PJ_FALSE;
         s.status = pjmedia_vid_codec_encode_begin(enc, &opt, &in, (unsigned)buf.size(), &out,
                                                   &more);
@@ -295,6 +297,7 @@ protected:
          * key frame with the pool cleared). */
         s.info.ltr_marked = out.ltr_marked;
         s.info.ltr_index = out.ltr_index;
+        s.psnr = out.psnr;
         if (s.golden) {
             pj_uint8_t idx = 0;
             if (pjmedia_vid_codec_get_reference_index(enc, PJMEDIA_DIR_ENCODING, &idx) ==
@@ -376,8 +379,9 @@ protected:
                                         out);
     }
 
-    /* PSNR of a decoded picture against the source it came from. */
-    double psnr_of(const pjmedia_frame &out, const Raw &src)
+    /* PSNR of a decoded picture against the source it came from, over
+     * all three planes or the luma only. */
+    double psnr_of(const pjmedia_frame &out, const Raw &src, bool luma = false)
     {
         if (out.type != PJMEDIA_FRAME_TYPE_VIDEO || out.width == 0 || out.height == 0)
             return -1;
@@ -385,7 +389,10 @@ protected:
         if (out.size != got.bytes.size())
             return -2;
         std::memcpy(got.bytes.data(), out.buf, out.size);
-        return ko_test::psnr(got, crop(src, out.width, out.height));
+        const ko_test::I420 want = crop(src, out.width, out.height);
+        if (luma)
+            return ko_test::psnr(got.y(), want.y(), (size_t)got.w * got.h);
+        return ko_test::psnr(got, want);
     }
 
     /* Fills every free block of an LTR pool, and the room behind the
@@ -490,6 +497,7 @@ TEST_F(VpxRoundTripTest, EachSizeComesBackWithItsHashAndTheLtrBlocksStayIntact)
             const Raw pic = raw_pattern(c.w, c.h, t);
             pjmedia_vid_encode_opt o = hashed();
             o.save_ltr = t % 4 == 3;
+            o.want_psnr = PJ_TRUE;
             const Sent sent = send(enc, pic, o);
             ASSERT_EQ(sent.status, PJ_SUCCESS) << "frame " << t;
             ASSERT_FALSE(sent.packets.empty()) << "frame " << t;
@@ -509,6 +517,11 @@ TEST_F(VpxRoundTripTest, EachSizeComesBackWithItsHashAndTheLtrBlocksStayIntact)
             EXPECT_EQ(out.height, c.out_h);
             if (o.save_ltr)
                 dec_marked += out.ltr_marked ? 1 : 0;
+            /* The picture is the sender's reconstruction (the hashes agree),
+             * so the luma PSNR it reports is the one measured here. */
+            if (c.w == c.out_w && c.h == c.out_h) {
+                EXPECT_NEAR(sent.psnr, psnr_of(out, pic, true), 0.01) << "frame " << t;
+            }
             psnr_sum += psnr_of(out, pic);
             ++decoded;
         }
