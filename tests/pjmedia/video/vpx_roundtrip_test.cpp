@@ -1,10 +1,13 @@
 /* Pictures through the VPX codec and back, as a call carries them: an
  * encoder and a decoder from the codec manager, packets of at most 1200
  * bytes parsed with get_frame_info as a receiver does, each decoded picture
- * compared with what went in and its hash checked by the decoder. Then
- * loss: a withheld frame caught by the next one's hash and repaired from a
- * long-term reference or from the golden frame without a key frame; and
- * the coded rate following a bitrate change under temporal layers. */
+ * compared with what went in and its hash checked by the decoder, the LTR
+ * pools' blocks watched for writes past a picture. Then loss: a withheld
+ * frame caught by the next one's hash and repaired from a long-term
+ * reference or from the golden frame without a key frame, an LTR of
+ * another size refused, a frame missing a packet; every temporal layer;
+ * the call's three threads at once; and the coded rate following a
+ * bitrate change under temporal layers. */
 #include "ko_test.h"
 #include "ko_test_video.h"
 #include "vpx_codec_priv.h"
@@ -19,9 +22,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +118,6 @@ struct Sent
  * extensions), and what it leaves out. */
 struct Carry
 {
-    bool hash = true;
     bool ltr_mark = true;
     int hash_xor = 0;                       /* a damaged hash */
     int ltrp_ref_index = -1;                /* another LTR named than the sender's */
@@ -354,7 +356,7 @@ protected:
                 p.bit_info |= PJMEDIA_VID_FRM_KEYFRAME;
             if (k == 0)
                 key_seen_ = fi.key_frame != 0;
-            if (carry.hash && s.has_hash) {
+            if (s.has_hash) {
                 p.has_frame_hash = 1;
                 p.frame_hash = (pj_uint16_t)(s.hash ^ carry.hash_xor);
             }
