@@ -805,6 +805,13 @@ TEST_F(VpxRoundTripTest, DamagedHashIsCaughtAndLtrpFromAnLtrTheDecoderLacksFails
     }
     EXPECT_EQ(receive(dec, sent, &out), PJMEDIA_CODEC_EFAILEDLTRP);
     EXPECT_TRUE(out.ltr_missing);
+
+    /* Both refusals count as errors, the six good frames as frames. */
+    pjmedia_vid_codec_stat st;
+    std::memset(&st, 0, sizeof(st));
+    ASSERT_EQ(pjmedia_vid_codec_get_stat(dec, PJMEDIA_DIR_DECODING, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.dec.frame_cnt, 6u);
+    EXPECT_EQ(st.dec.err_cnt, 2u);
 }
 
 /* A picture of another size never becomes the reference: the library
