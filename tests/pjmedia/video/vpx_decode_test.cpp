@@ -622,11 +622,15 @@ TEST_F(KoVpxDecode, KeyFrameWaitAfterCorruptFrame)
         pj_int32_t use_ltrp;
         bool ltrp;
         pj_status_t want;
+        pj_uint32_t bits;           /* as the encoder flags an LTRP, or not */
     } cases[] = {
-        {0, false, PJMEDIA_CODEC_EKEYFRAMENEEDED},
-        {0, true, PJMEDIA_CODEC_EKEYFRAMENEEDED},
-        {1, false, PJMEDIA_CODEC_EKEYFRAMENEEDED},
-        {1, true, PJ_SUCCESS},
+        {0, false, PJMEDIA_CODEC_EKEYFRAMENEEDED, 0},
+        {0, true, PJMEDIA_CODEC_EKEYFRAMENEEDED, 0},
+        {0, true, PJMEDIA_CODEC_EKEYFRAMENEEDED,
+         PJMEDIA_VID_FRM_KEYFRAME | PJMEDIA_VID_FRM_LTRP},
+        {1, false, PJMEDIA_CODEC_EKEYFRAMENEEDED, 0},
+        {1, true, PJ_SUCCESS, 0},
+        {1, true, PJ_SUCCESS, PJMEDIA_VID_FRM_KEYFRAME | PJMEDIA_VID_FRM_LTRP},
     };
     for (const auto &c : cases) {
         make();
@@ -637,6 +641,7 @@ TEST_F(KoVpxDecode, KeyFrameWaitAfterCorruptFrame)
         ASSERT_TRUE(vpx_->need_keyframe);
         const int calls = g_hooks.decode_calls;
         Marks m{.hash = false};
+        m.extra_bits = c.bits;
         if (c.ltrp)
             m.ltrp_from = 1;  /* no pool: decoded from the decoder's own references */
         EXPECT_EQ(decode(frames[2], m), c.want) << "case " << &c - cases;

@@ -19,6 +19,13 @@
 
 namespace {
 
+/* The encoder flags an LTRP with the key-frame bit too: only a frame
+ * without the LTRP bit is a real key frame. */
+pj_bool_t is_key_frame(pj_uint32_t bit_info)
+{
+    return (bit_info & PJMEDIA_VID_FRM_KEYFRAME) && !(bit_info & PJMEDIA_VID_FRM_LTRP);
+}
+
 /* RTP payload types of VP8 and VP9. */
 const unsigned kPtVp8 = 102;
 const unsigned kPtVp9 = 104;
@@ -297,7 +304,7 @@ pj_status_t decode_one_frame(ko_vpx_codec *vpx, pj_size_t len, pjmedia_frame *ou
         if (copied != PJ_SUCCESS)
             return copied;
     }
-    if ((output->bit_info & PJMEDIA_VID_FRM_KEYFRAME) &&
+    if (is_key_frame(output->bit_info) &&
         vpx->param.common_param.clear_ltr_pool_after_keyframe && vpx->dec_ltr) {
         PJ_LOG(4, (THIS_FILE, "Clearing out pool after receiving KF"));
         ko_ltr_frame_pool_clear(vpx->dec_ltr);
@@ -406,7 +413,7 @@ pj_status_t decode_locked(ko_vpx_codec *vpx, pj_size_t count, pjmedia_frame pack
         return PJ_SUCCESS;
     }
 
-    const pj_bool_t key = (flags & PJMEDIA_VID_FRM_KEYFRAME) != 0;
+    const pj_bool_t key = is_key_frame(flags);
     if (vpx->need_keyframe) {
         if (key || (dp.use_ltrp_for_vpx_failure && first.is_ltrp)) {
             vpx->need_keyframe = PJ_FALSE;
