@@ -62,7 +62,10 @@ TEST_F(SessionLockTest, ReceiveAccountingAndReportsShareTheGroupsLock)
     std::atomic<unsigned> reports{0};
     std::thread capture([&] {
         as_pj_thread("capture");
-        while (!stop.load()) {
+        /* A loaded machine may run the whole receive before this thread
+         * gets going: it still sends a report after the last packet. */
+        unsigned late_tries = 0;
+        while (!stop.load() || (reports.load() == 0 && ++late_tries < 1000)) {
             if (send_rtcp(enc, PJMEDIA_RTCP_PKT_RR, nullptr, PJ_FALSE, PJ_TRUE) == PJ_SUCCESS)
                 ++reports;
         }

@@ -974,42 +974,50 @@ TEST_F(VpxRoundTripTest, FrameMissingAPacketIsNeverShownWrongAndAKeyFrameRepairs
 
 /* Every layer received: the 5-byte descriptors parse, each packet's layer
  * id is the sender's, and each picture comes back with its hash, frames
- * that update no reference included. */
+ * that update no reference included; the luma PSNR the encoder reports is
+ * that of the picture shown, with and without the hash. */
 TEST_F(VpxRoundTripTest, EveryTemporalLayerComesBackWithItsHash)
 {
-    for (int mode : {1, 4}) {
-        SCOPED_TRACE("temporal mode " + std::to_string(mode));
-        Ends s;
-        s.w = 320;
-        s.h = 240;
-        s.kbps = 800;
-        s.temporal_mode = mode;
-        pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
-        pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
-        ASSERT_TRUE(enc && dec);
-        std::string refused;
-        for (int t = 0; t < 12; ++t) {
-            const Raw pic = raw_pattern(s.w, s.h, t);
-            const Sent sent = send(enc, pic, hashed());
-            ASSERT_EQ(sent.status, PJ_SUCCESS);
-            ASSERT_TRUE(sent.has_hash);
-            pjmedia_frame out;
-            const pj_status_t st = receive(dec, sent, &out);
-            if (st != PJ_SUCCESS)
-                refused += " " + std::to_string(t) + " (layer " +
-                           std::to_string((sent.bit_info[0] & PJMEDIA_VID_FRM_TL_MASK) >>
-                                          PJMEDIA_VID_FRM_TL_SHIFT) +
-                           ", " + std::to_string(st) + ")";
-            else
+    for (int mode : {1, 4})
+        for (bool with_hash : {true, false}) {
+            SCOPED_TRACE("temporal mode " + std::to_string(mode) +
+                         (with_hash ? ", hashed" : ", PSNR only"));
+            Ends s;
+            s.w = 320;
+            s.h = 240;
+            s.kbps = 800;
+            s.temporal_mode = mode;
+            pjmedia_vid_codec *enc = open(PJMEDIA_DIR_ENCODING, s);
+            pjmedia_vid_codec *dec = open(PJMEDIA_DIR_DECODING, s);
+            ASSERT_TRUE(enc && dec);
+            pjmedia_vid_encode_opt o = hashed();
+            o.want_frame_hash = with_hash;
+            o.want_psnr = PJ_TRUE;
+            std::string refused;
+            for (int t = 0; t < 12; ++t) {
+                const Raw pic = raw_pattern(s.w, s.h, t);
+                const Sent sent = send(enc, pic, o);
+                ASSERT_EQ(sent.status, PJ_SUCCESS);
+                ASSERT_EQ(sent.has_hash, with_hash);
+                pjmedia_frame out;
+                const pj_status_t st = receive(dec, sent, &out);
+                if (st != PJ_SUCCESS) {
+                    refused += " " + std::to_string(t) + " (layer " +
+                               std::to_string((sent.bit_info[0] & PJMEDIA_VID_FRM_TL_MASK) >>
+                                              PJMEDIA_VID_FRM_TL_SHIFT) +
+                               ", " + std::to_string(st) + ")";
+                    continue;
+                }
                 EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
+                EXPECT_NEAR(sent.psnr, psnr_of(out, pic, true), 0.01) << "frame " << t;
+            }
+            EXPECT_EQ(refused, "") << "frames refused";
+            for (pjmedia_vid_codec *x : {enc, dec}) {
+                EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
+                EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
+            }
+            codecs_.clear();
         }
-        EXPECT_EQ(refused, "") << "frames refused";
-        for (pjmedia_vid_codec *x : {enc, dec}) {
-            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
-            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
-        }
-        codecs_.clear();
-    }
 }
 
 /* A call's three threads at once: the sender encodes, the receiver
