@@ -124,6 +124,9 @@ struct Carry
     int drop = -1;                          /* a packet lost on the way */
 };
 
+/* Frame options asking for the frame hash. */
+pjmedia_vid_encode_opt hashed();
+
 class VpxRoundTripTest : public ko_test::EngineTest
 {
 protected:
@@ -140,11 +143,7 @@ protected:
     }
     void TearDown() override
     {
-        for (pjmedia_vid_codec *c : codecs_) {
-            pjmedia_vid_codec_close(c);
-            pjmedia_vid_codec_mgr_dealloc_codec(mgr_, c);
-        }
-        codecs_.clear();
+        release_codecs();
         if (inited_) {
             EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
         }
@@ -156,6 +155,33 @@ protected:
             pjmedia_video_format_mgr_destroy(fmt_mgr_);
         pjmedia_video_format_mgr_set_instance(prev_fmt_);
         EngineTest::TearDown();
+    }
+
+    /* Closes and gives back every codec opened so far. */
+    void release_codecs()
+    {
+        for (pjmedia_vid_codec *c : codecs_) {
+            EXPECT_EQ(pjmedia_vid_codec_close(c), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, c), PJ_SUCCESS);
+        }
+        codecs_.clear();
+    }
+
+    /* Frames t up to end go through as plain inter frames, shown right;
+     * t ends at end. */
+    void expect_inter_run(pjmedia_vid_codec *enc, pjmedia_vid_codec *dec, const Ends &s,
+                          int &t, int end)
+    {
+        for (; t < end; ++t) {
+            SCOPED_TRACE("frame " + std::to_string(t));
+            const Raw pic = raw_pattern(s.w, s.h, t);
+            const Sent sent = send(enc, pic, hashed());
+            ASSERT_EQ(sent.status, PJ_SUCCESS);
+            EXPECT_FALSE(sent.key);
+            pjmedia_frame out;
+            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS);
+            EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
+        }
     }
 
     /* The parameter a stream would open with: the server's values are the
@@ -539,11 +565,7 @@ TEST_F(VpxRoundTripTest, EachSizeComesBackWithItsHashAndTheLtrBlocksStayIntact)
         EXPECT_EQ(trampled(enc_ltr), 0u) << "encoder pool";
         EXPECT_EQ(trampled(dec_ltr), 0u) << "decoder pool";
 
-        for (pjmedia_vid_codec *x : {enc, dec}) {
-            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
-            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
-        }
-        codecs_.clear();
+        release_codecs();
     }
 }
 
@@ -655,21 +677,10 @@ TEST_F(VpxRoundTripTest, LostFrameIsCaughtByHashAndRepairedFromTheHeldLtr)
                 EXPECT_FALSE(key_seen_) << "the repair was a key frame";
                 EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
             }
-            for (const int end = t + 5; t < end; ++t) {
-                const Raw pic = raw_pattern(s.w, s.h, t);
-                const Sent sent = send(enc, pic, hashed());
-                ASSERT_EQ(sent.status, PJ_SUCCESS);
-                EXPECT_FALSE(sent.key) << "frame " << t;
-                ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-                EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
-            }
+            expect_inter_run(enc, dec, s, t, t + 5);
         }
 
-        for (pjmedia_vid_codec *x : {enc, dec}) {
-            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
-            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
-        }
-        codecs_.clear();
+        release_codecs();
     }
 }
 
@@ -732,20 +743,9 @@ TEST_F(VpxRoundTripTest, LostFrameIsRepairedFromTheAcknowledgedGoldenWithThePool
             EXPECT_FALSE(key_seen_);
             EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
         }
-        for (; t < kEnd; ++t) {
-            const Raw pic = raw_pattern(s.w, s.h, t);
-            const Sent sent = send(enc, pic, hashed());
-            ASSERT_EQ(sent.status, PJ_SUCCESS);
-            EXPECT_FALSE(sent.key) << "frame " << t;
-            ASSERT_EQ(receive(dec, sent, &out), PJ_SUCCESS) << "frame " << t;
-            EXPECT_GT(psnr_of(out, pic), kPsnrFloor) << "frame " << t;
-        }
+        expect_inter_run(enc, dec, s, t, kEnd);
 
-        for (pjmedia_vid_codec *x : {enc, dec}) {
-            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
-            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
-        }
-        codecs_.clear();
+        release_codecs();
     }
 }
 
@@ -918,11 +918,7 @@ TEST_F(VpxRoundTripTest, LtrOfAnotherSizeIsNeverRestoredEvenWhenMismatchIsAllowe
             EXPECT_GT(psnr_of(out, pic), kPsnrFloor);
         }
 
-        for (pjmedia_vid_codec *x : {enc, dec}) {
-            EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
-            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
-        }
-        codecs_.clear();
+        release_codecs();
     }
 }
 
@@ -1012,11 +1008,7 @@ TEST_F(VpxRoundTripTest, EveryTemporalLayerComesBackWithItsHash)
                 EXPECT_NEAR(sent.psnr, psnr_of(out, pic, true), 0.01) << "frame " << t;
             }
             EXPECT_EQ(refused, "") << "frames refused";
-            for (pjmedia_vid_codec *x : {enc, dec}) {
-                EXPECT_EQ(pjmedia_vid_codec_close(x), PJ_SUCCESS);
-                EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, x), PJ_SUCCESS);
-            }
-            codecs_.clear();
+            release_codecs();
         }
 }
 
