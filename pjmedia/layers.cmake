@@ -18,7 +18,7 @@ set(KO_LAYERS framework signaling_types params signaling_records transport ratec
 # and thread registration use them.
 set(KO_LAYER_framework
   clock codec endpoint errno event fixed_block_pool format frame port types
-  ko_bytebuf ko_byte_order ko_event_wait ko_mutex_guard win_helpers
+  ko_bytebuf ko_byte_order ko_event_wait win_helpers
   ko_call_mode ko_codec_names ko_thread ko_voip_param_utils
   tonegen tonegen_ringback
   call/ko_errno_base call/ko_errno_table

@@ -2,7 +2,7 @@
 #include <pjmedia/codec.h>
 
 #include <pjmedia/errno.h>
-#include <pjmedia/ko_mutex_guard.h>
+#include <ko_mutex_guard.h>
 
 #include <pj/errno.h>
 #include <pj/list.h>

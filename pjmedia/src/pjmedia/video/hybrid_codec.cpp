@@ -17,7 +17,7 @@
 #include <pjmedia/errno.h>
 #include <pjmedia/event.h>
 #include <pjmedia/ko_codec_names.h>
-#include <pjmedia/ko_mutex_guard.h>
+#include <ko_mutex_guard.h>
 
 #include <pj/errno.h>
 #include <pj/hash.h>

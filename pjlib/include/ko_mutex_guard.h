@@ -1,8 +1,8 @@
 /* Holds a pjlib mutex for one scope: the codec managers take theirs around
  * each operation. Without a mutex (a manager not set up) nothing is taken
  * and status() answers PJ_EINVALIDOP. */
-#ifndef __PJMEDIA_KO_MUTEX_GUARD_H__
-#define __PJMEDIA_KO_MUTEX_GUARD_H__
+#ifndef __KO_MUTEX_GUARD_H__
+#define __KO_MUTEX_GUARD_H__
 
 #include <pj/errno.h>
 #include <pj/os.h>
