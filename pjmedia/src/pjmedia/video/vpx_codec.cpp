@@ -95,36 +95,11 @@ ko_vpx_codec *vpx_of(pjmedia_vid_codec *codec)
 }
 
 /* Both locks in the documented order, released in the reverse one. */
-class both_locks
+struct both_locks
 {
-  public:
-    explicit both_locks(ko_vpx_codec *vpx) : vpx_(vpx)
-    {
-        pj_lock_acquire(vpx_->enc_lock);
-        pj_lock_acquire(vpx_->dec_lock);
-    }
-    ~both_locks()
-    {
-        pj_lock_release(vpx_->dec_lock);
-        pj_lock_release(vpx_->enc_lock);
-    }
-    both_locks(const both_locks &) = delete;
-    both_locks &operator=(const both_locks &) = delete;
-
-  private:
-    ko_vpx_codec *vpx_;
-};
-
-class one_lock
-{
-  public:
-    explicit one_lock(pj_lock_t *lock) : lock_(lock) { pj_lock_acquire(lock_); }
-    ~one_lock() { pj_lock_release(lock_); }
-    one_lock(const one_lock &) = delete;
-    one_lock &operator=(const one_lock &) = delete;
-
-  private:
-    pj_lock_t *lock_;
+    explicit both_locks(ko_vpx_codec *vpx) : enc(vpx->enc_lock), dec(vpx->dec_lock) {}
+    ko_vpx_lock_guard enc;
+    ko_vpx_lock_guard dec;
 };
 
 void fill_info(pjmedia_vid_codec_info *info, pj_uint32_t fmt_id, pjmedia_dir dir)
@@ -826,10 +801,10 @@ pj_status_t vpx_get_stat(pjmedia_vid_codec *codec, unsigned dir, pjmedia_vid_cod
     if (dir != (unsigned)vpx->dir)
         return PJ_EBUG;
     if (dir == PJMEDIA_DIR_ENCODING) {
-        one_lock lock(vpx->enc_lock);
+        ko_vpx_lock_guard lock(vpx->enc_lock);
         fill_dir_stat(vpx, vpx->enc_stat, true, &stat->enc);
     } else {
-        one_lock lock(vpx->dec_lock);
+        ko_vpx_lock_guard lock(vpx->dec_lock);
         fill_dir_stat(vpx, vpx->dec_stat, false, &stat->dec);
     }
     return PJ_SUCCESS;
@@ -848,7 +823,7 @@ pj_status_t vpx_request_keyframe(pjmedia_vid_codec *codec, unsigned reason)
 {
     ko_vpx_codec *vpx = vpx_of(codec);
     PJ_ASSERT_RETURN(vpx, PJ_EINVAL);
-    one_lock lock(vpx->enc_lock);
+    ko_vpx_lock_guard lock(vpx->enc_lock);
     if (!vpx->opened)
         return PJ_SUCCESS;
     return pjmedia_vid_encode_session_controller_request_keyframe(vpx->esc, reason);
@@ -861,7 +836,7 @@ pj_status_t vpx_set_roi(pjmedia_vid_codec *codec, const pjmedia_vid_codec_param 
     PJ_ASSERT_RETURN(vpx && param, PJ_EINVAL);
     if (count > PJMEDIA_VID_CODEC_MAX_ROI || (count && !regions))
         return PJ_EINVAL;
-    one_lock lock(vpx->enc_lock);
+    ko_vpx_lock_guard lock(vpx->enc_lock);
     for (unsigned i = 0; i < count; ++i)
         vpx->roi[i] = regions[i];
     vpx->roi_cnt = count;

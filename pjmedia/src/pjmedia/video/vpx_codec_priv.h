@@ -360,4 +360,27 @@ PJ_DECL(pj_bool_t) ko_vpx_is_ltr_usable(pjmedia_vid_codec *codec, pj_uint8_t ind
 
 PJ_END_DECL
 
+#ifdef __cplusplus
+/* Holds one of an instance's locks for a scope (none for NULL). */
+class ko_vpx_lock_guard
+{
+  public:
+    explicit ko_vpx_lock_guard(pj_lock_t *lock) : lock_(lock)
+    {
+        if (lock_)
+            pj_lock_acquire(lock_);
+    }
+    ~ko_vpx_lock_guard()
+    {
+        if (lock_)
+            pj_lock_release(lock_);
+    }
+    ko_vpx_lock_guard(const ko_vpx_lock_guard &) = delete;
+    ko_vpx_lock_guard &operator=(const ko_vpx_lock_guard &) = delete;
+
+  private:
+    pj_lock_t *lock_;
+};
+#endif
+
 #endif /* __PJMEDIA_VIDEO_VPX_CODEC_PRIV_H__ */

@@ -48,22 +48,6 @@ const pj_uint8_t kTidY = 0x20;
 const pj_uint8_t kVp8StartCode[3] = {0x9d, 0x01, 0x2a};
 const pj_size_t kVp8KeyHeader = 10;
 
-struct lock_guard
-{
-    pj_lock_t *lock;
-    explicit lock_guard(pj_lock_t *l) : lock(l)
-    {
-        if (lock)
-            pj_lock_acquire(lock);
-    }
-    ~lock_guard()
-    {
-        if (lock)
-            pj_lock_release(lock);
-    }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-};
 
 ko_vpx_codec *vpx_of(pjmedia_vid_codec *codec)
 {
@@ -569,7 +553,7 @@ PJ_DEF(pj_status_t) ko_vpx_decode(pjmedia_vid_codec *codec, pj_size_t count,
         return PJ_EINVAL;
     if (vpx->dir != PJMEDIA_DIR_DECODING)
         return PJ_EINVAL;
-    lock_guard guard(vpx->dec_lock);
+    ko_vpx_lock_guard guard(vpx->dec_lock);
     return decode_locked(vpx, count, packets, output);
 }
 
@@ -679,7 +663,7 @@ PJ_DEF(pj_status_t) ko_vpx_hold_ltr(pjmedia_vid_codec *codec, pj_uint8_t index,
     const bool enc = vpx->dir == PJMEDIA_DIR_ENCODING;
     if (!enc && vpx->dir != PJMEDIA_DIR_DECODING)
         return PJ_EINVAL;
-    lock_guard guard(enc ? vpx->enc_lock : vpx->dec_lock);
+    ko_vpx_lock_guard guard(enc ? vpx->enc_lock : vpx->dec_lock);
     ko_ltr_frame_pool *pool = enc ? vpx->enc_ltr : vpx->dec_ltr;
     if (!vpx->param.common_param.enable_ltr_pool || !pool)
         return PJ_EIGNORED;
@@ -716,7 +700,7 @@ PJ_DEF(pj_status_t) ko_vpx_get_reference_frame(pjmedia_vid_codec *codec,
         return st;
     pj_bool_t ok = PJ_FALSE;
     if (pending) {
-        lock_guard guard(vpx->enc_lock);
+        ko_vpx_lock_guard guard(vpx->enc_lock);
         ko_ltr_frame *ltr = nullptr;
         ok = vpx->enc_ltr && ko_ltr_frame_pool_find(vpx->enc_ltr, idx, &ltr) == PJ_SUCCESS &&
              ltr->rtp_id == id;
@@ -734,7 +718,7 @@ PJ_DEF(pj_bool_t) ko_vpx_is_ltr_usable(pjmedia_vid_codec *codec, pj_uint8_t inde
     ko_vpx_codec *vpx = vpx_of(codec);
     if (!vpx)
         return PJ_FALSE;
-    lock_guard guard(vpx->enc_lock);
+    ko_vpx_lock_guard guard(vpx->enc_lock);
     ko_ltr_frame *ltr = nullptr;
     pj_status_t st = vpx->enc_ltr ? ko_ltr_frame_pool_find(vpx->enc_ltr, index, &ltr)
                                   : PJ_ENOTFOUND;

@@ -47,14 +47,6 @@ constexpr pj_uint8_t kDescILT = 0xE0;
  * height (2 bits of scale above each). */
 constexpr pj_size_t kKeyHeaderLen = 10;
 
-struct enc_locked
-{
-    ko_vpx_codec *vpx;
-    explicit enc_locked(ko_vpx_codec *v) : vpx(v) { pj_lock_acquire(vpx->enc_lock); }
-    ~enc_locked() { pj_lock_release(vpx->enc_lock); }
-    enc_locked(const enc_locked &) = delete;
-    enc_locked &operator=(const enc_locked &) = delete;
-};
 
 ko_vpx_codec *vpx_of(pjmedia_vid_codec *codec)
 {
@@ -655,7 +647,7 @@ PJ_DEF(pj_status_t) ko_vpx_encode_begin(pjmedia_vid_codec *codec,
     pj_status_t st;
     pj_bool_t encoded_ltrp = PJ_FALSE;
     {
-        enc_locked lock(vpx);
+        ko_vpx_lock_guard lock(vpx->enc_lock);
         /* The LTRP's Q offset and target mode hold for that frame alone
          * (a closed instance has no library to tell). */
         if (vpx->opened && vpx->q_offset_set) {
@@ -798,6 +790,6 @@ PJ_DEF(pj_status_t) ko_vpx_encode_more(pjmedia_vid_codec *codec, unsigned out_si
         return PJ_EINVAL;
     if (vpx->dir != PJMEDIA_DIR_ENCODING)
         return PJ_EBUG;
-    enc_locked lock(vpx);
+    ko_vpx_lock_guard lock(vpx->enc_lock);
     return encode_more_locked(vpx, out_size, output, has_more);
 }
