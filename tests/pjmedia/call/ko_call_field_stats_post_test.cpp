@@ -109,7 +109,7 @@ protected:
         if (!ended_) {
             if (vstream_) {
                 peer()->video[0].stream = nullptr;
-                EXPECT_EQ(pjmedia_vid_stream_destroy(vstream_), PJ_SUCCESS);
+                EXPECT_EQ(pjmedia_vid_stream_destroy_least(vstream_), PJ_SUCCESS);
             }
             self_->video[0].rate_control = nullptr;
         }
@@ -235,7 +235,7 @@ protected:
 
     void add_peer_video()
     {
-        ASSERT_EQ(pjmedia_vid_stream_create(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING |
+        ASSERT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING |
                                                                  PJMEDIA_STREAM_DIR_ENCODING,
                                             now(), &vstream_),
                   PJ_SUCCESS);

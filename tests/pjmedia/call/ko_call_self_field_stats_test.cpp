@@ -396,7 +396,7 @@ TEST_F(SelfStatsTest, VideoEncoderRatesNeedASecondOfEncodingAndKeep64Bits)
         {"bytes past 32 bits", 2000, 6000000000ull, 0, 0, 24000000000.0, 15, kUnset},
     };
     pjmedia_vid_stream *vs = nullptr;
-    ASSERT_EQ(pjmedia_vid_stream_create(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
     self_->video[0].stream = vs;
     ctx_->video_enabled = 1;
     for (const VideoCase &c : cases) {
@@ -430,7 +430,7 @@ TEST_F(SelfStatsTest, VideoEncoderRatesNeedASecondOfEncodingAndKeep64Bits)
 TEST_F(SelfStatsTest, VideoSizeIsTheEncodedFormats)
 {
     pjmedia_vid_stream *vs = nullptr;
-    ASSERT_EQ(pjmedia_vid_stream_create(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
     self_->video[0].stream = vs;
     ctx_->video_enabled = 1;
     pjmedia_vid_codec_param p;

@@ -122,7 +122,7 @@ protected:
     pjmedia_vid_stream *attach_video(ko_call_participant_t *p, int id, unsigned dir)
     {
         pjmedia_vid_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_vid_stream_create(ctx_->call_pool, dir, now(), &s), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, dir, now(), &s), PJ_SUCCESS);
         p->video[id].stream = s;
         p->video_stream_id = id;
         return s;

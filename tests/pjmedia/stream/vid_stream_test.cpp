@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        ASSERT_EQ(pjmedia_vid_stream_create(pool(), PJMEDIA_STREAM_DIR_ENCODING |
+        ASSERT_EQ(pjmedia_vid_stream_create_least(pool(), PJMEDIA_STREAM_DIR_ENCODING |
                                                         PJMEDIA_STREAM_DIR_DECODING,
                                             1000, &s_),
                   PJ_SUCCESS);
@@ -109,10 +109,10 @@ TEST_F(VidStreamTest, NullArguments)
     pjmedia_vid_stream_stat st;
     pjmedia_jb_state jb;
     pjmedia_vid_stream *out = nullptr;
-    EXPECT_EQ(pjmedia_vid_stream_create(nullptr, 3, 0, &out), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_vid_stream_create(pool(), 3, 0, nullptr), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_vid_stream_destroy(nullptr), PJ_EINVAL);
-    EXPECT_EQ(pjmedia_vid_stream_destroy(s_), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_vid_stream_create_least(nullptr, 3, 0, &out), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_vid_stream_create_least(pool(), 3, 0, nullptr), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_vid_stream_destroy_least(nullptr), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_vid_stream_destroy_least(s_), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_vid_stream_get_stat(nullptr, 3, &st), PJ_EINVAL);
     EXPECT_EQ(pjmedia_vid_stream_get_stat(s_, 3, nullptr), PJ_EINVAL);
     EXPECT_EQ(pjmedia_vid_stream_get_stat_jbuf(nullptr, &jb), PJ_EINVAL);

@@ -1,24 +1,340 @@
-/* The video stream as far as this build has one.
+/* The call's video stream: one video codec, the call's transport (the
+ * audio/video splitter), up to seven RTCP sessions, a jitter buffer, a
+ * ULPFEC sender and receiver and the packet caches, behind two media
+ * ports. The encoding port's put_frame turns captured frames into RTP;
+ * the decoding port's get_frame hands out decoded frames. A stream has a
+ * direction: bit 1 encoding, bit 2 decoding. A decoding stream has at
+ * most one RTCP session; an encoding stream in a group call serves one
+ * per receiving peer.
  *
- * There is no encoder, decoder, RTP session or jitter buffer yet: the
- * stream is the record of what the call engine reads of it (statistics,
- * channel statistics of its encoder and decoder, codec parameters, the
- * received format, the jitter-buffer state). The video pipeline will fill
- * it through the setters below; until it exists only tests do. Records
- * are copied whole under the stream's own leaf lock. Stamps are the
- * caller's clock (the call clock of the engine). */
+ * Time is the meter clock's (meter_clock_set() installs a test's). */
 #ifndef __PJMEDIA_VID_STREAM_H__
 #define __PJMEDIA_VID_STREAM_H__
 
 #include <pj/pool.h>
+#include <pj/sock.h>
 #include <pj/types.h>
 
+#include <pjmedia/endpoint.h>
+#include <pjmedia/event.h>
+#include <pjmedia/port.h>
+#include <pjmedia/params/ko_voip_params_vid_codec.h>
+#include <pjmedia/params/ko_voip_params_vid_rc.h>
+#include <pjmedia/rtcp/rtcp.h>
+#include <pjmedia/stream/jbuf.h>
+#include <pjmedia/stream/rtp_fec.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/stream_info.h>
+#include <pjmedia/transport/ko_transport.h>
 #include <pjmedia/video/vid_codec.h>
 
 PJ_BEGIN_DECL
 
 typedef struct pjmedia_vid_stream pjmedia_vid_stream;
+
+/* What the stream needs of its helpers above it; all may be NULL. */
+typedef struct bwe_t bwe_t;
+typedef struct sender_bwe_t sender_bwe_t;
+typedef struct fast_ramp_controller fast_ramp_controller;
+typedef struct probing_controller probing_controller;
+typedef struct ko_vorn_mcs_t ko_vorn_mcs_t;
+typedef struct tfb_store tfb_store;
+typedef struct tfsb_store tfsb_store;
+
+/* Direction bits. */
+#define PJMEDIA_VID_STREAM_DIR_ENCODING 1u
+#define PJMEDIA_VID_STREAM_DIR_DECODING 2u
+
+/* Codec schemes of the call. */
+#define PJMEDIA_VID_CODEC_SCHEME_NONE 0u
+#define PJMEDIA_VID_CODEC_SCHEME_H26X 1u
+#define PJMEDIA_VID_CODEC_SCHEME_VPX 2u
+#define PJMEDIA_VID_CODEC_SCHEME_VPX_H26X 3u
+
+/* Codecs the peer may send (peer_codec_flags). */
+#define PJMEDIA_VID_PEER_H264 1u
+#define PJMEDIA_VID_PEER_VP8 2u
+#define PJMEDIA_VID_PEER_VP9 4u
+#define PJMEDIA_VID_PEER_H265 8u
+
+/* Zero-rate signature modes and states. */
+#define PJMEDIA_VID_ZERO_RATE_WAIT_PEER_MODE 0
+#define PJMEDIA_VID_ZERO_RATE_ALWAYS_MODE 1
+typedef enum pjmedia_vid_zero_rate_state
+{
+    kZeroRateStateNone = 0,
+    kZeroRateStateWaitPeer = 1,
+    kZeroRateStateShouldAdd = 2,
+    kZeroRateStateAdded = 3
+} pjmedia_vid_zero_rate_state;
+
+/* The FEC parameter block: the call media fills {min_fec_ratio, 8, 1, 0,
+ * fec_mode, 0}; pjmedia_vid_stream_set_fec_ratio() rewrites it. */
+typedef struct pjmedia_vid_stream_fec_param
+{
+    float rate;
+    pj_uint8_t max_frames;          /* first byte */
+    pj_uint8_t min_fec_pkts;        /* second byte */
+    pj_uint8_t key_frame_fec;       /* third byte: the key-frame FEC switch */
+    int mode;
+    pj_bool_t disabled;
+} pjmedia_vid_stream_fec_param;
+
+/* The RTCP feedback settings. */
+typedef struct pjmedia_vid_stream_rtcp_fb
+{
+    pj_bool_t sfu_mode;
+    pj_bool_t sr_rr_without_sdes;
+    pj_bool_t pli_enabled;
+    pj_bool_t nack_enabled;
+    pj_bool_t always_multi_report;
+    pj_bool_t reply_first_sr_rr;
+    pj_bool_t npsi_enabled;
+} pjmedia_vid_stream_rtcp_fb;
+
+/* One simulcast layer's receive SSRCs. */
+typedef struct pjmedia_vid_stream_ssrc_set
+{
+    pj_uint32_t media;
+    pj_uint32_t fec;
+    pj_uint32_t oob_nack;
+} pjmedia_vid_stream_ssrc_set;
+
+/* Filled by the call media, copied into the stream at creation. */
+typedef struct pjmedia_vid_stream_info
+{
+    int stream_id;                      /* 0 or 1 */
+    char peer[80];                      /* CNAME; names use it from its sixth character */
+    unsigned dir;                       /* PJMEDIA_VID_STREAM_DIR_* */
+
+    /* payload types */
+    unsigned tx_pt, rx_pt;
+    unsigned tx_fec_pt, rx_fec_pt;
+    unsigned tx_oob_nack_pt, rx_oob_nack_pt;
+
+    /* SSRCs */
+    pj_uint32_t tx_ssrc, tx_fec_ssrc, tx_oob_nack_ssrc;
+    pj_uint32_t rx_ssrc, rx_fec_ssrc, rx_oob_nack_ssrc;
+    pjmedia_vid_stream_ssrc_set simulcast_rx[2];
+
+    /* initial sequence numbers of the transmit sessions */
+    pj_uint16_t tx_seq, tx_fec_seq, tx_oob_nack_seq;
+
+    /* jitter buffer, ms (prefetches -1 from the call media) */
+    int jb_init, jb_min_pre, jb_max_pre, jb_max;
+
+    /* codec */
+    pjmedia_vid_codec_info codec_info;
+    unsigned codec_scheme;              /* PJMEDIA_VID_CODEC_SCHEME_* */
+    unsigned peer_codec_flags;          /* PJMEDIA_VID_PEER_* */
+    pjmedia_vid_codec_param *codec_param;   /* NULL: the manager's default */
+
+    /* the three options of every pjmedia_rtp_session_init, in order; the
+     * first is the standard-format switch */
+    pj_uint32_t standard_formats;
+    pj_uint32_t rtp_opt2;
+    pj_uint32_t rtp_opt3;
+
+    float reorder_pct;                  /* 0: no reorder estimator */
+    pjmedia_vid_stream_fec_param fec;
+    pjmedia_vid_stream_rtcp_fb rtcp_fb;
+
+    pj_uint32_t bitrate_cap;            /* 0: the format's maximum */
+    int bitrate_cap_mode;               /* 1: at least 3 x the average */
+
+    unsigned mtu;                       /* encoder MTU */
+    int af;                             /* address family; 23 is IPv6 */
+    unsigned stream_cache_entries;      /* 0: no NACK cache, no OOB-NACK */
+    pj_uint32_t ext_mask;               /* bit t-1: header extension type t */
+
+    /* estimators (may be NULL) */
+    bwe_t *bwe;                         /* receive side */
+    sender_bwe_t *sender_bwe;
+    fast_ramp_controller *fast_ramp;
+    pj_bool_t run_bwe_on_sender_side;
+    pj_bool_t override_fec_ssrc_with_rtp_ssrc;
+    pj_bool_t fec_quick_send;
+    int dec_on_arrival;                 /* 0, 1 or 2 */
+    pj_uint32_t min_bwe, max_bwe, init_bwe;
+
+    /* the "IB" extension */
+    pj_bool_t send_initial_bw;
+    pj_uint8_t initial_bw[2];           /* 8 kbps units */
+
+    pj_bool_t transport_seq_num;
+    pj_bool_t short_offset_precise;
+    pj_uint32_t stream_subscription_timeout_ms;
+    int zero_rate_sig_mode;             /* 0 wait, 1 always, 2 unsupported */
+
+    /* simulcast decoding */
+    pj_bool_t simulcast_decoding_enabled;
+    pj_uint32_t probation_min_sequential;
+    pj_uint32_t rx_pkt_cache_stale_threshold_ms;
+
+    pj_bool_t rtp_incoming_secure_buf;
+    pj_bool_t publish_frame_dropped;
+    pj_bool_t enable_dl_vid_pause;      /* "PSLQ" */
+    pj_bool_t vid_pause_notify_user;    /* "VCSC" */
+    pj_bool_t audio_piggyback_mtu_fix;
+    pj_bool_t enable_rtp_last_seqnum_offset_fix;
+
+    pj_uint64_t wall_clock_base_ms;     /* 0: none */
+    pj_bool_t pacing;
+    pj_uint32_t pacing_rate_bps;
+    pj_bool_t inter_encode_pause;
+
+    plrh_config_t plrh;                 /* the loss-recovery helper */
+    vid_strm_params_t strm_param;
+
+    /* passed through to the RTCP session setting */
+    pj_uint32_t rtcp_option;
+    pjmedia_stream_rtcp_block rtcp_cfg;
+    pj_uint8_t rtcp_byte_opt;
+} pjmedia_vid_stream_info;
+
+/* ---- Lifecycle ------------------------------------------------------ */
+
+/* A NULL pool makes the stream make its own. 70007 out of memory, 220081
+ * without a codec manager, 70004 for a format with a zero frame-rate term
+ * or a clock rate under 1,000; the codec manager's or codec's status
+ * otherwise. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_create(pjmedia_endpt *endpt, pj_pool_t *pool,
+                                               const pjmedia_vid_stream_info *info,
+                                               pjmedia_transport *tp, void *user_data,
+                                               pjmedia_vid_stream **out);
+/* 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_destroy(pjmedia_vid_stream *stream);
+
+/* ---- RTCP association, transport ------------------------------------ */
+
+PJ_DECL(pj_status_t) pjmedia_vid_stream_associate_rtcp_session(pjmedia_vid_stream *stream,
+                                                               pjmedia_rtcp_session *rtcp,
+                                                               pjmedia_vid_stream *peer_stream);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_dissociate_rtcp_session(pjmedia_vid_stream *stream,
+                                                                const char *name);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_rtcp_setting(const pjmedia_vid_stream *stream,
+                                                         pjmedia_rtcp_session_setting *out);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_associate_vorn_media_control_session(
+    pjmedia_vid_stream *stream, ko_vorn_mcs_t *mcs);
+
+/* The SFU end-to-end RTT to a peer, in ms; installed by the SFU session.
+ * Without it the RTCP session's RTT serves. */
+typedef pj_status_t pjmedia_vid_stream_sfu_rtt_fn(ko_vorn_mcs_t *mcs, const char *peer,
+                                                  pj_uint32_t *rtt_ms);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_sfu_rtt_hook(pjmedia_vid_stream_sfu_rtt_fn *fn);
+
+/* ---- Send path ------------------------------------------------------ */
+
+/* Stages an encoder change; the encoding thread applies it. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_pending_encode_param(
+    pjmedia_vid_stream *stream, const pjmedia_format *enc_fmt,
+    const vid_common_params_t *common_param, const vid_encoder_params_t *encoder_param);
+
+/* ---- RTCP sending ----------------------------------------------------- */
+
+PJ_DECL(pj_status_t) pjmedia_vid_stream_send_transport_feedback(pjmedia_vid_stream *stream,
+                                                                const void *feedback);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_tf_loss_rate(pjmedia_vid_stream *stream, float loss);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_and_send_flow_control_params(
+    pjmedia_vid_stream *stream, pj_uint32_t bitrate, pj_uint32_t width, pj_uint32_t fps);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_peer_flow_control_params(pjmedia_vid_stream *stream,
+                                                                     pj_uint32_t bitrate,
+                                                                     pj_uint32_t width,
+                                                                     pj_uint32_t fps);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_ignore_rtcp_rr(pjmedia_vid_stream *stream,
+                                                           pj_bool_t value);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_probed_bitrate(pjmedia_vid_stream *stream,
+                                                           sender_bwe_t *sender_bwe,
+                                                           pj_uint32_t value1,
+                                                           pj_uint32_t value2);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_announce_vid_pause(pjmedia_vid_stream *stream,
+                                                           unsigned dir, pj_bool_t take_lock,
+                                                           unsigned reports);
+
+/* ---- Feedback ------------------------------------------------------- */
+
+/* 70013 when the encoding channel does not run, 70014 when throttled. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_send_keyframe(pjmedia_vid_stream *stream,
+                                                      unsigned reason);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_handle_event(pjmedia_vid_stream *stream,
+                                                     const pjmedia_event *event);
+
+/* ---- Control -------------------------------------------------------- */
+
+PJ_DECL(pj_status_t) pjmedia_vid_stream_start(pjmedia_vid_stream *stream);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_pause(pjmedia_vid_stream *stream, unsigned dir);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_resume(pjmedia_vid_stream *stream, unsigned dir);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_auto_pause(pjmedia_vid_stream *stream, unsigned dir,
+                                                   const pj_uint64_t *resume_ms,
+                                                   pj_bool_t take_lock);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_auto_resume(pjmedia_vid_stream *stream, unsigned dir,
+                                                    pj_bool_t take_lock);
+PJ_DECL(pj_bool_t) pjmedia_vid_stream_is_running(pjmedia_vid_stream *stream, unsigned dir);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_peer_video_paused(pjmedia_vid_stream *stream,
+                                                              pj_bool_t paused);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_process_pip_mode(pjmedia_vid_stream *stream, int mode);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_reset_pip(pjmedia_vid_stream *stream);
+
+PJ_DECL(pj_status_t) pjmedia_vid_stream_enable_fec(pjmedia_vid_stream *stream, pj_bool_t on);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_fec_ratio(pjmedia_vid_stream *stream, float ratio,
+                                                      pj_bool_t key_frame_fec, int mode);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_vid_rc_params(pjmedia_vid_stream *stream,
+                                                          const vid_strm_params_t *strm_param);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_av_sync_delay(pjmedia_vid_stream *stream,
+                                                          pj_uint32_t ms);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_probing_controller(pjmedia_vid_stream *stream,
+                                                               probing_controller *pc);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_probing_rate_control(pjmedia_vid_stream *stream,
+                                                                 void *vid_rate_control);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_transport_feedback(pjmedia_vid_stream *stream,
+                                                               tfb_store *rx, tfsb_store *tx);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_set_audio_stream(pjmedia_vid_stream *stream,
+                                                         pjmedia_stream *audio);
+
+/* update_info flags */
+#define PJMEDIA_VID_STREAM_UPDATE_RTCP_FB 0x1u
+#define PJMEDIA_VID_STREAM_UPDATE_MTU 0x2u
+#define PJMEDIA_VID_STREAM_UPDATE_DL_VID_PAUSE 0x4u
+#define PJMEDIA_VID_STREAM_UPDATE_PAUSE_NOTIFY 0x8u
+#define PJMEDIA_VID_STREAM_UPDATE_SFU_MODE 0x10u
+#define PJMEDIA_VID_STREAM_UPDATE_SSRC 0x20u
+#define PJMEDIA_VID_STREAM_UPDATE_SIMULCAST 0x40u
+#define PJMEDIA_VID_STREAM_UPDATE_PLRH 0x80u
+PJ_DECL(pj_status_t) pjmedia_vid_stream_update_info(pjmedia_vid_stream *stream,
+                                                    const pjmedia_vid_stream_info *info,
+                                                    unsigned flags);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_update_non_dyn_codec_params(
+    pjmedia_vid_stream *stream, const vid_rc_params_t *params);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_clear_keyframe_request(pjmedia_vid_stream *stream);
+PJ_DECL(pj_bool_t) pjmedia_vid_stream_get_keyframe_request(const pjmedia_vid_stream *stream);
+
+/* ---- Getters -------------------------------------------------------- */
+
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_info(const pjmedia_vid_stream *stream,
+                                                 pjmedia_vid_stream_info *out);
+/* dir 1 or 2; 70004 otherwise. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_port(pjmedia_vid_stream *stream, unsigned dir,
+                                                 pjmedia_port **out);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_vid_rc_params(const pjmedia_vid_stream *stream,
+                                                          vid_strm_params_t *out);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_fec_params(const pjmedia_vid_stream *stream,
+                                                       pjmedia_vid_stream_fec_param *out);
+PJ_DECL(pj_bool_t) pjmedia_vid_stream_is_all_ltrp_active(const pjmedia_vid_stream *stream);
+PJ_DECL(pj_uint32_t) pjmedia_vid_stream_get_cur_rx_bitrate(pjmedia_vid_stream *stream);
+PJ_DECL(pj_uint32_t) pjmedia_vid_stream_get_rx_ema_bitrate(pjmedia_vid_stream *stream);
+PJ_DECL(pj_uint32_t) pjmedia_vid_stream_get_h264_codec_time(const pjmedia_vid_stream *stream);
+PJ_DECL(pj_uint32_t) pjmedia_vid_stream_get_h265_codec_time(const pjmedia_vid_stream *stream);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_update_codec_time(pjmedia_vid_stream *stream,
+                                                          unsigned new_pt);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_codec_stat(pjmedia_vid_stream *stream,
+                                                       pj_uint32_t fmt_id,
+                                                       pjmedia_vid_codec_stat *out);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_reset_interval_stat(pjmedia_vid_stream *stream);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_reset_stat(pjmedia_vid_stream *stream);
+
+/* ---- Statistics as the call engine reads them today ---------------- */
+/* These records are the least form the call's readers were written
+ * against; the statistics surface replaces them. */
 
 /* What pjmedia_vid_stream_get_stat() copies. */
 typedef struct pjmedia_vid_stream_stat
@@ -65,13 +381,6 @@ typedef struct pjmedia_vid_channel_stat
     pjmedia_vid_dec_channel_stat dec;
 } pjmedia_vid_channel_stat;
 
-/* A stream of dir (pjmedia_stream_dir bits) from pool, started at stamp.
- * 70004 for a NULL pool or out pointer, 70007 when out of memory. */
-PJ_DECL(pj_status_t) pjmedia_vid_stream_create(pj_pool_t *pool, unsigned dir,
-                                               pj_uint64_t stamp, pjmedia_vid_stream **out);
-/* The record goes with its pool. 70004 for NULL. */
-PJ_DECL(pj_status_t) pjmedia_vid_stream_destroy(pjmedia_vid_stream *stream);
-
 /* pjmedia_stream_dir bits; 0 for NULL. */
 PJ_DECL(unsigned) pjmedia_vid_stream_get_dir(const pjmedia_vid_stream *stream);
 
@@ -84,8 +393,7 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *str
                                                          unsigned flags,
                                                          pjmedia_vid_channel_stat *out,
                                                          pj_bool_t reset);
-/* A copy of the codec parameters (the encoded and the decoded format
- * give the sizes and the FourCC); all zero for NULL or before they are
+/* A copy of the codec parameters; all zero for NULL or before they are
  * set. */
 PJ_DECL(pjmedia_vid_codec_param)
 pjmedia_vid_stream_get_encoder_param(const pjmedia_vid_stream *stream);
@@ -96,9 +404,12 @@ PJ_DECL(pj_uint32_t) pjmedia_vid_stream_get_rx_fmt_id(const pjmedia_vid_stream *
 PJ_DECL(pj_status_t) pjmedia_vid_stream_get_stat_jbuf(const pjmedia_vid_stream *stream,
                                                       pjmedia_jb_state *out);
 
-/* ---- What the video pipeline reports -------------------------------- */
+/* ---- The least record's setters (tests of the call's readers) ------- */
 
-/* Each replaces its record whole. 70004 for NULL. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_create_least(pj_pool_t *pool, unsigned dir,
+                                                     pj_uint64_t stamp,
+                                                     pjmedia_vid_stream **out);
+PJ_DECL(pj_status_t) pjmedia_vid_stream_destroy_least(pjmedia_vid_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_stat(pjmedia_vid_stream *stream,
                                                  const pjmedia_vid_stream_stat *stat);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_channel_stat(pjmedia_vid_stream *stream,
@@ -109,8 +420,6 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_rx_fmt_id(pjmedia_vid_stream *stream
                                                       pj_uint32_t fmt_id);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_stat_jbuf(pjmedia_vid_stream *stream,
                                                       const pjmedia_jb_state *state);
-/* A stream whose statistics cannot be read (a pipeline being torn down):
- * pjmedia_vid_stream_get_stat() answers PJ_EINVALIDOP while set. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_stat_unavailable(pjmedia_vid_stream *stream,
                                                              pj_bool_t on);
 
