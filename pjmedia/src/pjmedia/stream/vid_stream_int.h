@@ -2,10 +2,14 @@
  * records, scoped holds of the stream's mutexes, the clock, event posting,
  * and the functions each file offers the others.
  *
- * Lock order (outer first): "vid-encode", "vid-decode", "vid-fec",
- * "vid-rtcp-state" (with the registrar group's lock inside it), then the
- * caches' own mutexes, "vid-event" last. Events are posted, never
- * delivered inline, so no stream lock is held while subscribers run.
+ * Lock order (outer first): "vid-encode", "vid-decode", the stream
+ * cache's own mutex (put_frame holds a slot for the whole frame), "vid-fec",
+ * "vid-rtcp-state" (with the registrar group's lock inside it), the receive
+ * packet cache's mutex, "vid-event" last. A path that finds work for an
+ * earlier lock under a later one (a PLI parsed under "vid-rtcp-state" that
+ * asks the encoder for a key frame) copies what it needs and releases
+ * before it goes on. Events are posted, never delivered inline, so no
+ * stream lock is held while subscribers run.
  *
  * Each file keeps its own fields in its section of the record below. */
 #ifndef __PJMEDIA_STREAM_VID_STREAM_INT_H__
