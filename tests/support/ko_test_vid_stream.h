@@ -467,9 +467,24 @@ struct VidChain
     {
         voip_transport_splitter_params_t cfg;
         std::memset(&cfg, 0, sizeof(cfg));
-        return pjmedia_transport_splitter_create(endpt, "a/v splitter", &capture.base, 0,
-                                                 nullptr, &cfg, &splitter);
+        pj_status_t st = pjmedia_transport_splitter_create(endpt, "a/v splitter", &capture.base,
+                                                           0, nullptr, &cfg, &splitter);
+        if (st != PJ_SUCCESS)
+            return st;
+        /* The splitter hands its callbacks down with its first attachment:
+         * a probe makes it listen before any stream is there. */
+        static int probe;
+        pj_int32_t token = 0;
+        st = transport_splitter_attach(splitter, &probe, &probe_rtp, nullptr, nullptr, 99, 0,
+                                       &token);
+        if (st == PJ_SUCCESS)
+            st = transport_splitter_detach(splitter, &probe, 99, token);
+        std::lock_guard<std::mutex> g(capture.mx);
+        capture.attaches.clear();
+        capture.detaches = 0;
+        return st;
     }
+    static void probe_rtp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
     void destroy()
     {
         if (splitter) {

@@ -2,6 +2,7 @@
  * the format (frame size cap, jitter buffer in packets), what each
  * direction gets (channel, port, buffers, caches), the formats it refuses,
  * and a destroy that leaves nothing attached. */
+#include "ko_fail_pool.h"
 #include "ko_test_vid_stream.h"
 #include "vid_stream_int.h"
 
@@ -293,6 +294,55 @@ TEST_F(VidStreamCreate, DestroyLeavesNothingAttached)
     chain_.capture.deliver_rtp(ko_test::vid_rtp_packet(kVidPt, 1, 3000, kVidSsrc, {0x10, 0}));
     ASSERT_EQ(transport_splitter_get_miss_count(chain_.splitter, &miss_after), PJ_SUCCESS);
     EXPECT_EQ(miss_after, miss_before + 1);
+}
+
+/* Creation from a pool that runs out at each allocation in turn: every
+ * failure returns its status with nothing left attached, and a stream
+ * made at last works as one. */
+TEST_F(VidStreamCreate, EveryFailedAllocationIsUndone)
+{
+#ifndef NDEBUG
+    GTEST_SKIP() << "the runtime asserts on a refused mutex allocation";
+#endif
+    for (unsigned dir : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
+        SCOPED_TRACE(dir);
+        pjmedia_vid_stream_info si = info(dir);
+        si.stream_cache_entries = 8;
+        si.reorder_pct = 90.0f;
+        si.simulcast_decoding_enabled = PJ_TRUE;
+        si.probation_min_sequential = 4;
+        si.fec.mode = 1;
+        si.fec.rate = 0.25f;
+        ko_fail_pool_factory f;
+        ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+        unsigned runs = 0;
+        bool made = false;
+        do {
+            ++runs;
+            pj_pool_t *p = pj_pool_create(&f.base, "vstrm", 512, 512, nullptr);
+            ASSERT_NE(p, nullptr);
+            pjmedia_vid_stream *s = nullptr;
+            const pj_status_t st = pjmedia_vid_stream_create(endpt_, p, &si, chain_.splitter,
+                                                             nullptr, &s);
+            if (st == PJ_SUCCESS) {
+                made = true;
+                EXPECT_NE(s->attach_cnt, 0u);
+                EXPECT_EQ(pjmedia_vid_stream_destroy(s), PJ_SUCCESS);
+            } else {
+                EXPECT_EQ(s, nullptr);
+            }
+            pj_uint32_t before = 0, after = 0;
+            ASSERT_EQ(transport_splitter_get_miss_count(chain_.splitter, &before), PJ_SUCCESS);
+            chain_.capture.deliver_rtp(ko_test::vid_rtp_packet(kVidPt, 1, 0, kVidSsrc, {0}));
+            ASSERT_EQ(transport_splitter_get_miss_count(chain_.splitter, &after), PJ_SUCCESS);
+            EXPECT_EQ(after, before + 1) << "run " << runs << " left an attachment";
+            pj_pool_release(p);
+            (void)take_anomaly();   /* a mutex that could not be made records one */
+        } while (ko_fail_pool_next_run(&f) && runs < 1000);
+        EXPECT_TRUE(made);
+        EXPECT_GT(runs, 10u);
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+    }
 }
 
 /* Without a transport the stream still runs its own parts (the tests of
