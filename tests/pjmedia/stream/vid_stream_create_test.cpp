@@ -119,6 +119,33 @@ TEST_F(VidStreamCreate, EncodingStreamGetsItsChannelPortAndTiming)
     EXPECT_EQ(ch.port.get_frame, nullptr);
 }
 
+/* The packet buffer holds a frame and the headers: 500 bytes more when
+ * the "TO", "VO" or "CN" extensions may ride on it. */
+TEST_F(VidStreamCreate, EncodingBufferFollowsFrameSizeAndExtensions)
+{
+    struct
+    {
+        unsigned w, h;
+        pj_uint32_t ext_mask;
+        pj_size_t size;
+    } cases[] = {{640, 360, 0, 131072 + 128},
+                 {640, 360, 1u << 1, 131072 + 628},
+                 {16, 16, 0, 1024 + 128},
+                 {16, 16, 1u << 2, 1024 + 628},
+                 {16, 16, 1u << 3, 1024 + 128}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " mask " +
+                     std::to_string(c.ext_mask));
+        pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);
+        si.codec_param->enc_fmt.det.vid.size = {c.w, c.h};
+        si.ext_mask = c.ext_mask;
+        pjmedia_vid_stream *s = make_stream(si, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->enc->buf_size, c.size);
+        destroy_stream(s);
+    }
+}
+
 TEST_F(VidStreamCreate, DecodingStreamGetsJitterBufferAndFrameArray)
 {
     pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_DECODING);
