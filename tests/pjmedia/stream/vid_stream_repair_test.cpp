@@ -73,8 +73,9 @@ TEST_F(VidStreamRepairTest, ThrottleTypesAndTheirClocks)
         advance_ms((pj_uint64_t)c.ago_ms);
         pj_int64_t elapsed = 0;
         EXPECT_EQ(vid_stream_should_throttle_key_frame(s, c.type, &elapsed), c.want);
-        if (c.type <= VID_THROTTLE_LOCAL_REQUEST && c.ago_ms)
+        if (c.type <= VID_THROTTLE_LOCAL_REQUEST && c.ago_ms) {
             EXPECT_EQ(elapsed, c.ago_ms);
+        }
     }
     EXPECT_TRUE(log_.contains("Undefined key frame throttle type, 7"));
     /* No session: always wait. */
@@ -234,8 +235,9 @@ TEST_F(VidStreamRepairTest, PliOrNackByTheMissingCount)
         s->rtcp[0]->stat.rtt.last = c.rtt_us;
         unsigned thr = 77;
         EXPECT_EQ(vid_stream_should_send_pli(s, c.missing, &thr, c.blend), c.want);
-        if (c.nack)
+        if (c.nack) {
             EXPECT_EQ(thr, c.want_thr);
+        }
     }
     /* A group of sessions never asks for a key frame by loss. */
     pjmedia_vid_stream *g = decoding();

@@ -134,8 +134,9 @@ public:
         for (pjmedia_vid_stream *s : streams_)
             s->~pjmedia_vid_stream();
         streams_.clear();
-        if (rtcp_mutex_)
+        if (rtcp_mutex_) {
             EXPECT_EQ(ko_mutex_destroy(rtcp_mutex_), PJ_SUCCESS);
+        }
         (void)pjmedia_rtcp_set_wall_clock(nullptr);
         (void)meter_clock_set(nullptr);
         EngineTest::TearDown();

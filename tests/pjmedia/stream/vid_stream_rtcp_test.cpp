@@ -265,8 +265,9 @@ TEST_F(VidStreamRtcpTest, RembOnDropOrEverySecond)
         const size_t before = tp_.rtcp.size();
         (void)vid_stream_send_remb(s);
         EXPECT_EQ(tp_.rtcp.size(), before + (st.sent ? 1 : 0));
-        if (st.estimate != BWE_ESTIMATE_NONE)
+        if (st.estimate != BWE_ESTIMATE_NONE) {
             EXPECT_EQ(r->rbe_to_send, st.estimate);
+        }
     }
     EXPECT_EQ(bwe.processed, 6u);
     EXPECT_EQ(types_of(tp_.rtcp.back()), std::vector<int>{208});
