@@ -506,3 +506,61 @@ TEST_F(VidStreamRtcpTest, RttFromTheSfuHookOrTheSession)
 }
 
 } // namespace
+
+#include "ko_test_vid_stream.h"
+
+namespace {
+
+class VidStreamRtcpRealTest : public ko_test::VideoStreamTest
+{
+protected:
+    void advance_ms(pj_uint64_t ms) { ticks() += ticks_of_ms(ms); }
+    void SetUp() override
+    {
+        VideoStreamTest::SetUp();
+        ticks() = ticks_of_ms(1000000);
+        ASSERT_EQ(meter_clock_set(&fake_meter_clock), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_rtcp_set_wall_clock(&fake_wall), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        VideoStreamTest::TearDown();
+        (void)pjmedia_rtcp_set_wall_clock(nullptr);
+        (void)meter_clock_set(nullptr);
+    }
+};
+
+/* A created encoding stream's first report, through the splitter to the
+ * member transport: RR (nothing sent yet) and SDES. */
+TEST_F(VidStreamRtcpRealTest, CreatedStreamReportsThroughTheChain)
+{
+    pjmedia_vid_stream *s = make_stream(info(PJMEDIA_VID_STREAM_DIR_ENCODING));
+    ASSERT_NE(s, nullptr);
+    std::snprintf(s->cname, sizeof(s->cname), "%s", kCname);
+    pjmedia_rtcp_session *r = rtcp_.make(s, ko_test::kVidPeer);
+    ASSERT_NE(r, nullptr);
+    r->peer_ssrc = kPeerSsrc;
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, r, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(vid_stream_send_periodic_rtcp(s), PJ_SUCCESS);
+    std::vector<std::vector<pj_uint8_t>> got;
+    {
+        std::lock_guard<std::mutex> g(chain_.capture.mx);
+        got = chain_.capture.rtcp;
+    }
+    // clang-format off
+    Bytes rr = {0x91, 0xc9, 0x00, 0x0d, 0x0a, 0x0a, 0x0a, 0x01,     /* RR, one block */
+                0x01, 0x02, 0x03, 0x04};                            /* for the peer */
+    rr.resize(56, 0);                                               /* nothing yet, no REMB */
+    const Bytes sdes = {
+        0x91, 0xca, 0x00, 0x07, 0x0a, 0x0a, 0x0a, 0x01,
+        0x01, 0x12, '0', 'a', '1', 'b', '2', '@', 'k', 'f', '3', 'c', '4', 'd', '5', 'e',
+        '.', 'k', 'o', 'm', 0x00, 0x00, 0x00, 0x00};
+    // clang-format on
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], cat({rr, sdes}));
+    /* Within the second nothing more goes. */
+    advance_ms(999);
+    EXPECT_EQ(vid_stream_send_periodic_rtcp(s), PJ_EIGNORED);
+}
+
+} // namespace
