@@ -472,8 +472,9 @@ struct VidChain
     }
     void destroy()
     {
-        if (splitter)
+        if (splitter) {
             EXPECT_EQ(splitter->op->destroy(splitter), PJ_SUCCESS);
+        }
         splitter = nullptr;
     }
 };
@@ -502,10 +503,12 @@ protected:
         for (auto &c : chains_)
             c->destroy();
         chain_.destroy();
-        if (endpt_)
+        if (endpt_) {
             EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
-        if (vpx_)
+        }
+        if (vpx_) {
             EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        }
         if (mgr_)
             pjmedia_vid_codec_mgr_destroy(mgr_);
         if (evt_mgr_)

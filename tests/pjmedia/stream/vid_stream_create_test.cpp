@@ -50,7 +50,7 @@ TEST_P(VidStreamSizing, FrameSizeAndJitterBufferInPackets)
     const SizeCase &c = GetParam();
     const unsigned fs = vid_stream_calc_frame_size(c.w, c.h);
     EXPECT_EQ(fs, c.frame_size);
-    const pjmedia_ratio fps = {(int)c.fps, 1};
+    const pjmedia_ratio fps = {c.fps, 1};
     vid_stream_jb_size jb;
     ASSERT_EQ(vid_stream_calc_jb_size(fs, &fps, c.jb_init, c.jb_min_pre, c.jb_max_pre, c.jb_max,
                                       &jb),
@@ -187,10 +187,11 @@ TEST_F(VidStreamCreate, RefusesZeroFrameRateTermsAndSlowClocks)
     struct
     {
         const char *what;
-        int num, denum;
+        unsigned num, denum;
         unsigned clock;
     } cases[] = {{"zero fps", 0, 1, 90000},
                  {"zero denominator", 30, 0, 90000},
+                 {"frames under 1 ms", 1001, 1, 90000},
                  {"clock under 1000", 30, 1, 999}};
     for (unsigned dir : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
         for (const auto &c : cases) {
