@@ -509,7 +509,41 @@ TEST_F(VidStreamRtcpTest, RttFromTheSfuHookOrTheSession)
 
 #include "ko_test_vid_stream.h"
 
+#include <chrono>
+#include <condition_variable>
+
 namespace {
+
+/* The events a stream posts, as its subscribers see them. */
+struct PostedEvents
+{
+    std::mutex mx;
+    std::condition_variable cv;
+    std::vector<pjmedia_event> seen;
+
+    static pj_status_t on_event(pjmedia_event *ev, void *user)
+    {
+        PostedEvents *p = static_cast<PostedEvents *>(user);
+        std::lock_guard<std::mutex> g(p->mx);
+        p->seen.push_back(*ev);
+        p->cv.notify_all();
+        return PJ_SUCCESS;
+    }
+    /* The first event of type; the event thread is given a bound. */
+    bool wait_for(pjmedia_event_type type, pjmedia_event *out)
+    {
+        std::unique_lock<std::mutex> g(mx);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] {
+            for (const pjmedia_event &e : seen) {
+                if (e.type == type) {
+                    *out = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+};
 
 class VidStreamRtcpRealTest : public ko_test::VideoStreamTest
 {
@@ -561,6 +595,44 @@ TEST_F(VidStreamRtcpRealTest, CreatedStreamReportsThroughTheChain)
     /* Within the second nothing more goes. */
     advance_ms(999);
     EXPECT_EQ(vid_stream_send_periodic_rtcp(s), PJ_EIGNORED);
+}
+
+
+/* An encoding-only stream with the downlink pause switch tells the link
+ * quality of each session with every report. */
+TEST_F(VidStreamRtcpRealTest, ReportsPostLinkQuality)
+{
+    pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    si.enable_dl_vid_pause = PJ_TRUE;
+    pjmedia_vid_stream *s = make_stream(si);
+    ASSERT_NE(s, nullptr);
+    PostedEvents events;
+    ASSERT_EQ(pjmedia_event_subscribe(evt_mgr_, &PostedEvents::on_event, &events, s),
+              PJ_SUCCESS);
+    pjmedia_rtcp_session *a = rtcp_.make(s, "peer-a");
+    pjmedia_rtcp_session *b = rtcp_.make(s, "peer-b");
+    ASSERT_TRUE(a && b);
+    a->peer_ssrc = 0x1111;
+    b->peer_ssrc = 0x2222;
+    a->stat.peer.fraction_lost = 64;
+    b->stat.rtt.last = 30000;
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, a, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, b, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(vid_stream_send_periodic_rtcp(s), PJ_SUCCESS);
+    pjmedia_event ev;
+    ASSERT_TRUE(events.wait_for(PJMEDIA_EVENT_PSLQ, &ev));
+    vid_stream_pslq_event q;
+    std::memcpy(&q, ev.data.buf, sizeof(q));
+    EXPECT_EQ(q.one, 1u);
+    EXPECT_EQ(q.link[0].valid, 1u);
+    EXPECT_EQ(q.link[0].peer_ssrc, 0x1111u);
+    EXPECT_FLOAT_EQ(q.link[0].loss_tx, 0.25f);
+    EXPECT_EQ(q.link[1].peer_ssrc, 0x2222u);
+    EXPECT_EQ(q.link[1].rtt_last, 30000);
+    EXPECT_EQ(q.link[1].end, -1);
+    EXPECT_EQ(q.link[2].valid, 0u);
+    EXPECT_EQ(pjmedia_event_unsubscribe(evt_mgr_, &PostedEvents::on_event, &events, s),
+              PJ_SUCCESS);
 }
 
 } // namespace
