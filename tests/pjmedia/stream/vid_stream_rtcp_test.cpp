@@ -187,6 +187,38 @@ TEST_F(VidStreamRtcpTest, FailuresSendNothingOrLeaveThePartOut)
     EXPECT_EQ(tfb_stores_destroy(&rx, &tx), PJ_SUCCESS);
 }
 
+/* A large feedback message in the middle: each part is built into the
+ * room the earlier ones left, whole and in order, within the buffer. */
+TEST_F(VidStreamRtcpTest, PartsFollowALargeFeedbackWhole)
+{
+    pjmedia_vid_stream *s = make(PJMEDIA_VID_STREAM_DIR_DECODING);
+    pjmedia_rtcp_session *r = add_session(s);
+    ASSERT_EQ(tfb_stores_create(pool(), &s->tfb_rx, &s->tfb_tx), PJ_SUCCESS);
+    for (pj_uint32_t k = 0; k < TFB_RING_COUNT; ++k) {
+        for (unsigned i = 0; i < 340; ++i)
+            ASSERT_EQ(tfb_store_add_rx_packet(s->tfb_rx, 0x1000 + k, (pj_uint16_t)(i * 2),
+                                              (pj_uint64_t)i * 30000 + k * 1000),
+                      PJ_SUCCESS);
+    }
+    const pj_uint32_t flags = VID_RTCP_SR_RR | VID_RTCP_SDES | VID_RTCP_TF | VID_RTCP_NPSI |
+                              VID_RTCP_VP_AFB;
+    ASSERT_EQ(vid_stream_send_rtcp(s, flags, 0, 0, nullptr, 0, 0, PJ_TRUE), PJ_SUCCESS);
+    ASSERT_EQ(tp_.rtcp.size(), 1u);
+    const Bytes &pkt = tp_.rtcp[0];
+    EXPECT_GT(pkt.size(), 1000u);
+    EXPECT_LE(pkt.size(), (size_t)VID_STREAM_RTCP_BUF);
+    size_t at = 0;
+    while (at + 4 <= pkt.size())
+        at += 4 * (((size_t)pkt[at + 2] << 8 | pkt[at + 3]) + 1);
+    EXPECT_EQ(at, pkt.size());
+    EXPECT_EQ(types_of(pkt), (std::vector<int>{201, 202, 205, 206, 206}));
+    /* The two engine messages close the packet, NPSI before VP_AFB. */
+    EXPECT_EQ(std::string(pkt.end() - 32, pkt.end() - 28), "NPSI");
+    EXPECT_EQ(std::string(pkt.end() - 8, pkt.end() - 4), "AVPA");
+    EXPECT_EQ(r->book.npsi_build_fail, 0);
+    EXPECT_EQ(tfb_stores_destroy(&s->tfb_rx, &s->tfb_tx), PJ_SUCCESS);
+}
+
 /* One report per second; without SDES when the info says so; announced
  * pauses ride on the next reports, counted down. */
 TEST_F(VidStreamRtcpTest, PeriodicReportsAndPauseAnnouncements)
