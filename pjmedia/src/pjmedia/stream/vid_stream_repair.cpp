@@ -107,7 +107,8 @@ int vid_stream_should_throttle_key_frame(pjmedia_vid_stream *stream, int type, p
         return 1;
     }
     const pj_uint64_t now = vid_stream_now_ms();
-    const pj_uint32_t fir_thr = s->fir_throttle_ms ? s->fir_throttle_ms : VID_STREAM_FIR_THROTTLE_MS;
+    const pj_uint32_t fir_thr =
+        s->fir_throttle_ms ? s->fir_throttle_ms : VID_STREAM_FIR_THROTTLE_MS;
     pj_int64_t el;
     pj_uint32_t thr;
     switch (type) {
