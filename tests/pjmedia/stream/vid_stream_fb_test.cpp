@@ -372,7 +372,8 @@ protected:
     {
         pjmedia_event ev;
         pjmedia_event_init(&ev, type, nullptr, nullptr);
-        std::memcpy(ev.data.buf, data, len);
+        if (len)
+            std::memcpy(ev.data.buf, data, len);
         return ev;
     }
 
