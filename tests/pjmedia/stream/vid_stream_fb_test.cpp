@@ -603,8 +603,7 @@ TEST_F(VidStreamFbTest, OobNackResendFromTheStreamCache)
         EXPECT_EQ(ko_be_get32(p.data() + 4), 0x01020304u) << "timestamp as first sent";
         EXPECT_TRUE(std::equal(p.begin() + 12, p.begin() + 1000, cached.begin() + 12));
         EXPECT_EQ(tp_.sent[i].flags, VID_PKT_KEY | VID_PKT_OOB_NACK);
-        EXPECT_EQ(TRANSPORT_SPLITTER_TOKEN_OF(tp_.sent[i].token),
-                  vid_stream_token_of(s, kPt, PJ_TRUE));
+        EXPECT_EQ(TRANSPORT_SPLITTER_TOKEN_OF(tp_.sent[i].token), 9) << "the OOB-NACK twin";
     }
     EXPECT_EQ(std::vector<pj_uint8_t>(e->data, e->data + e->size), cached);
     EXPECT_TRUE(tp_.resent.empty()) << "not the transport's cache";
