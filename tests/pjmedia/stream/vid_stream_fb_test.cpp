@@ -130,6 +130,7 @@ struct FakeTp
         void *token;
     };
     std::vector<Sent> sent;
+    std::vector<std::vector<pj_uint8_t>> rtcp;
     std::vector<pj_uint16_t> resent;
     std::vector<unsigned> resend_words;
     /* per sequence: what resend_rtp answers (default success) */
@@ -141,6 +142,12 @@ struct FakeTp
     {
         const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
         of(tp)->sent.push_back({std::vector<pj_uint8_t>(b, b + size), flags, token});
+        return PJ_SUCCESS;
+    }
+    static pj_status_t send_rtcp(pjmedia_transport *tp, const void *pkt, pj_size_t size)
+    {
+        const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
+        of(tp)->rtcp.emplace_back(b, b + size);
         return PJ_SUCCESS;
     }
     static pj_status_t resend_rtp(pjmedia_transport *tp, int kind, pj_uint16_t seq,
@@ -160,6 +167,7 @@ struct FakeTp
     void clear()
     {
         sent.clear();
+        rtcp.clear();
         resent.clear();
         resend_words.clear();
         answers.clear();
@@ -167,6 +175,7 @@ struct FakeTp
     FakeTp()
     {
         op.send_rtp2 = &send_rtp2;
+        op.send_rtcp = &send_rtcp;
         op.resend_rtp = &resend_rtp;
         base.op = &op;
     }
@@ -238,6 +247,8 @@ protected:
         s_ = new (mem) pjmedia_vid_stream();
         pjmedia_vid_stream *s = s_;
         std::snprintf(s->name, sizeof(s->name), "vid_str_0_fb");
+        std::snprintf(s->cname, sizeof(s->cname), "fb@test");
+        s->rtcp_buf = static_cast<pj_uint8_t *>(pj_pool_zalloc(pool_, VID_STREAM_RTCP_BUF));
         s->info.dir = dir;
         s->info.strm_param.pli_key_frame_pct = 50;
         s->info.strm_param.npsi_old_timer_ms = 1000;
@@ -754,6 +765,57 @@ TEST_F(VidStreamFbTest, HandleEventTable)
     ev = event(PJMEDIA_EVENT_VIDEO_RENDER_STARTED, nullptr, 0);
     EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_EUNKNOWN);
     EXPECT_EQ(pjmedia_vid_stream_handle_event(nullptr, &ev), PJ_EINVAL);
+}
+
+/* CC: a request is echoed with its sequence number at once, a reply to
+ * the last one sent marks it acknowledged. "SRTC": what each kind of
+ * request sends. */
+TEST_F(VidStreamFbTest, CcAndSendRtcpAnswers)
+{
+    pjmedia_vid_stream *s = make(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    s->fb.last_cc_seq = 33;
+    auto cc = [&](pj_uint16_t seq, pj_uint16_t flags) {
+        std::vector<pj_uint8_t> b(64);
+        pj_size_t len = b.size();
+        EXPECT_EQ(pjmedia_rtcp_build_rtcp_cc(&peer_, b.data(), &len, seq, flags, 123456),
+                  PJ_SUCCESS);
+        b.resize(len);
+        return b;
+    };
+    deliver(cc(77, PJMEDIA_RTCP_CC_REQUEST));
+    ASSERT_EQ(tp_.rtcp.size(), 1u);
+    const std::vector<pj_uint8_t> &reply = tp_.rtcp[0];
+    ASSERT_GE(reply.size(), 20u);
+    EXPECT_EQ(reply[1], 205);
+    EXPECT_EQ(reply[0] & 0x1F, PJMEDIA_RTCP_FB_CC);
+    EXPECT_EQ(ko_be_get16(reply.data() + 12), 0u);
+    EXPECT_EQ(ko_be_get16(reply.data() + 14), 77u);
+    EXPECT_FALSE(s->fb.cc_acked);
+    deliver(cc(32, 0));
+    EXPECT_FALSE(s->fb.cc_acked) << "not the last one sent";
+    deliver(cc(33, 0));
+    EXPECT_TRUE(s->fb.cc_acked);
+    EXPECT_EQ(tp_.rtcp.size(), 1u) << "replies are not answered";
+
+    struct Case
+    {
+        pj_uint8_t kind;
+        pj_bool_t without_sdes;
+        std::vector<int> types;
+    } cases[] = {{1, PJ_FALSE, {201}}, {5, PJ_FALSE, {201, 202}}, {5, PJ_TRUE, {201}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (int)c.kind << " " << c.without_sdes);
+        tp_.rtcp.clear();
+        s->info.rtcp_fb.sr_rr_without_sdes = c.without_sdes;
+        const pjmedia_event ev = event(PJMEDIA_EVENT_SEND_RTCP, &c.kind, 1);
+        EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_SUCCESS);
+        ASSERT_EQ(tp_.rtcp.size(), 1u);
+        std::vector<int> types;
+        const std::vector<pj_uint8_t> &p = tp_.rtcp[0];
+        for (size_t at = 0; at + 4 <= p.size(); at += 4 * (ko_be_get16(p.data() + at + 2) + 1))
+            types.push_back(p[at + 1]);
+        EXPECT_EQ(types, c.types);
+    }
 }
 
 /* A routed NACK's count is the publisher's word: at most the 100 listed
