@@ -646,6 +646,50 @@ TEST_F(VidStreamFbTest, OobNackMissAsksForAKeyFrameOutsideTheCache)
     EXPECT_TRUE(tp_.sent.empty());
 }
 
+/* An NPSI on a decoding stream goes out as "NPSR" with its list, the
+ * stream's settings and its RTT word; routed to the encoding stream it is
+ * answered there with that word. */
+TEST_F(VidStreamFbTest, NpsiRoutedFromDecodingToEncoding)
+{
+    pjmedia_vid_stream *s = make(PJMEDIA_VID_STREAM_DIR_DECODING);
+    s->info.strm_param.npsi_rtt_mult_sender = 2.0f;
+    own_.stat.rtt.last = 80000;
+    pjmedia_rtcp_npsi_rec &tx = peer_.stat.npsi_tx;
+    tx.id = 7;
+    tx.ltr_index = 128;
+    tx.seq[0] = 300;
+    tx.seq[1] = 301;
+    tx.seq[2] = 303;
+    tx.seq_count = 3;
+    std::vector<pj_uint8_t> b(64);
+    pj_size_t len = b.size();
+    ASSERT_EQ(pjmedia_rtcp_build_rtcp_npsi(&peer_, b.data(), &len), PJ_SUCCESS);
+    b.resize(len);
+    deliver(b);
+    EXPECT_TRUE(codec_.keyframes.empty());
+    const std::vector<Seen> seen = events();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].type, PJMEDIA_EVENT_NPSR);
+    pjmedia_vid_stream_npsr_event n;
+    std::memcpy(&n, seen[0].data.data(), sizeof(n));
+    EXPECT_EQ(n.npsi.id, 7u);
+    ASSERT_EQ(n.npsi.seq_count, 3u);
+    EXPECT_EQ(n.npsi.seq[2], 303u);
+    EXPECT_EQ(n.strm_param.npsi_rtt_mult_sender, 2.0f);
+    EXPECT_EQ(n.rtt, 160u) << "80 ms x 2";
+
+    reset();
+    s = make(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    s->tx.last_key_seq = 1;
+    s->tx.last_frame_pkts[VID_FRAME_KEY] = 20;
+    n.strm_param.pli_key_frame_pct = 50;
+    const pjmedia_event ev = event(PJMEDIA_EVENT_NPSR, &n, sizeof(n));
+    EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_SUCCESS);
+    EXPECT_EQ(tp_.resent, (std::vector<pj_uint16_t>{300, 301, 303}));
+    EXPECT_EQ(tp_.resend_words, (std::vector<unsigned>{160, 160, 160}));
+    EXPECT_TRUE(codec_.keyframes.empty());
+}
+
 /* NPSI ids: newer ones are taken, an old one within the window is dropped,
  * the same id after the window is taken again. */
 TEST_F(VidStreamFbTest, NpsiIdsOutOfOrderAreDropped)
