@@ -1,0 +1,467 @@
+/* The video stream's frame assembly and decoding: the fps ring, the walk
+ * that picks the next frame out of the jitter buffer (completeness,
+ * continuity, skips to a key frame, an LTRP frame or the next layer-0
+ * frame, the A/V hold), decode_frame's table of decoder statuses, the
+ * decode-pause events and a picture too large for the port's buffer.
+ *
+ * The stream is a hand-made record: a 90 kHz video jitter buffer filled
+ * with packet records as the receive path writes them, one RTCP session
+ * counted, and a scripted codec whose decode returns the status a case
+ * names. The meter clock is the test's. */
+#include "ko_test.h"
+#include "meter_times.h"
+#include "vid_stream_int.h"
+
+#include <pjmedia/event.h>
+#include <pjmedia/format.h>
+
+#include <pj/errno.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+const unsigned kRate = 90000;
+const pj_uint32_t kStep = 3000;     /* 33 ms apart */
+const pj_status_t kAgain = PJMEDIA_ERRNO_START + 109;
+
+/* ---- The fps ring ---------------------------------------------------- */
+
+struct RingCase
+{
+    const char *name;
+    pj_uint32_t step;               /* ticks between entries */
+    unsigned entries;
+    pjmedia_ratio prev;
+    pj_status_t status;
+    pjmedia_ratio want;
+};
+
+TEST(VidStreamFps, RateOfARingIsClampedAndKeptWhenItCannotBeTold)
+{
+    const RingCase cases[] = {
+        {"60/1 becomes 33/1", 1500, 32, {0, 0}, PJ_SUCCESS, {33, 1}},
+        {"3/1 becomes 5/1", 30000, 10, {0, 0}, PJ_SUCCESS, {5, 1}},
+        {"30000/1001 stays a fraction", 3003, 32, {0, 0}, PJ_SUCCESS, {30000, 1001}},
+        {"a whole rate is n/1", 4500, 32, {0, 0}, PJ_SUCCESS, {20, 1}},
+        {"equal timestamps keep the rate", 0, 6, {25, 1}, PJ_EIGNORED, {25, 1}},
+        {"below one frame a second keeps the rate", 180000, 2, {12, 1}, PJ_EIGNORED, {12, 1}},
+    };
+    for (const RingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        pj_uint32_t ring[VID_STREAM_TS_RING] = {};
+        unsigned idx = 0, cnt = 0;
+        for (unsigned i = 0; i < c.entries; ++i)
+            ASSERT_EQ(vid_stream_add_ts(ring, &idx, &cnt, 1000 + i * c.step, kRate), PJ_SUCCESS);
+        pjmedia_ratio fps = c.prev;
+        EXPECT_EQ(vid_stream_ring_fps(ring, idx, cnt, kRate, &fps), c.status);
+        EXPECT_EQ(fps.num, c.want.num);
+        EXPECT_EQ(fps.denum, c.want.denum);
+    }
+}
+
+TEST(VidStreamFps, RingTakesNoZeroNoOlderAndNoJumpOfAMinute)
+{
+    struct
+    {
+        const char *name;
+        pj_uint32_t prev, next;
+        pj_status_t status;
+    } cases[] = {
+        {"just under 60 s ahead", 1000, 1000 + 60 * kRate - 1, PJ_SUCCESS},
+        {"60 s ahead", 1000, 1000 + 60 * kRate, PJ_EIGNORED},
+        {"older than the newest", 5000, 4999, PJ_EIGNORED},
+        {"zero", 5000, 0, PJ_EIGNORED},
+        {"across the wrap", 0xFFFFFF00u, 0x100u, PJ_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pj_uint32_t ring[VID_STREAM_TS_RING] = {};
+        unsigned idx = 0, cnt = 0;
+        ASSERT_EQ(vid_stream_add_ts(ring, &idx, &cnt, c.prev, kRate), PJ_SUCCESS);
+        EXPECT_EQ(vid_stream_add_ts(ring, &idx, &cnt, c.next, kRate), c.status);
+        EXPECT_EQ(cnt, c.status == PJ_SUCCESS ? 2u : 1u);
+    }
+}
+
+/* ---- A hand-made decoding stream -------------------------------------- */
+
+/* A codec whose decode answers with the status set, and a picture of
+ * pic_size bytes on success. */
+struct ScriptedCodec
+{
+    pjmedia_vid_codec codec;
+    pjmedia_vid_codec_op op;
+    pj_status_t status = PJ_SUCCESS;
+    pj_bool_t ltr_missing = PJ_FALSE;
+    std::vector<pj_uint8_t> pic = std::vector<pj_uint8_t>(64, 0x5A);
+    unsigned decodes = 0;
+    unsigned last_count = 0;
+
+    ScriptedCodec()
+    {
+        std::memset(&codec, 0, sizeof(codec));
+        std::memset(&op, 0, sizeof(op));
+        op.decode = &decode;
+        codec.op = &op;
+        codec.codec_data = this;
+    }
+    static pj_status_t decode(pjmedia_vid_codec *c, pj_size_t count, pjmedia_frame packets[],
+                              unsigned, pjmedia_frame *out)
+    {
+        ScriptedCodec *self = static_cast<ScriptedCodec *>(c->codec_data);
+        ++self->decodes;
+        self->last_count = (unsigned)count;
+        out->timestamp = packets[0].timestamp;
+        out->size = 0;
+        out->ltr_missing = self->ltr_missing;
+        if (self->status != PJ_SUCCESS)
+            return self->status;
+        out->type = PJMEDIA_FRAME_TYPE_VIDEO;
+        out->buf = self->pic.data();
+        out->size = self->pic.size();
+        out->width = 8;
+        out->height = 4;
+        return PJ_SUCCESS;
+    }
+};
+
+/* One packet record as the receive path puts it. */
+struct Pkt
+{
+    int seq;
+    pj_uint32_t ts;
+    bool marker = false;
+    bool key = false;
+    bool start = false;             /* start of partition */
+    bool ltrp = false;
+    int tid = -1;                   /* with a TL0PICIDX when >= 0 */
+    pj_uint8_t tl0 = 0;
+};
+
+/* A frame of n packets from seq, the ones listed in lost left out. */
+std::vector<Pkt> frame(int seq, pj_uint32_t ts, unsigned n, bool key = false,
+                       std::vector<int> lost = {})
+{
+    std::vector<Pkt> out;
+    for (unsigned i = 0; i < n; ++i) {
+        const int s = (seq + (int)i) & 0xFFFF;
+        bool gone = false;
+        for (int l : lost)
+            gone |= l == s;
+        if (gone)
+            continue;
+        Pkt p{s, ts};
+        p.marker = i + 1 == n;
+        p.key = key;
+        p.start = i == 0;
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Pkt> operator+(std::vector<Pkt> a, const std::vector<Pkt> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Seen
+{
+    pjmedia_event_type type;
+    std::vector<pj_uint8_t> data;
+    const void *epub;
+};
+
+class VidStreamDecTest : public ko_test::EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        clock_.set_ms(0);
+        ASSERT_EQ(pjmedia_event_mgr_create(pool("events"), 0, &mgr_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_event_subscribe(mgr_, &on_event, this, nullptr), PJ_SUCCESS);
+        pj_pool_t *p = pool("stream", 8000, 8000);
+        void *mem = pj_pool_zalloc(p, sizeof(pjmedia_vid_stream));
+        ASSERT_NE(mem, nullptr);
+        s_ = new (mem) pjmedia_vid_stream;
+        s_->pool = p;
+        s_->param = PJ_POOL_ZALLOC_T(p, pjmedia_vid_codec_param);
+        s_->info.codec_info.clock_rate = kRate;
+        s_->rtcp_cnt = 1;
+        s_->rx_frame_cnt = 60;
+        s_->rx_frames = static_cast<pjmedia_frame *>(
+            pj_pool_calloc(p, s_->rx_frame_cnt, sizeof(pjmedia_frame)));
+        ASSERT_EQ(pjmedia_jbuf_create(p, "vjb", 1500, 33, kRate, 300, 100, 0, 30, 100, 0, 0, 0,
+                                      PJ_TRUE, PJ_FALSE, PJ_FALSE, &s_->jb),
+                  PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_jbuf_set_adaptive(s_->jb, 0, 0, 240), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_jbuf_reset(s_->jb), PJ_SUCCESS);
+        s_->codec = &codec_.codec;
+        void *ch = pj_pool_zalloc(p, sizeof(pjmedia_vid_channel));
+        s_->dec = new (ch) pjmedia_vid_channel;
+        s_->dec->stream = s_;
+        s_->dec->dir = PJMEDIA_VID_STREAM_DIR_DECODING;
+        s_->dec->port.port_data.pdata = s_;
+        s_->dec->port.info.fmt.id = PJMEDIA_FORMAT_I420;
+        s_->param->dec_fmt.id = PJMEDIA_FORMAT_I420;
+        ASSERT_EQ(vid_stream_dec_init(s_), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (mgr_)
+            EXPECT_EQ(pjmedia_event_mgr_destroy(mgr_), PJ_SUCCESS);
+        EngineTest::TearDown();
+    }
+
+    void put(const std::vector<Pkt> &pkts)
+    {
+        for (const Pkt &k : pkts) {
+            pjmedia_frame rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            rec.buf = payload_;
+            rec.size = sizeof(payload_);
+            rec.timestamp.u64 = k.ts;
+            rec.rtp_seq = (pj_uint16_t)k.seq;
+            rec.bit_info = (k.marker ? VID_JB_MARKER : 0) | (k.key ? VID_PKT_KEY : 0) |
+                           (k.ltrp ? (VID_PKT_KEY | VID_PKT_LTRP) : 0);
+            pjmedia_vid_frame_info fi;
+            std::memset(&fi, 0, sizeof(fi));
+            fi.flags = k.start ? PJMEDIA_VID_FRM_INFO_START_OF_PARTITION : 0;
+            if (k.tid >= 0) {
+                fi.flags |= PJMEDIA_VID_FRM_INFO_HAS_TL0PICIDX | PJMEDIA_VID_FRM_INFO_HAS_TID;
+                fi.tid = (pj_uint8_t)k.tid;
+                fi.tl0picidx = k.tl0;
+            }
+            vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
+            ASSERT_EQ(pjmedia_jbuf_put_frame3(s_->jb, k.seq, &rec, PJ_TRUE), PJ_SUCCESS)
+                << "seq " << k.seq;
+        }
+    }
+    /* The sequence number at the buffer's head, -1 when empty. */
+    int head_seq()
+    {
+        pj_uint8_t type = 0;
+        int seq = 0;
+        (void)pjmedia_jbuf_peek_frame_info(s_->jb, 0, nullptr, &type, &seq);
+        return type == PJMEDIA_JB_ZERO_EMPTY_FRAME ? -1 : (seq & 0xFFFF);
+    }
+    unsigned next(pj_uint32_t *ts = nullptr)
+    {
+        pj_uint32_t t = 0;
+        unsigned k = 0;
+        const unsigned n = vid_stream_next_frame_count(s_, &t, &k);
+        if (ts)
+            *ts = t;
+        return n;
+    }
+    /* Pulls one frame through the port with room bytes of buffer. */
+    pjmedia_frame pull(std::vector<pj_uint8_t> &room)
+    {
+        pjmedia_frame f;
+        std::memset(&f, 0, sizeof(f));
+        f.buf = room.data();
+        f.capacity = room.size();
+        EXPECT_EQ(vid_stream_get_frame(&s_->dec->port, &f), PJ_SUCCESS);
+        return f;
+    }
+
+    static pj_status_t on_event(pjmedia_event *ev, void *user)
+    {
+        VidStreamDecTest *t = static_cast<VidStreamDecTest *>(user);
+        std::lock_guard<std::mutex> g(t->ev_mx_);
+        t->events_.push_back(
+            {ev->type, std::vector<pj_uint8_t>(ev->data.buf, ev->data.buf + sizeof(ev->data.buf)),
+             ev->epub});
+        t->ev_cv_.notify_all();
+        return PJ_SUCCESS;
+    }
+    /* Events of type seen since the last call, once the queue drained. */
+    std::vector<Seen> events(pjmedia_event_type type)
+    {
+        static int marker;
+        pjmedia_event ev;
+        pjmedia_event_init(&ev, PJMEDIA_EVENT_NONE, nullptr, &marker);
+        EXPECT_EQ(pjmedia_event_publish(mgr_, &marker, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT),
+                  PJ_SUCCESS);
+        std::unique_lock<std::mutex> g(ev_mx_);
+        auto drained = [&] {
+            for (const Seen &e : events_)
+                if (e.epub == &marker)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(ev_cv_.wait_for(g, std::chrono::seconds(10), drained));
+        std::vector<Seen> out, kept;
+        for (const Seen &e : events_) {
+            if (e.epub == &marker)
+                continue;
+            (e.type == type ? out : kept).push_back(e);
+        }
+        events_ = kept;
+        return out;
+    }
+
+    meter_times::ManualClock clock_;
+    ko_test::LogCapture log_;
+    pjmedia_event_mgr *mgr_ = nullptr;
+    pjmedia_vid_stream *s_ = nullptr;
+    ScriptedCodec codec_;
+    pj_uint8_t payload_[20] = {};
+    std::mutex ev_mx_;
+    std::condition_variable ev_cv_;
+    std::vector<Seen> events_;
+};
+
+/* ---- The next frame ------------------------------------------------- */
+
+/* What the buffer holds and the stream knows, and which frame comes out. */
+struct WalkCase
+{
+    const char *name;
+    std::vector<Pkt> pkts;
+    std::function<void(pjmedia_vid_stream *)> setup;
+    unsigned count;                 /* packets of the frame to decode, 0 wait */
+    int head;                       /* the head's sequence number after it */
+    pj_uint32_t ts;                 /* the frame's timestamp when count > 0 */
+    int lead = -1;                  /* a frame at this number went before */
+};
+
+TEST_F(VidStreamDecTest, NextFrameIsCompleteContinuousOrSkippedToADecodableOne)
+{
+    auto done_up_to = [](int seq) {
+        return [seq](pjmedia_vid_stream *s) {
+            s->dc.first_done = PJ_TRUE;
+            s->rx.last_processed_seq = (pj_uint16_t)seq;
+        };
+    };
+    auto with = [](std::function<void(pjmedia_vid_stream *)> a,
+                   std::function<void(pjmedia_vid_stream *)> b) {
+        return [a, b](pjmedia_vid_stream *s) {
+            a(s);
+            b(s);
+        };
+    };
+    auto kf_fix = [](pjmedia_vid_stream *s) { s->info.strm_param.enable_kf_offset_in_jb_fix = 1; };
+    auto lone = [](pjmedia_vid_stream *s) { s->param->decoder_param.enable_jb_kf_offset_fix = 1; };
+    auto layer0 = [](pjmedia_vid_stream *s) {
+        s->dc.last_tl0picidx = 5;
+        s->dc.last_tl0_seq = 98;
+    };
+    std::vector<Pkt> tl1 = frame(100, 3000, 2, false, {100});
+    for (Pkt &p : tl1) {
+        p.tid = 1;
+        p.tl0 = 5;
+    }
+    auto next_l0 = [](pj_uint8_t idx) {
+        std::vector<Pkt> f = frame(102, 6000, 2);
+        for (Pkt &p : f) {
+            p.tid = 0;
+            p.tl0 = idx;
+        }
+        return f;
+    };
+    std::vector<Pkt> ltrp = frame(103, 6000, 2);
+    for (Pkt &p : ltrp)
+        p.ltrp = true;
+
+    const WalkCase cases[] = {
+        {"a complete frame", frame(100, 3000, 3), nullptr, 3, 100, 3000},
+        {"no marker yet: wait", frame(100, 3000, 3, false, {102}), nullptr, 0, 100, 0},
+        {"a packet missing and no key frame: wait", frame(100, 3000, 3, false, {101}), nullptr,
+         0, 100, 0},
+        {"a packet missing: skip to the key frame", frame(100, 3000, 3, false, {101}) +
+         frame(103, 6000, 2, true), nullptr, 2, 103, 6000},
+        {"no RTCP session: nothing", frame(100, 3000, 3),
+         [](pjmedia_vid_stream *s) { s->rtcp_cnt = 0; }, 0, 100, 0},
+        {"the buffer covers 1,000 ms: skip to the key frame with nothing missing",
+         frame(100, 3000, 2) + frame(102, 6000, 2) + frame(104, 3000 + 90000, 2, true), nullptr,
+         2, 104, 93000},
+        {"the buffer covers 999 ms: no skip",
+         frame(100, 3000, 2) + frame(102, 6000, 2) + frame(104, 3000 + 89910, 2, true), nullptr,
+         2, 100, 3000},
+        {"one past a rewound last processed number is continuous across the wrap",
+         frame(65534, 3000, 2), done_up_to(65533), 2, 65534, 3000},
+        {"a gap after the last processed number waits", frame(65534, 3000, 2),
+         done_up_to(65532), 0, 65534, 0},
+        {"a gap skips to a key frame", frame(65534, 3000, 2) + frame(0, 6000, 2, true),
+         done_up_to(65532), 2, 0, 6000},
+        {"a key frame without its start packet: skip to the next (scan fix on)",
+         frame(100, 3000, 3, true, {100}) + frame(103, 6000, 2, true), kf_fix, 2, 103, 6000, 99},
+        {"a key frame without its start packet: its first packet present starts it (fix off)",
+         frame(100, 3000, 3, true, {100}) + frame(103, 6000, 2, true), nullptr, 2, 101, 3000, 99},
+        {"a key frame's start alone counts as complete: wait for its repair",
+         frame(100, 3000, 3, true, {101}) + frame(103, 6000, 2, true), with(kf_fix, lone), 0,
+         100, 0},
+        {"without that switch the next complete key frame is taken",
+         frame(100, 3000, 3, true, {101}) + frame(103, 6000, 2, true), kf_fix, 2, 103, 6000},
+        {"a lost upper-layer frame: skip to the next layer-0 frame", tl1 + next_l0(6), layer0, 2,
+         102, 6000, 99},
+        {"a layer-0 frame that does not follow the last one: wait", tl1 + next_l0(7), layer0, 0,
+         100, 0, 99},
+        {"with the LTR pool: skip to a complete LTRP frame",
+         frame(100, 3000, 3, false, {101}) + ltrp,
+         [](pjmedia_vid_stream *s) { s->param->common_param.enable_ltr_pool = 1; }, 2, 103,
+         6000},
+    };
+    for (const WalkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(pjmedia_jbuf_reset(s_->jb), PJ_SUCCESS);
+        std::memset(&s_->dc, 0, sizeof(s_->dc));
+        std::memset(&s_->rx, 0, sizeof(s_->rx));
+        std::memset(&s_->info.strm_param, 0, sizeof(s_->info.strm_param));
+        std::memset(&s_->param->decoder_param, 0, sizeof(s_->param->decoder_param));
+        std::memset(&s_->param->common_param, 0, sizeof(s_->param->common_param));
+        s_->rtcp_cnt = 1;
+        ASSERT_EQ(vid_stream_dec_init(s_), PJ_SUCCESS);
+        if (c.setup)
+            c.setup(s_);
+        if (c.lead >= 0) {
+            /* Its removal leaves the buffer's origin right behind it. */
+            put(frame(c.lead, 1000, 1));
+            ASSERT_EQ(pjmedia_jbuf_remove_frame(s_->jb, 1), 1u);
+            s_->dc.first_done = PJ_TRUE;
+            s_->rx.last_processed_seq = (pj_uint16_t)c.lead;
+        }
+        put(c.pkts);
+        pj_uint32_t ts = 0;
+        EXPECT_EQ(next(&ts), c.count);
+        EXPECT_EQ(head_seq(), c.head);
+        if (c.count)
+            EXPECT_EQ(ts, c.ts);
+    }
+}
+
+/* Frames 33 ms apart under a 100 ms hold: a frame goes at once when a
+ * complete one at least 9,000 ticks later waits behind it; without one,
+ * waiting and releasing alternate, a new stream releasing first. */
+TEST_F(VidStreamDecTest, AvHoldReleasesAFrameOnceAFrameAHoldLaterIsComplete)
+{
+    s_->av_sync_delay_ms = 100;
+    put(frame(100, 0 + 1000, 1) + frame(101, 3000 + 1000, 1) + frame(102, 6000 + 1000, 1));
+    EXPECT_EQ(next(), 1u) << "a new stream starts with a release";
+    EXPECT_EQ(next(), 0u) << "then waits";
+    EXPECT_EQ(next(), 1u);
+    EXPECT_EQ(next(), 0u);
+    put(frame(103, 8999 + 1000, 2, false, {104}));
+    EXPECT_EQ(next(), 1u) << "an incomplete frame a hold later does not count";
+    EXPECT_EQ(next(), 0u);
+    put(frame(105, 9000 + 1000, 1));
+    EXPECT_EQ(next(), 1u) << "a complete frame 9,000 ticks later releases";
+    EXPECT_EQ(next(), 1u) << "and again while it is there";
+
+    s_->av_sync_delay_ms = 0;
+    EXPECT_EQ(next(), 1u);
+    EXPECT_EQ(next(), 1u) << "no hold, no waiting";
+}
+
+} // namespace
