@@ -464,4 +464,269 @@ TEST_F(VidStreamDecTest, AvHoldReleasesAFrameOnceAFrameAHoldLaterIsComplete)
     EXPECT_EQ(next(), 1u) << "no hold, no waiting";
 }
 
+/* ---- decode_frame's statuses ----------------------------------------- */
+
+struct StatusCase
+{
+    const char *name;
+    pj_status_t status;
+    std::function<void(pjmedia_vid_stream *)> setup;
+    bool later_key;                 /* a complete key frame waits behind the frame */
+    pj_status_t result;
+    int head;                       /* the head's sequence number after it */
+    bool error;                     /* logged and counted as a decode error */
+    bool fatal;                     /* "DEFE" */
+    bool ltr_kept;
+};
+
+TEST_F(VidStreamDecTest, DecoderStatusesAskForKeyFramesReportFatalErrorsOrPassSilently)
+{
+    auto on = [](pj_int32_t vid_strm_params_t::*f) {
+        return [f](pjmedia_vid_stream *s) { s->info.strm_param.*f = 1; };
+    };
+    auto ltrp_route = [](pjmedia_vid_stream *s) {
+        s->param->decoder_param.use_ltrp_for_vpx_failure = 1;
+    };
+    const pj_status_t kNeedKey = PJMEDIA_CODEC_EKEYFRAMENEEDED;
+    const StatusCase cases[] = {
+        {"needs a key frame: skip to the one behind", kNeedKey, nullptr, true, kAgain, 103, true,
+         false, false},
+        {"needs a key frame, none behind: the frame goes, the LTR is forgotten", kNeedKey,
+         nullptr, false, PJ_SUCCESS, 103, true, false, false},
+        {"needs a key frame, LTR route open: the LTR stays", kNeedKey, ltrp_route, false,
+         PJ_SUCCESS, 103, true, false, true},
+        {"220094 needs a key frame", PJMEDIA_ERRNO_START + 94, nullptr, true, kAgain, 103, true,
+         false, false},
+        {"220095 needs a key frame", PJMEDIA_CODEC_EDECNEEDKEYFRAME, nullptr, true, kAgain, 103,
+         true, false, false},
+        {"220098 needs a key frame", PJMEDIA_CODEC_ESWITCHNEEDKEYFRAME, nullptr, true, kAgain,
+         103, true, false, false},
+        {"no decoder opens: fatal, not counted", PJMEDIA_CODEC_EOPENFAILED, nullptr, true,
+         PJ_SUCCESS, 103, false, true, true},
+        {"220093: fatal, not counted", PJMEDIA_ERRNO_START + 93, nullptr, true, PJ_SUCCESS, 103,
+         false, true, true},
+        {"no frame: silent", PJMEDIA_CODEC_ENOFRAME, nullptr, true, PJ_SUCCESS, 103, false, false,
+         true},
+        {"hash mismatch: counted, no key frame asked", PJMEDIA_CODEC_EFRAMEHASH, nullptr, true,
+         PJ_SUCCESS, 103, true, false, true},
+        {"hash mismatch with the PLI switch: a key frame", PJMEDIA_CODEC_EFRAMEHASH,
+         on(&vid_strm_params_t::enable_pli_for_crc_mismatch), true, kAgain, 103, true, false,
+         true},
+        {"another error: counted", PJMEDIA_CODEC_EFAILED, nullptr, true, PJ_SUCCESS, 103, true,
+         false, true},
+        {"another error with the decode-error switch: a key frame", PJMEDIA_CODEC_EFAILED,
+         on(&vid_strm_params_t::enable_pli_for_dec_err), true, kAgain, 103, true, false, true},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(pjmedia_jbuf_reset(s_->jb), PJ_SUCCESS);
+        std::memset(&s_->dc, 0, sizeof(s_->dc));
+        std::memset(&s_->info.strm_param, 0, sizeof(s_->info.strm_param));
+        std::memset(&s_->param->decoder_param, 0, sizeof(s_->param->decoder_param));
+        ASSERT_EQ(vid_stream_dec_init(s_), PJ_SUCCESS);
+        s_->dc.ack_ltr_valid = PJ_TRUE;
+        s_->dc.ack_ltr_index = 3;
+        if (c.setup)
+            c.setup(s_);
+        (void)events(PJMEDIA_EVENT_VIDEO_DECODE_FATAL_ERROR);
+        log_.clear();
+        codec_.status = c.status;
+        put(frame(100, 3000, 2) + frame(102, 6000, 1) +
+            (c.later_key ? frame(103, 9000, 2, true) : frame(103, 9000, 1)));
+        std::vector<pj_uint8_t> room(256);
+        pjmedia_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = room.data();
+        out.capacity = room.size();
+        EXPECT_EQ(vid_stream_decode_frame(s_, &out), c.result);
+        EXPECT_EQ(out.size, 0u);
+        if (c.result == PJ_SUCCESS)
+            EXPECT_EQ(head_seq(), 102) << "the frame leaves the buffer";
+        else
+            EXPECT_EQ(head_seq(), c.head);
+        EXPECT_EQ(s_->dc.stat.errors, c.error ? 1u : 0u);
+        EXPECT_EQ(log_.contains("decode_frame: error " + std::to_string(c.status)), c.error);
+        EXPECT_EQ(events(PJMEDIA_EVENT_VIDEO_DECODE_FATAL_ERROR).size(), c.fatal ? 1u : 0u);
+        EXPECT_EQ(s_->dc.ack_ltr_valid != 0, c.ltr_kept);
+    }
+}
+
+/* Errors in a row are one error period; the counters apart follow their
+ * statuses; a decoded frame ends the period. */
+TEST_F(VidStreamDecTest, ErrorsInARowAreOnePeriod)
+{
+    std::vector<pj_uint8_t> room(256);
+    pjmedia_frame out;
+    const pj_status_t seq[] = {PJMEDIA_CODEC_EFRAMEHASH, PJMEDIA_CODEC_EDECNEEDKEYFRAME,
+                               PJ_SUCCESS, PJMEDIA_CODEC_ESWITCHNEEDKEYFRAME};
+    pj_uint32_t ts = 3000;
+    int seqno = 100;
+    for (pj_status_t st : seq) {
+        put(frame(seqno, ts, 1));
+        codec_.status = st;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = room.data();
+        out.capacity = room.size();
+        (void)vid_stream_decode_frame(s_, &out);
+        ++seqno;
+        ts += kStep;
+    }
+    EXPECT_EQ(s_->dc.stat.errors, 3u);
+    EXPECT_EQ(s_->dc.stat.error_periods, 2u);
+    EXPECT_EQ(s_->dc.stat.err_220097, 1u);
+    EXPECT_EQ(s_->dc.stat.err_220095, 1u);
+    EXPECT_EQ(s_->dc.stat.err_220098, 1u);
+    EXPECT_EQ(s_->dc.stat.errors_by_codec[0], 3u) << "VP8";
+    EXPECT_EQ(s_->dc.stat.decoded, 1u);
+}
+
+/* An LTRP frame that fails with the next-key switch: the frame goes and
+ * a frame ready behind it is asked for at once. */
+TEST_F(VidStreamDecTest, FailedLtrpIsRemovedOnceAndTheNextReadyFrameFollows)
+{
+    s_->param->common_param.use_next_kf_after_ltrp_err = 1;
+    s_->param->common_param.enable_all_ltrp = 1;
+    std::vector<Pkt> l = frame(100, 3000, 2);
+    for (Pkt &p : l)
+        p.ltrp = true;
+    put(l + frame(102, 6000, 2) + frame(104, 9000, 1));
+    codec_.status = PJMEDIA_CODEC_EFAILEDLTRP;
+    codec_.ltr_missing = PJ_TRUE;
+    std::vector<pj_uint8_t> room(256);
+    pjmedia_frame out;
+    std::memset(&out, 0, sizeof(out));
+    out.buf = room.data();
+    out.capacity = room.size();
+    EXPECT_EQ(vid_stream_decode_frame(s_, &out), kAgain);
+    EXPECT_EQ(head_seq(), 102) << "only the failed frame left";
+    EXPECT_EQ(s_->dc.stat.ltrp_err_no_ltr[0], 1u);
+    EXPECT_EQ(s_->dc.ts_cnt, 1u) << "looking again adds nothing to the fps ring";
+
+    codec_.status = PJ_SUCCESS;
+    codec_.ltr_missing = PJ_FALSE;
+    EXPECT_EQ(vid_stream_decode_frame(s_, &out), PJ_SUCCESS);
+    EXPECT_EQ(codec_.last_count, 2u);
+    EXPECT_EQ(head_seq(), 104);
+}
+
+/* ---- get_frame --------------------------------------------------------- */
+
+/* "DEPA" once 5,000 ms pass without a decoded frame, "DERE" (and "PVSC"
+ * 0) with the next one. */
+TEST_F(VidStreamDecTest, DecodePauseAtFiveSecondsAndResumeOnTheNextFrame)
+{
+    std::vector<pj_uint8_t> room(256);
+    put(frame(100, 3000, 1));
+    EXPECT_EQ(pull(room).size, codec_.pic.size());
+    EXPECT_EQ(events(PJMEDIA_EVENT_VIDE).size(), 1u);
+    clock_.set_ms(4999);
+    (void)pull(room);
+    EXPECT_TRUE(events(PJMEDIA_EVENT_VIDEO_DECODE_PAUSED).empty());
+    clock_.set_ms(5000);
+    (void)pull(room);
+    clock_.set_ms(6000);
+    (void)pull(room);
+    const auto paused = events(PJMEDIA_EVENT_VIDEO_DECODE_PAUSED);
+    ASSERT_EQ(paused.size(), 1u) << "once";
+    pj_uint32_t data = 0;
+    std::memcpy(&data, paused[0].data.data(), sizeof(data));
+    EXPECT_EQ(data, 2u);
+    EXPECT_TRUE(log_.contains("Video decode paused"));
+    EXPECT_TRUE(events(PJMEDIA_EVENT_VIDEO_DECODE_RESUMED).empty());
+
+    put(frame(101, 6000, 1));
+    EXPECT_EQ(pull(room).size, codec_.pic.size());
+    EXPECT_EQ(events(PJMEDIA_EVENT_VIDEO_DECODE_RESUMED).size(), 1u);
+    const auto pvsc = events(PJMEDIA_EVENT_PVSC);
+    ASSERT_EQ(pvsc.size(), 1u);
+    std::memcpy(&data, pvsc[0].data.data(), sizeof(data));
+    EXPECT_EQ(data, 0u);
+
+    /* While the peer's video is paused no pause is reported. */
+    s_->fb.peer_video_paused = PJ_TRUE;
+    clock_.set_ms(20000);
+    (void)pull(room);
+    EXPECT_TRUE(events(PJMEDIA_EVENT_VIDEO_DECODE_PAUSED).empty());
+}
+
+/* A picture larger than the port's buffer is dropped, not written past
+ * it; the format event the decoder raised still goes out with the port
+ * as publisher, so the port grows and the next picture fits. */
+TEST_F(VidStreamDecTest, PictureLargerThanThePortBufferIsDroppedAndTheFormatEventGoesOut)
+{
+    codec_.pic.assign(1000, 0x33);
+    {
+        /* As the codec-event handler keeps the decoder's "FMCH". */
+        pjmedia_format f = s_->param->dec_fmt;
+        f.det.vid.size.w = 40;
+        f.det.vid.size.h = 16;
+        struct
+        {
+            pjmedia_dir dir;
+            pjmedia_format fmt;
+        } d = {PJMEDIA_DIR_DECODING, f};
+        pjmedia_event_init(&s_->dc.fmt_event, PJMEDIA_EVENT_FMT_CHANGED, nullptr,
+                           &codec_.codec);
+        std::memcpy(s_->dc.fmt_event.data.buf, &d, sizeof(d));
+        s_->dc.has_fmt_event = PJ_TRUE;
+    }
+    put(frame(100, 3000, 1) + frame(101, 6000, 1));
+    std::vector<pj_uint8_t> small(100 + 16, 0);
+    pjmedia_frame f;
+    std::memset(&f, 0, sizeof(f));
+    f.buf = small.data();
+    f.capacity = 100;
+    ASSERT_EQ(vid_stream_get_frame(&s_->dec->port, &f), PJ_SUCCESS);
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(f.type, PJMEDIA_FRAME_TYPE_NONE);
+    for (size_t i = 100; i < small.size(); ++i)
+        ASSERT_EQ(small[i], 0) << "written past the buffer at " << i;
+    EXPECT_TRUE(log_.contains("does not fit"));
+    EXPECT_EQ(s_->dc.stat.dropped_too_big, 1u);
+
+    const auto fmch = events(PJMEDIA_EVENT_FMT_CHANGED);
+    ASSERT_EQ(fmch.size(), 1u);
+    EXPECT_EQ(fmch[0].epub, &s_->dec->port);
+    struct
+    {
+        pjmedia_dir dir;
+        pjmedia_format fmt;
+    } got;
+    std::memcpy(&got, fmch[0].data.data(), sizeof(got));
+    EXPECT_EQ(got.dir, PJMEDIA_DIR_DECODING);
+    EXPECT_EQ(got.fmt.det.vid.size.w, 40u);
+    EXPECT_EQ(s_->dec->port.info.fmt.det.vid.size.w, 40u);
+    EXPECT_EQ(s_->param->dec_fmt.det.vid.size.h, 16u);
+
+    std::vector<pj_uint8_t> big(1000);
+    const pjmedia_frame g = pull(big);
+    EXPECT_EQ(g.size, 1000u);
+    EXPECT_EQ(g.timestamp.u32.lo, 6000u);
+}
+
+/* The decoded rate, once it changes, goes out as "FMCH" with the port's
+ * format at that rate. */
+TEST_F(VidStreamDecTest, NewDecodedRateGoesOutAsFormatChange)
+{
+    std::vector<pj_uint8_t> room(256);
+    int seq = 100;
+    for (int i = 0; i < 40; ++i) {
+        clock_.set_ms(i * 50);
+        put(frame(seq++, 1000 + (pj_uint32_t)i * 4500, 1));
+        ASSERT_EQ(pull(room).size, codec_.pic.size()) << "frame " << i;
+    }
+    const auto fmch = events(PJMEDIA_EVENT_FMT_CHANGED);
+    ASSERT_FALSE(fmch.empty());
+    struct
+    {
+        pjmedia_dir dir;
+        pjmedia_format fmt;
+    } got;
+    std::memcpy(&got, fmch.back().data.data(), sizeof(got));
+    EXPECT_EQ(got.fmt.det.vid.fps.num, 20);
+    EXPECT_EQ(got.fmt.det.vid.fps.denum, 1);
+    EXPECT_EQ(s_->dec->port.info.fmt.det.vid.fps.num, 20);
+    EXPECT_EQ(fmch[0].epub, &s_->dec->port);
+}
+
 } // namespace
