@@ -10,14 +10,19 @@
  * names. The meter clock is the test's. */
 #include "ko_test.h"
 #include "meter_times.h"
+#include "ko_test_video.h"
 #include "vid_stream_int.h"
 
 #include <pjmedia/event.h>
 #include <pjmedia/format.h>
+#include <pjmedia/video/vid_codec_mgr.h>
+#include <pjmedia/video/vpx_codec.h>
 
 #include <pj/errno.h>
 
 #include <chrono>
+#include <cmath>
+#include <deque>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -727,6 +732,207 @@ TEST_F(VidStreamDecTest, NewDecodedRateGoesOutAsFormatChange)
     EXPECT_EQ(got.fmt.det.vid.fps.denum, 1);
     EXPECT_EQ(s_->dec->port.info.fmt.det.vid.fps.num, 20);
     EXPECT_EQ(fmch[0].epub, &s_->dec->port);
+}
+
+/* ---- Real VP8 through get_frame --------------------------------------- */
+
+/* An encoder and decoder of the VPX codec: encoded frames go into the
+ * jitter buffer as the receive path records them (codec word from
+ * get_frame_info, payload offset, key bit, marker) and come out of the
+ * decoding port. */
+class VidStreamVp8Test : public VidStreamDecTest
+{
+protected:
+    void SetUp() override
+    {
+        VidStreamDecTest::SetUp();
+        prev_fmt_ = pjmedia_video_format_mgr_instance();
+        pjmedia_video_format_mgr_set_instance(nullptr);
+        ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 32, 0, &fmt_mgr_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_v_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_v_, &cp_.factory), PJ_SUCCESS);
+        inited_ = true;
+        enc_ = open(PJMEDIA_DIR_ENCODING);
+        dec_ = open(PJMEDIA_DIR_DECODING);
+        ASSERT_NE(enc_, nullptr);
+        ASSERT_NE(dec_, nullptr);
+        s_->codec = dec_;
+        s_->rx_frame_cnt = 60;
+    }
+    void TearDown() override
+    {
+        for (pjmedia_vid_codec *c : {enc_, dec_}) {
+            if (!c)
+                continue;
+            EXPECT_EQ(pjmedia_vid_codec_close(c), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_v_, c), PJ_SUCCESS);
+        }
+        if (inited_)
+            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        if (mgr_v_)
+            pjmedia_vid_codec_mgr_destroy(mgr_v_);
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
+        pjmedia_video_format_mgr_set_instance(prev_fmt_);
+        VidStreamDecTest::TearDown();
+    }
+
+    /* The parameter a stream opens with (open writes back what it uses). */
+    pjmedia_vid_codec_param param(const pjmedia_vid_codec_info *info)
+    {
+        pjmedia_vid_codec_param p;
+        std::memset(&p, 0, sizeof(p));
+        EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_v_, info, &p), PJ_SUCCESS);
+        pjmedia_video_format_detail &v = p.enc_fmt.det.vid;
+        v.size.w = kW;
+        v.size.h = kH;
+        v.fps.num = 30;
+        v.fps.denum = 1;
+        v.avg_bps = v.max_bps = 600000;
+        v.keyframe_interval = 60;
+        p.dec_fmt.det.vid.size = v.size;
+        p.dec_fmt.det.vid.fps = v.fps;
+        p.enc_mtu = 1200;
+        p.cpu_cores = 1;
+        vid_encoder_params_t &e = p.encoder_param;
+        e.vpx_cpu = -6;
+        e.vpx_min_qp = 4;
+        e.vpx_max_qp = 56;
+        e.vpx_rc_undershoot_pct = 100;
+        e.vpx_rc_overshoot_pct = 100;
+        e.vpx_rc_buf_sz = 6000;
+        e.vpx_rc_buf_initial_sz = 4000;
+        e.vpx_rc_buf_optimal_sz = 5000;
+        e.vpx_max_width = 1280;
+        e.vpx_max_height = 720;
+        e.vpx_roi_delta_lf = e.vpx_bg_delta_lf = NAN;
+        e.vpx_roi_delta_qp = e.vpx_bg_delta_qp = NAN;
+        e.ltr_pool_ring_buf_max_frames = 2;
+        p.decoder_param.vpx_max_width = 1280;
+        p.decoder_param.vpx_max_height = 720;
+        return p;
+    }
+
+    pjmedia_vid_codec *open(pjmedia_dir dir)
+    {
+        const pjmedia_vid_codec_info *info = nullptr;
+        if (pjmedia_vid_codec_mgr_get_codec_info(mgr_v_, RTP_PT_VP8, dir, 0, &info) !=
+                PJ_SUCCESS ||
+            !info)
+            return nullptr;
+        pjmedia_vid_codec_param p = param(info);
+        pjmedia_vid_codec *c = nullptr;
+        EXPECT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_v_, info, &c), PJ_SUCCESS);
+        if (!c)
+            return nullptr;
+        EXPECT_EQ(pjmedia_vid_codec_init(c, pool("codec")), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_vid_codec_open(c, &p), PJ_SUCCESS);
+        if (dir == PJMEDIA_DIR_ENCODING) {
+            const pjmedia_vid_codec_param m = param(info);
+            EXPECT_EQ(pjmedia_vid_codec_modify(c, &m), PJ_SUCCESS);
+        }
+        else
+            *s_->param = p;
+        return c;
+    }
+
+    /* Encodes picture t (a key frame when asked) into the buffer from
+     * seq_ on, leaving out the packet at index lose. */
+    void send(int t, bool key, int lose = -1)
+    {
+        ko_test::I420 pic = ko_test::moving_pattern(kW, kH, t);
+        sources_.push_back(pic);
+        pjmedia_vid_encode_opt opt;
+        std::memset(&opt, 0, sizeof(opt));
+        opt.force_keyframe = key;
+        pjmedia_frame in;
+        std::memset(&in, 0, sizeof(in));
+        in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+        in.buf = pic.bytes.data();
+        in.size = in.capacity = pic.bytes.size();
+        const pj_uint32_t ts = 1000 + (pj_uint32_t)t * kStep;
+        in.timestamp.u64 = ts;
+        std::vector<std::vector<pj_uint8_t>> pkts;
+        std::vector<pj_uint8_t> buf(1400);
+        pjmedia_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        pj_bool_t more = PJ_FALSE;
+        pj_status_t st = pjmedia_vid_codec_encode_begin(enc_, &opt, &in, (unsigned)buf.size(),
+                                                        &out, &more);
+        for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
+            if (out.size)
+                pkts.emplace_back(buf.data(), buf.data() + out.size);
+            if (!more)
+                break;
+            out.buf = buf.data();
+            out.capacity = buf.size();
+            out.size = 0;
+            st = pjmedia_vid_codec_encode_more(enc_, (unsigned)buf.size(), &out, &more);
+        }
+        ASSERT_EQ(st, PJ_SUCCESS);
+        ASSERT_FALSE(pkts.empty());
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            const int seq = seq_++;
+            if ((int)i == lose)
+                continue;
+            kept_.push_back(pkts[i]);
+            pjmedia_vid_frame_info fi;
+            std::memset(&fi, 0, sizeof(fi));
+            ASSERT_EQ(pjmedia_vid_codec_get_frame_info(dec_, RTP_PT_VP8, kept_.back().data(),
+                                                       kept_.back().size(), &fi),
+                      PJ_SUCCESS);
+            pjmedia_frame rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            rec.buf = kept_.back().data();
+            rec.size = kept_.back().size();
+            rec.payload_offset = fi.desc_len;
+            rec.timestamp.u64 = ts;
+            rec.rtp_seq = (pj_uint16_t)seq;
+            rec.bit_info = (i + 1 == pkts.size() ? VID_JB_MARKER : 0) |
+                           (fi.key_frame ? VID_PKT_KEY : 0);
+            vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
+            ASSERT_EQ(pjmedia_jbuf_put_frame3(s_->jb, seq, &rec, PJ_TRUE), PJ_SUCCESS);
+        }
+    }
+
+    static const unsigned kW = 320, kH = 240;
+    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    pjmedia_vid_codec_mgr *mgr_v_ = nullptr;
+    bool inited_ = false;
+    pjmedia_vid_codec *enc_ = nullptr;
+    pjmedia_vid_codec *dec_ = nullptr;
+    int seq_ = 500;
+    std::vector<ko_test::I420> sources_;
+    std::deque<std::vector<pj_uint8_t>> kept_;  /* the buffer keeps copies; stable anyway */
+};
+
+/* Frames come out by timestamp and look like what went in; a frame that
+ * lost a packet and the frames after it are skipped to the next key
+ * frame, which shows. */
+TEST_F(VidStreamVp8Test, FramesDecodeInOrderAndALossSkipsToTheNextKeyFrame)
+{
+    for (int t = 0; t < 10; ++t)
+        send(t, t == 0 || t == 7, t == 3 ? 1 : -1);
+    std::vector<pj_uint8_t> room(kW * kH * 3 / 2);
+    std::vector<int> shown;
+    for (int i = 0; i < 12; ++i) {
+        const pjmedia_frame f = pull(room);
+        if (!f.size)
+            continue;
+        const int t = (int)((f.timestamp.u32.lo - 1000) / kStep);
+        shown.push_back(t);
+        ASSERT_EQ(f.size, sources_[t].bytes.size());
+        EXPECT_GE(ko_test::psnr(room.data(), sources_[t].bytes.data(), f.size), 30.0)
+            << "frame " << t;
+    }
+    EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 7, 8, 9}));
+    EXPECT_EQ(s_->dc.stat.key_frames, 2u);
+    EXPECT_GT(s_->dc.stat.skipped, 0u);
+    EXPECT_EQ(s_->dc.stat.errors, 0u);
 }
 
 } // namespace
