@@ -7,6 +7,8 @@
  * manager. */
 #include "ko_test.h"
 #include "ko_test_stream.h"
+#include "ko_test_vid_stream.h"
+#include "ko_test_video.h"
 #include "stream_sessions.h"
 #include "vid_stream_int.h"
 
@@ -676,6 +678,156 @@ TEST_F(VidRx, DissociationWhileReceivingIsSafe)
     }
     stop = true;
     io.join();
+}
+
+/* ---- through a real stream to its decoding port -------------------------- */
+
+/* A decoding stream made by creation on the splitter (SSRC demux on),
+ * fed VP8 frames that an encoder made and the test wrapped in RTP. */
+class VidRxVp8 : public ko_test::VideoStreamTest
+{
+protected:
+    void SetUp() override
+    {
+        VideoStreamTest::SetUp();
+        ASSERT_EQ(transport_splitter_set_v2_demux(chain_.splitter, 1), PJ_SUCCESS);
+        pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_DECODING);
+        si.stream_cache_entries = 50;
+        s_ = make_stream(si);
+        ASSERT_NE(s_, nullptr);
+        ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s_, rtcp_.make(s_, "peer"), nullptr),
+                  PJ_SUCCESS);
+        if (pjmedia_vid_stream_start(s_) != PJ_SUCCESS)
+            s_->dec->paused = 0;
+        ASSERT_EQ(ko_test::vp8_codec_param(mgr_, PJMEDIA_DIR_ENCODING, kW, kH, 30, &ep_),
+                  PJ_SUCCESS);
+        const pjmedia_vid_codec_info *ci = nullptr;
+        ASSERT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, ko_test::kVidPt,
+                                                        PJMEDIA_DIR_ENCODING, 0, &ci),
+                  PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_, ci, &enc_), PJ_SUCCESS);
+        ep_.cpu_cores = 1;
+        ep_.dir = PJMEDIA_DIR_ENCODING;
+        const pjmedia_vid_codec_param asked = ep_;
+        ASSERT_EQ(pjmedia_vid_codec_init(enc_, pool("enc")), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_open(enc_, &ep_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_modify(enc_, &asked), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (enc_) {
+            EXPECT_EQ(pjmedia_vid_codec_close(enc_), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, enc_), PJ_SUCCESS);
+        }
+        VideoStreamTest::TearDown();
+    }
+
+    /* Picture t as RTP packets (marker on the last), numbered from seq_. */
+    std::vector<bytes> encode(int t, bool key)
+    {
+        pics_.push_back(ko_test::moving_pattern(kW, kH, t));
+        pjmedia_vid_encode_opt opt;
+        std::memset(&opt, 0, sizeof(opt));
+        opt.force_keyframe = key;
+        pjmedia_frame in;
+        std::memset(&in, 0, sizeof(in));
+        in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+        in.buf = pics_.back().bytes.data();
+        in.size = in.capacity = pics_.back().bytes.size();
+        std::vector<bytes> payloads;
+        bytes buf(1200);
+        pjmedia_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        pj_bool_t more = PJ_FALSE;
+        pj_status_t st = pjmedia_vid_codec_encode_begin(enc_, &opt, &in, (unsigned)buf.size(),
+                                                        &out, &more);
+        for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
+            if (out.size)
+                payloads.emplace_back(buf.data(), buf.data() + out.size);
+            if (!more)
+                break;
+            out.buf = buf.data();
+            out.capacity = buf.size();
+            out.size = 0;
+            st = pjmedia_vid_codec_encode_more(enc_, (unsigned)buf.size(), &out, &more);
+        }
+        EXPECT_EQ(st, PJ_SUCCESS);
+        std::vector<bytes> pkts;
+        for (size_t i = 0; i < payloads.size(); ++i)
+            pkts.push_back(ko_test::vid_rtp_packet(ko_test::kVidPt, seq_++, ts_of(t),
+                                                   ko_test::kVidSsrc, payloads[i],
+                                                   i + 1 == payloads.size()));
+        return pkts;
+    }
+    static pj_uint32_t ts_of(int t) { return 9000u + 3000u * (pj_uint32_t)t; }
+    /* The frames the port hands out: picture numbers, each checked. */
+    std::vector<int> pull_all()
+    {
+        pjmedia_port *port = &s_->dec->port;
+        std::vector<int> shown;
+        bytes room(kW * kH * 3 / 2);
+        for (int i = 0; i < 20 && port; ++i) {
+            pjmedia_frame f;
+            std::memset(&f, 0, sizeof(f));
+            f.buf = room.data();
+            f.capacity = room.size();
+            EXPECT_EQ(port->get_frame(port, &f), PJ_SUCCESS);
+            if (f.type != PJMEDIA_FRAME_TYPE_VIDEO || !f.size)
+                continue;
+            const int t = (int)((f.timestamp.u32.lo - 9000u) / 3000u);
+            shown.push_back(t);
+            EXPECT_GE(ko_test::psnr(room.data(), pics_[(size_t)t].bytes.data(), f.size), 30.0)
+                << "picture " << t;
+        }
+        return shown;
+    }
+
+    static const unsigned kW = ko_test::kVidWidth, kH = ko_test::kVidHeight;
+    pjmedia_vid_stream *s_ = nullptr;
+    pjmedia_vid_codec_param ep_;
+    pjmedia_vid_codec *enc_ = nullptr;
+    std::vector<ko_test::I420> pics_;
+    pj_uint16_t seq_ = 100;
+};
+
+/* Frames shown by timestamp and like their pictures; a packet that came
+ * only as an out-of-band resend completes its frame, which shows too. */
+TEST_F(VidRxVp8, PacketsInFramesOut)
+{
+    pj_uint16_t held_seq = 0;
+    bytes held;
+    pj_uint16_t oob_seq = 5000;
+    for (int t = 0; t < 6; ++t) {
+        std::vector<bytes> pkts = encode(t, t == 0);
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            if (t == 2 && i == 0) {
+                held = pkts[i];
+                held_seq = (pj_uint16_t)(held[2] << 8 | held[3]);
+                continue;
+            }
+            chain_.capture.deliver_rtp(pkts[i]);
+        }
+        if (t == 3) {
+            /* The resend: its own session's numbers and SSRC, the first
+             * number at its end. */
+            bytes r = held;
+            r[2] = (pj_uint8_t)(oob_seq >> 8);
+            r[3] = (pj_uint8_t)oob_seq;
+            r[8] = (pj_uint8_t)(ko_test::kVidOobSsrc >> 24);
+            r[9] = (pj_uint8_t)(ko_test::kVidOobSsrc >> 16);
+            r[10] = (pj_uint8_t)(ko_test::kVidOobSsrc >> 8);
+            r[11] = (pj_uint8_t)ko_test::kVidOobSsrc;
+            r.push_back((pj_uint8_t)(held_seq >> 8));
+            r.push_back((pj_uint8_t)held_seq);
+            ++oob_seq;
+            chain_.capture.deliver_rtp(r);
+        }
+    }
+    EXPECT_EQ(pull_all(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(s_->rx.oob_nack.load(), 1u);
+    EXPECT_EQ(s_->rx.retransmitted.load(), 1u);
 }
 
 } // namespace
