@@ -752,9 +752,9 @@ TEST_F(VidStreamDecTest, NewDecodedRateGoesOutAsFormatChange)
         pjmedia_format fmt;
     } got;
     std::memcpy(&got, fmch.back().data.data(), sizeof(got));
-    EXPECT_EQ(got.fmt.det.vid.fps.num, 20);
-    EXPECT_EQ(got.fmt.det.vid.fps.denum, 1);
-    EXPECT_EQ(s_->dec->port.info.fmt.det.vid.fps.num, 20);
+    EXPECT_EQ(got.fmt.det.vid.fps.num, 20u);
+    EXPECT_EQ(got.fmt.det.vid.fps.denum, 1u);
+    EXPECT_EQ(s_->dec->port.info.fmt.det.vid.fps.num, 20u);
     EXPECT_EQ(fmch[0].epub, &s_->dec->port);
 }
 
@@ -957,6 +957,42 @@ TEST_F(VidStreamVp8Test, FramesDecodeInOrderAndALossSkipsToTheNextKeyFrame)
     EXPECT_EQ(s_->dc.stat.key_frames, 2u);
     EXPECT_GT(s_->dc.stat.skipped, 0u);
     EXPECT_EQ(s_->dc.stat.errors, 0u);
+}
+
+/* A frame longer than the receive array: its first packets go, the rest
+ * is decoded, and the buffer moves past the whole frame. */
+TEST_F(VidStreamDecTest, FrameLongerThanTheReceiveArrayIsCutToIt)
+{
+    s_->rx_frame_cnt = 4;
+    put(frame(100, 3000, 6) + frame(106, 6000, 1));
+    std::vector<pj_uint8_t> room(256);
+    EXPECT_EQ(pull(room).size, codec_.pic.size());
+    EXPECT_EQ(codec_.last_count, 4u);
+    EXPECT_TRUE(log_.contains("Discarding 2 frames because array is full"));
+    EXPECT_EQ(head_seq(), 106);
+    EXPECT_EQ(s_->rx.last_processed_seq, 105);
+}
+
+/* A frame the receive thread decoded early is handed out first, copied
+ * into the port's buffer, and only once. */
+TEST_F(VidStreamDecTest, EarlyDecodedFrameIsHandedOutOnce)
+{
+    std::vector<pj_uint8_t> early(32, 0x77);
+    pjmedia_frame &p = s_->rx.pending;
+    p.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    p.buf = early.data();
+    p.size = early.size();
+    p.timestamp.u64 = 1234;
+    put(frame(100, 3000, 1));
+    std::vector<pj_uint8_t> room(256);
+    pjmedia_frame f = pull(room);
+    EXPECT_EQ(f.size, 32u);
+    EXPECT_EQ(f.timestamp.u32.lo, 1234u);
+    EXPECT_EQ(room[0], 0x77);
+    EXPECT_EQ(codec_.decodes, 0u);
+    f = pull(room);
+    EXPECT_EQ(f.timestamp.u32.lo, 3000u) << "then the buffer's frame";
+    EXPECT_EQ(codec_.decodes, 1u);
 }
 
 /* ---- The receive side of the LTR handshake ---------------------------- */
