@@ -234,6 +234,46 @@ TEST_F(VidStreamCreate, WithoutCodecParameterTakesTheManagersDefault)
     EXPECT_EQ(s->param->dec_fmt.id, (pj_uint32_t)PJMEDIA_FORMAT_I420);
 }
 
+/* A decoding stream joins the receive-side estimator with the video
+ * clock and its bounds; one that refuses it is dropped, and the stream
+ * works without. */
+TEST_F(VidStreamCreate, DecodingStreamJoinsTheEstimator)
+{
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "taken");
+        ko_test::VidFakeBwe bwe;
+        bwe.refuse = refuse;
+        pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_DECODING);
+        si.bwe = &bwe.base;
+        si.min_bwe = 100000;
+        si.max_bwe = 2000000;
+        si.init_bwe = 600000;
+        pjmedia_vid_stream *s = make_stream(si, nullptr);
+        ASSERT_NE(s, nullptr);
+        if (refuse) {
+            EXPECT_EQ(s->bwe, nullptr);
+            EXPECT_EQ(s->info.bwe, nullptr);
+            EXPECT_EQ(s->bwe_stream, nullptr);
+            EXPECT_TRUE(log_.contains("Video stream failed to attach to bandwidth estimator"));
+        } else {
+            EXPECT_EQ(s->bwe, &bwe.base);
+            EXPECT_EQ(s->bwe_stream, &bwe.att);
+            EXPECT_EQ(bwe.clock_rate, 90000u);
+            EXPECT_FALSE(bwe.is_audio);
+            EXPECT_EQ(bwe.min_bps, 100000);
+            EXPECT_EQ(bwe.max_bps, 2000000);
+            EXPECT_EQ(bwe.set_bps, 600000u);
+        }
+        destroy_stream(s);
+    }
+    /* An encoding stream has nothing to feed it. */
+    ko_test::VidFakeBwe bwe;
+    pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    si.bwe = &bwe.base;
+    ASSERT_NE(make_stream(si, nullptr), nullptr);
+    EXPECT_EQ(bwe.attached, 0u);
+}
+
 /* Destroy detaches every token, the OOB-NACK twins too, so a packet that
  * arrives afterwards finds no stream. */
 TEST_F(VidStreamCreate, DestroyLeavesNothingAttached)

@@ -316,6 +316,35 @@ TEST_F(VidStreamTp, FirstAssociationMakesTheExtenders)
     EXPECT_FALSE(log_.contains("Unrecognized RTP extension"));
 }
 
+/* The peer's estimator rides on the media session, ahead of the others,
+ * and its table entry sits beside the peer's session. */
+TEST_F(VidStreamTp, PeerEstimatorGoesFirstOnTheMediaSession)
+{
+    ko_test::VidFakeBwe bwe;
+    ASSERT_EQ(congestion_extender_create(pool(), &bwe.ext), PJ_SUCCESS);
+    pjmedia_vid_stream_info dsi = info(PJMEDIA_VID_STREAM_DIR_DECODING);
+    dsi.bwe = &bwe.base;
+    pjmedia_vid_stream *peer = make_stream(dsi, add_chain()->splitter);
+    ASSERT_NE(peer, nullptr);
+    pjmedia_vid_stream *s = make_stream(info(PJMEDIA_VID_STREAM_DIR_ENCODING));
+    ASSERT_NE(s, nullptr);
+    pjmedia_rtcp_session *a = rtcp_.make(s, "peer-a"), *b = rtcp_.make(s, "peer-b");
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, a, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(s->peer_bwe[0], nullptr);
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, b, peer), PJ_SUCCESS);
+    EXPECT_EQ(s->peer_bwe[1], &bwe.base);
+    /* Made on the first association, which had no peer: none. */
+    EXPECT_EQ(s->enc->cur[VID_SES_MEDIA]->extender, nullptr);
+
+    pjmedia_vid_stream *s2 = make_stream(info(PJMEDIA_VID_STREAM_DIR_ENCODING),
+                                         add_chain()->splitter);
+    ASSERT_NE(s2, nullptr);
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s2, rtcp_.make(s2, "peer-c"), peer),
+              PJ_SUCCESS);
+    EXPECT_EQ(s2->enc->cur[VID_SES_MEDIA]->extender, bwe.ext);
+    EXPECT_EQ(s2->enc->cur[VID_SES_FEC]->extender, nullptr);
+}
+
 TEST_F(VidStreamTp, ExtenderSetsBeyondFourteenAreRefused)
 {
     pjmedia_vid_stream *s = make_stream(info(PJMEDIA_VID_STREAM_DIR_ENCODING));
