@@ -830,4 +830,22 @@ TEST_F(VidRxVp8, PacketsInFramesOut)
     EXPECT_EQ(s_->rx.retransmitted.load(), 1u);
 }
 
+/* Decode on arrival: the first packet of the next frame has the frame
+ * before it decoded on the receive thread; the port hands that picture
+ * out once. */
+TEST_F(VidRxVp8, EarlyDecodeOnTheNextFramesFirstPacket)
+{
+    s_->info.dec_on_arrival = 1;
+    for (const bytes &p : encode(0, true))
+        chain_.capture.deliver_rtp(p);
+    EXPECT_EQ(s_->rx.pending.size, 0u) << "nothing before the next frame begins";
+    const std::vector<bytes> next = encode(1, false);
+    chain_.capture.deliver_rtp(next[0]);
+    ASSERT_GT(s_->rx.pending.size, 0u);
+    EXPECT_EQ(s_->rx.pending.timestamp.u32.lo, ts_of(0));
+    for (size_t i = 1; i < next.size(); ++i)
+        chain_.capture.deliver_rtp(next[i]);
+    EXPECT_EQ(pull_all(), (std::vector<int>{0, 1}));
+}
+
 } // namespace
