@@ -607,6 +607,7 @@ TEST_F(VidRx, SimulcastSwitchReplaysTheCacheAndDropsStalePackets)
     EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3, 4})) << "cached, not decoded";
     EXPECT_EQ(s_->rx.cached.load(), 4u);
     EXPECT_EQ(s_->rx.switches.load(), 0u);
+    EXPECT_EQ(s_->rtcp[0]->received, 4u) << "the layer not shown is not accounted";
     b(104, ts, true);
 
     EXPECT_EQ(s_->rx.switches.load(), 1u);

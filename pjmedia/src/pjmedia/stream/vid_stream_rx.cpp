@@ -663,6 +663,10 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
     bool retrans = false;
     if (!p.replay && !check_sequence(s, p))
         discarded = true;
+    /* A refused packet of the layer not shown is not this session's to
+     * account. */
+    if (discarded && simulcast(s) && !p.oob && p.ses != s->dec->cur[VID_SES_MEDIA])
+        return;
     if (!discarded && !simulcast_step(s, p))
         return;
     if (!discarded) {
