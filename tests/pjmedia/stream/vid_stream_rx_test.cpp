@@ -502,6 +502,29 @@ TEST_F(VidRx, Vp8OnAnH26xOnlyStreamAsksForTheSwitchOnce)
     EXPECT_EQ(events(PJMEDIA_EVENT_VIDEO_SWITCH_TO_VPX).size(), 1u);
 }
 
+/* ---- the sequence check -------------------------------------------------- */
+
+/* A jump far from the run is refused; a second packet after it is the
+ * sender's restart, which empties the buffer and is not put itself. A new
+ * SSRC on the session becomes the RTCP session's peer. */
+TEST_F(VidRx, SequenceJumpRestartAndNewSsrc)
+{
+    make();
+    deliver_run(1, 3);
+    deliver_run(20000, 1);
+    EXPECT_TRUE(log_.contains("on_rx_rtp: discard packet, seq_st->status.flag.bad, seq 20000"));
+    EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3}));
+    deliver_run(20001, 1);
+    EXPECT_TRUE(log_.contains("Jitter buffer and fec receiver reset"));
+    EXPECT_TRUE(buffered_seqs().empty());
+    deliver_run(20002, 1);
+    EXPECT_EQ(buffered_seqs(), std::vector<int>({20002}));
+
+    deliver(packet(kPtVp8, 20003, 3000u * 20003, 0x0C0C0C0C, true, {kStart, 0}));
+    EXPECT_TRUE(log_.contains("Changed RTP peer SSRC 0C0C0C0C (previously 0A0A0A0A)"));
+    EXPECT_EQ(s_->rtcp[0]->peer_ssrc, 0x0C0C0C0Cu);
+}
+
 /* ---- channel state, FEC ------------------------------------------------- */
 
 TEST_F(VidRx, PausedChannelCountsButStoresNothing)
