@@ -577,6 +577,55 @@ TEST_F(VidRx, RecoveredPacketJoinsTheCurrentLayer)
     EXPECT_FALSE(log_.contains("Changed RTP peer SSRC"));
 }
 
+/* ---- estimators and probing --------------------------------------------- */
+
+/* Media and FEC packets are traffic to the receive-side estimator; a
+ * resend is not, and estimation on the sender side takes none. */
+TEST_F(VidRx, EstimatorSeesMediaAndFecButNoResend)
+{
+    for (bool sender_side : {false, true}) {
+        SCOPED_TRACE(sender_side);
+        destroy_stream();
+        ko_test::VidFakeBwe bwe;
+        make();
+        s_->bwe = &bwe.base;
+        s_->bwe_stream = &bwe.att;
+        s_->info.run_bwe_on_sender_side = sender_side;
+        s_->rtcp[0]->peer_ssrc = kSsrcA;
+        deliver_run(1, 3);
+        deliver_oob(packet(kPtOob, 50, 9000, kSsrcA, true, {kStart, 0}), 4);
+        bytes fec = packet(kPtFec, 1, 3000, kFecA, false, bytes(20, 0x5A));
+        vid_stream_rx_fec_cb(s_, fec.data(), (pj_ssize_t)fec.size(), kPtFec, kFecA);
+        EXPECT_EQ(bwe.packets, sender_side ? 0u : 4u);
+        EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3, 4}));
+    }
+}
+
+/* A probe packet of the peer's cluster is measured with one RTCP session;
+ * a group call's stream leaves it. */
+TEST_F(VidRx, ProbePacketsAreMeasuredInAOneToOneCall)
+{
+    ASSERT_EQ(probing_ext_register_parser(), PJ_SUCCESS);
+    make();
+    probing_controller *pc = nullptr;
+    ASSERT_EQ(probing_controller_create(pool("probing"), nullptr, &pc), PJ_SUCCESS);
+    s_->probing = pc;
+    for (pj_uint16_t q = 1; q <= 3; ++q)
+        deliver(packet(kPtVp8, q, 3000u * q, kSsrcA, true, {kStart, 0}, {{9, {7, (pj_uint8_t)q}}}));
+    EXPECT_EQ(s_->rx.probe.state, PROBING_STATE_RECEIVING);
+    EXPECT_EQ(s_->rx.probe.highest_id, 7);
+    EXPECT_EQ(s_->rx.probe.packets, 3);
+
+    s_->rtcp[1] = sessions_.make_apart("other", ko_test::kMediaSsrc);
+    s_->rtcp_cnt = 2;
+    deliver(packet(kPtVp8, 4, 12000, kSsrcA, true, {kStart, 0}, {{9, {7, 4}}}));
+    EXPECT_EQ(s_->rx.probe.packets, 3);
+    EXPECT_TRUE(log_.contains("handle_probing: validate probing for group call case"));
+    s_->rtcp_cnt = 1;
+    EXPECT_EQ(probing_controller_destroy(pc), PJ_SUCCESS);
+    pjmedia_rtp_ext_table_reset();
+}
+
 /* ---- simulcast ---------------------------------------------------------- */
 
 struct CacheCase
