@@ -278,12 +278,10 @@ pj_status_t jbuf_insert(pjmedia_vid_stream *s, const rx_packet &p, bool retrans,
         (void)pjmedia_jbuf_reset(s->jb);
         /* The receiver is the caller of a recovered packet: its reset
          * waits for the next FEC packet. */
-        if (p.recovered) {
+        if (p.recovered)
             s->fec_receiver_reset_deferred = PJ_TRUE;
-        } else {
-            vid_stream_lock fl(s->fec_mutex);
+        else
             (void)vid_stream_fec_receiver_reset(s);
-        }
         PJ_LOG(4, (THIS_FILE, "Jitter buffer and fec receiver reset"));
         return PJ_SUCCESS;
     }
@@ -766,12 +764,11 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
     }
     if (feed)
         vid_stream_rx_feed_estimators(s, p.hdr, &p.ext, p.plen + p.extra_len);
-    if (s->fec_receiver && !vid_stream_check_paused(s, s->dec)) {
-        vid_stream_lock fl(s->fec_mutex);
-        /* The receiver keeps no packets of its own: it counts them. */
-        if (s->fec_receiver->state)
-            ++s->fec_receiver->state->media_count;
-    }
+    /* The receiver is only touched on this thread, and it calls back into
+     * this path: no stream lock is held around it. It keeps no packets of
+     * its own, only counts them. */
+    if (s->fec_receiver && s->fec_receiver->state && !vid_stream_check_paused(s, s->dec))
+        ++s->fec_receiver->state->media_count;
     if (ev.srtc)
         PJ_LOG(4, (THIS_FILE, "Sending initial RTCP RR"));
     post_events(s, ev);
