@@ -152,12 +152,20 @@ void decode_on_arrival(pjmedia_vid_stream *s)
     if (!pjmedia_jbuf_is_full(s->jb) && s->rx.pending.size)
         return;
     if (!s->rx.pending_buf) {
-        /* Sized once, for the decoder's picture; a larger one is refused
-         * by the decode and the frame waits for get_frame. */
+        /* Sized once, for the largest picture the decoder takes (the
+         * format may grow later), else the decoder's format now. */
+        if (!s->param)
+            return;
+        const vid_decoder_params_t &dp = s->param->decoder_param;
         const pjmedia_video_format_detail *d =
-            s->param ? pjmedia_format_get_video_format_detail(&s->param->dec_fmt, PJ_TRUE)
-                     : nullptr;
-        pj_size_t cap = d ? (pj_size_t)d->size.w * d->size.h * 3 / 2 : 0;
+            pjmedia_format_get_video_format_detail(&s->param->dec_fmt, PJ_TRUE);
+        pj_size_t w = d ? d->size.w : 0, h = d ? d->size.h : 0;
+        if (dp.vpx_max_width > 0 && dp.vpx_max_height > 0 &&
+            (pj_size_t)dp.vpx_max_width * (pj_size_t)dp.vpx_max_height > w * h) {
+            w = (pj_size_t)dp.vpx_max_width;
+            h = (pj_size_t)dp.vpx_max_height;
+        }
+        const pj_size_t cap = w * h * 3 / 2;
         if (!cap)
             return;
         s->rx.pending_buf = static_cast<pj_uint8_t *>(pj_pool_alloc(s->pool, cap));
