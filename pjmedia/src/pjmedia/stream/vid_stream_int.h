@@ -273,6 +273,41 @@ struct pjmedia_vid_stream
         unsigned in_idx, in_cnt;
         pjmedia_ratio in_fps;
         pj_uint32_t tx_fail_cnt;
+
+        /* the encoder format's frame-dropper switch, and the staged one */
+        pj_bool_t dropper_on;
+        pj_bool_t pending_dropper_on;
+        pj_bool_t has_pending_dropper;
+        /* the LTR sample of the frame in work */
+        pj_uint16_t ltr_sample_rtp_id;
+        pj_uint64_t all_ltrp_ms;        /* time under all-LTRP */
+        pj_uint64_t regular_ltrp_ms;    /* time under regular LTRP */
+        /* counters the statistics read */
+        pj_uint32_t in_frames;
+        pj_uint32_t dropped;
+        pj_uint32_t enc_errors;
+        pj_uint32_t key_frames;
+        pj_uint32_t last_key_pkts;
+        pj_uint32_t forced_key_frames;
+        pj_uint32_t ltr_fallbacks;
+        pj_uint32_t ltr_kf_fallbacks[VID_STREAM_CODECS];
+        pj_uint32_t ltrp_gen_fail[VID_STREAM_CODECS];
+        pj_uint32_t all_ltrp_switches;
+        pj_uint32_t modify_failures;
+        pj_uint32_t kind_frames[VID_FRAME_KINDS][VID_STREAM_CODECS];
+        pj_uint64_t kind_bytes[VID_FRAME_KINDS][VID_STREAM_CODECS];
+        pj_int64_t kind_qp_sum[VID_FRAME_KINDS][VID_STREAM_CODECS];
+        pj_uint32_t kind_qp_cnt[VID_FRAME_KINDS][VID_STREAM_CODECS];
+        pj_uint32_t tx_pkts;
+        pj_uint64_t tx_bytes;           /* RTP packets handed to the transport */
+        pj_uint64_t payload_bytes;
+        pj_uint32_t fec_pkts;
+        pj_uint64_t fec_bytes;
+        pj_uint32_t fec_tx_fail_cnt;
+        pj_uint64_t frame_start_ms;
+        /* a probing cluster's packet minimum (bitrate_probing_min_pkts_for_cluster) */
+        unsigned probe_min_pkts;
+        unsigned reprobe_attempts;
     } tx;
 
     /* ---- receive path (vid_stream_rx*.cpp) ----------------------------- */
@@ -465,6 +500,45 @@ pj_status_t vid_stream_update_zero_rate(pjmedia_vid_stream *stream);
 unsigned vid_stream_fec_packet_count(pjmedia_vid_stream *stream, pj_bool_t key_frame,
                                      unsigned pkt_cnt);
 pj_status_t vid_stream_send_fec_packets(pjmedia_vid_stream *stream);
+
+/* An encoder that failed for good; the codec's modify may also answer the
+ * second. */
+#define VID_STREAM_ENC_FATAL (PJMEDIA_ERRNO_START + 92)
+#define VID_STREAM_ENC_MODIFY_FAILED (PJMEDIA_ERRNO_START + 90)
+/* The most header bytes a packet carries: RTP header, extension header
+ * and the largest extension data. The codec writes behind this room. */
+#define VID_STREAM_TX_HDR_ROOM (PJMEDIA_RTP_HDR_LEN + 4 + PJMEDIA_RTP_EXT_DATA_MAX)
+/* Audio piggybacked behind a video payload never grows the packet past
+ * this, the size of a cache slot. */
+#define VID_STREAM_PIGGYBACK_LIMIT VID_STREAM_CACHE_ENTRY
+
+/* The encoder MTU of an input MTU: the RTP header (an input outside
+ * 101..1,470 counts as 1,470), the extension header, IP and UDP (48 on
+ * af 23, IPv6, else 28), the FEC header and the stream's reserve. */
+unsigned vid_stream_encode_mtu_of(unsigned mtu, unsigned ext_hdr_len, int af,
+                                  unsigned fec_overhead);
+/* Stages the encoder format's frame-dropper switch with the next change. */
+pj_status_t vid_stream_set_pending_frame_dropper(pjmedia_vid_stream *stream, pj_bool_t on);
+/* The FEC packets for a frame of pkt_cnt packets from what the frame and
+ * the GOP sent so far: pure, for the send path and its tests. */
+unsigned vid_stream_fec_count_of(pj_bool_t key_frame, int key_frame_interval,
+                                 unsigned pkt_cnt, pj_uint32_t fec_in_gop,
+                                 pj_uint64_t bytes_since_key, unsigned encoder_mtu);
+/* Appends one audio packet behind a video packet of len bytes in buf
+ * (capacity cap) when it fits; the appended length, 0 for none. */
+unsigned vid_stream_piggyback_room(const pjmedia_vid_stream *stream, pj_size_t len,
+                                   pj_size_t cap);
+unsigned vid_stream_append_piggyback(pjmedia_vid_stream *stream, pj_uint8_t *buf,
+                                     pj_size_t len, pj_size_t cap);
+/* How the send path waits (pacing, the inter-encode pause); NULL restores
+ * pj_thread_sleep(). Set before streams run. */
+typedef void vid_stream_sleep_fn(unsigned ms);
+void vid_stream_set_sleep_fn(vid_stream_sleep_fn *fn);
+/* The pacing wait after a packet: ms to sleep so that bytes go out at
+ * rate_bps since the frame started elapsed_ms ago, at most 10 at a time,
+ * and none once a frame time has passed or with no rate. */
+unsigned vid_stream_pacing_wait_ms(pj_uint64_t bytes, pj_uint32_t rate_bps,
+                                   pj_uint64_t elapsed_ms, pj_uint32_t frame_ms);
 
 /* ---- receive path (vid_stream_rx.cpp, _rx_fec.cpp) -------------------- */
 
