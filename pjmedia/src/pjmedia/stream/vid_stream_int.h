@@ -356,6 +356,28 @@ struct pjmedia_vid_stream
         pj_uint32_t last_ltrp_pkts;
         pj_bool_t av_release_toggle;
         pj_bool_t key_seen;
+        pj_bool_t altr_sent;            /* an "ALTR" went out in this call */
+        pj_uint64_t last_output_ms;
+        pj_uint64_t last_key_ms;
+        /* the decoder statistics the statistics surface copies */
+        struct
+        {
+            pj_uint32_t attempts, decoded, errors, error_periods;
+            pj_uint32_t errors_by_codec[VID_STREAM_CODECS];
+            pj_uint32_t err_220094, err_220095, err_220097, err_220098;
+            pj_uint32_t key_frames, last_key_pkts;
+            pj_uint32_t ltrp_frames, peer_all_ltrp_switches, key_before_ltrp;
+            pj_uint32_t ltrp_skips;
+            pj_uint32_t ltrp_err_no_ltr[VID_STREAM_CODECS];
+            pj_uint64_t ltrp_delay_ms;  /* sum of the times from RPSI to LTRP */
+            pj_uint32_t frames[VID_FRAME_KINDS][VID_STREAM_CODECS];
+            pj_uint32_t missing, missing_since_key, skipped;
+            pj_uint32_t jb_covered_ms;
+            pj_uint32_t last_frame_pkts;
+            pj_uint64_t payload_bytes;
+            pj_uint64_t start_ms;       /* the first decoded frame */
+            pj_uint32_t dropped_too_big;    /* pictures larger than the port's buffer */
+        } stat;
     } dc;
 
     /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ---- */
@@ -568,8 +590,69 @@ unsigned vid_stream_next_frame_count(pjmedia_vid_stream *stream, pj_uint32_t *ts
 /* A timestamp into a ring; fps of a ring, clamped to 5/1..33/1. */
 pj_status_t vid_stream_add_ts(pj_uint32_t *ring, unsigned *idx, unsigned *cnt,
                               pj_uint32_t ts, unsigned clock_rate);
+/* idx: where the next entry goes. fps holds the previous rate and keeps it
+ * (PJ_EIGNORED) when the ring's span is 0 or the rate is below 1. */
 pj_status_t vid_stream_ring_fps(const pj_uint32_t *ring, unsigned idx, unsigned cnt,
                                 unsigned clock_rate, pjmedia_ratio *fps);
+
+/* No key frame or LTRP frame in the jitter buffer. */
+#define VID_STREAM_NO_OFFSET 0xFFFFu
+
+/* The codec word of a jitter-buffer record, in its extra1 (has_extra1
+ * stays 0, so the decoder does not carry it into its output): the codec
+ * type bit (VID_CODEC_TYPE_*, 0 none), get_frame_info's flags, temporal
+ * layer id and TL0PICIDX. The receive path writes it, the frame walk
+ * reads it. */
+typedef struct vid_stream_jb_codec
+{
+    unsigned codec;                     /* VID_CODEC_TYPE_* or 0 */
+    pj_uint32_t flags;                  /* PJMEDIA_VID_FRM_INFO_* */
+    pj_uint8_t tid;
+    pj_uint8_t tl0picidx;
+} vid_stream_jb_codec;
+
+inline void vid_stream_jb_set_codec(pjmedia_frame *rec, unsigned codec,
+                                    const pjmedia_vid_frame_info *fi)
+{
+    pj_uint32_t w = codec & 0xFu;
+    if (fi)
+        w |= ((fi->flags & 0xFu) << 4) | ((pj_uint32_t)(fi->tid & 0x3u) << 8) |
+             ((pj_uint32_t)fi->tl0picidx << 16);
+    rec->extra1 = w;
+    rec->has_extra1 = 0;
+}
+
+inline vid_stream_jb_codec vid_stream_jb_get_codec(const pjmedia_frame *rec)
+{
+    vid_stream_jb_codec c;
+    c.codec = rec->extra1 & 0xFu;
+    c.flags = (rec->extra1 >> 4) & 0xFu;
+    c.tid = (pj_uint8_t)((rec->extra1 >> 8) & 0x3u);
+    c.tl0picidx = (pj_uint8_t)(rec->extra1 >> 16);
+    return c;
+}
+
+/* Record kinds: a key frame's packet (an LTRP carries the key bit too),
+ * an LTRP's. */
+inline pj_bool_t vid_stream_jb_is_key(const pjmedia_frame *rec)
+{
+    return (rec->bit_info & VID_PKT_KEY) && !(rec->bit_info & VID_PKT_LTRP);
+}
+inline pj_bool_t vid_stream_jb_is_ltrp(const pjmedia_frame *rec)
+{
+    return (rec->bit_info & VID_PKT_LTRP) || rec->is_ltrp;
+}
+
+/* Offsets of the first complete key frame and, with the LTR pool, of the
+ * first complete LTRP frame; VID_STREAM_NO_OFFSET for none. Under
+ * "vid-decode". */
+void vid_stream_find_decodable_key_frame(pjmedia_vid_stream *stream, unsigned *key_offset,
+                                         unsigned *ltrp_offset);
+/* The next decodable VP8 frame after a lost one: a key frame or the next
+ * layer-0 frame; -1 for none. Under "vid-decode". */
+int vid_stream_get_next_vp8_decodable_frame_offset(pjmedia_vid_stream *stream);
+/* Status of decode_frame: call it again. */
+#define VID_STREAM_EAGAIN (PJMEDIA_ERRNO_START + 109)
 
 /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ------- */
 
