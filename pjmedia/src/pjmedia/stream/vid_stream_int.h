@@ -2,10 +2,14 @@
  * records, scoped holds of the stream's mutexes, the clock, event posting,
  * and the functions each file offers the others.
  *
- * Lock order (outer first): "vid-encode", "vid-decode", "vid-fec",
- * "vid-rtcp-state" (with the registrar group's lock inside it), then the
- * caches' own mutexes, "vid-event" last. Events are posted, never
- * delivered inline, so no stream lock is held while subscribers run.
+ * Lock order (outer first): "vid-encode", "vid-decode", the stream
+ * cache's own mutex (put_frame holds a slot for the whole frame), "vid-fec",
+ * "vid-rtcp-state" (with the registrar group's lock inside it), the receive
+ * packet cache's mutex, "vid-event" last. A path that finds work for an
+ * earlier lock under a later one (a PLI parsed under "vid-rtcp-state" that
+ * asks the encoder for a key frame) copies what it needs and releases
+ * before it goes on. Events are posted, never delivered inline, so no
+ * stream lock is held while subscribers run.
  *
  * Each file keeps its own fields in its section of the record below. */
 #ifndef __PJMEDIA_STREAM_VID_STREAM_INT_H__
@@ -396,6 +400,11 @@ struct pjmedia_vid_stream
         pj_uint8_t npsi_id;
         pj_uint64_t last_npsi_ms;
         pj_bool_t has_npsi;
+        /* 0 or negative: never (a zeroed record starts there) */
+        pj_int64_t last_pli_sent_ms;    /* PLI or RPSI */
+        pj_int64_t last_fir_sent_ms;
+        pj_uint64_t last_nack_ms;
+        pj_uint32_t pli_sent, fir_sent, rpsi_sent, nack_sent, npsi_sent;
     } rc;
 
     /* ---- feedback (vid_stream_fb.cpp, vid_stream_nack.cpp) ------------- */
@@ -679,6 +688,27 @@ pj_status_t vid_stream_request_recovery(pjmedia_vid_stream *stream, unsigned kf_
  * or the SFU's end-to-end one. */
 pj_status_t vid_stream_get_rtt(pjmedia_vid_stream *stream, pj_uint32_t *avg_us,
                                pj_uint32_t *last_us, pj_uint32_t *max_us);
+
+/* The "PSLQ" payload an encoding-only stream posts with each report. */
+typedef struct vid_stream_pslq_link
+{
+    pj_uint32_t valid;                  /* 1 */
+    pj_uint32_t peer_ssrc;
+    float loss_rx;                      /* fraction we report, of 1 */
+    float loss_tx;                      /* fraction the peer reported */
+    pj_int32_t rtt_n, rtt_max, rtt_min, rtt_last, rtt_mean;   /* us */
+    pj_uint32_t rtt_avg_us;
+    pj_uint64_t build_ms;
+    pj_uint32_t ext_highest_seq;        /* the peer's report of our stream */
+    pj_int32_t rx_reports;
+    pj_int32_t end;                     /* -1 */
+} vid_stream_pslq_link;
+
+typedef struct vid_stream_pslq_event
+{
+    pj_uint32_t one;                    /* 1 */
+    vid_stream_pslq_link link[VID_STREAM_MAX_RTCP];
+} vid_stream_pslq_event;
 
 /* ---- feedback (vid_stream_fb.cpp, vid_stream_nack.cpp) ---------------- */
 
