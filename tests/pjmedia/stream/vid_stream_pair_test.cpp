@@ -303,7 +303,7 @@ protected:
             if (v) {
                 EXPECT_EQ(pjmedia_vid_stream_start(v), PJ_SUCCESS);
             }
-        streams_ = s;
+        vs_ = s;
         start_media();
         return s;
     }
@@ -353,8 +353,8 @@ protected:
             case PJMEDIA_EVENT_LTRR:
             case PJMEDIA_EVENT_LTRP:
             case PJMEDIA_EVENT_NPSR:
-                if (from == streams_.a_dec && streams_.a_enc)
-                    (void)pjmedia_vid_stream_handle_event(streams_.a_enc, &ev);
+                if (from == vs_.a_dec && vs_.a_enc)
+                    (void)pjmedia_vid_stream_handle_event(vs_.a_enc, &ev);
                 break;
             default:
                 break;
@@ -366,7 +366,7 @@ protected:
      * ports. */
     pjmedia_vid_stream *publisher(const void *epub)
     {
-        for (pjmedia_vid_stream *s : {streams_.a_enc, streams_.a_dec, streams_.b_dec}) {
+        for (pjmedia_vid_stream *s : {vs_.a_enc, vs_.a_dec, vs_.b_dec}) {
             if (!s)
                 continue;
             if (epub == s)
@@ -500,7 +500,7 @@ protected:
     bool vpx_ = false;
     Router router_;
     Wire wire_;
-    Streams streams_;
+    Streams vs_;
     std::vector<ko_test::I420> pics_;
     std::vector<pjmedia_vid_stream *> vstreams_;
     std::vector<std::unique_ptr<pjmedia_vid_codec_param>> params_store_;
@@ -583,6 +583,7 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
                 c.name, st.dropped, shown.size(), kFrames, after_gap, a_.hook.resent.load(),
                 wire_.oob, (unsigned)wire_.key_ts.size());
     EXPECT_GT(st.dropped, 0u);
+    ASSERT_FALSE(shown.empty());
     /* Most of the loss was repaired: the call does not stall on it. */
     EXPECT_GE(shown.size(), kFrames * 8 / 10);
     EXPECT_EQ(shown.back().frame, (int)kFrames - 1);
@@ -654,6 +655,9 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
             ++t;
         }
         tick(at - now_ms());
+        /* As B's FIR sender does: each FIR a new request number. */
+        if (k.flags & VID_RTCP_FIR)
+            ++s.b_dec->rtcp[0]->book.fir_seq;
         ASSERT_EQ(vid_stream_send_rtcp(s.b_dec, k.flags, 0, 0, nullptr, 0, 0, PJ_TRUE),
                   PJ_SUCCESS);
         settle();
