@@ -234,6 +234,15 @@ struct pjmedia_vid_stream
     pj_uint32_t av_sync_delay_ms;
     pjmedia_vid_zero_rate_state zero_rate;
     pj_bool_t nack_enabled;             /* strm_param.nack_enabled */
+    /* what creation and teardown keep for themselves */
+    pj_bool_t codec_open;
+    pj_bool_t codec_subscribed;
+    pjmedia_event_mgr *evt_mgr;         /* the codec events' manager */
+    pj_timestamp ts_freq;
+    pjmedia_ratio dec_fps;              /* the decoder's, as created */
+    rtp_extender *pb_ext[2];            /* "PB" held by the probing controller */
+    probing_controller *pb_owner;
+    unsigned pb_cnt;
 
     /* ---- send path (vid_stream_send*.cpp, vid_stream_encode_param.cpp) - */
     struct
@@ -507,6 +516,22 @@ pj_uint64_t vid_stream_now_ms(void);
 pj_status_t vid_stream_post_event(pjmedia_vid_stream *stream, pjmedia_event_type type,
                                   const void *data, pj_size_t len, pj_bool_t named,
                                   void *publisher);
+
+/* The jitter buffer's sizes in packets for a frame size and a frame rate
+ * (jb_* in ms as the info gives them). fps must be non-zero. */
+typedef struct vid_stream_jb_size
+{
+    unsigned chunks;                    /* packets per frame, at least 30 */
+    unsigned max_count;
+    unsigned min_prefetch;
+    unsigned max_prefetch;
+    unsigned init_prefetch;
+} vid_stream_jb_size;
+pj_status_t vid_stream_calc_jb_size(unsigned frame_size, const pjmedia_ratio *fps, int jb_init,
+                                    int jb_min_pre, int jb_max_pre, int jb_max,
+                                    vid_stream_jb_size *out);
+/* width x height x 4, 131,072 when 0 or above. */
+unsigned vid_stream_calc_frame_size(unsigned width, unsigned height);
 
 /* ---- attachment, sessions, extenders (vid_stream_tp.cpp) ------------- */
 
