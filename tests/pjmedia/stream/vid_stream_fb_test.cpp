@@ -799,3 +799,57 @@ TEST_F(VidStreamFbTest, PeerPauseAndFirstReportAnswer)
 }
 
 } // namespace
+
+namespace {
+
+/* Feedback arriving while frames are sent: the send side's order (encode,
+ * then cache) against the answers' (encode copied out, then cache alone),
+ * for a thread checker to judge; both threads must finish. */
+TEST_F(VidStreamFbTest, FeedbackDuringEncodingShareTheLocks)
+{
+    pjmedia_vid_stream *s = make(PJMEDIA_VID_STREAM_DIR_ENCODING, 16);
+    own_.stat.rtt.last = 50000;
+    s->tx.last_key_seq = 1;
+    cache_packet(1, 200, VID_PKT_KEY);
+    ASSERT_EQ(ltr_index_extender_create(pool_, &s->enc->lt_ext), PJ_SUCCESS);
+    s->enc->li_is_index = PJ_TRUE;
+    const std::vector<pj_uint8_t> p = pli(), f = fir(), n = nack({1, 2, 3});
+    const pjmedia_vid_stream_ltr_event l = {1, 2};
+    const pjmedia_event altr = event(PJMEDIA_EVENT_ALTR, &l, sizeof(l));
+
+    std::thread sender([&] {
+        pj_thread_desc desc;
+        pj_thread_t *th = nullptr;
+        std::memset(desc, 0, sizeof(desc));
+        (void)pj_thread_register("sender", desc, &th);
+        for (pj_uint16_t seq = 2; seq < 200; ++seq) {
+            vid_stream_lock enc(s->enc_mutex);
+            pj_uint8_t *data = nullptr;
+            pj_size_t room = 0;
+            ASSERT_EQ(ko_stream_cache_get_buffer(s->stream_cache, &data, &room), PJ_SUCCESS);
+            std::memset(data, 0, 100);
+            data[0] = 0x80;
+            ko_be_put16(data + 2, seq);
+            ASSERT_EQ(ko_stream_cache_commit_and_next(s->stream_cache, 100, seq, 0, &data, &room),
+                      PJ_SUCCESS);
+            ASSERT_EQ(ko_stream_cache_unlock(s->stream_cache), PJ_SUCCESS);
+            if (seq % 20 == 0) {
+                s->tx.last_key_seq = seq;
+                s->tx.last_key_ms = g_now_ms;
+            }
+            pj_uint8_t idx = 0;
+            (void)ltr_index_extender_get_pair(s->enc->lt_ext, &idx, nullptr, 0);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        deliver(p);
+        deliver(f);
+        deliver(n);
+        EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &altr), PJ_SUCCESS);
+    }
+    sender.join();
+    EXPECT_FALSE(held(s->stream_cache->mutex));
+    EXPECT_FALSE(held(s->enc_mutex));
+}
+
+} // namespace

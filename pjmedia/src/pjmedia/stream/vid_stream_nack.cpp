@@ -218,6 +218,7 @@ pj_status_t vid_stream_process_npsi(pjmedia_vid_stream *stream, const pjmedia_rt
     if (!encodes(s))
         return PJ_EINVALIDOP;
     const vid_strm_params_t sp = strm_param ? *strm_param : s->info.strm_param;
+    const unsigned count = (unsigned)PJ_MIN(npsi->seq_count, (pj_uint64_t)VID_STREAM_NACK_MAX);
     {
         /* The NPSI bookkeeping shares the RTCP mutex: the receive thread and
          * the event thread both come here. */
@@ -239,18 +240,17 @@ pj_status_t vid_stream_process_npsi(pjmedia_vid_stream *stream, const pjmedia_rt
                 return PJ_EIGNORED;
             }
         }
+        if (count == 0)
+            ++s->fb.npsi_no_nack;
         s->fb.last_npsi_ms = now;
         s->fb.last_npsi_id = npsi->id;
         s->fb.has_npsi = PJ_TRUE;
     }
-    const unsigned count = (unsigned)PJ_MIN(npsi->seq_count, (pj_uint64_t)VID_STREAM_NACK_MAX);
     const pj_bool_t ltrp_possible =
         npsi->ltr_index != kNoLtr &&
         pjmedia_vid_codec_is_ltr_usable(s->codec, npsi->ltr_index, npsi->ltr_seq);
     const TxView v = tx_view(s);
     const pj_uint32_t ref = ltrp_possible && v.ltrp_pkts ? v.ltrp_pkts : v.key_pkts;
-    if (count == 0)
-        ++s->fb.npsi_no_nack;
     const pj_uint64_t pct = sp.pli_key_frame_pct > 0 ? (pj_uint64_t)sp.pli_key_frame_pct : 0;
     const bool should_nack = (pj_uint64_t)ref * pct / 100 > count;
     if (sp.enable_npsi_logs)
