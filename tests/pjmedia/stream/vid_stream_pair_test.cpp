@@ -10,6 +10,7 @@
  * reference is refused rather than shown. */
 #include "stream_e2e_fixture.h"
 
+#include "ko_test_vid_stream.h"
 #include "ko_test_video.h"
 #include "vid_stream_int.h"
 
@@ -194,24 +195,7 @@ protected:
         si.peer_codec_flags = PJMEDIA_VID_PEER_VP8;
         params_store_.emplace_back(new pjmedia_vid_codec_param());
         pjmedia_vid_codec_param *p = params_store_.back().get();
-        if (ci) {
-            EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(vid_mgr_, ci, p), PJ_SUCCESS);
-        }
-        pjmedia_video_format_detail &v = p->enc_fmt.det.vid;
-        v.size.w = kW;
-        v.size.h = kH;
-        v.fps.num = (int)kFps;
-        v.fps.denum = 1;
-        v.avg_bps = v.max_bps = 600000;
-        v.keyframe_interval = 60;           /* no periodic key frame within a test */
-        p->dec_fmt.det.vid.size = v.size;
-        p->dec_fmt.det.vid.fps = v.fps;
-        p->enc_mtu = 1200;
-        p->encoder_param.vpx_cpu = -6;
-        p->encoder_param.vpx_max_width = 640;
-        p->encoder_param.vpx_max_height = 480;
-        p->decoder_param.vpx_max_width = 640;
-        p->decoder_param.vpx_max_height = 480;
+        EXPECT_EQ(ko_test::vp8_codec_param(vid_mgr_, cdir, kW, kH, kFps, p), PJ_SUCCESS);
         si.codec_param = p;
         si.fec.rate = 0.1f;
         si.fec.max_frames = 8;

@@ -6,11 +6,13 @@
  * under TSan, a data race or a lock-order inversion fails it; the engine's
  * own lock-order check fails it in every build. */
 #include "ko_test.h"
+#include "ko_test_vid_stream.h"
 #include "ko_test_video.h"
 #include "vid_stream_int.h"
 
 #include <pjmedia/endpoint.h>
 #include <pjmedia/format.h>
+#include <pjmedia/rtcp/rtcp_fb.h>
 #include <pjmedia/video/vid_codec_mgr.h>
 #include <pjmedia/video/vpx_codec.h>
 
@@ -28,6 +30,7 @@ const pj_uint32_t kPeerSsrc = 0x0B000000;
 const unsigned kPt = RTP_PT_VP8;
 const unsigned kW = 160, kH = 120;
 const int kFrames = 120;
+const int kMaxFrames = 3000;
 
 std::atomic<pj_uint64_t> g_ticks{0};
 pj_uint64_t g_per_ms = 1;
@@ -195,17 +198,9 @@ protected:
         si.codec_info = *ci;
         si.codec_scheme = PJMEDIA_VID_CODEC_SCHEME_VPX;
         si.peer_codec_flags = PJMEDIA_VID_PEER_VP8;
-        EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_, ci, &param_), PJ_SUCCESS);
-        pjmedia_video_format_detail &v = param_.enc_fmt.det.vid;
-        v.size.w = kW;
-        v.size.h = kH;
-        v.fps.num = 30;
-        v.fps.denum = 1;
-        v.avg_bps = v.max_bps = 300000;
-        param_.dec_fmt.det.vid.size = v.size;
+        EXPECT_EQ(ko_test::vp8_codec_param(mgr_, PJMEDIA_DIR_ENCODING, kW, kH, 30, &param_),
+                  PJ_SUCCESS);
         param_.enc_mtu = 500;
-        param_.encoder_param.vpx_max_width = 640;
-        param_.encoder_param.vpx_max_height = 480;
         si.codec_param = &param_;
         si.fec.rate = 0.2f;
         si.fec.max_frames = 8;
@@ -236,49 +231,38 @@ protected:
         pj_math_stat_update(&sess_.stat.rtt, 20000);
         EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(stream_, &sess_, nullptr),
                   PJ_SUCCESS);
+        pjmedia_rtcp_session_setting peer;
+        pjmedia_rtcp_session_setting_default(&peer);
+        std::strcpy(peer.cname, "peer");
+        peer.clock_rate = 90000;
+        peer.samples_per_frame = 3000;
+        peer.ssrc = kPeerSsrc;
+        peer.is_video = 1;
+        std::memset(&peer_, 0, sizeof(peer_));
+        peer_.tx = &peer_tx_;
+        EXPECT_EQ(pjmedia_rtcp_init2(&peer_, &peer), PJ_SUCCESS);
+        peer_.peer_ssrc = kSsrc;
         EXPECT_EQ(pjmedia_vid_stream_start(stream_), PJ_SUCCESS);
         return !HasFailure();
     }
 
-    /* RTCP from the peer as the transport thread hands it up. */
-    void rtcp_in(std::vector<pj_uint8_t> pkt)
+    /* RTCP from the peer, built by the peer's own session, as the
+     * transport thread hands it up. kind 0 NACK of seq, 1 PLI, 2 FIR. */
+    void rtcp_in(int kind, pj_uint16_t seq)
     {
-        if (member_.rtcp)
-            member_.rtcp(member_.user, pkt.data(), (pj_ssize_t)pkt.size(), 1, kPeerSsrc);
-    }
-    static void put32(std::vector<pj_uint8_t> &v, pj_uint32_t x)
-    {
-        for (int i = 0; i < 4; ++i)
-            v.push_back((pj_uint8_t)(x >> (24 - 8 * i)));
-    }
-    static std::vector<pj_uint8_t> feedback(pj_uint8_t fmt, pj_uint8_t pt)
-    {
-        std::vector<pj_uint8_t> v = {(pj_uint8_t)(0x80 | fmt), pt, 0, 2};
-        put32(v, kPeerSsrc);
-        put32(v, kSsrc);
-        return v;
-    }
-    static std::vector<pj_uint8_t> nack(pj_uint16_t seq)
-    {
-        std::vector<pj_uint8_t> v = feedback(1, 205);
-        v[3] = 3;
-        v.push_back((pj_uint8_t)(seq >> 8));
-        v.push_back((pj_uint8_t)seq);
-        v.push_back(0);
-        v.push_back(3);
-        return v;
-    }
-    static std::vector<pj_uint8_t> fir(pj_uint8_t n)
-    {
-        std::vector<pj_uint8_t> v = feedback(4, 206);
-        v[3] = 4;
-        v[8] = v[9] = v[10] = v[11] = 0;
-        put32(v, kSsrc);
-        v.push_back(n);
-        v.push_back(0);
-        v.push_back(0);
-        v.push_back(0);
-        return v;
+        pj_uint8_t buf[256];
+        pj_size_t len = sizeof(buf);
+        pj_status_t st;
+        if (kind == 0) {
+            st = pjmedia_rtcp_build_rtcp_nack(&peer_, buf, &len, &seq, 1, 0);
+        } else if (kind == 1) {
+            st = pjmedia_rtcp_build_rtcp_pli(&peer_, buf, &len);
+        } else {
+            ++peer_.book.fir_seq;
+            st = pjmedia_rtcp_build_rtcp_fir(&peer_, buf, &len);
+        }
+        if (st == PJ_SUCCESS && member_.rtcp)
+            member_.rtcp(member_.user, buf, (pj_ssize_t)len, 1, kPeerSsrc);
     }
 
     pj_caching_pool ep_cp_;
@@ -293,6 +277,8 @@ protected:
     pjmedia_vid_stream *stream_ = nullptr;
     pjmedia_rtcp_session sess_;
     pjmedia_rtcp_tx_state tx_{};
+    pjmedia_rtcp_session peer_;         /* the far end's, for its feedback */
+    pjmedia_rtcp_tx_state peer_tx_{};
 };
 
 TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
@@ -306,10 +292,16 @@ TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
         pics.push_back(ko_test::moving_pattern(kW, kH, t));
 
     std::atomic<bool> done{false};
+    auto acted = [&] {
+        return member_.resends.load() + member_.oob.load() > 0 && member_.keys.load() > 1;
+    };
     std::atomic<int> put_failures{0};
+    std::atomic<pj_status_t> last_failure{PJ_SUCCESS};
     std::thread encoder([&] {
         as_pj_thread("vid-enc-clock");
-        for (int t = 0; t < kFrames; ++t) {
+        /* At least kFrames, and on until a resend and a requested key
+         * frame went out while frames were being encoded. */
+        for (int t = 0; t < kMaxFrames && (t < kFrames || !acted()); ++t) {
             pjmedia_frame f;
             std::memset(&f, 0, sizeof(f));
             f.type = PJMEDIA_FRAME_TYPE_VIDEO;
@@ -317,8 +309,11 @@ TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
             f.size = pics[(size_t)t % pics.size()].bytes.size();
             f.timestamp.u64 = (pj_uint64_t)t * 3000;
             f.psnr = NAN;
-            if (port->put_frame(port, &f) != PJ_SUCCESS)
+            const pj_status_t st = port->put_frame(port, &f);
+            if (st != PJ_SUCCESS) {
                 ++put_failures;
+                last_failure = st;
+            }
             g_ticks += 33 * g_per_ms;
         }
         done = true;
@@ -330,8 +325,9 @@ TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
         for (unsigned i = 0; !done; ++i) {
             const int seq = member_.last_seq.load();
             if (seq >= 0)
-                rtcp_in(nack((pj_uint16_t)(seq - (int)(i % 4))));
-            rtcp_in(i % 2 ? feedback(1, 206) : fir((pj_uint8_t)i));
+                rtcp_in(0, (pj_uint16_t)(seq - (int)(i % 4)));
+            if (i % 8 == 0)
+                rtcp_in(i % 16 ? 1 : 2, 0);
             std::this_thread::yield();
         }
     });
@@ -348,22 +344,21 @@ TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
             ev.data.buf[200] = 2;
             if (seq >= 0)
                 (void)pjmedia_vid_stream_handle_event(stream_, &ev);
-            (void)pjmedia_vid_stream_send_keyframe(stream_, 1);
+            if (i % 8 == 0)
+                (void)pjmedia_vid_stream_send_keyframe(stream_, 1);
             std::this_thread::yield();
         }
     });
     /* The call media's rate control: encoder changes staged for the
-     * encoding thread, the bitrate and the size in turn. */
+     * encoding thread, the bitrate and the frame rate in turn (the size
+     * stays: the pictures here do not follow it). */
     std::thread control([&] {
         as_pj_thread("call-media");
         for (unsigned i = 0; !done; ++i) {
             pjmedia_vid_codec_param p = pjmedia_vid_stream_get_encoder_param(stream_);
             pjmedia_format fmt = p.enc_fmt;
             fmt.det.vid.avg_bps = fmt.det.vid.max_bps = 200000 + 50000 * (i % 4);
-            if (i % 8 == 7) {
-                fmt.det.vid.size.w = i % 16 == 7 ? 176 : kW;
-                fmt.det.vid.size.h = i % 16 == 7 ? 144 : kH;
-            }
+            fmt.det.vid.fps.num = i % 8 == 7 ? 15 : 30;
             (void)pjmedia_vid_stream_set_pending_encode_param(stream_, &fmt, &p.common_param,
                                                               &p.encoder_param);
             std::this_thread::yield();
@@ -378,11 +373,10 @@ TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
                 "%u OOB-NACK resends\n",
                 member_.sent.load(), member_.keys.load(), member_.resends.load(),
                 member_.oob.load());
-    EXPECT_EQ(put_failures.load(), 0);
+    EXPECT_EQ(put_failures.load(), 0) << "last status " << last_failure.load();
     EXPECT_GT(member_.sent.load(), (unsigned)kFrames);
     /* The requests were acted on while encoding went on. */
-    EXPECT_GT(member_.resends.load() + member_.oob.load(), 0u);
-    EXPECT_GT(member_.keys.load(), 0u);
+    EXPECT_TRUE(acted());
 }
 
 } // namespace
