@@ -193,6 +193,16 @@ typedef struct pjmedia_vid_stream_info
     pj_uint8_t rtcp_byte_opt;
 } pjmedia_vid_stream_info;
 
+/* "PIBW" data: the peer's SSRC and its two initial rates (8 kbps units). */
+typedef struct pjmedia_vid_stream_initial_bw_event
+{
+    pj_uint32_t peer_ssrc;
+    pj_uint8_t rate[2];
+} pjmedia_vid_stream_initial_bw_event;
+
+/* "SRTC" data byte of the receive path: the first receiver report is due. */
+#define PJMEDIA_VID_STREAM_SEND_INITIAL_RR 5u
+
 /* ---- Lifecycle ------------------------------------------------------ */
 
 /* A NULL pool makes the stream make its own. 70007 out of memory, 220081

@@ -417,6 +417,17 @@ pjmedia_vid_stream *stream_of(pjmedia_port *port)
 
 } // namespace
 
+pj_status_t vid_stream_dec_init(pjmedia_vid_stream *s)
+{
+    if (!s)
+        return PJ_EINVAL;
+    s->dc.last_tl0picidx = -1;
+    s->dc.last_altr_index = -1;
+    s->dc.altr_sent = PJ_FALSE;
+    s->dc.av_release_toggle = PJ_FALSE;
+    return PJ_SUCCESS;
+}
+
 pj_status_t vid_stream_decode_frame(pjmedia_vid_stream *s, pjmedia_frame *out)
 {
     if (!s || !out)

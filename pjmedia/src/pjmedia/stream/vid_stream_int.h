@@ -328,6 +328,18 @@ struct pjmedia_vid_stream
         pjmedia_frame pending;          /* decode-on-arrival; "vid-decode" */
         pj_uint8_t *pending_buf;
         pj_size_t pending_cap;
+        pj_bool_t svp8_sent;
+        probing_rx_cluster probe;       /* the cluster being received */
+        pj_uint64_t last_fec_ms;
+        /* counters the statistics read unlocked */
+        std::atomic<pj_uint32_t> received;
+        std::atomic<pj_uint32_t> retransmitted;
+        std::atomic<pj_uint32_t> oob_nack;
+        std::atomic<pj_uint32_t> recovered;
+        std::atomic<pj_uint32_t> fec_pkts;
+        std::atomic<pj_uint64_t> fec_bytes;
+        std::atomic<pj_uint32_t> cached;        /* simulcast packets held back */
+        std::atomic<pj_uint32_t> switches;      /* simulcast layer switches */
     } rx;
 
     /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) ----- */
@@ -618,9 +630,43 @@ void vid_stream_rx_fec_cb(void *user_data, void *pkt, pj_ssize_t size, int pt,
 void vid_stream_rx_vp8_watch_cb(void *user_data, void *pkt, pj_ssize_t size, int pt,
                                 pj_uint32_t ssrc);
 void vid_stream_on_fec_recovered(void *user_data, const pj_uint8_t *pkt, unsigned len);
+/* What the receive files share. */
+#define VID_STREAM_OOB_NACK_MIN 14u     /* an RTP header and the original sequence */
+#define VID_STREAM_FEC_MIN_HDR 14u      /* the ULPFEC header with a short mask */
+#define VID_STREAM_EDISCARD (PJMEDIA_ERRNO_START + 120)     /* bad sequence */
+/* The session of kind a packet of ssrc belongs to: the current one, or
+ * with simulcast the slot whose peer is ssrc (*slot: its index). */
+pjmedia_rtp_session *vid_stream_rx_find_session(pjmedia_vid_stream *stream, int kind,
+                                               pj_uint32_t ssrc, int *slot);
+/* Splits a packet with the stream's parse options (the bounded reader
+ * when the info asks for it). */
+pj_status_t vid_stream_rx_decode(pjmedia_vid_stream *stream, pjmedia_rtp_session *ses,
+                                 const void *pkt, unsigned size, const pj_uint8_t **hdr,
+                                 pjmedia_rtp_ext_info *ext, const pj_uint8_t **payload,
+                                 unsigned *plen, const void **extra, unsigned *extra_len,
+                                 int *zero_rate_sig);
+/* The zero-rate signature and the piggybacked audio of a decoded packet. */
+void vid_stream_rx_side_data(pjmedia_vid_stream *stream, int zero_rate_sig, const void *extra,
+                             unsigned extra_len);
+/* Transport-feedback store and estimators, for media and FEC packets alike. */
+void vid_stream_rx_feed_estimators(pjmedia_vid_stream *stream, const pj_uint8_t *hdr,
+                                   const pjmedia_rtp_ext_info *ext, unsigned size);
+void vid_stream_handle_probing(pjmedia_vid_stream *stream, pj_size_t size,
+                               const pjmedia_rtp_ext_info *ext);
+/* Empties the ULPFEC receiver's state. */
+pj_status_t vid_stream_fec_receiver_reset(pjmedia_vid_stream *stream);
+/* A packet of a layer that is not current waits in the cache while its
+ * session is in probation, it does not end a frame, or its session has
+ * seen fewer packets than the current one. */
+pj_bool_t vid_stream_should_cache_for_simulcast(pj_uint16_t seq_flag, pj_bool_t marker,
+                                                pj_uint32_t ses_rx_count,
+                                                pj_uint32_t cur_rx_count);
 
 /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) -------- */
 
+/* The decode state's starting values (no layer-0 index, no "ALTR" index
+ * yet); creation calls it before the decoding port runs. */
+pj_status_t vid_stream_dec_init(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_get_frame(pjmedia_port *port, pjmedia_frame *frame);
 /* Under "vid-decode". 0, 70006 no frame, 220109 call again. */
 pj_status_t vid_stream_decode_frame(pjmedia_vid_stream *stream, pjmedia_frame *out);
