@@ -253,14 +253,17 @@ protected:
     struct Streams
     {
         pjmedia_vid_stream *a_enc = nullptr, *a_dec = nullptr, *b_dec = nullptr;
+        pjmedia_vid_stream *b_enc = nullptr;
     };
 
-    /* A's encoding stream and B's decoding one. With the stream cache, A
+    /* A's encoding stream and B's decoding one, and B's encoding stream on
+     * B's session, whose reports tell A the round trip (it sends no video
+     * here, only its periodic reports). With the stream cache, A
      * also runs a decoding stream that takes B's RTCP (matched by SSRC) and
      * posts the requests for A's encoder, as in a call; without it A's
      * encoding stream is the only video stream there and takes the RTCP
      * itself. */
-    Streams make_streams(bool stream_cache)
+    Streams make_streams(bool stream_cache, bool nack = true)
     {
         Streams s;
         const unsigned entries = stream_cache ? 50 : 0;
@@ -271,19 +274,30 @@ protected:
                                           entries));
         }
         s.a_enc = vmake(&a_, vp8_info(PJMEDIA_VID_STREAM_DIR_ENCODING, kSsrcA, 0, entries));
-        s.b_dec = vmake(&b_, vp8_info(PJMEDIA_VID_STREAM_DIR_DECODING, kSsrcB, kSsrcA,
-                                      entries));
-        if (!s.a_enc || !s.b_dec || (stream_cache && !s.a_dec))
+        pjmedia_vid_stream_info bi =
+            vp8_info(PJMEDIA_VID_STREAM_DIR_DECODING, kSsrcB, kSsrcA, entries);
+        if (!nack) {
+            bi.rtcp_fb.nack_enabled = PJ_FALSE;
+            bi.strm_param.nack_enabled = 0;
+        }
+        s.b_dec = vmake(&b_, bi);
+        s.b_enc = vmake(&b_, vp8_info(PJMEDIA_VID_STREAM_DIR_ENCODING, kSsrcB, 0, 0));
+        if (!s.a_enc || !s.b_dec || !s.b_enc || (stream_cache && !s.a_dec))
             return Streams();
         pjmedia_rtcp_session *as = vsession(s.a_enc);
         pjmedia_rtcp_session *bs = vsession(s.b_dec);
+        /* In the call A's session also serves A's decoding stream, which
+         * learns B's SSRC from B's media; no media comes from B here, so
+         * the session is told (feedback is taken from the peer only). */
+        as->peer_ssrc = kSsrcB;
         if (s.a_dec) {
             EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s.a_dec, as, nullptr),
                       PJ_SUCCESS);
         }
         EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s.a_enc, as, s.a_dec), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s.b_dec, bs, nullptr), PJ_SUCCESS);
-        for (pjmedia_vid_stream *v : {s.a_dec, s.a_enc, s.b_dec})
+        EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s.b_enc, bs, s.b_dec), PJ_SUCCESS);
+        for (pjmedia_vid_stream *v : {s.a_dec, s.a_enc, s.b_dec, s.b_enc})
             if (v) {
                 EXPECT_EQ(pjmedia_vid_stream_start(v), PJ_SUCCESS);
             }
@@ -293,13 +307,14 @@ protected:
     }
 
     /* Whether everything sent so far came through; the relay's drops and
-     * held datagrams count as through (a late one is a reordered one). */
+     * the datagram it may hold back count as through (a late one is a
+     * reordered one). */
     bool delivered()
     {
         ko_relay_server_stats st;
         if (ko_relay_server_get_stats(relay_, &st) != PJ_SUCCESS)
             return false;
-        const unsigned lost = st.dropped + 1;
+        const unsigned lost = st.dropped + (reordering_ ? 1 : 0);
         return b_.hook.rtp_in.load() + lost >= wire_.rtp.load() &&
                b_.hook.arrived() + lost >= a_.hook.rtcp_out.load() &&
                a_.hook.arrived() + lost >= b_.hook.rtcp_out.load();
@@ -350,7 +365,7 @@ protected:
      * ports. */
     pjmedia_vid_stream *publisher(const void *epub)
     {
-        for (pjmedia_vid_stream *s : {vs_.a_enc, vs_.a_dec, vs_.b_dec}) {
+        for (pjmedia_vid_stream *s : {vs_.a_enc, vs_.a_dec, vs_.b_dec, vs_.b_enc}) {
             if (!s)
                 continue;
             if (epub == s)
@@ -371,6 +386,19 @@ protected:
             if (e.first.second == type && publisher(e.first.first) == s)
                 n += e.second;
         return n;
+    }
+
+    /* An empty frame into B's encoding stream: no video, its periodic
+     * reports only. */
+    pj_status_t report(pjmedia_vid_stream *s)
+    {
+        pjmedia_port *port = nullptr;
+        if (pjmedia_vid_stream_get_port(s, PJMEDIA_VID_STREAM_DIR_ENCODING, &port) != PJ_SUCCESS)
+            return PJ_EBUG;
+        pjmedia_frame f;
+        std::memset(&f, 0, sizeof(f));
+        f.type = PJMEDIA_FRAME_TYPE_NONE;
+        return port->put_frame(port, &f);
     }
 
     pj_status_t put(pjmedia_vid_stream *s, int t)
@@ -449,31 +477,51 @@ protected:
         return out;
     }
 
-    /* Frame by frame as the call runs: a frame into A, delivery, the
-     * reports of both sides handed up a transit later (A answers NACKs
-     * inside), the posted requests routed, one pull from B. */
+    /* Pulls (a render clock may pull faster than frames come) until B
+     * shows a picture, a few times at most. */
+    Shown pull_next(pjmedia_vid_stream *s)
+    {
+        Shown sh;
+        for (int k = 0; k < 3 && sh.frame < 0; ++k)
+            sh = pull(s);
+        return sh;
+    }
+
+    /* A transit later, the RTCP that arrived is handed up on both sides
+     * (A answers NACKs inside), the posted requests are routed, and what
+     * that sent is let through. */
+    void hand_up()
+    {
+        tick(kTransitMs);
+        b_.hook.release_rtcp();
+        a_.hook.release_rtcp();
+        route_events();
+        settle();
+    }
+
+    /* Frame by frame as the call runs: a frame into A (and B's reports),
+     * delivery, the RTCP handed up, what is ready pulled from B (a frame
+     * held up by a resend comes out with the next one), B's requests
+     * handed up. The video goes on for kTail frames more (a repeated NACK
+     * waits for new packets); only the first frames count. */
     std::vector<Shown> run(const Streams &s, unsigned frames)
     {
         std::vector<Shown> shown;
         for (unsigned i = 0; i < frames + kTail; ++i) {
-            tick(kFrameMs - kTransitMs);
-            if (i < frames) {
-                EXPECT_EQ(put(s.a_enc, (int)i), PJ_SUCCESS) << "frame " << i;
+            tick(kFrameMs - 2 * kTransitMs);
+            EXPECT_EQ(put(s.a_enc, (int)i), PJ_SUCCESS) << "frame " << i;
+            EXPECT_EQ(report(s.b_enc), PJ_SUCCESS);
+            settle();
+            hand_up();
+            for (int k = 0; k < 4; ++k) {
+                const Shown sh = pull(s.b_dec);
+                if (sh.frame < 0)
+                    break;
+                if (sh.frame < (int)frames)
+                    shown.push_back(sh);
             }
             settle();
-            stream_test::fake_ticks() += stream_test::ticks_of_ms(kTransitMs);
-            b_.hook.release_rtcp();
-            a_.hook.release_rtcp();
-            route_events();
-            settle();
-            const Shown sh = pull(s.b_dec);
-            if (sh.frame >= 0)
-                shown.push_back(sh);
-            settle();
-            a_.hook.release_rtcp();
-            route_events();
-            settle();
-            tick(kTransitMs, false);
+            hand_up();
         }
         return shown;
     }
@@ -482,6 +530,7 @@ protected:
     pjmedia_video_format_mgr *fmt_mgr_ = nullptr, *prev_fmt_ = nullptr;
     pjmedia_event_mgr *evt_ = nullptr;
     bool vpx_ = false;
+    bool reordering_ = false;
     Router router_;
     Wire wire_;
     Streams vs_;
@@ -506,6 +555,11 @@ TEST_F(VidPairTest, every_frame_comes_out_in_order_at_30_db)
     }
     std::printf("%zu of %u frames shown, worst %.1f dB, %u media and %u FEC packets\n",
                 shown.size(), kFrames, worst, wire_.media, wire_.fec);
+    /* The key frame goes out protected. */
+    EXPECT_GT(wire_.fec, 0u);
+    /* A call that never stopped never reports its video paused. */
+    EXPECT_EQ(seen(s.b_dec, PJMEDIA_EVENT_VIDEO_DECODE_PAUSED), 0u);
+    EXPECT_EQ(seen(s.b_dec, PJMEDIA_EVENT_VIDE), 1u);
     std::vector<int> all(kFrames);
     for (unsigned i = 0; i < kFrames; ++i)
         all[i] = (int)i;
@@ -524,6 +578,7 @@ struct RepairCase
 {
     const char *name;
     bool stream_cache;
+    bool nack;                  /* off: B can only ask for key frames */
 };
 
 class VidPairLossTest : public VidPairTest, public ::testing::WithParamInterface<RepairCase>
@@ -533,7 +588,7 @@ class VidPairLossTest : public VidPairTest, public ::testing::WithParamInterface
 TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
 {
     const RepairCase &c = GetParam();
-    const Streams s = make_streams(c.stream_cache);
+    const Streams s = make_streams(c.stream_cache, c.nack);
     ASSERT_NE(s.b_dec, nullptr);
     ko_relay_faults f;
     std::memset(&f, 0, sizeof(f));
@@ -541,9 +596,14 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
     f.reorder_pct = 5;
     f.seed = 40;
     ASSERT_EQ(ko_relay_server_set_faults(relay_, &f), PJ_SUCCESS);
+    reordering_ = true;
     const std::vector<Shown> shown = run(s, kFrames);
     ko_relay_server_stats st;
     ASSERT_EQ(ko_relay_server_get_stats(relay_, &st), PJ_SUCCESS);
+    /* A report the relay held back reads as a longer round trip, which
+     * the RTCP layer evens out and records. */
+    const int anomaly = take_anomaly();
+    EXPECT_TRUE(anomaly == 0 || anomaly == 400) << anomaly;
 
     int prev = -1;
     unsigned after_gap = 0;
@@ -568,8 +628,17 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
                 wire_.oob, (unsigned)wire_.key_ts.size());
     EXPECT_GT(st.dropped, 0u);
     ASSERT_FALSE(shown.empty());
-    /* Most of the loss was repaired: the call does not stall on it. */
-    EXPECT_GE(shown.size(), kFrames * 8 / 10);
+    std::lock_guard<std::mutex> g(wire_.mx);
+    if (!c.nack) {
+        /* Every loss cost frames up to the key frame B asked for. */
+        EXPECT_GT(after_gap, 0u);
+        EXPECT_GT(wire_.key_ts.size(), 1u);
+        EXPECT_EQ(a_.hook.resent.load() + wire_.oob, 0u);
+        return;
+    }
+    /* Most of the loss was repaired: the call does not stall on it (a loss
+     * before the first round trip is known waits for a key frame). */
+    EXPECT_GE(shown.size(), kFrames * 3 / 4);
     EXPECT_EQ(shown.back().frame, (int)kFrames - 1);
     if (c.stream_cache) {
         EXPECT_GT(wire_.oob, 0u);
@@ -580,9 +649,10 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Caches, VidPairLossTest,
-                         ::testing::Values(RepairCase{"transport_cache", false},
-                                           RepairCase{"stream_cache", true}),
+INSTANTIATE_TEST_SUITE_P(Repairs, VidPairLossTest,
+                         ::testing::Values(RepairCase{"transport_cache", false, true},
+                                           RepairCase{"stream_cache", true, true},
+                                           RepairCase{"key_frames_only", false, false}),
                          [](const ::testing::TestParamInfo<RepairCase> &i) {
                              return std::string(i.param.name);
                          });
@@ -622,7 +692,7 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
     const pj_uint64_t per_ms = stream_test::ticks_of_ms(1);
     auto now_ms = [&] { return stream_test::fake_ticks().load() / per_ms; };
     pj_uint64_t last_key = 0, last_fir = 0;
-    int t = 10;
+    int t = 10 + (int)kTail;
     for (const KeyRequest &k : steps) {
         SCOPED_TRACE(k.what);
         const pj_uint64_t base = k.base == kFromNow ? now_ms()
@@ -633,11 +703,15 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
         while (now_ms() + kFrameMs < at) {
             tick(kFrameMs);
             ASSERT_EQ(put(s.a_enc, t), PJ_SUCCESS);
+            EXPECT_EQ(report(s.b_enc), PJ_SUCCESS);
             settle();
-            EXPECT_EQ(pull(s.b_dec).frame, t);
+            b_.hook.release_rtcp();
+            a_.hook.release_rtcp();
+            EXPECT_EQ(pull_next(s.b_dec).frame, t);
             EXPECT_FALSE(is_key(t)) << "frame " << t;
             ++t;
         }
+        ASSERT_GE(at, now_ms());
         tick(at - now_ms());
         /* As B's FIR sender does: each FIR a new request number. */
         if (k.flags & VID_RTCP_FIR)
@@ -649,8 +723,10 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
         ASSERT_EQ(put(s.a_enc, t), PJ_SUCCESS);
         settle();
         b_.hook.release_rtcp();
-        const Shown sh = pull(s.b_dec);
+        const Shown sh = pull_next(s.b_dec);
         EXPECT_EQ(is_key(t), k.key);
+
+
         EXPECT_EQ(sh.frame, t);
         EXPECT_EQ(sh.key, k.key);
         EXPECT_GE(sh.psnr, kPsnrFloor);
