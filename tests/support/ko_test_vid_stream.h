@@ -18,6 +18,7 @@
 #include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/rtcp/rtcp_registrar.h>
 #include <pjmedia/stream/vid_stream.h>
+#include <pjmedia/transport/ko_bwe_op.h>
 #include <pjmedia/transport/ko_transport.h>
 #include <pjmedia/transport/transport_splitter.h>
 #include <pjmedia/video/vid_codec_mgr.h>
@@ -398,6 +399,64 @@ inline pj_status_t vid_register_rtcp(const pjmedia_vid_stream *stream, const cha
     return pjmedia_rtcp_registrar_register_session(&set, PJ_FALSE, slot, out);
 }
 
+/* A receive-side estimator that records what a stream tells it; refuse
+ * makes it leave streams out. Its extender is a congestion one from the
+ * caller's pool (set ext). */
+struct VidFakeBwe
+{
+    bwe_t base;
+    bwe_stream_t att;
+    bool refuse = false;
+    unsigned attached = 0;
+    pj_uint32_t clock_rate = 0;
+    pj_bool_t is_audio = PJ_TRUE;
+    pj_int32_t min_bps = -1, max_bps = -1;
+    pj_uint32_t set_bps = 0;
+    unsigned packets = 0;
+    rtp_extender *ext = nullptr;
+
+    static VidFakeBwe *of(bwe_t *b) { return reinterpret_cast<VidFakeBwe *>(b); }
+    static VidFakeBwe *of(bwe_stream_t *st) { return of(st->owner); }
+    static bwe_stream_t *attach(bwe_t *b, pj_uint32_t clock_rate, pj_bool_t is_audio)
+    {
+        VidFakeBwe *f = of(b);
+        if (f->refuse)
+            return nullptr;
+        ++f->attached;
+        f->clock_rate = clock_rate;
+        f->is_audio = is_audio;
+        return &f->att;
+    }
+    static rtp_extender *extender(bwe_t *b) { return of(b)->ext; }
+    static pj_status_t configure(bwe_stream_t *st, pj_int32_t min_bps, pj_int32_t max_bps)
+    {
+        of(st)->min_bps = min_bps;
+        of(st)->max_bps = max_bps;
+        return PJ_SUCCESS;
+    }
+    static void set_bwe(bwe_stream_t *st, pj_uint32_t bps, pj_uint32_t) { of(st)->set_bps = bps; }
+    static void incoming(bwe_stream_t *st, const pjmedia_rtp_arrival_info *)
+    {
+        ++of(st)->packets;
+    }
+
+    VidFakeBwe()
+    {
+        static bwe_ops ops = {};
+        ops.attach_stream = &attach;
+        ops.get_rtp_extender = &extender;
+        static bwe_stream_ops sops = {};
+        sops.configure_bitrates = &configure;
+        sops.set_bwe = &set_bwe;
+        sops.incoming_packet = &incoming;
+        base.op = &ops;
+        att.op = &sops;
+        att.owner = &base;
+    }
+    VidFakeBwe(const VidFakeBwe &) = delete;
+    VidFakeBwe &operator=(const VidFakeBwe &) = delete;
+};
+
 /* A splitter over a capture transport, as the call's chain ends. */
 struct VidChain
 {
@@ -408,13 +467,29 @@ struct VidChain
     {
         voip_transport_splitter_params_t cfg;
         std::memset(&cfg, 0, sizeof(cfg));
-        return pjmedia_transport_splitter_create(endpt, "a/v splitter", &capture.base, 0,
-                                                 nullptr, &cfg, &splitter);
+        pj_status_t st = pjmedia_transport_splitter_create(endpt, "a/v splitter", &capture.base,
+                                                           0, nullptr, &cfg, &splitter);
+        if (st != PJ_SUCCESS)
+            return st;
+        /* The splitter hands its callbacks down with its first attachment:
+         * a probe makes it listen before any stream is there. */
+        static int probe;
+        pj_int32_t token = 0;
+        st = transport_splitter_attach(splitter, &probe, &probe_rtp, nullptr, nullptr, 99, 0,
+                                       &token);
+        if (st == PJ_SUCCESS)
+            st = transport_splitter_detach(splitter, &probe, 99, token);
+        std::lock_guard<std::mutex> g(capture.mx);
+        capture.attaches.clear();
+        capture.detaches = 0;
+        return st;
     }
+    static void probe_rtp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
     void destroy()
     {
-        if (splitter)
+        if (splitter) {
             EXPECT_EQ(splitter->op->destroy(splitter), PJ_SUCCESS);
+        }
         splitter = nullptr;
     }
 };
@@ -443,10 +518,12 @@ protected:
         for (auto &c : chains_)
             c->destroy();
         chain_.destroy();
-        if (endpt_)
+        if (endpt_) {
             EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
-        if (vpx_)
+        }
+        if (vpx_) {
             EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        }
         if (mgr_)
             pjmedia_vid_codec_mgr_destroy(mgr_);
         if (evt_mgr_)
