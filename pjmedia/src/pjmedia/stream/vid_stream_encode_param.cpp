@@ -160,7 +160,7 @@ pj_status_t vid_stream_apply_pending_encode_param(pjmedia_vid_stream *stream)
                 PJ_LOG(2, (s->name, "pjmedia_vid_codec_modify failed to revert encode format"));
         }
     } else {
-        const pjmedia_format &nf = p->enc_fmt;
+        const pjmedia_format nf = p->enc_fmt;
         if (s->enc) {
             s->enc->port.info.fmt = nf;
             s->enc->port.info.fmt.id = p->raw_fmt_id;

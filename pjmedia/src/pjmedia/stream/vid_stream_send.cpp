@@ -761,12 +761,12 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
             ltr_index_extender_enable_index(ch->lt_ext, PJ_FALSE);
 
         for (;;) {
-            take_frame_hash(s, &out);
             if (out.size > 0) {
                 const bool last = !more;
                 if (!send_packet(s, &slot, &out, last, &fr))
                     break;
                 ++sent_pkts;
+                take_frame_hash(s, &out);
                 if (last) {
                     if (s->info.rtcp_fb.npsi_enabled)
                         s->tx.last_frame_pkts[fr.kind] = fr.pkts;
@@ -776,8 +776,10 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
                     send_sleep(vid_stream_pacing_wait_ms(
                         fr.bytes, s->info.pacing_rate_bps,
                         vid_stream_now_ms() - s->tx.frame_start_ms, s->frame_ms));
-            } else if (!more) {
-                break;
+            } else {
+                take_frame_hash(s, &out);
+                if (!more)
+                    break;
             }
             set_output_room(&out, slot);
             st = pjmedia_vid_codec_encode_more(s->codec, (unsigned)out.capacity, &out, &more);
