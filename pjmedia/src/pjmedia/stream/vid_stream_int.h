@@ -157,13 +157,7 @@ typedef struct vid_stream_attachment
 } vid_stream_attachment;
 
 /* The exponential moving average of the statistics. */
-typedef struct vid_stream_ema
-{
-    float alpha;
-    double value;
-    pj_uint32_t count;
-    double last;
-} vid_stream_ema;
+typedef pjmedia_vid_stream_ema vid_stream_ema;
 
 /* Made by placement new over zeroed pool memory (it holds atomics). */
 struct pjmedia_vid_stream
@@ -394,22 +388,27 @@ struct pjmedia_vid_stream
     /* ---- control and statistics (vid_stream_ctl.cpp, _stat.cpp) -------- */
     struct
     {
-        pj_bool_t vcsc_posted;
+        pj_bool_t vcsc_posted;          /* an automatic pause posted "VCSC" 1 */
+        pj_bool_t peer_paused;          /* pjmedia_vid_stream_set_peer_video_paused() */
         int pip_mode;
-        pj_uint32_t h264_ms, h265_ms;
+        pj_uint32_t h264_ms, h265_ms;   /* time sent with payload type 97 / 101 */
+        unsigned codec_pt;
         pj_uint64_t codec_since_ms;
         pj_uint64_t start_ms;
-        /* the least record the call's readers are tested with */
-        pjmedia_vid_stream_stat least_stat;
-        pjmedia_vid_channel_stat least_channel;
-        pjmedia_jb_state least_jb;
-        pj_bool_t least_has_jb;
-        pj_uint32_t least_rx_fmt_id;
-        pj_bool_t least_stat_unavailable;
-        unsigned least_dir;
-        pj_bool_t least;                /* made by pjmedia_vid_stream_create_least */
-        mutable std::atomic_flag least_lock;
-        vid_stream_ema psnr[3];         /* scaling, encoding, combined */
+        /* The records the getters hand out. cnt[] is counted through
+         * vid_stream_count() from any thread and read unlocked; the rest
+         * of enc under "vid-encode", of dec under "vid-decode". */
+        pjmedia_vid_enc_channel_stat enc;
+        pjmedia_vid_dec_channel_stat dec;
+        /* the capture-to-send latency window and its key */
+        double lat_sum;
+        pj_uint32_t lat_n;
+        pj_uint32_t lat_frames;         /* input frames since the last sample */
+        int lat_key[4];                 /* codec, width, CPU level, bitrate class */
+        /* the overshoot window and its key */
+        double os_budget_bits, os_sent_bits;
+        pj_uint32_t os_frames;
+        int os_key[3];                  /* codec, width, bitrate bucket */
     } st;
 };
 
@@ -629,6 +628,30 @@ void vid_stream_stat_overshoot(pjmedia_vid_stream *stream, pj_uint64_t bits_sent
 /* Clears the EMAs whose key changed between old and new encoder format. */
 void vid_stream_stat_encoder_changed(pjmedia_vid_stream *stream, const pjmedia_format *old_fmt,
                                      const pjmedia_format *new_fmt);
+/* 70004 for alpha outside (0, 1]. */
 pj_status_t vid_stream_ema_update(vid_stream_ema *ema, double x);
+/* An EMA over a window of n samples (alpha 2 / (n + 1)); n 0 leaves it
+ * unset, so its updates are refused. */
+void vid_stream_ema_init(vid_stream_ema *ema, int n);
+
+/* The atomic counters of the channel records (cnt[] of st.enc, st.dec). */
+inline void vid_stream_count(pj_uint64_t *cnt, unsigned idx, pj_uint64_t n = 1)
+{
+    std::atomic_ref<pj_uint64_t>(cnt[idx]).fetch_add(n, std::memory_order_relaxed);
+}
+inline void vid_stream_count_set(pj_uint64_t *cnt, unsigned idx, pj_uint64_t v)
+{
+    std::atomic_ref<pj_uint64_t>(cnt[idx]).store(v, std::memory_order_relaxed);
+}
+inline pj_uint64_t vid_stream_count_get(const pj_uint64_t *cnt, unsigned idx)
+{
+    return std::atomic_ref<pj_uint64_t>(const_cast<pj_uint64_t &>(cnt[idx]))
+        .load(std::memory_order_relaxed);
+}
+/* Counts one frame into a channel's frame table ("vid-encode" or
+ * "vid-decode" held): kind VID_FRAME_*, codec the FourCC. */
+void vid_stream_stat_frame(pjmedia_vid_stream *stream, unsigned dir, unsigned kind,
+                           pj_uint32_t fourcc, pj_size_t bytes, int qp);
+
 
 #endif
