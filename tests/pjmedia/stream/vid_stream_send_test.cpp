@@ -474,7 +474,10 @@ TEST_F(VidStreamSend, PacketsCarryMarkerTimestampsAndFrameInfo)
     EXPECT_EQ(tp_.sent[0].flags, VID_PKT_KEY);
     EXPECT_EQ(tp_.sent[0].call, 2);
     EXPECT_EQ(s_->tx.last_key_seq, 101);
-    EXPECT_EQ(s_->tx.key_frames, 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_KEY_FRAMES), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_LAST_KEY_FRAME_PKTS), 2u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ENCODED_FRAMES), 2u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_PAYLOAD_BYTES), 4300u);
     EXPECT_EQ(rtcp_tx_.stat.rtp_pkt, 5);
 }
 
