@@ -726,6 +726,110 @@ TEST_F(VidStreamSend, PiggybackRoomIsBoundBySlot)
     }
 }
 
+TEST_F(VidStreamSend, ZeroRateSignatureIsSwitchedOnOnce)
+{
+    add_extenders(false);
+    associate_rtcp();
+    struct Case
+    {
+        const char *name;
+        pjmedia_vid_zero_rate_state before, after;
+        bool signature;
+    };
+    const Case cases[] = {
+        {"wait_peer_keeps_plain", kZeroRateStateWaitPeer, kZeroRateStateWaitPeer, false},
+        {"should_add_switches", kZeroRateStateShouldAdd, kZeroRateStateAdded, true},
+        {"added_stays", kZeroRateStateAdded, kZeroRateStateAdded, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tp_.sent.clear();
+        s_->zero_rate = c.before;
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        EXPECT_EQ(s_->zero_rate, c.after);
+        const std::vector<Rx> p = parsed(kPt);
+        ASSERT_FALSE(p.empty());
+        for (const Rx &r : p) {
+            /* The profile field of the extension: "ko" is the signature. */
+            const bool sig = r.raw[12] == 'k' && r.raw[13] == 'o';
+            EXPECT_EQ(sig, c.signature);
+            EXPECT_TRUE(r.ext.present & RTP_EXT_P_VO);
+        }
+    }
+}
+
+TEST_F(VidStreamSend, SendHookRecordsPacketsWithTransportWideNumbers)
+{
+    add_extenders(false);
+    associate_rtcp();
+    pjmedia_rtp_session *m = ch_->cur[VID_SES_MEDIA];
+    rtp_extender *tsn = nullptr;
+    ASSERT_EQ(transport_seq_num_extender(pool_, &tsn), PJ_SUCCESS);
+    m->tsn_ext = tsn;
+    ASSERT_EQ(pjmedia_rtp_session_add_extender(m, tsn, pool_), PJ_SUCCESS);
+    ASSERT_EQ(tfb_stores_create(pool_, nullptr, &s_->tfb_tx), PJ_SUCCESS);
+    sc_.frame = {{600, 0}, {600, 0}};
+    ASSERT_EQ(put(), PJ_SUCCESS);
+    ASSERT_EQ(tp_.sent.size(), 2u);
+    struct Case
+    {
+        const char *name;
+        bool std_tsn;
+        int pt;
+        size_t len;
+        bool recorded;
+        bool tw_seq;
+    };
+    const Case cases[] = {
+        {"short_is_ignored", true, kPt, 11, false, false},
+        {"media_gets_transport_number", true, kPt, 0, true, true},
+        {"fec_not_recorded_with_numbers", true, 'g', 0, false, false},
+        {"plain_records_rtp_seq", false, kPt, 0, true, false},
+        {"plain_records_fec", false, 'g', 0, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tfb_stores_reset(nullptr, s_->tfb_tx), PJ_SUCCESS);
+        s_->info.standard_formats = c.std_tsn;
+        s_->info.transport_seq_num = c.std_tsn;
+        std::vector<pj_uint8_t> pkt = tp_.sent[0].bytes;
+        const size_t len = c.len ? c.len : pkt.size();
+        const pj_uint16_t rtp_seq = (pj_uint16_t)((pkt[2] << 8) | pkt[3]);
+        const pj_uint16_t next_tw = s_->tfb_tx->next_tw_seq;
+        vid_stream_on_packet_sent(s_, pkt.data(), len, c.pt);
+        const tfsb_store *st = s_->tfb_tx;
+        EXPECT_EQ(st->start >= 0, c.recorded);
+        if (!c.recorded || st->start < 0)
+            continue;
+        const tfsb_entry &e = st->entry[st->start];
+        EXPECT_EQ(e.ssrc, kSsrc);
+        EXPECT_EQ(e.size, pkt.size());
+        /* The store numbers every packet it keeps; only with both switches
+         * does the number go into the packet. */
+        EXPECT_EQ(e.seq, next_tw);
+        EXPECT_EQ(e.marker, (pkt[1] & 0x80) ? 1u : 0u);
+        EXPECT_EQ((pj_uint16_t)((pkt[2] << 8) | pkt[3]), rtp_seq);
+        if (!c.tw_seq) {
+            EXPECT_EQ(pkt, tp_.sent[0].bytes);
+            continue;
+        }
+        /* The number is in the packet as it leaves. */
+        pjmedia_rtp_session rx;
+        pjmedia_rtp_session_init(&rx, kPt, 0, 0, 0, 0, nullptr);
+        pjmedia_rtp_ext_info ext;
+        std::memset(&ext, 0, sizeof(ext));
+        ext.tsn_enabled = 1;
+        const void *hdr = nullptr, *payload = nullptr;
+        unsigned plen = 0;
+        ASSERT_EQ(pjmedia_rtp_decode_rtp(&rx, pkt.data(), (int)pkt.size(), &hdr, &ext, &payload,
+                                         &plen, nullptr, nullptr, nullptr),
+                  PJ_SUCCESS);
+        EXPECT_TRUE(ext.present & RTP_EXT_P_TSN);
+        EXPECT_EQ(ext.tsn, next_tw);
+    }
+    tfb_stores_destroy(nullptr, &s_->tfb_tx);
+}
+
 std::vector<unsigned> g_sleeps;
 void fake_sleep(unsigned ms)
 {
