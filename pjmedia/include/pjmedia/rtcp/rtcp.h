@@ -352,6 +352,7 @@ typedef struct pjmedia_rtcp_session
     pj_uint32_t interval_loss;
     pj_uint32_t interval_ms;
     pj_uint32_t pip_mode;
+    pj_uint32_t ignore_rr;              /* received RRs are not parsed (set by the video stream) */
 } pjmedia_rtcp_session;
 
 /* The sessions of a registrar group serve several streams on their own

@@ -321,7 +321,7 @@ PJ_DEF(pj_status_t) parse_rtcp_report(pjmedia_rtcp_session *sess, void *pkt, pj_
     pj_size_t head;
     if (pt == PJMEDIA_RTCP_SR && size >= PJMEDIA_RTCP_HDR_LEN + PJMEDIA_RTCP_SR_INFO_LEN)
         head = PJMEDIA_RTCP_HDR_LEN + PJMEDIA_RTCP_SR_INFO_LEN;
-    else if (pt == PJMEDIA_RTCP_RR && size > PJMEDIA_RTCP_HDR_LEN)
+    else if (pt == PJMEDIA_RTCP_RR && size > PJMEDIA_RTCP_HDR_LEN && !sess->ignore_rr)
         head = PJMEDIA_RTCP_HDR_LEN;
     else
         return PJ_EIGNORED;

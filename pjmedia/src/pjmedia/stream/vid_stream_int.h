@@ -2,10 +2,14 @@
  * records, scoped holds of the stream's mutexes, the clock, event posting,
  * and the functions each file offers the others.
  *
- * Lock order (outer first): "vid-encode", "vid-decode", "vid-fec",
- * "vid-rtcp-state" (with the registrar group's lock inside it), then the
- * caches' own mutexes, "vid-event" last. Events are posted, never
- * delivered inline, so no stream lock is held while subscribers run.
+ * Lock order (outer first): "vid-encode", "vid-decode", the stream
+ * cache's own mutex (put_frame holds a slot for the whole frame), "vid-fec",
+ * "vid-rtcp-state" (with the registrar group's lock inside it), the receive
+ * packet cache's mutex, "vid-event" last. A path that finds work for an
+ * earlier lock under a later one (a PLI parsed under "vid-rtcp-state" that
+ * asks the encoder for a key frame) copies what it needs and releases
+ * before it goes on. Events are posted, never delivered inline, so no
+ * stream lock is held while subscribers run.
  *
  * Each file keeps its own fields in its section of the record below. */
 #ifndef __PJMEDIA_STREAM_VID_STREAM_INT_H__
@@ -230,6 +234,15 @@ struct pjmedia_vid_stream
     pj_uint32_t av_sync_delay_ms;
     pjmedia_vid_zero_rate_state zero_rate;
     pj_bool_t nack_enabled;             /* strm_param.nack_enabled */
+    /* what creation and teardown keep for themselves */
+    pj_bool_t codec_open;
+    pj_bool_t codec_subscribed;
+    pjmedia_event_mgr *evt_mgr;         /* the codec events' manager */
+    pj_timestamp ts_freq;
+    pjmedia_ratio dec_fps;              /* the decoder's, as created */
+    rtp_extender *pb_ext[2];            /* "PB" held by the probing controller */
+    probing_controller *pb_owner;
+    unsigned pb_cnt;
 
     /* ---- send path (vid_stream_send*.cpp, vid_stream_encode_param.cpp) - */
     struct
@@ -349,6 +362,11 @@ struct pjmedia_vid_stream
         pj_uint8_t npsi_id;
         pj_uint64_t last_npsi_ms;
         pj_bool_t has_npsi;
+        /* 0 or negative: never (a zeroed record starts there) */
+        pj_int64_t last_pli_sent_ms;    /* PLI or RPSI */
+        pj_int64_t last_fir_sent_ms;
+        pj_uint64_t last_nack_ms;
+        pj_uint32_t pli_sent, fir_sent, rpsi_sent, nack_sent, npsi_sent;
     } rc;
 
     /* ---- feedback (vid_stream_fb.cpp, vid_stream_nack.cpp) ------------- */
@@ -457,6 +475,22 @@ pj_uint64_t vid_stream_now_ms(void);
 pj_status_t vid_stream_post_event(pjmedia_vid_stream *stream, pjmedia_event_type type,
                                   const void *data, pj_size_t len, pj_bool_t named,
                                   void *publisher);
+
+/* The jitter buffer's sizes in packets for a frame size and a frame rate
+ * (jb_* in ms as the info gives them). fps must be non-zero. */
+typedef struct vid_stream_jb_size
+{
+    unsigned chunks;                    /* packets per frame, at least 30 */
+    unsigned max_count;
+    unsigned min_prefetch;
+    unsigned max_prefetch;
+    unsigned init_prefetch;
+} vid_stream_jb_size;
+pj_status_t vid_stream_calc_jb_size(unsigned frame_size, const pjmedia_ratio *fps, int jb_init,
+                                    int jb_min_pre, int jb_max_pre, int jb_max,
+                                    vid_stream_jb_size *out);
+/* width x height x 4, 131,072 when 0 or above. */
+unsigned vid_stream_calc_frame_size(unsigned width, unsigned height);
 
 /* ---- attachment, sessions, extenders (vid_stream_tp.cpp) ------------- */
 
@@ -576,6 +610,27 @@ pj_status_t vid_stream_request_recovery(pjmedia_vid_stream *stream, unsigned kf_
  * or the SFU's end-to-end one. */
 pj_status_t vid_stream_get_rtt(pjmedia_vid_stream *stream, pj_uint32_t *avg_us,
                                pj_uint32_t *last_us, pj_uint32_t *max_us);
+
+/* The "PSLQ" payload an encoding-only stream posts with each report. */
+typedef struct vid_stream_pslq_link
+{
+    pj_uint32_t valid;                  /* 1 */
+    pj_uint32_t peer_ssrc;
+    float loss_rx;                      /* fraction we report, of 1 */
+    float loss_tx;                      /* fraction the peer reported */
+    pj_int32_t rtt_n, rtt_max, rtt_min, rtt_last, rtt_mean;   /* us */
+    pj_uint32_t rtt_avg_us;
+    pj_uint64_t build_ms;
+    pj_uint32_t ext_highest_seq;        /* the peer's report of our stream */
+    pj_int32_t rx_reports;
+    pj_int32_t end;                     /* -1 */
+} vid_stream_pslq_link;
+
+typedef struct vid_stream_pslq_event
+{
+    pj_uint32_t one;                    /* 1 */
+    vid_stream_pslq_link link[VID_STREAM_MAX_RTCP];
+} vid_stream_pslq_event;
 
 /* ---- feedback (vid_stream_fb.cpp, vid_stream_nack.cpp) ---------------- */
 
