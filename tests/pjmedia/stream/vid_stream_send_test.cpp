@@ -5,6 +5,8 @@
  * be read back. */
 #include "ko_test.h"
 #include "ko_test_stream.h"
+#include "ko_test_video.h"
+#include "ko_test_vid_stream.h"
 #include "meter_times.h"
 #include "vid_stream_int.h"
 
@@ -882,5 +884,146 @@ TEST_F(VidStreamSend, SendFailuresNeverEndTheFrame)
     /* Rate-limited: the first and the twenty-first failure. */
     EXPECT_EQ(log_.count("Transport send_rtp() error"), 2u);
 }
+
+/* ---- A VP8 encoding stream over the capture transport --------------- */
+
+namespace vp8 {
+
+using ko_test::kVidFecPt;
+using ko_test::kVidPt;
+
+const pj_uint32_t kMaskVo = 1u << (3 - 1);
+const pj_uint32_t kMaskCr = 1u << (10 - 1);
+
+class VidStreamSendVp8 : public ko_test::VideoStreamTest
+{
+protected:
+    struct Pkt
+    {
+        unsigned pt;
+        bool marker;
+        pj_uint16_t seq;
+        pj_uint32_t ts;
+        pjmedia_rtp_ext_info ext;
+        std::vector<pj_uint8_t> bytes;
+    };
+
+    static Pkt parse(const std::vector<pj_uint8_t> &b)
+    {
+        Pkt p;
+        p.pt = b[1] & 0x7F;
+        p.marker = (b[1] & 0x80) != 0;
+        p.seq = (pj_uint16_t)((b[2] << 8) | b[3]);
+        p.ts = ((pj_uint32_t)b[4] << 24) | ((pj_uint32_t)b[5] << 16) |
+               ((pj_uint32_t)b[6] << 8) | b[7];
+        std::memset(&p.ext, 0, sizeof(p.ext));
+        pjmedia_rtp_session rx;
+        pjmedia_rtp_session_init(&rx, (int)p.pt, 0, 0, 0, 0, nullptr);
+        const void *hdr = nullptr, *payload = nullptr;
+        unsigned plen = 0;
+        EXPECT_EQ(pjmedia_rtp_decode_rtp(&rx, b.data(), (int)b.size(), &hdr, &p.ext, &payload,
+                                         &plen, nullptr, nullptr, nullptr),
+                  PJ_SUCCESS);
+        p.bytes = b;
+        return p;
+    }
+
+    meter_times::ManualClock clock_;
+};
+
+TEST_F(VidStreamSendVp8, PacketsByTheTableWithCacheAndFec)
+{
+    clock_.set_ms(0);
+    pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    si.stream_cache_entries = 400;
+    si.fec.rate = 0.5f;
+    si.fec.mode = PJMEDIA_RTP_FEC_MODE_RANDOM;
+    si.fec.key_frame_fec = 1;
+    si.ext_mask = kMaskVo | kMaskCr;
+    si.strm_param.video_frame_crc_sample_interval = 1;
+    pjmedia_vid_stream *s = make_stream(si);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, rtcp_.make(s, "peer@test"), nullptr),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_start(s), PJ_SUCCESS);
+    pjmedia_port *port = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_get_port(s, PJMEDIA_VID_STREAM_DIR_ENCODING, &port), PJ_SUCCESS);
+
+    const int kFrames = 4;
+    for (int t = 0; t < kFrames; ++t) {
+        ko_test::I420 pic = ko_test::moving_pattern(ko_test::kVidWidth, ko_test::kVidHeight, t);
+        pjmedia_frame f;
+        std::memset(&f, 0, sizeof(f));
+        f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+        f.buf = pic.bytes.data();
+        f.size = pic.bytes.size();
+        f.psnr = NAN;
+        f.timestamp.u64 = (pj_uint64_t)t * 33;
+        ASSERT_EQ(port->put_frame(port, &f), PJ_SUCCESS) << "frame " << t;
+        clock_.set_ms((t + 1) * 33);
+    }
+
+    std::vector<Pkt> media, fec;
+    for (const auto &sent : chain_.capture.rtp_copy()) {
+        Pkt p = parse(sent.bytes);
+        (p.pt == kVidPt ? media : fec).push_back(p);
+        if (p.pt == kVidPt && p.seq == media.front().seq)
+            EXPECT_EQ(sent.flags & VID_PKT_KEY, VID_PKT_KEY) << "the key frame's flag goes down";
+    }
+    ASSERT_FALSE(media.empty());
+
+    /* Frames by timestamp: one frame step apart, numbered without gaps,
+     * the marker on each frame's last packet, "CR" on its first. */
+    std::vector<size_t> first_of;
+    for (size_t i = 0; i < media.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(media[i].seq, (pj_uint16_t)(si.tx_seq + 1 + i));
+        const bool first = i == 0 || media[i].ts != media[i - 1].ts;
+        const bool last = i + 1 == media.size() || media[i + 1].ts != media[i].ts;
+        if (first) {
+            if (i)
+                EXPECT_EQ(media[i].ts, media[i - 1].ts + s->ts_step);
+            first_of.push_back(i);
+        }
+        EXPECT_EQ(media[i].marker, last);
+        EXPECT_TRUE(media[i].ext.present & RTP_EXT_P_VO);
+        EXPECT_EQ((media[i].ext.present & RTP_EXT_P_CR) != 0, first);
+        EXPECT_EQ((media[i].ext.frame_info & VID_PKT_KEY) != 0, first_of.size() == 1);
+    }
+    ASSERT_EQ(first_of.size(), (size_t)kFrames);
+
+    /* The key frame of n packets is protected by n / 4 + 1 FEC packets at
+     * its timestamp; FEC packets carry no media extension. */
+    const unsigned key_pkts = (unsigned)first_of[1];
+    ASSERT_GE(fec.size(), key_pkts / 4 + 1);
+    for (unsigned i = 0; i < key_pkts / 4 + 1; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fec[i].ts, media[0].ts);
+        EXPECT_TRUE(fec[i].marker);
+        EXPECT_FALSE(fec[i].ext.present & (RTP_EXT_P_VO | RTP_EXT_P_CR));
+    }
+
+    /* Every media packet is in the cache as it went out. */
+    std::vector<pj_uint16_t> seqs;
+    for (const Pkt &p : media)
+        seqs.push_back(p.seq);
+    std::vector<ko_stream_cache_entry *> found(seqs.size());
+    unsigned n = (unsigned)found.size();
+    EXPECT_EQ(ko_stream_cache_find_for_nack(s->stream_cache, media[0].seq, seqs.data(),
+                                            (unsigned)seqs.size(), found.data(), &n),
+              PJ_SUCCESS);
+    ko_stream_cache_unlock(s->stream_cache);
+    ASSERT_EQ(n, media.size());
+    for (unsigned i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(found[i]->size, media[i].bytes.size());
+        EXPECT_EQ(std::memcmp(found[i]->data, media[i].bytes.data(), found[i]->size), 0);
+    }
+    EXPECT_EQ(vid_stream_count_get(s->st.enc.cnt, PJMEDIA_VID_ENC_ENCODED_FRAMES),
+              (pj_uint64_t)kFrames);
+    EXPECT_EQ(vid_stream_count_get(s->st.enc.cnt, PJMEDIA_VID_ENC_KEY_FRAMES), 1u);
+}
+
+} // namespace vp8
 
 } // namespace
