@@ -566,6 +566,44 @@ TEST_F(VidStreamSend, PendingMtuWithoutFormatChangesOnlyTheMtu)
     EXPECT_EQ(vid_stream_apply_pending_encode_param(s_), PJ_EIGNORED);
 }
 
+TEST_F(VidStreamSend, ChangeEncodeMtuReadsChannelAndFec)
+{
+    pjmedia_rtp_fec_params fp = {0.5f, 8, 1, PJMEDIA_RTP_FEC_MODE_RANDOM};
+    pjmedia_rtp_fec_sender *fs = nullptr;
+    ASSERT_EQ(pjmedia_rtp_fec_sender_create(&fp, pool_, &fs), PJ_SUCCESS);
+    const unsigned fec_hdr = fs->op->max_overhead(fs);
+    ASSERT_GT(fec_hdr, 0u);
+    struct Case
+    {
+        const char *name;
+        bool channel;
+        bool fec;
+        int af;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"ipv4_no_fec", true, false, 2, 1470 - 12 - 28 - 60},
+        {"ipv6", true, false, 23, 1470 - 12 - 48 - 60},
+        {"fec_header", true, true, 2, 1470 - 12 - 28 - 60 - fec_hdr},
+        /* Without an encoding channel a minimal extension is assumed. */
+        {"no_channel", false, false, 2, 1470 - 12 - 4 - 28 - 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s_->enc = c.channel ? ch_ : nullptr;
+        s_->fec.mode = c.fec ? PJMEDIA_RTP_FEC_MODE_RANDOM : 0;
+        s_->fec_sender = c.fec ? fs : nullptr;
+        s_->tx.has_mtu = PJ_FALSE;
+        ASSERT_EQ(vid_stream_change_encode_mtu(s_, 1470, c.af), PJ_SUCCESS);
+        EXPECT_TRUE(s_->tx.has_mtu);
+        EXPECT_EQ(s_->tx.mtu, c.want);
+    }
+    s_->enc = ch_;
+    s_->fec_sender = nullptr;
+    fs->op->destroy(fs);
+    EXPECT_TRUE(log_.contains("change_encode_mtu = 1458, subtracted RTP hdr"));
+}
+
 TEST_F(VidStreamSend, EncoderChangeFollowsFormatOrReverts)
 {
     associate_rtcp();
