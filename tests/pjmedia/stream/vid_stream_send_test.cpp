@@ -10,6 +10,7 @@
 #include "meter_times.h"
 #include "vid_stream_int.h"
 
+#include <pjmedia/ko_thread.h>
 #include <pjmedia/stream/rtp_ext.h>
 
 #include <pj/string.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -868,6 +870,27 @@ TEST_F(VidStreamSend, SendHookRecordsPacketsWithTransportWideNumbers)
         EXPECT_EQ(ext.tsn, next_tw);
     }
     tfb_stores_destroy(nullptr, &s_->tfb_tx);
+}
+
+/* The session table changes under "vid-rtcp-state" while frames go out;
+ * under TSan an unlocked read of it by the send path is a reported race. */
+TEST_F(VidStreamSend, SessionTableChangesWhileSending)
+{
+    associate_rtcp();
+    const int kRounds = 200;
+    std::thread table([&] {
+        EXPECT_EQ(register_external_thread(), PJ_SUCCESS);
+        for (int i = 0; i < kRounds; ++i) {
+            vid_stream_lock r(s_->rtcp_mutex);
+            s_->rtcp_cnt = (i % 2) ? 0u : 1u;
+            s_->rtcp[0] = (i % 2) ? nullptr : &rtcp_;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        const pj_status_t st = put();
+        EXPECT_TRUE(st == PJ_SUCCESS || st == PJ_EINVALIDOP) << st;
+    }
+    table.join();
 }
 
 std::vector<unsigned> g_sleeps;
