@@ -232,7 +232,8 @@ void vid_stream_on_packet_sent(void *user_data, const void *pkt, pj_size_t size,
     pjmedia_vid_stream *s = static_cast<pjmedia_vid_stream *>(user_data);
     if (!s || !pkt || size < PJMEDIA_RTP_HDR_LEN || !s->enc)
         return;
-    const bool fec = pt == 'g';
+    /* 'g' is 103, the FEC payload type the call media gives. */
+    const bool fec = pt == 'g' || (unsigned)pt == s->info.tx_fec_pt;
     pjmedia_rtp_session *ses = s->enc->cur[fec ? VID_SES_FEC : VID_SES_MEDIA];
     if (!ses)
         return;
