@@ -399,16 +399,6 @@ TEST_F(VidStreamTp, KindsOfTypesEightAndNine)
  * and BYE in one compound before its session goes. */
 TEST_F(VidStreamTp, LastDissociationSaysBye)
 {
-    {
-        /* The compound comes from the RTCP sender; without one in the
-         * build there is nothing to see. */
-        pjmedia_vid_stream *probe = make_stream(info(PJMEDIA_VID_STREAM_DIR_ENCODING));
-        ASSERT_NE(probe, nullptr);
-        const pj_status_t st = vid_stream_send_rtcp(probe, 0xF, 0, 0, nullptr, 0, 0, PJ_TRUE);
-        destroy_stream(probe);
-        if (st == PJ_ENOTSUP)
-            GTEST_SKIP() << "no RTCP sender in this build";
-    }
     for (bool sdes_off : {false, true}) {
         SCOPED_TRACE(sdes_off ? "without SDES" : "with SDES");
         pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);

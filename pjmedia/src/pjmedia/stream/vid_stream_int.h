@@ -382,6 +382,12 @@ struct pjmedia_vid_stream
         pj_bool_t first_rtcp_seen;
         pj_uint16_t last_cc_seq;
         pj_bool_t cc_acked;
+        /* counters of what the peer asked and what was answered */
+        pj_uint32_t nack_rx;            /* NACK lists received */
+        std::atomic<pj_uint32_t> nack_resent;   /* packets resent from either cache */
+        pj_uint32_t npsi_rx;
+        pj_uint32_t npsi_no_nack;       /* NPSI with an empty list */
+        pj_uint32_t npsi_dropped;       /* old ones arriving out of order */
     } fb;
 
     /* ---- control and statistics (vid_stream_ctl.cpp, _stat.cpp) -------- */
@@ -644,6 +650,16 @@ pj_status_t vid_stream_process_vid_nacks(pjmedia_vid_stream *stream, const pj_ui
                                          pj_uint8_t ltr_index, pj_uint16_t ltr_rtp_id);
 pj_status_t vid_stream_resend_oob_nack(pjmedia_vid_stream *stream, const pj_uint16_t *list,
                                        unsigned cnt);
+/* process_vid_nacks with the RTT word handed to the transport's resend. */
+pj_status_t vid_stream_process_vid_nacks_rtt(pjmedia_vid_stream *stream,
+                                             const pj_uint16_t *list, unsigned cnt,
+                                             pj_bool_t ltrp_possible, pj_uint8_t ltr_index,
+                                             pj_uint16_t ltr_rtp_id, pj_uint16_t rtt_word);
+/* An NPSI for the encoder; strm_param: the settings of the stream that
+ * received it. PJ_EIGNORED when it is an old one out of order. */
+pj_status_t vid_stream_process_npsi(pjmedia_vid_stream *stream,
+                                    const pjmedia_rtcp_npsi_rec *npsi,
+                                    const vid_strm_params_t *strm_param, pj_uint16_t rtt_word);
 
 /* ---- control and statistics (vid_stream_ctl.cpp, _stat.cpp) ---------- */
 
