@@ -955,6 +955,8 @@ using ko_test::kVidPt;
 
 const pj_uint32_t kMaskVo = 1u << (3 - 1);
 const pj_uint32_t kMaskCr = 1u << (10 - 1);
+const pj_uint32_t kMaskLt = 1u << (8 - 1);
+const pj_uint32_t kMaskIb = 1u << (5 - 1);
 
 class VidStreamSendVp8 : public ko_test::VideoStreamTest
 {
@@ -1000,8 +1002,12 @@ TEST_F(VidStreamSendVp8, PacketsByTheTableWithCacheAndFec)
     si.fec.rate = 0.5f;
     si.fec.mode = PJMEDIA_RTP_FEC_MODE_RANDOM;
     si.fec.key_frame_fec = 1;
-    si.ext_mask = kMaskVo | kMaskCr;
+    si.ext_mask = kMaskVo | kMaskCr | kMaskLt | kMaskIb;
+    si.send_initial_bw = PJ_TRUE;
+    si.initial_bw[0] = 10;
+    si.initial_bw[1] = 20;
     si.strm_param.video_frame_crc_sample_interval = 1;
+    ASSERT_EQ(initial_bandwidth_ext_register_parser(), PJ_SUCCESS);
     pjmedia_vid_stream *s = make_stream(si);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, rtcp_.make(s, "peer@test"), nullptr),
@@ -1048,6 +1054,9 @@ TEST_F(VidStreamSendVp8, PacketsByTheTableWithCacheAndFec)
         }
         EXPECT_EQ(media[i].marker, last);
         EXPECT_TRUE(media[i].ext.present & RTP_EXT_P_VO);
+        EXPECT_TRUE(media[i].ext.present & RTP_EXT_P_LT);
+        EXPECT_TRUE(media[i].ext.present & RTP_EXT_P_IB);
+        EXPECT_EQ(media[i].ext.ib_first, 10);
         EXPECT_EQ((media[i].ext.present & RTP_EXT_P_CR) != 0, first);
         EXPECT_EQ((media[i].ext.frame_info & VID_PKT_KEY) != 0, first_of.size() == 1);
     }
@@ -1061,7 +1070,8 @@ TEST_F(VidStreamSendVp8, PacketsByTheTableWithCacheAndFec)
         SCOPED_TRACE(i);
         EXPECT_EQ(fec[i].ts, media[0].ts);
         EXPECT_TRUE(fec[i].marker);
-        EXPECT_FALSE(fec[i].ext.present & (RTP_EXT_P_VO | RTP_EXT_P_CR));
+        EXPECT_FALSE(fec[i].ext.present & (RTP_EXT_P_VO | RTP_EXT_P_CR | RTP_EXT_P_LT));
+        EXPECT_TRUE(fec[i].ext.present & RTP_EXT_P_IB);
     }
 
     /* Every media packet is in the cache as it went out. */
