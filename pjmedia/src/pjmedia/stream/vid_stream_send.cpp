@@ -607,6 +607,21 @@ void end_of_frame(pjmedia_vid_stream *s, tx_slot *slot, const frame_result &fr)
     }
 }
 
+/* Waits, in steps, until the frame's bytes so far are due at the pacing
+ * rate; a clock that stands still cannot hold the frame past its steps. */
+void pace(pjmedia_vid_stream *s, pj_uint64_t bytes)
+{
+    const unsigned max_steps = s->frame_ms / kPacingStepMs + 1;
+    for (unsigned i = 0; i < max_steps; ++i) {
+        const unsigned ms = vid_stream_pacing_wait_ms(bytes, s->info.pacing_rate_bps,
+                                                      vid_stream_now_ms() - s->tx.frame_start_ms,
+                                                      s->frame_ms);
+        if (ms == 0)
+            return;
+        send_sleep(ms);
+    }
+}
+
 /* Before each encode pass: what the previous frame left to send. */
 void before_pass(pjmedia_vid_stream *s)
 {
@@ -783,9 +798,7 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
                     break;
                 }
                 if (s->info.pacing == 1)
-                    send_sleep(vid_stream_pacing_wait_ms(
-                        fr.bytes, s->info.pacing_rate_bps,
-                        vid_stream_now_ms() - s->tx.frame_start_ms, s->frame_ms));
+                    pace(s, fr.bytes);
             } else {
                 take_frame_hash(s, &out);
                 if (!more)
