@@ -130,6 +130,7 @@ struct FakeTp
         void *token;
     };
     std::vector<Sent> sent;
+    std::vector<std::vector<pj_uint8_t>> rtcp;
     std::vector<pj_uint16_t> resent;
     std::vector<unsigned> resend_words;
     /* per sequence: what resend_rtp answers (default success) */
@@ -141,6 +142,12 @@ struct FakeTp
     {
         const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
         of(tp)->sent.push_back({std::vector<pj_uint8_t>(b, b + size), flags, token});
+        return PJ_SUCCESS;
+    }
+    static pj_status_t send_rtcp(pjmedia_transport *tp, const void *pkt, pj_size_t size)
+    {
+        const pj_uint8_t *b = static_cast<const pj_uint8_t *>(pkt);
+        of(tp)->rtcp.emplace_back(b, b + size);
         return PJ_SUCCESS;
     }
     static pj_status_t resend_rtp(pjmedia_transport *tp, int kind, pj_uint16_t seq,
@@ -160,6 +167,7 @@ struct FakeTp
     void clear()
     {
         sent.clear();
+        rtcp.clear();
         resent.clear();
         resend_words.clear();
         answers.clear();
@@ -167,6 +175,7 @@ struct FakeTp
     FakeTp()
     {
         op.send_rtp2 = &send_rtp2;
+        op.send_rtcp = &send_rtcp;
         op.resend_rtp = &resend_rtp;
         base.op = &op;
     }
@@ -238,6 +247,8 @@ protected:
         s_ = new (mem) pjmedia_vid_stream();
         pjmedia_vid_stream *s = s_;
         std::snprintf(s->name, sizeof(s->name), "vid_str_0_fb");
+        std::snprintf(s->cname, sizeof(s->cname), "fb@test");
+        s->rtcp_buf = static_cast<pj_uint8_t *>(pj_pool_zalloc(pool_, VID_STREAM_RTCP_BUF));
         s->info.dir = dir;
         s->info.strm_param.pli_key_frame_pct = 50;
         s->info.strm_param.npsi_old_timer_ms = 1000;
@@ -372,7 +383,8 @@ protected:
     {
         pjmedia_event ev;
         pjmedia_event_init(&ev, type, nullptr, nullptr);
-        std::memcpy(ev.data.buf, data, len);
+        if (len)
+            std::memcpy(ev.data.buf, data, len);
         return ev;
     }
 
@@ -602,8 +614,7 @@ TEST_F(VidStreamFbTest, OobNackResendFromTheStreamCache)
         EXPECT_EQ(ko_be_get32(p.data() + 4), 0x01020304u) << "timestamp as first sent";
         EXPECT_TRUE(std::equal(p.begin() + 12, p.begin() + 1000, cached.begin() + 12));
         EXPECT_EQ(tp_.sent[i].flags, VID_PKT_KEY | VID_PKT_OOB_NACK);
-        EXPECT_EQ(TRANSPORT_SPLITTER_TOKEN_OF(tp_.sent[i].token),
-                  vid_stream_token_of(s, kPt, PJ_TRUE));
+        EXPECT_EQ(TRANSPORT_SPLITTER_TOKEN_OF(tp_.sent[i].token), 9) << "the OOB-NACK twin";
     }
     EXPECT_EQ(std::vector<pj_uint8_t>(e->data, e->data + e->size), cached);
     EXPECT_TRUE(tp_.resent.empty()) << "not the transport's cache";
@@ -633,6 +644,50 @@ TEST_F(VidStreamFbTest, OobNackMissAsksForAKeyFrameOutsideTheCache)
     EXPECT_EQ(codec_.keyframes, std::vector<unsigned>{1});
     EXPECT_EQ(codec_.keyframe_under_cache, 0);
     EXPECT_TRUE(tp_.sent.empty());
+}
+
+/* An NPSI on a decoding stream goes out as "NPSR" with its list, the
+ * stream's settings and its RTT word; routed to the encoding stream it is
+ * answered there with that word. */
+TEST_F(VidStreamFbTest, NpsiRoutedFromDecodingToEncoding)
+{
+    pjmedia_vid_stream *s = make(PJMEDIA_VID_STREAM_DIR_DECODING);
+    s->info.strm_param.npsi_rtt_mult_sender = 2.0f;
+    own_.stat.rtt.last = 80000;
+    pjmedia_rtcp_npsi_rec &tx = peer_.stat.npsi_tx;
+    tx.id = 7;
+    tx.ltr_index = 128;
+    tx.seq[0] = 300;
+    tx.seq[1] = 301;
+    tx.seq[2] = 303;
+    tx.seq_count = 3;
+    std::vector<pj_uint8_t> b(64);
+    pj_size_t len = b.size();
+    ASSERT_EQ(pjmedia_rtcp_build_rtcp_npsi(&peer_, b.data(), &len), PJ_SUCCESS);
+    b.resize(len);
+    deliver(b);
+    EXPECT_TRUE(codec_.keyframes.empty());
+    const std::vector<Seen> seen = events();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].type, PJMEDIA_EVENT_NPSR);
+    pjmedia_vid_stream_npsr_event n;
+    std::memcpy(&n, seen[0].data.data(), sizeof(n));
+    EXPECT_EQ(n.npsi.id, 7u);
+    ASSERT_EQ(n.npsi.seq_count, 3u);
+    EXPECT_EQ(n.npsi.seq[2], 303u);
+    EXPECT_EQ(n.strm_param.npsi_rtt_mult_sender, 2.0f);
+    EXPECT_EQ(n.rtt, 160u) << "80 ms x 2";
+
+    reset();
+    s = make(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    s->tx.last_key_seq = 1;
+    s->tx.last_frame_pkts[VID_FRAME_KEY] = 20;
+    n.strm_param.pli_key_frame_pct = 50;
+    const pjmedia_event ev = event(PJMEDIA_EVENT_NPSR, &n, sizeof(n));
+    EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_SUCCESS);
+    EXPECT_EQ(tp_.resent, (std::vector<pj_uint16_t>{300, 301, 303}));
+    EXPECT_EQ(tp_.resend_words, (std::vector<unsigned>{160, 160, 160}));
+    EXPECT_TRUE(codec_.keyframes.empty());
 }
 
 /* NPSI ids: newer ones are taken, an old one within the window is dropped,
@@ -754,6 +809,57 @@ TEST_F(VidStreamFbTest, HandleEventTable)
     ev = event(PJMEDIA_EVENT_VIDEO_RENDER_STARTED, nullptr, 0);
     EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_EUNKNOWN);
     EXPECT_EQ(pjmedia_vid_stream_handle_event(nullptr, &ev), PJ_EINVAL);
+}
+
+/* CC: a request is echoed with its sequence number at once, a reply to
+ * the last one sent marks it acknowledged. "SRTC": what each kind of
+ * request sends. */
+TEST_F(VidStreamFbTest, CcAndSendRtcpAnswers)
+{
+    pjmedia_vid_stream *s = make(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    s->fb.last_cc_seq = 33;
+    auto cc = [&](pj_uint16_t seq, pj_uint16_t flags) {
+        std::vector<pj_uint8_t> b(64);
+        pj_size_t len = b.size();
+        EXPECT_EQ(pjmedia_rtcp_build_rtcp_cc(&peer_, b.data(), &len, seq, flags, 123456),
+                  PJ_SUCCESS);
+        b.resize(len);
+        return b;
+    };
+    deliver(cc(77, PJMEDIA_RTCP_CC_REQUEST));
+    ASSERT_EQ(tp_.rtcp.size(), 1u);
+    const std::vector<pj_uint8_t> &reply = tp_.rtcp[0];
+    ASSERT_GE(reply.size(), 20u);
+    EXPECT_EQ(reply[1], 205);
+    EXPECT_EQ(reply[0] & 0x1F, PJMEDIA_RTCP_FB_CC);
+    EXPECT_EQ(ko_be_get16(reply.data() + 12), 0u);
+    EXPECT_EQ(ko_be_get16(reply.data() + 14), 77u);
+    EXPECT_FALSE(s->fb.cc_acked);
+    deliver(cc(32, 0));
+    EXPECT_FALSE(s->fb.cc_acked) << "not the last one sent";
+    deliver(cc(33, 0));
+    EXPECT_TRUE(s->fb.cc_acked);
+    EXPECT_EQ(tp_.rtcp.size(), 1u) << "replies are not answered";
+
+    struct Case
+    {
+        pj_uint8_t kind;
+        pj_bool_t without_sdes;
+        std::vector<int> types;
+    } cases[] = {{1, PJ_FALSE, {201}}, {5, PJ_FALSE, {201, 202}}, {5, PJ_TRUE, {201}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (int)c.kind << " " << c.without_sdes);
+        tp_.rtcp.clear();
+        s->info.rtcp_fb.sr_rr_without_sdes = c.without_sdes;
+        const pjmedia_event ev = event(PJMEDIA_EVENT_SEND_RTCP, &c.kind, 1);
+        EXPECT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_SUCCESS);
+        ASSERT_EQ(tp_.rtcp.size(), 1u);
+        std::vector<int> types;
+        const std::vector<pj_uint8_t> &p = tp_.rtcp[0];
+        for (size_t at = 0; at + 4 <= p.size(); at += 4 * (ko_be_get16(p.data() + at + 2) + 1))
+            types.push_back(p[at + 1]);
+        EXPECT_EQ(types, c.types);
+    }
 }
 
 /* A routed NACK's count is the publisher's word: at most the 100 listed

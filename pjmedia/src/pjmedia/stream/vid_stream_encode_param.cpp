@@ -69,22 +69,29 @@ pj_status_t vid_stream_change_encode_mtu(pjmedia_vid_stream *stream, unsigned mt
     pjmedia_vid_stream *s = stream;
     vid_stream_lock enc(s->enc_mutex);
     PJ_LOG(4, (s->name, "change_encode_mtu input = %d", (int)mtu));
+    const unsigned ext = media_ext_hdr_len(s);
+    unsigned fec_overhead = 0;
+    if (s->fec.mode != 0) {
+        vid_stream_lock fec(s->fec_mutex);
+        pjmedia_rtp_fec_sender *fs = s->fec_sender;
+        fec_overhead = fs && fs->op && fs->op->max_overhead ? fs->op->max_overhead(fs)
+                                                            : ULPFEC_MAX_OVERHEAD;
+    }
+    /* Each deduction logged on its own, as the path's MTU is read back
+     * from the log when packets do not get through. */
     int v = (mtu > 100 && mtu <= kDefaultMtu) ? (int)(mtu - kRtpHdr) : (int)(kDefaultMtu - kRtpHdr);
     PJ_LOG(4, (s->name, "change_encode_mtu = %d, subtracted RTP hdr", v));
-    v -= (int)media_ext_hdr_len(s);
+    v -= (int)ext;
     PJ_LOG(4, (s->name, "change_encode_mtu = %d, subtracted RTP hdr extension", v));
     v -= (int)(af == kAfInet6 ? kIpv6Udp : kIpv4Udp);
     PJ_LOG(4, (s->name, "change_encode_mtu = %d, subtracted IP and UDP header", v));
     if (s->fec.mode != 0) {
-        vid_stream_lock fec(s->fec_mutex);
-        pjmedia_rtp_fec_sender *fs = s->fec_sender;
-        v -= (int)(fs && fs->op && fs->op->max_overhead ? fs->op->max_overhead(fs)
-                                                         : ULPFEC_MAX_OVERHEAD);
+        v -= (int)fec_overhead;
         PJ_LOG(4, (s->name, "change_encode_mtu = %d, subtracted FEC header", v));
     }
     v -= (int)kReservePayload;
     PJ_LOG(4, (s->name, "change_encode_mtu = %d, subtracted PJMEDIA_STREAM_RESV_PAYLOAD_LEN", v));
-    s->tx.mtu = v > 0 ? (unsigned)v : 0;
+    s->tx.mtu = vid_stream_encode_mtu_of(mtu, ext, af, fec_overhead);
     s->tx.has_mtu = PJ_TRUE;
     return PJ_SUCCESS;
 }
@@ -160,7 +167,7 @@ pj_status_t vid_stream_apply_pending_encode_param(pjmedia_vid_stream *stream)
                 PJ_LOG(2, (s->name, "pjmedia_vid_codec_modify failed to revert encode format"));
         }
     } else {
-        const pjmedia_format &nf = p->enc_fmt;
+        const pjmedia_format nf = p->enc_fmt;
         if (s->enc) {
             s->enc->port.info.fmt = nf;
             s->enc->port.info.fmt.id = p->raw_fmt_id;
@@ -225,7 +232,8 @@ void vid_stream_on_packet_sent(void *user_data, const void *pkt, pj_size_t size,
     pjmedia_vid_stream *s = static_cast<pjmedia_vid_stream *>(user_data);
     if (!s || !pkt || size < PJMEDIA_RTP_HDR_LEN || !s->enc)
         return;
-    const bool fec = pt == 'g';
+    /* 'g' is 103, the FEC payload type the call media gives. */
+    const bool fec = pt == 'g' || (unsigned)pt == s->info.tx_fec_pt;
     pjmedia_rtp_session *ses = s->enc->cur[fec ? VID_SES_FEC : VID_SES_MEDIA];
     if (!ses)
         return;

@@ -115,6 +115,7 @@ void take_requests(pjmedia_vid_stream *s, pjmedia_rtcp_session *sess, Requests &
     sess->pli_flag = 0;
     if (sess->rpsi_flag) {
         rq.rpsi = true;
+        pj_bzero(&rq.rpsi_ltr, sizeof(rq.rpsi_ltr));  /* the posted bytes, padding too */
         rq.rpsi_ltr.index = sess->rpsi_ltr_index;
         rq.rpsi_ltr.rtp_id = sess->rpsi_seq;
     }

@@ -287,30 +287,11 @@ struct pjmedia_vid_stream
         pj_bool_t has_pending_dropper;
         /* the LTR sample of the frame in work */
         pj_uint16_t ltr_sample_rtp_id;
-        pj_uint64_t all_ltrp_ms;        /* time under all-LTRP */
-        pj_uint64_t regular_ltrp_ms;    /* time under regular LTRP */
-        /* counters the statistics read */
-        pj_uint32_t in_frames;
-        pj_uint32_t dropped;
-        pj_uint32_t enc_errors;
-        pj_uint32_t key_frames;
-        pj_uint32_t last_key_pkts;
-        pj_uint32_t forced_key_frames;
-        pj_uint32_t ltr_fallbacks;
-        pj_uint32_t ltr_kf_fallbacks[VID_STREAM_CODECS];
-        pj_uint32_t ltrp_gen_fail[VID_STREAM_CODECS];
-        pj_uint32_t all_ltrp_switches;
-        pj_uint32_t modify_failures;
-        pj_uint32_t kind_frames[VID_FRAME_KINDS][VID_STREAM_CODECS];
-        pj_uint64_t kind_bytes[VID_FRAME_KINDS][VID_STREAM_CODECS];
-        pj_int64_t kind_qp_sum[VID_FRAME_KINDS][VID_STREAM_CODECS];
-        pj_uint32_t kind_qp_cnt[VID_FRAME_KINDS][VID_STREAM_CODECS];
+        /* packets handed to the transport; the rest counts in st.enc */
         pj_uint32_t tx_pkts;
-        pj_uint64_t tx_bytes;           /* RTP packets handed to the transport */
-        pj_uint64_t payload_bytes;
-        pj_uint32_t fec_pkts;
-        pj_uint64_t fec_bytes;
+        pj_uint64_t tx_bytes;
         pj_uint32_t fec_tx_fail_cnt;
+        pj_uint32_t modify_failures;
         pj_uint64_t frame_start_ms;
         /* a probing cluster's packet minimum (bitrate_probing_min_pkts_for_cluster) */
         unsigned probe_min_pkts;

@@ -122,9 +122,14 @@ void apply_fec_params(pjmedia_vid_stream *s)
 }
 
 /* The input-rate ring: capture times of the last 32 frames. */
+void count(pjmedia_vid_stream *s, unsigned idx, pj_uint64_t n = 1)
+{
+    vid_stream_count(s->st.enc.cnt, idx, n);
+}
+
 void count_input(pjmedia_vid_stream *s, pj_uint64_t now)
 {
-    ++s->tx.in_frames;
+    count(s, PJMEDIA_VID_ENC_INPUT_FRAMES);
     s->tx.in_ts[s->tx.in_idx] = now;
     s->tx.in_idx = (s->tx.in_idx + 1) % VID_STREAM_TS_RING;
     if (s->tx.in_cnt < VID_STREAM_TS_RING)
@@ -154,9 +159,9 @@ bool drop_by_dropper(pjmedia_vid_stream *s, pjmedia_frame *frame)
     (void)vid_frame_dropper_leak(s->dropper, input_fps(s));
     if (!vid_frame_dropper_drop_frame(s->dropper))
         return false;
-    ++s->tx.dropped;
+    count(s, PJMEDIA_VID_ENC_DROPPED_FRAMES);
     PJ_LOG(4, (s->name, "put_frame: encoder frame dropper dropped frame, #%d",
-               (int)s->tx.dropped));
+               (int)vid_stream_count_get(s->st.enc.cnt, PJMEDIA_VID_ENC_DROPPED_FRAMES)));
     if (s->info.publish_frame_dropped) {
         frame->dropped_buf = frame->buf;
         pjmedia_event ev;
@@ -244,7 +249,7 @@ void plan_all_ltrp(pjmedia_vid_stream *s, frame_plan *fp, pj_uint64_t now)
     if (!start && s->tx.all_ltrp_mark) {
         s->tx.all_ltrp_mark = PJ_FALSE;
         PJ_LOG(4, (s->name, "Detected local stopped using all-ltrp"));
-        s->tx.all_ltrp_ms += now - s->tx.all_ltrp_since_ms;
+        count(s, PJMEDIA_VID_ENC_ALL_LTRP_MS, now - s->tx.all_ltrp_since_ms);
         s->tx.all_ltrp_since_ms = now;
     }
     pj_uint8_t ack_idx = 0;
@@ -260,9 +265,9 @@ void plan_all_ltrp(pjmedia_vid_stream *s, frame_plan *fp, pj_uint64_t now)
         return;
     if (!s->tx.all_ltrp_mark) {
         s->tx.all_ltrp_mark = PJ_TRUE;
-        ++s->tx.all_ltrp_switches;
+        count(s, PJMEDIA_VID_ENC_ALL_LTRP_SWITCHES);
         PJ_LOG(4, (s->name, "Detected local started using all-ltrp"));
-        s->tx.regular_ltrp_ms += now - s->tx.all_ltrp_since_ms;
+        count(s, PJMEDIA_VID_ENC_REGULAR_LTRP_MS, now - s->tx.all_ltrp_since_ms);
         s->tx.all_ltrp_since_ms = now;
     }
     pj_uint16_t held_id = 0;
@@ -278,7 +283,7 @@ void plan_all_ltrp(pjmedia_vid_stream *s, frame_plan *fp, pj_uint64_t now)
     if (s->tx.ltr_valid &&
         pjmedia_vid_codec_hold_ltr(s->codec, s->tx.ltr_index, &held_id) == PJ_SUCCESS &&
         held_id == s->tx.ltr_rtp_id) {
-        ++s->tx.ltr_fallbacks;
+        count(s, PJMEDIA_VID_ENC_LAST_LTR_FALLBACKS);
         (void)pjmedia_vid_codec_ack_reference_frame(s->codec, PJMEDIA_DIR_ENCODING,
                                                      s->tx.ltr_index, s->tx.ltr_rtp_id);
         return;
@@ -290,7 +295,7 @@ void plan_all_ltrp(pjmedia_vid_stream *s, frame_plan *fp, pj_uint64_t now)
     clear_peer_ack(ch);
     const int ci = codec_index(s->param->enc_fmt.id);
     if (ci >= 0)
-        ++s->tx.ltr_kf_fallbacks[ci];
+        count(s, PJMEDIA_VID_ENC_LTRP_TO_KEY_VP8 + (unsigned)ci);
 }
 
 void plan_reference(pjmedia_vid_stream *s, pjmedia_frame *in, const frame_plan &fp)
@@ -516,7 +521,7 @@ bool send_packet(pjmedia_vid_stream *s, tx_slot *slot, pjmedia_frame *out, bool 
     ++fr->pkts;
     fr->bytes += out->size;
     s->tx.bytes_since_key += out->size;
-    s->tx.payload_bytes += out->size;
+    count(s, PJMEDIA_VID_ENC_PAYLOAD_BYTES, out->size);
     fr->first = false;
 
     fec_add(s, pkt, (unsigned)hl, (unsigned)out->size, first, last, *fr);
@@ -562,22 +567,25 @@ void end_of_frame(pjmedia_vid_stream *s, tx_slot *slot, const frame_result &fr)
         vid_stream_stat_overshoot(s, fr.bytes * 8);
     if (fr.bytes) {
         if (key) {
-            ++s->tx.key_frames;
-            s->tx.last_key_pkts = fr.pkts;
-            static_cast<void>(0);
+            pj_uint64_t *c = s->st.enc.cnt;
+            count(s, PJMEDIA_VID_ENC_KEY_FRAMES);
+            const pj_uint64_t prev = vid_stream_count_get(c, PJMEDIA_VID_ENC_LAST_KEY_FRAME_MS);
+            vid_stream_count_set(c, PJMEDIA_VID_ENC_LAST_KEY_FRAME_PKTS, fr.pkts);
+            vid_stream_count_set(c, PJMEDIA_VID_ENC_LAST_KEY_FRAME_MS, now);
             PJ_LOG(3, (s->name, "%dth Key frame generated after %d ms, %d packets, first seq %d, "
                                 "size %d",
-                       (int)s->tx.key_frames, (int)(now - s->tx.frame_start_ms), (int)fr.pkts,
-                       (int)fr.first_seq, (int)fr.bytes));
+                       (int)vid_stream_count_get(c, PJMEDIA_VID_ENC_KEY_FRAMES),
+                       prev ? (int)(now - prev) : 0, (int)fr.pkts, (int)fr.first_seq,
+                       (int)fr.bytes));
         }
-        const int ci = codec_index(p->enc_fmt.id);
-        if (p->common_param.send_ltrp_fs && ci >= 0) {
-            ++s->tx.kind_frames[fr.kind][ci];
-            s->tx.kind_bytes[fr.kind][ci] += fr.bytes;
-            if (fr.qp != INT_MIN) {
-                s->tx.kind_qp_sum[fr.kind][ci] += fr.qp;
-                ++s->tx.kind_qp_cnt[fr.kind][ci];
-            }
+        if (p->common_param.send_ltrp_fs) {
+            vid_stream_stat_frame(s, PJMEDIA_VID_STREAM_DIR_ENCODING, (unsigned)fr.kind,
+                                  p->enc_fmt.id, (pj_size_t)fr.bytes,
+                                  fr.qp == INT_MIN ? -1 : fr.qp);
+            if (fr.kind == VID_FRAME_LTRP && s->tx.all_ltrp_mark)
+                pj_math_stat_update(&s->st.enc.all_ltrp_frame_size, (int)fr.bytes);
+            else if (fr.kind == VID_FRAME_NORMAL)
+                pj_math_stat_update(&s->st.enc.normal_frame_size, (int)fr.bytes);
         }
     }
     if (!s->info.fec_quick_send)
@@ -596,6 +604,21 @@ void end_of_frame(pjmedia_vid_stream *s, tx_slot *slot, const frame_result &fr)
         } else if (st == PJ_SUCCESS) {
             s->tx.reprobe_attempts = 0;
         }
+    }
+}
+
+/* Waits, in steps, until the frame's bytes so far are due at the pacing
+ * rate; a clock that stands still cannot hold the frame past its steps. */
+void pace(pjmedia_vid_stream *s, pj_uint64_t bytes)
+{
+    const unsigned max_steps = s->frame_ms / kPacingStepMs + 1;
+    for (unsigned i = 0; i < max_steps; ++i) {
+        const unsigned ms = vid_stream_pacing_wait_ms(bytes, s->info.pacing_rate_bps,
+                                                      vid_stream_now_ms() - s->tx.frame_start_ms,
+                                                      s->frame_ms);
+        if (ms == 0)
+            return;
+        send_sleep(ms);
     }
 }
 
@@ -634,7 +657,8 @@ void closing_pass(pjmedia_vid_stream *s, const pjmedia_frame *frame, unsigned se
     }
     if (!std::isnan(frame->psnr) && std::isnan(enc_psnr))
         PJ_LOG(4, (s->name, "expected enc_psnr to be a number, got NAN"));
-    vid_stream_stat_psnr(s, frame->psnr, enc_psnr);
+    else if (!std::isnan(frame->psnr))
+        vid_stream_stat_psnr(s, frame->psnr, enc_psnr);
     const pjmedia_format &f = s->param->enc_fmt;
     if (f.id == PJMEDIA_FORMAT_VP8 || (f.id == PJMEDIA_FORMAT_H264 && f.det.vid.codec_impl == 1)) {
         pj_timestamp now;
@@ -682,7 +706,7 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
         if (s->fb.device_keyframe_request) {
             fp.opt.force_keyframe = PJ_TRUE;
             s->fb.device_keyframe_request = PJ_FALSE;
-            ++s->tx.forced_key_frames;
+            count(s, PJMEDIA_VID_ENC_DEVICE_KEY_FRAMES);
         }
         fp.opt.want_psnr = std::isnan(frame->psnr) ? PJ_FALSE : PJ_TRUE;
         const int crc_every = s->info.strm_param.video_frame_crc_sample_interval;
@@ -727,7 +751,7 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
         }
         if (st != PJ_SUCCESS) {
             PJ_LOG(3, (s->name, "Codec encode_begin() error %d", st));
-            ++s->tx.enc_errors;
+            count(s, PJMEDIA_VID_ENC_ERRORS);
             if (ch->cur[VID_SES_MEDIA])
                 (void)pjmedia_rtp_encode_rtp(ch->cur[VID_SES_MEDIA], (int)ch->pt, 0, 0,
                                              (int)s->ts_step, nullptr, nullptr);
@@ -745,7 +769,7 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
         }
         const int ci = codec_index(s->param->enc_fmt.id);
         if (cp.send_ltrp_fs && out.ltrp_fallback && ci >= 0)
-            ++s->tx.ltrp_gen_fail[ci];
+            count(s, PJMEDIA_VID_ENC_LTRP_GEN_FAIL_VP8 + (unsigned)ci);
 
         /* The frame is the codec's now. */
         in.buf = nullptr;
@@ -755,29 +779,30 @@ pj_status_t put_frame_locked(pjmedia_vid_stream *s, pjmedia_frame *frame)
         if (s->info.inter_encode_pause && pass > 0)
             send_sleep(PJ_MIN(s->frame_ms / 2, kInterEncodePauseMaxMs));
         ++s->tx.frame_cnt;
+        count(s, PJMEDIA_VID_ENC_ENCODED_FRAMES);
         vid_stream_stat_frame_interval(s, PJMEDIA_VID_STREAM_DIR_ENCODING);
         s->tx.frame_start_ms = vid_stream_now_ms();
         if (cp.enable_ltr_pool && !out.ltr_marked && ch->li_is_index)
             ltr_index_extender_enable_index(ch->lt_ext, PJ_FALSE);
 
         for (;;) {
-            take_frame_hash(s, &out);
             if (out.size > 0) {
                 const bool last = !more;
                 if (!send_packet(s, &slot, &out, last, &fr))
                     break;
                 ++sent_pkts;
+                take_frame_hash(s, &out);
                 if (last) {
                     if (s->info.rtcp_fb.npsi_enabled)
                         s->tx.last_frame_pkts[fr.kind] = fr.pkts;
                     break;
                 }
                 if (s->info.pacing == 1)
-                    send_sleep(vid_stream_pacing_wait_ms(
-                        fr.bytes, s->info.pacing_rate_bps,
-                        vid_stream_now_ms() - s->tx.frame_start_ms, s->frame_ms));
-            } else if (!more) {
-                break;
+                    pace(s, fr.bytes);
+            } else {
+                take_frame_hash(s, &out);
+                if (!more)
+                    break;
             }
             set_output_room(&out, slot);
             st = pjmedia_vid_codec_encode_more(s->codec, (unsigned)out.capacity, &out, &more);

@@ -83,8 +83,8 @@ void send_one_fec(pjmedia_vid_stream *s, const pj_uint8_t *data, unsigned len)
                    st));
         return;
     }
-    ++s->tx.fec_pkts;
-    s->tx.fec_bytes += size + extra;
+    vid_stream_count(s->st.enc.cnt, PJMEDIA_VID_ENC_FEC_PKTS);
+    vid_stream_count(s->st.enc.cnt, PJMEDIA_VID_ENC_FEC_BYTES, size + extra);
 }
 
 } // namespace
