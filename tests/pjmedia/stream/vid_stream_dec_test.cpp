@@ -109,12 +109,16 @@ struct ScriptedCodec
     std::vector<pj_uint8_t> pic = std::vector<pj_uint8_t>(64, 0x5A);
     unsigned decodes = 0;
     unsigned last_count = 0;
+    int marks_ltr = -1;             /* the picture reports this LTR stored */
+    pj_status_t hold_status = PJ_SUCCESS;
+    std::vector<int> held;
 
     ScriptedCodec()
     {
         std::memset(&codec, 0, sizeof(codec));
         std::memset(&op, 0, sizeof(op));
         op.decode = &decode;
+        op.hold_ltr = &hold_ltr;
         codec.op = &op;
         codec.codec_data = this;
     }
@@ -134,7 +138,17 @@ struct ScriptedCodec
         out->size = self->pic.size();
         out->width = 8;
         out->height = 4;
+        out->ltr_marked = self->marks_ltr >= 0;
+        out->ltr_index = self->marks_ltr >= 0 ? (pj_uint8_t)self->marks_ltr : 0;
+        out->ltr_rtp_id = packets[0].rtp_seq;
         return PJ_SUCCESS;
+    }
+    static pj_status_t hold_ltr(pjmedia_vid_codec *c, pj_uint8_t index, pj_uint16_t *rtp_id)
+    {
+        ScriptedCodec *self = static_cast<ScriptedCodec *>(c->codec_data);
+        self->held.push_back(index);
+        *rtp_id = 77;
+        return self->hold_status;
     }
 };
 
@@ -149,6 +163,7 @@ struct Pkt
     bool ltrp = false;
     int tid = -1;                   /* with a TL0PICIDX when >= 0 */
     pj_uint8_t tl0 = 0;
+    int ltr = -1;                   /* the plain "LI" index when >= 0 */
 };
 
 /* A frame of n packets from seq, the ones listed in lost left out. */
@@ -248,6 +263,15 @@ protected:
                 fi.tl0picidx = k.tl0;
             }
             vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
+            if (k.ltr >= 0) {
+                rec.ltr_marked = 1;
+                rec.ltr_index = (pj_uint8_t)k.ltr;
+                rec.ltr_rtp_id = (pj_uint16_t)k.seq;
+            }
+            if (k.ltrp) {
+                rec.is_ltrp = 1;
+                rec.ltrp_ref_index = 1;
+            }
             ASSERT_EQ(pjmedia_jbuf_put_frame3(s_->jb, k.seq, &rec, PJ_TRUE), PJ_SUCCESS)
                 << "seq " << k.seq;
         }
@@ -728,9 +752,9 @@ TEST_F(VidStreamDecTest, NewDecodedRateGoesOutAsFormatChange)
         pjmedia_format fmt;
     } got;
     std::memcpy(&got, fmch.back().data.data(), sizeof(got));
-    EXPECT_EQ(got.fmt.det.vid.fps.num, 20);
-    EXPECT_EQ(got.fmt.det.vid.fps.denum, 1);
-    EXPECT_EQ(s_->dec->port.info.fmt.det.vid.fps.num, 20);
+    EXPECT_EQ(got.fmt.det.vid.fps.num, 20u);
+    EXPECT_EQ(got.fmt.det.vid.fps.denum, 1u);
+    EXPECT_EQ(s_->dec->port.info.fmt.det.vid.fps.num, 20u);
     EXPECT_EQ(fmch[0].epub, &s_->dec->port);
 }
 
@@ -933,6 +957,245 @@ TEST_F(VidStreamVp8Test, FramesDecodeInOrderAndALossSkipsToTheNextKeyFrame)
     EXPECT_EQ(s_->dc.stat.key_frames, 2u);
     EXPECT_GT(s_->dc.stat.skipped, 0u);
     EXPECT_EQ(s_->dc.stat.errors, 0u);
+}
+
+/* A frame longer than the receive array: its first packets go, the rest
+ * is decoded, and the buffer moves past the whole frame. */
+TEST_F(VidStreamDecTest, FrameLongerThanTheReceiveArrayIsCutToIt)
+{
+    s_->rx_frame_cnt = 4;
+    put(frame(100, 3000, 6) + frame(106, 6000, 1));
+    std::vector<pj_uint8_t> room(256);
+    EXPECT_EQ(pull(room).size, codec_.pic.size());
+    EXPECT_EQ(codec_.last_count, 4u);
+    EXPECT_TRUE(log_.contains("Discarding 2 frames because array is full"));
+    EXPECT_EQ(head_seq(), 106);
+    EXPECT_EQ(s_->rx.last_processed_seq, 105);
+}
+
+/* A frame the receive thread decoded early is handed out first, copied
+ * into the port's buffer, and only once. */
+TEST_F(VidStreamDecTest, EarlyDecodedFrameIsHandedOutOnce)
+{
+    std::vector<pj_uint8_t> early(32, 0x77);
+    pjmedia_frame &p = s_->rx.pending;
+    p.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    p.buf = early.data();
+    p.size = early.size();
+    p.timestamp.u64 = 1234;
+    put(frame(100, 3000, 1));
+    std::vector<pj_uint8_t> room(256);
+    pjmedia_frame f = pull(room);
+    EXPECT_EQ(f.size, 32u);
+    EXPECT_EQ(f.timestamp.u32.lo, 1234u);
+    EXPECT_EQ(room[0], 0x77);
+    EXPECT_EQ(codec_.decodes, 0u);
+    f = pull(room);
+    EXPECT_EQ(f.timestamp.u32.lo, 3000u) << "then the buffer's frame";
+    EXPECT_EQ(codec_.decodes, 1u);
+}
+
+/* ---- The receive side of the LTR handshake ---------------------------- */
+
+/* With all-LTRP on: a new peer LTR named by the frames goes out once as
+ * "ALTR"; an LTR the decoder stored goes out as "LRLI" and is held; LTRP
+ * frames without an RPSI mark the peer as using all-LTRP, a plain frame
+ * ends it. */
+TEST_F(VidStreamDecTest, LtrHandshakeEventsAndAllLtrpDetection)
+{
+    s_->param->common_param.enable_all_ltrp = 1;
+    std::vector<pj_uint8_t> room(256);
+    auto with_ltr = [](std::vector<Pkt> f, int idx, bool ltrp) {
+        for (Pkt &p : f) {
+            p.ltr = idx;
+            p.ltrp = ltrp;
+        }
+        return f;
+    };
+    put(with_ltr(frame(100, 3000, 1, true), 2, false) + with_ltr(frame(101, 6000, 1), 2, true) +
+        with_ltr(frame(102, 9000, 1), 3, true) + frame(103, 12000, 1));
+    codec_.marks_ltr = 4;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(pull(room).size, codec_.pic.size());
+
+    const auto altr = events(PJMEDIA_EVENT_ALTR);
+    ASSERT_EQ(altr.size(), 2u) << "index 2 once, then 3";
+    EXPECT_EQ(altr[0].data[0], 2);
+    pj_uint16_t id = 0;
+    std::memcpy(&id, altr[0].data.data() + 2, sizeof(id));
+    EXPECT_EQ(id, 100u);
+    EXPECT_EQ(altr[1].data[0], 3);
+    const auto lrli = events(PJMEDIA_EVENT_LRLI);
+    ASSERT_EQ(lrli.size(), 4u);
+    EXPECT_EQ(lrli[0].data[0], 4);
+    EXPECT_EQ(codec_.held, (std::vector<int>{4, 4, 4, 4}));
+    EXPECT_TRUE(s_->dc.ack_ltr_valid);
+    EXPECT_EQ(s_->dc.ack_ltr_index, 4);
+
+    EXPECT_EQ(s_->dc.stat.peer_all_ltrp_switches, 1u);
+    EXPECT_EQ(s_->dc.stat.ltrp_frames, 2u);
+    EXPECT_EQ(log_.count("Detected peer started using all-ltrp"), 1u);
+    EXPECT_EQ(log_.count("Detected peer stopped using all-ltrp"), 1u);
+    EXPECT_FALSE(s_->dc.peer_all_ltrp);
+}
+
+} // namespace
+
+/* ---- Repair requests on a real stream ----------------------------------- */
+
+#include "ko_test_vid_stream.h"
+
+namespace {
+
+/* A decoding stream with its RTCP session on the capture transport; the
+ * codec swapped for the scripted one while a case runs. */
+class VidStreamDecRepairTest : public ko_test::VideoStreamTest
+{
+protected:
+    pjmedia_vid_stream *decoding()
+    {
+        pjmedia_vid_stream *s = make_stream(info(PJMEDIA_VID_STREAM_DIR_DECODING));
+        if (!s)
+            return nullptr;
+        pjmedia_rtcp_session *r = rtcp_.make(s, "peer");
+        EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, r, nullptr), PJ_SUCCESS);
+        EXPECT_EQ(vid_stream_dec_init(s), PJ_SUCCESS);
+        return s;
+    }
+    void put(pjmedia_vid_stream *s, const std::vector<Pkt> &pkts)
+    {
+        static pj_uint8_t payload[20];
+        vid_stream_lock dec(s->dec_mutex);
+        for (const Pkt &k : pkts) {
+            pjmedia_frame rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            rec.buf = payload;
+            rec.size = sizeof(payload);
+            rec.timestamp.u64 = k.ts;
+            rec.rtp_seq = (pj_uint16_t)k.seq;
+            rec.bit_info = (k.marker ? VID_JB_MARKER : 0) | (k.key ? VID_PKT_KEY : 0) |
+                           (k.ltrp ? (VID_PKT_KEY | VID_PKT_LTRP) : 0);
+            if (k.ltrp) {
+                rec.is_ltrp = 1;
+                rec.ltrp_ref_index = 1;
+            }
+            pjmedia_vid_frame_info fi;
+            std::memset(&fi, 0, sizeof(fi));
+            fi.flags = k.start ? PJMEDIA_VID_FRM_INFO_START_OF_PARTITION : 0;
+            vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
+            ASSERT_EQ(pjmedia_jbuf_put_frame3(s->jb, k.seq, &rec, PJ_TRUE), PJ_SUCCESS);
+        }
+    }
+};
+
+struct RepairCase
+{
+    const char *name;
+    pj_status_t status;
+    std::function<void(pjmedia_vid_stream *, ScriptedCodec &)> setup;
+    unsigned pli, rpsi, fir;
+};
+
+/* Which request a decoder status turns into: a PLI, an RPSI for the LTR
+ * this side holds (a FIR when the decoder no longer has it), or a FIR after
+ * a failed LTRP. */
+TEST_F(VidStreamDecRepairTest, DecoderStatusesTurnIntoPliRpsiOrFir)
+{
+    auto ltr_known = [](bool route_open) {
+        return [route_open](pjmedia_vid_stream *s, ScriptedCodec &) {
+            s->param->common_param.enable_ltr_pool = 1;
+            s->param->decoder_param.use_ltrp_for_vpx_failure = route_open;
+            s->dc.ack_ltr_valid = PJ_TRUE;
+            s->dc.ack_ltr_index = 5;
+        };
+    };
+    const pj_status_t kNeedKey = PJMEDIA_CODEC_EKEYFRAMENEEDED;
+    const RepairCase cases[] = {
+        {"needs a key frame, no LTR known: PLI", kNeedKey, nullptr, 1, 0, 0},
+        {"needs a key frame, the LTR route open: RPSI", kNeedKey, ltr_known(true), 0, 1, 0},
+        {"the LTR route closed: PLI", kNeedKey, ltr_known(false), 1, 0, 0},
+        {"the decoder lost the LTR: FIR", kNeedKey,
+         [&](pjmedia_vid_stream *s, ScriptedCodec &c) {
+             ltr_known(true)(s, c);
+             c.hold_status = PJ_ENOTFOUND;
+         },
+         0, 0, 1},
+        {"the peer uses all-LTRP: PLI", kNeedKey,
+         [&](pjmedia_vid_stream *s, ScriptedCodec &c) {
+             ltr_known(true)(s, c);
+             s->dc.peer_all_ltrp = PJ_TRUE;
+         },
+         1, 0, 0},
+        {"a hash mismatch: nothing asked", PJMEDIA_CODEC_EFRAMEHASH, nullptr, 0, 0, 0},
+        {"an LTRP that failed: FIR", PJMEDIA_CODEC_EFAILEDLTRP, nullptr, 0, 0, 1},
+        {"an LTRP that failed, next key frame wanted but none ready: FIR",
+         PJMEDIA_CODEC_EFAILEDLTRP,
+         [](pjmedia_vid_stream *s, ScriptedCodec &) {
+             s->param->common_param.use_next_kf_after_ltrp_err = 1;
+         },
+         0, 0, 1},
+        {"no frame: nothing asked", PJMEDIA_CODEC_ENOFRAME, nullptr, 0, 0, 0},
+    };
+    for (const RepairCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        pjmedia_vid_stream *s = decoding();
+        ASSERT_NE(s, nullptr);
+        ScriptedCodec codec;
+        codec.status = c.status;
+        pjmedia_vid_codec *real = s->codec;
+        s->codec = &codec.codec;
+        if (c.setup)
+            c.setup(s, codec);
+        put(s, frame(100, 3000, 2) + frame(102, 6000, 2, false, {102}));
+        std::vector<pj_uint8_t> room(256);
+        pjmedia_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = room.data();
+        out.capacity = room.size();
+        {
+            vid_stream_lock dec(s->dec_mutex);
+            EXPECT_EQ(vid_stream_decode_frame(s, &out), PJ_SUCCESS);
+        }
+        EXPECT_EQ(s->rc.pli_sent, c.pli);
+        EXPECT_EQ(s->rc.rpsi_sent, c.rpsi);
+        EXPECT_EQ(s->rc.fir_sent, c.fir);
+        if (c.rpsi) {
+            EXPECT_EQ(codec.held, (std::vector<int>{5}));
+            EXPECT_TRUE(s->dc.waiting_ltrp_after_rpsi);
+        }
+        s->codec = real;
+        destroy_stream(s);
+    }
+}
+
+/* A codec's "IFRM" with no complete key frame in the buffer asks for one
+ * by PLI; with a key frame waiting, nothing is asked. */
+TEST_F(VidStreamDecRepairTest, KeyFrameMissingAsksForAKeyFrameUnlessOneWaits)
+{
+    for (bool key_waits : {false, true}) {
+        SCOPED_TRACE(key_waits ? "a key frame waits" : "none");
+        pjmedia_vid_stream *s = decoding();
+        ASSERT_NE(s, nullptr);
+        s->dec->paused = 0;
+        ScriptedCodec codec;
+        pjmedia_vid_codec *real = s->codec;
+        s->codec = &codec.codec;
+        put(s, frame(100, 3000, 2, false, {100}) + frame(102, 6000, 2, key_waits));
+        s->dc.has_kf_missing = PJ_TRUE;
+        ko_test::LogCapture log;
+        std::vector<pj_uint8_t> room(256);
+        pjmedia_frame f;
+        std::memset(&f, 0, sizeof(f));
+        f.buf = room.data();
+        f.capacity = room.size();
+        ASSERT_EQ(vid_stream_get_frame(&s->dec->port, &f), PJ_SUCCESS);
+        EXPECT_FALSE(s->dc.has_kf_missing);
+        EXPECT_EQ(s->rc.pli_sent, key_waits ? 0u : 1u);
+        EXPECT_EQ(log.contains("Handling PJMEDIA_EVENT_KEYFRAME_MISSING"), !key_waits);
+        s->codec = real;
+        destroy_stream(s);
+    }
 }
 
 } // namespace

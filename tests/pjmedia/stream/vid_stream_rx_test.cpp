@@ -7,6 +7,8 @@
  * manager. */
 #include "ko_test.h"
 #include "ko_test_stream.h"
+#include "ko_test_vid_stream.h"
+#include "ko_test_video.h"
 #include "stream_sessions.h"
 #include "vid_stream_int.h"
 
@@ -500,6 +502,29 @@ TEST_F(VidRx, Vp8OnAnH26xOnlyStreamAsksForTheSwitchOnce)
     EXPECT_EQ(events(PJMEDIA_EVENT_VIDEO_SWITCH_TO_VPX).size(), 1u);
 }
 
+/* ---- the sequence check -------------------------------------------------- */
+
+/* A jump far from the run is refused; a second packet after it is the
+ * sender's restart, which empties the buffer and is not put itself. A new
+ * SSRC on the session becomes the RTCP session's peer. */
+TEST_F(VidRx, SequenceJumpRestartAndNewSsrc)
+{
+    make();
+    deliver_run(1, 3);
+    deliver_run(20000, 1);
+    EXPECT_TRUE(log_.contains("on_rx_rtp: discard packet, seq_st->status.flag.bad, seq 20000"));
+    EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3}));
+    deliver_run(20001, 1);
+    EXPECT_TRUE(log_.contains("Jitter buffer and fec receiver reset"));
+    EXPECT_TRUE(buffered_seqs().empty());
+    deliver_run(20002, 1);
+    EXPECT_EQ(buffered_seqs(), std::vector<int>({20002}));
+
+    deliver(packet(kPtVp8, 20003, 3000u * 20003, 0x0C0C0C0C, true, {kStart, 0}));
+    EXPECT_TRUE(log_.contains("Changed RTP peer SSRC 0C0C0C0C (previously 0A0A0A0A)"));
+    EXPECT_EQ(s_->rtcp[0]->peer_ssrc, 0x0C0C0C0Cu);
+}
+
 /* ---- channel state, FEC ------------------------------------------------- */
 
 TEST_F(VidRx, PausedChannelCountsButStoresNothing)
@@ -550,6 +575,55 @@ TEST_F(VidRx, RecoveredPacketJoinsTheCurrentLayer)
     EXPECT_EQ(s_->rx.recovered.load(), 1u);
     EXPECT_EQ(s_->dec->cur[VID_SES_MEDIA]->peer_ssrc, kSsrcA);
     EXPECT_FALSE(log_.contains("Changed RTP peer SSRC"));
+}
+
+/* ---- estimators and probing --------------------------------------------- */
+
+/* Media and FEC packets are traffic to the receive-side estimator; a
+ * resend is not, and estimation on the sender side takes none. */
+TEST_F(VidRx, EstimatorSeesMediaAndFecButNoResend)
+{
+    for (bool sender_side : {false, true}) {
+        SCOPED_TRACE(sender_side);
+        destroy_stream();
+        ko_test::VidFakeBwe bwe;
+        make();
+        s_->bwe = &bwe.base;
+        s_->bwe_stream = &bwe.att;
+        s_->info.run_bwe_on_sender_side = sender_side;
+        s_->rtcp[0]->peer_ssrc = kSsrcA;
+        deliver_run(1, 3);
+        deliver_oob(packet(kPtOob, 50, 9000, kSsrcA, true, {kStart, 0}), 4);
+        bytes fec = packet(kPtFec, 1, 3000, kFecA, false, bytes(20, 0x5A));
+        vid_stream_rx_fec_cb(s_, fec.data(), (pj_ssize_t)fec.size(), kPtFec, kFecA);
+        EXPECT_EQ(bwe.packets, sender_side ? 0u : 4u);
+        EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3, 4}));
+    }
+}
+
+/* A probe packet of the peer's cluster is measured with one RTCP session;
+ * a group call's stream leaves it. */
+TEST_F(VidRx, ProbePacketsAreMeasuredInAOneToOneCall)
+{
+    ASSERT_EQ(probing_ext_register_parser(), PJ_SUCCESS);
+    make();
+    probing_controller *pc = nullptr;
+    ASSERT_EQ(probing_controller_create(pool("probing"), nullptr, &pc), PJ_SUCCESS);
+    s_->probing = pc;
+    for (pj_uint16_t q = 1; q <= 3; ++q)
+        deliver(packet(kPtVp8, q, 3000u * q, kSsrcA, true, {kStart, 0}, {{9, {7, (pj_uint8_t)q}}}));
+    EXPECT_EQ(s_->rx.probe.state, PROBING_STATE_RECEIVING);
+    EXPECT_EQ(s_->rx.probe.highest_id, 7);
+    EXPECT_EQ(s_->rx.probe.packets, 3);
+
+    s_->rtcp[1] = sessions_.make_apart("other", ko_test::kMediaSsrc);
+    s_->rtcp_cnt = 2;
+    deliver(packet(kPtVp8, 4, 12000, kSsrcA, true, {kStart, 0}, {{9, {7, 4}}}));
+    EXPECT_EQ(s_->rx.probe.packets, 3);
+    EXPECT_TRUE(log_.contains("handle_probing: validate probing for group call case"));
+    s_->rtcp_cnt = 1;
+    EXPECT_EQ(probing_controller_destroy(pc), PJ_SUCCESS);
+    pjmedia_rtp_ext_table_reset();
 }
 
 /* ---- simulcast ---------------------------------------------------------- */
@@ -605,6 +679,7 @@ TEST_F(VidRx, SimulcastSwitchReplaysTheCacheAndDropsStalePackets)
     EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3, 4})) << "cached, not decoded";
     EXPECT_EQ(s_->rx.cached.load(), 4u);
     EXPECT_EQ(s_->rx.switches.load(), 0u);
+    EXPECT_EQ(s_->rtcp[0]->received, 4u) << "the layer not shown is not accounted";
     b(104, ts, true);
 
     EXPECT_EQ(s_->rx.switches.load(), 1u);
@@ -676,6 +751,174 @@ TEST_F(VidRx, DissociationWhileReceivingIsSafe)
     }
     stop = true;
     io.join();
+}
+
+/* ---- through a real stream to its decoding port -------------------------- */
+
+/* A decoding stream made by creation on the splitter (SSRC demux on),
+ * fed VP8 frames that an encoder made and the test wrapped in RTP. */
+class VidRxVp8 : public ko_test::VideoStreamTest
+{
+protected:
+    void SetUp() override
+    {
+        VideoStreamTest::SetUp();
+        ASSERT_EQ(transport_splitter_set_v2_demux(chain_.splitter, 1), PJ_SUCCESS);
+        pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_DECODING);
+        si.stream_cache_entries = 50;
+        s_ = make_stream(si);
+        ASSERT_NE(s_, nullptr);
+        ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s_, rtcp_.make(s_, "peer"), nullptr),
+                  PJ_SUCCESS);
+        if (pjmedia_vid_stream_start(s_) != PJ_SUCCESS)
+            s_->dec->paused = 0;
+        ASSERT_EQ(ko_test::vp8_codec_param(mgr_, PJMEDIA_DIR_ENCODING, kW, kH, 30, &ep_),
+                  PJ_SUCCESS);
+        const pjmedia_vid_codec_info *ci = nullptr;
+        ASSERT_EQ(pjmedia_vid_codec_mgr_get_codec_info(mgr_, ko_test::kVidPt,
+                                                        PJMEDIA_DIR_ENCODING, 0, &ci),
+                  PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_, ci, &enc_), PJ_SUCCESS);
+        ep_.cpu_cores = 1;
+        ep_.dir = PJMEDIA_DIR_ENCODING;
+        const pjmedia_vid_codec_param asked = ep_;
+        ASSERT_EQ(pjmedia_vid_codec_init(enc_, pool("enc")), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_open(enc_, &ep_), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_vid_codec_modify(enc_, &asked), PJ_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (enc_) {
+            EXPECT_EQ(pjmedia_vid_codec_close(enc_), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_, enc_), PJ_SUCCESS);
+        }
+        VideoStreamTest::TearDown();
+    }
+
+    /* Picture t as RTP packets (marker on the last), numbered from seq_. */
+    std::vector<bytes> encode(int t, bool key)
+    {
+        pics_.push_back(ko_test::moving_pattern(kW, kH, t));
+        pjmedia_vid_encode_opt opt;
+        std::memset(&opt, 0, sizeof(opt));
+        opt.force_keyframe = key;
+        pjmedia_frame in;
+        std::memset(&in, 0, sizeof(in));
+        in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+        in.buf = pics_.back().bytes.data();
+        in.size = in.capacity = pics_.back().bytes.size();
+        std::vector<bytes> payloads;
+        bytes buf(1200);
+        pjmedia_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        pj_bool_t more = PJ_FALSE;
+        pj_status_t st = pjmedia_vid_codec_encode_begin(enc_, &opt, &in, (unsigned)buf.size(),
+                                                        &out, &more);
+        for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
+            if (out.size)
+                payloads.emplace_back(buf.data(), buf.data() + out.size);
+            if (!more)
+                break;
+            out.buf = buf.data();
+            out.capacity = buf.size();
+            out.size = 0;
+            st = pjmedia_vid_codec_encode_more(enc_, (unsigned)buf.size(), &out, &more);
+        }
+        EXPECT_EQ(st, PJ_SUCCESS);
+        std::vector<bytes> pkts;
+        for (size_t i = 0; i < payloads.size(); ++i)
+            pkts.push_back(ko_test::vid_rtp_packet(ko_test::kVidPt, seq_++, ts_of(t),
+                                                   ko_test::kVidSsrc, payloads[i],
+                                                   i + 1 == payloads.size()));
+        return pkts;
+    }
+    static pj_uint32_t ts_of(int t) { return 9000u + 3000u * (pj_uint32_t)t; }
+    /* The frames the port hands out: picture numbers, each checked. */
+    std::vector<int> pull_all()
+    {
+        pjmedia_port *port = &s_->dec->port;
+        std::vector<int> shown;
+        bytes room(kW * kH * 3 / 2);
+        for (int i = 0; i < 20 && port; ++i) {
+            pjmedia_frame f;
+            std::memset(&f, 0, sizeof(f));
+            f.buf = room.data();
+            f.capacity = room.size();
+            EXPECT_EQ(port->get_frame(port, &f), PJ_SUCCESS);
+            if (f.type != PJMEDIA_FRAME_TYPE_VIDEO || !f.size)
+                continue;
+            const int t = (int)((f.timestamp.u32.lo - 9000u) / 3000u);
+            shown.push_back(t);
+            EXPECT_GE(ko_test::psnr(room.data(), pics_[(size_t)t].bytes.data(), f.size), 30.0)
+                << "picture " << t;
+        }
+        return shown;
+    }
+
+    static const unsigned kW = ko_test::kVidWidth, kH = ko_test::kVidHeight;
+    pjmedia_vid_stream *s_ = nullptr;
+    pjmedia_vid_codec_param ep_;
+    pjmedia_vid_codec *enc_ = nullptr;
+    std::vector<ko_test::I420> pics_;
+    pj_uint16_t seq_ = 100;
+};
+
+/* Frames shown by timestamp and like their pictures; a packet that came
+ * only as an out-of-band resend completes its frame, which shows too. */
+TEST_F(VidRxVp8, PacketsInFramesOut)
+{
+    pj_uint16_t held_seq = 0;
+    bytes held;
+    pj_uint16_t oob_seq = 5000;
+    for (int t = 0; t < 6; ++t) {
+        std::vector<bytes> pkts = encode(t, t == 0);
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            if (t == 2 && i == 0) {
+                held = pkts[i];
+                held_seq = (pj_uint16_t)(held[2] << 8 | held[3]);
+                continue;
+            }
+            chain_.capture.deliver_rtp(pkts[i]);
+        }
+        if (t == 3) {
+            /* The resend: its own session's numbers and SSRC, the first
+             * number at its end. */
+            bytes r = held;
+            r[2] = (pj_uint8_t)(oob_seq >> 8);
+            r[3] = (pj_uint8_t)oob_seq;
+            r[8] = (pj_uint8_t)(ko_test::kVidOobSsrc >> 24);
+            r[9] = (pj_uint8_t)(ko_test::kVidOobSsrc >> 16);
+            r[10] = (pj_uint8_t)(ko_test::kVidOobSsrc >> 8);
+            r[11] = (pj_uint8_t)ko_test::kVidOobSsrc;
+            r.push_back((pj_uint8_t)(held_seq >> 8));
+            r.push_back((pj_uint8_t)held_seq);
+            ++oob_seq;
+            chain_.capture.deliver_rtp(r);
+        }
+    }
+    EXPECT_EQ(pull_all(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(s_->rx.oob_nack.load(), 1u);
+    EXPECT_EQ(s_->rx.retransmitted.load(), 1u);
+}
+
+/* Decode on arrival: the first packet of the next frame has the frame
+ * before it decoded on the receive thread; the port hands that picture
+ * out once. */
+TEST_F(VidRxVp8, EarlyDecodeOnTheNextFramesFirstPacket)
+{
+    s_->info.dec_on_arrival = 1;
+    for (const bytes &p : encode(0, true))
+        chain_.capture.deliver_rtp(p);
+    EXPECT_EQ(s_->rx.pending.size, 0u) << "nothing before the next frame begins";
+    const std::vector<bytes> next = encode(1, false);
+    chain_.capture.deliver_rtp(next[0]);
+    ASSERT_GT(s_->rx.pending.size, 0u);
+    EXPECT_EQ(s_->rx.pending.timestamp.u32.lo, ts_of(0));
+    for (size_t i = 1; i < next.size(); ++i)
+        chain_.capture.deliver_rtp(next[i]);
+    EXPECT_EQ(pull_all(), (std::vector<int>{0, 1}));
 }
 
 } // namespace

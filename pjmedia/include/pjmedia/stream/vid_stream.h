@@ -493,7 +493,8 @@ typedef struct pjmedia_vid_frame_interval
     pj_math_stat interval;
     pj_math_stat jitter;
     float frame_rate;
-    pj_uint64_t last_ms;                /* 0: no frame yet */
+    pj_uint32_t frames;                 /* every frame counted */
+    pj_uint64_t last_ms;
     pj_uint64_t window_start_ms;
     pj_uint32_t window_frames;
 } pjmedia_vid_frame_interval;
@@ -596,14 +597,15 @@ typedef struct pjmedia_vid_format_stat
     double fps_ms;                      /* fps x time */
     pj_uint64_t time_ms;
     pj_uint64_t active_ms;
-    pj_uint64_t last_ms;                /* 0: not running */
+    pj_bool_t started;                  /* last_ms is set */
+    pj_uint64_t last_ms;
 } pjmedia_vid_format_stat;
 
 typedef struct pjmedia_vid_enc_channel_stat
 {
     pj_uint64_t cnt[PJMEDIA_VID_ENC_COUNTERS];
     pj_uint32_t active_ms;              /* running time */
-    pj_uint64_t active_start_ms;        /* 0: not running */
+    pj_uint64_t active_start_ms;        /* while the channel runs */
     pjmedia_vid_frame_interval fi;
     pjmedia_vid_interval_window window;
     pj_math_stat normal_frame_size;

@@ -131,15 +131,16 @@ assembled assemble(pjmedia_vid_stream *s, unsigned count, pj_uint32_t ts)
             a.key = true;
         else if (vid_stream_jb_is_ltrp(&f))
             a.ltrp = true;
-        if (i == 0 && cp.enable_all_ltrp && f.is_ltrp &&
-            (!s->dc.altr_sent || (int)f.ltrp_ref_index != s->dc.last_altr_index)) {
+        /* The plain "LI" index names the peer's LTR with its identity. */
+        if (i == 0 && cp.enable_all_ltrp && f.ltr_marked &&
+            (!s->dc.altr_sent || (int)f.ltr_index != s->dc.last_altr_index)) {
             ltr_event_data d;
             pj_bzero(&d, sizeof(d));
-            d.index = f.ltrp_ref_index;
-            d.rtp_id = f.ltrp_ref_rtp_id;
+            d.index = f.ltr_index;
+            d.rtp_id = f.ltr_rtp_id;
             (void)vid_stream_post_event(s, PJMEDIA_EVENT_ALTR, &d, sizeof(d), PJ_TRUE, nullptr);
             s->dc.altr_sent = PJ_TRUE;
-            s->dc.last_altr_index = f.ltrp_ref_index;
+            s->dc.last_altr_index = f.ltr_index;
         }
         const vid_stream_jb_codec c = vid_stream_jb_get_codec(&f);
         if (i == 0 && (c.flags & PJMEDIA_VID_FRM_INFO_HAS_TL0PICIDX) && c.tid == 0) {

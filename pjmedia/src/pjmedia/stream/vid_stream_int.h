@@ -614,7 +614,6 @@ void vid_stream_on_fec_recovered(void *user_data, const pj_uint8_t *pkt, unsigne
 /* What the receive files share. */
 #define VID_STREAM_OOB_NACK_MIN 14u     /* an RTP header and the original sequence */
 #define VID_STREAM_FEC_MIN_HDR 14u      /* the ULPFEC header with a short mask */
-#define VID_STREAM_EDISCARD (PJMEDIA_ERRNO_START + 120)     /* bad sequence */
 /* The session of kind a packet of ssrc belongs to: the current one, or
  * with simulcast the slot whose peer is ssrc (*slot: its index). */
 pjmedia_rtp_session *vid_stream_rx_find_session(pjmedia_vid_stream *stream, int kind,

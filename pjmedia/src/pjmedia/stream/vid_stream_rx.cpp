@@ -127,19 +127,6 @@ unsigned codec_of_pt(unsigned pt)
     }
 }
 
-/* The codec word of a record, in its extra1: has_extra1 stays 0, so the
- * decoder does not carry it into the picture. Codec type bit, the frame
- * information flags, temporal layer id and TL0PICIDX. */
-void set_codec_word(pjmedia_frame *rec, unsigned codec, const pjmedia_vid_frame_info *fi)
-{
-    pj_uint32_t w = codec & 0xFu;
-    if (fi)
-        w |= ((fi->flags & 0xFu) << 4) | ((pj_uint32_t)(fi->tid & 0x3u) << 8) |
-             ((pj_uint32_t)fi->tl0picidx << 16);
-    rec->extra1 = w;
-    rec->has_extra1 = 0;
-}
-
 /* Step 3: an error is logged once per distinct value. */
 bool accept_size(pjmedia_vid_stream *s, pj_ssize_t size)
 {
@@ -188,7 +175,7 @@ void decode_on_arrival(pjmedia_vid_stream *s)
         f.buf = s->rx.pending_buf;
         f.capacity = s->rx.pending_cap;
         st = vid_stream_decode_frame(s, &f);
-        if (st != PJMEDIA_ERRNO_START + 109)
+        if (st != VID_STREAM_EAGAIN)
             break;
     }
     if (st != PJ_SUCCESS || f.type != PJMEDIA_FRAME_TYPE_VIDEO || !f.size) {
@@ -254,7 +241,7 @@ pj_status_t put_packet_to_jbuf(pjmedia_vid_stream *s, const rx_packet &p, bool r
     if (codec && s->codec && p.plen)
         has_fi = pjmedia_vid_codec_get_frame_info(s->codec, (unsigned)p.pt, p.payload, p.plen,
                                                   &fi) == PJ_SUCCESS;
-    set_codec_word(&rec, codec, has_fi ? &fi : nullptr);
+    vid_stream_jb_set_codec(&rec, codec, has_fi ? &fi : nullptr);
 
     rec.bit_info = (p.marker ? VID_JB_MARKER : 0u) | flags;
     if (has_fi) {
@@ -676,6 +663,10 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
     bool retrans = false;
     if (!p.replay && !check_sequence(s, p))
         discarded = true;
+    /* A refused packet of the layer not shown is not this session's to
+     * account. */
+    if (discarded && simulcast(s) && !p.oob && p.ses != s->dec->cur[VID_SES_MEDIA])
+        return;
     if (!discarded && !simulcast_step(s, p))
         return;
     if (!discarded) {
