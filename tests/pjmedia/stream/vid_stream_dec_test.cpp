@@ -675,7 +675,7 @@ TEST_F(VidStreamDecTest, DecodePauseAtFiveSecondsAndResumeOnTheNextFrame)
     EXPECT_EQ(data, 0u);
 
     /* While the peer's video is paused no pause is reported. */
-    s_->fb.peer_video_paused = PJ_TRUE;
+    ASSERT_EQ(pjmedia_vid_stream_set_peer_video_paused(s_, PJ_TRUE), PJ_SUCCESS);
     clock_.set_ms(20000);
     (void)pull(room);
     EXPECT_TRUE(events(PJMEDIA_EVENT_VIDEO_DECODE_PAUSED).empty());

@@ -407,7 +407,9 @@ void update_fps(pjmedia_vid_stream *s)
 /* "DEPA" after 5,000 ms without a decoded frame, "DERE" on the next one. */
 void check_decode_pause(pjmedia_vid_stream *s)
 {
-    if (!s->dc.started || s->fb.peer_video_paused)
+    const pj_bool_t peer_paused =
+        std::atomic_ref<pj_bool_t>(s->st.peer_paused).load(std::memory_order_relaxed);
+    if (!s->dc.started || peer_paused)
         return;
     const pj_uint64_t now = vid_stream_now_ms();
     const pj_uint64_t since = now > s->dc.last_decoded_ms ? now - s->dc.last_decoded_ms : 0;
