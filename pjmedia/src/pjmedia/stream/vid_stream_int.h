@@ -359,25 +359,9 @@ struct pjmedia_vid_stream
         pj_bool_t altr_sent;            /* an "ALTR" went out in this call */
         pj_uint64_t last_output_ms;
         pj_uint64_t last_key_ms;
-        /* the decoder statistics the statistics surface copies */
-        struct
-        {
-            pj_uint32_t attempts, decoded, errors, error_periods;
-            pj_uint32_t errors_by_codec[VID_STREAM_CODECS];
-            pj_uint32_t err_220094, err_220095, err_220097, err_220098;
-            pj_uint32_t key_frames, last_key_pkts;
-            pj_uint32_t ltrp_frames, peer_all_ltrp_switches, key_before_ltrp;
-            pj_uint32_t ltrp_skips;
-            pj_uint32_t ltrp_err_no_ltr[VID_STREAM_CODECS];
-            pj_uint64_t ltrp_delay_ms;  /* sum of the times from RPSI to LTRP */
-            pj_uint32_t frames[VID_FRAME_KINDS][VID_STREAM_CODECS];
-            pj_uint32_t missing, missing_since_key, skipped;
-            pj_uint32_t jb_covered_ms;
-            pj_uint32_t last_frame_pkts;
-            pj_uint64_t payload_bytes;
-            pj_uint64_t start_ms;       /* the first decoded frame */
-            pj_uint32_t dropped_too_big;    /* pictures larger than the port's buffer */
-        } stat;
+        /* beside the channel counters (st.dec.cnt) */
+        pj_uint32_t ltrp_skips;         /* skips to an LTRP frame */
+        pj_uint32_t dropped_too_big;    /* pictures larger than the port's buffer */
     } dc;
 
     /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ---- */
