@@ -243,6 +243,9 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_pending_encode_param(
 
 /* ---- RTCP sending ----------------------------------------------------- */
 
+/* feedback: the transport-wide receive store (tfb_store) to drain, NULL
+ * for the stream's; without an RTCP session both stores are reset. The
+ * setters below need an RTCP session (70013 or 70020 without one). */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_send_transport_feedback(pjmedia_vid_stream *stream,
                                                                 const void *feedback);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_tf_loss_rate(pjmedia_vid_stream *stream, float loss);
@@ -258,6 +261,8 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_probed_bitrate(pjmedia_vid_stream *s
                                                            sender_bwe_t *sender_bwe,
                                                            pj_uint32_t value1,
                                                            pj_uint32_t value2);
+/* An encoding stream's next `reports` SR/RR carry VP_AFB with one more
+ * pause counted. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_announce_vid_pause(pjmedia_vid_stream *stream,
                                                            unsigned dir, pj_bool_t take_lock,
                                                            unsigned reports);

@@ -705,13 +705,19 @@ int vid_stream_get_next_vp8_decodable_frame_offset(pjmedia_vid_stream *stream);
 
 /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ------- */
 
-/* take_lock false: the caller holds "vid-rtcp-state". */
+/* The compound of the VID_RTCP_* flags, each part given the room left.
+ * tf_data: the tfb_store to drain (NULL: the stream's). take_lock false:
+ * the caller holds "vid-rtcp-state". 70013 without a session, 70001 when
+ * no part was built. */
 pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream *stream, pj_uint32_t flags,
                                  pj_uint16_t cc_seq, pj_uint16_t cc_val,
                                  const void *tf_data, pj_uint8_t rpsi_index,
                                  pj_uint16_t rpsi_rtp_id, pj_bool_t take_lock);
 pj_status_t vid_stream_send_periodic_rtcp(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_send_remb(pjmedia_vid_stream *stream);
+/* PLI and FIR: 1 sent, 0 not. RPSI: 0 sent, 1 LTR not held, 2 send error,
+ * 3 throttled, 4 no session. NPSI: 0 sent, 1 send error, 2 rate-limited,
+ * 3 no session. Throttle: 1 wait, 0 go (*elapsed -1: never). */
 int vid_stream_send_rtcp_pli(pjmedia_vid_stream *stream);
 int vid_stream_send_rtcp_fir(pjmedia_vid_stream *stream);
 int vid_stream_send_rtcp_rpsi(pjmedia_vid_stream *stream, pj_uint8_t ltr_index);
