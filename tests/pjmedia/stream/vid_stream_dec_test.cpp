@@ -276,6 +276,8 @@ protected:
                 << "seq " << k.seq;
         }
     }
+    /* A counter of the decoding channel. */
+    pj_uint64_t cnt(unsigned idx) { return vid_stream_count_get(s_->st.dec.cnt, idx); }
     /* The sequence number at the buffer's head, -1 when empty. */
     int head_seq()
     {
@@ -550,6 +552,7 @@ TEST_F(VidStreamDecTest, DecoderStatusesAskForKeyFramesReportFatalErrorsOrPassSi
         SCOPED_TRACE(c.name);
         ASSERT_EQ(pjmedia_jbuf_reset(s_->jb), PJ_SUCCESS);
         std::memset(&s_->dc, 0, sizeof(s_->dc));
+        std::memset(s_->st.dec.cnt, 0, sizeof(s_->st.dec.cnt));
         std::memset(&s_->info.strm_param, 0, sizeof(s_->info.strm_param));
         std::memset(&s_->param->decoder_param, 0, sizeof(s_->param->decoder_param));
         ASSERT_EQ(vid_stream_dec_init(s_), PJ_SUCCESS);
@@ -573,7 +576,7 @@ TEST_F(VidStreamDecTest, DecoderStatusesAskForKeyFramesReportFatalErrorsOrPassSi
             EXPECT_EQ(head_seq(), 102) << "the frame leaves the buffer";
         else
             EXPECT_EQ(head_seq(), c.head);
-        EXPECT_EQ(s_->dc.stat.errors, c.error ? 1u : 0u);
+        EXPECT_EQ(cnt(PJMEDIA_VID_DEC_ERRORS), c.error ? 1u : 0u);
         EXPECT_EQ(log_.contains("decode_frame: error " + std::to_string(c.status)), c.error);
         EXPECT_EQ(events(PJMEDIA_EVENT_VIDEO_DECODE_FATAL_ERROR).size(), c.fatal ? 1u : 0u);
         EXPECT_EQ(s_->dc.ack_ltr_valid != 0, c.ltr_kept);
@@ -600,13 +603,13 @@ TEST_F(VidStreamDecTest, ErrorsInARowAreOnePeriod)
         ++seqno;
         ts += kStep;
     }
-    EXPECT_EQ(s_->dc.stat.errors, 3u);
-    EXPECT_EQ(s_->dc.stat.error_periods, 2u);
-    EXPECT_EQ(s_->dc.stat.err_220097, 1u);
-    EXPECT_EQ(s_->dc.stat.err_220095, 1u);
-    EXPECT_EQ(s_->dc.stat.err_220098, 1u);
-    EXPECT_EQ(s_->dc.stat.errors_by_codec[0], 3u) << "VP8";
-    EXPECT_EQ(s_->dc.stat.decoded, 1u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_ERRORS), 3u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_ERROR_PERIODS), 2u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_STATUS_220097), 1u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_STATUS_220095), 1u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_STATUS_220098), 1u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_ERRORS_VP8), 3u) << "VP8";
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_DECODED_FRAMES), 1u);
 }
 
 /* An LTRP frame that fails with the next-key switch: the frame goes and
@@ -628,7 +631,7 @@ TEST_F(VidStreamDecTest, FailedLtrpIsRemovedOnceAndTheNextReadyFrameFollows)
     out.capacity = room.size();
     EXPECT_EQ(vid_stream_decode_frame(s_, &out), kAgain);
     EXPECT_EQ(head_seq(), 102) << "only the failed frame left";
-    EXPECT_EQ(s_->dc.stat.ltrp_err_no_ltr[0], 1u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_LTRP_NO_LTR_VP8), 1u);
     EXPECT_EQ(s_->dc.ts_cnt, 1u) << "looking again adds nothing to the fps ring";
 
     codec_.status = PJ_SUCCESS;
@@ -672,7 +675,7 @@ TEST_F(VidStreamDecTest, DecodePauseAtFiveSecondsAndResumeOnTheNextFrame)
     EXPECT_EQ(data, 0u);
 
     /* While the peer's video is paused no pause is reported. */
-    s_->fb.peer_video_paused = PJ_TRUE;
+    ASSERT_EQ(pjmedia_vid_stream_set_peer_video_paused(s_, PJ_TRUE), PJ_SUCCESS);
     clock_.set_ms(20000);
     (void)pull(room);
     EXPECT_TRUE(events(PJMEDIA_EVENT_VIDEO_DECODE_PAUSED).empty());
@@ -711,7 +714,7 @@ TEST_F(VidStreamDecTest, PictureLargerThanThePortBufferIsDroppedAndTheFormatEven
     for (size_t i = 100; i < small.size(); ++i)
         ASSERT_EQ(small[i], 0) << "written past the buffer at " << i;
     EXPECT_TRUE(log_.contains("does not fit"));
-    EXPECT_EQ(s_->dc.stat.dropped_too_big, 1u);
+    EXPECT_EQ(s_->dc.dropped_too_big, 1u);
 
     const auto fmch = events(PJMEDIA_EVENT_FMT_CHANGED);
     ASSERT_EQ(fmch.size(), 1u);
@@ -954,9 +957,9 @@ TEST_F(VidStreamVp8Test, FramesDecodeInOrderAndALossSkipsToTheNextKeyFrame)
             << "frame " << t;
     }
     EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 7, 8, 9}));
-    EXPECT_EQ(s_->dc.stat.key_frames, 2u);
-    EXPECT_GT(s_->dc.stat.skipped, 0u);
-    EXPECT_EQ(s_->dc.stat.errors, 0u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_KEY_FRAMES), 2u);
+    EXPECT_GT(cnt(PJMEDIA_VID_DEC_SKIPPED_PKTS), 0u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_ERRORS), 0u);
 }
 
 /* A frame longer than the receive array: its first packets go, the rest
@@ -1032,8 +1035,8 @@ TEST_F(VidStreamDecTest, LtrHandshakeEventsAndAllLtrpDetection)
     EXPECT_TRUE(s_->dc.ack_ltr_valid);
     EXPECT_EQ(s_->dc.ack_ltr_index, 4);
 
-    EXPECT_EQ(s_->dc.stat.peer_all_ltrp_switches, 1u);
-    EXPECT_EQ(s_->dc.stat.ltrp_frames, 2u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_PEER_ALL_LTRP_SWITCHES), 1u);
+    EXPECT_EQ(cnt(PJMEDIA_VID_DEC_LTRP_FRAMES), 2u);
     EXPECT_EQ(log_.count("Detected peer started using all-ltrp"), 1u);
     EXPECT_EQ(log_.count("Detected peer stopped using all-ltrp"), 1u);
     EXPECT_FALSE(s_->dc.peer_all_ltrp);

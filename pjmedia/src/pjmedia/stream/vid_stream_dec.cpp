@@ -41,14 +41,21 @@ void post_u32(pjmedia_vid_stream *s, pjmedia_event_type type, pj_uint32_t v)
     (void)vid_stream_post_event(s, type, &v, sizeof(v), PJ_TRUE, nullptr);
 }
 
-/* Index of the per-codec counters, -1 for a codec without one. */
-int codec_index(unsigned codec)
+/* The FourCC of a codec type bit, 0 for none. */
+pj_uint32_t fourcc_of(unsigned codec)
 {
-    if (codec == VID_CODEC_TYPE_VP8)
+    switch (codec) {
+    case VID_CODEC_TYPE_VP8:
+        return PJMEDIA_FORMAT_VP8;
+    case VID_CODEC_TYPE_H264:
+        return PJMEDIA_FORMAT_H264;
+    case VID_CODEC_TYPE_VP9:
+        return PJMEDIA_FORMAT_VP9;
+    case VID_CODEC_TYPE_H265:
+        return PJMEDIA_FORMAT_H265;
+    default:
         return 0;
-    if (codec == VID_CODEC_TYPE_H264)
-        return 1;
-    return -1;
+    }
 }
 
 /* Removes n packets from the head; the last processed sequence number
@@ -75,7 +82,7 @@ bool skip_to_later_key(pjmedia_vid_stream *s)
     PJ_LOG(3, (THIS_FILE, "decode_frame: decoder need a new key frame, skip %d packets to the "
                           "next complete key frame",
                (int)key));
-    s->dc.stat.skipped += key;
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_SKIPPED_PKTS, key);
     drop_head(s, key);
     return true;
 }
@@ -155,51 +162,56 @@ assembled assemble(pjmedia_vid_stream *s, unsigned count, pj_uint32_t ts)
             PJ_LOG(3, (THIS_FILE, "Detected peer stopped using all-ltrp"));
             s->dc.peer_all_ltrp = PJ_FALSE;
         } else if (a.ltrp && !s->dc.waiting_ltrp_after_rpsi && !s->dc.peer_all_ltrp) {
-            ++s->dc.stat.peer_all_ltrp_switches;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_PEER_ALL_LTRP_SWITCHES);
             s->dc.peer_all_ltrp = PJ_TRUE;
             PJ_LOG(3, (THIS_FILE, "Detected peer started using all-ltrp"));
         }
     }
-    s->dc.stat.missing += a.missing;
-    s->dc.stat.missing_since_key += a.missing;
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_MISSING_PKTS, a.missing);
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_MISSING_SINCE_KEY, a.missing);
 
     const bool ltrp_as_key = a.ltrp && s->param->decoder_param.ltrp_nack_pkt_cnt_wt <= FLT_EPSILON;
     if (a.ltrp) {
         s->dc.waiting_ltrp_after_rpsi = PJ_FALSE;
-        ++s->dc.stat.ltrp_frames;
+        vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_LTRP_FRAMES);
         if (!s->dc.peer_all_ltrp && s->dc.last_rpsi_ms && now > s->dc.last_rpsi_ms)
-            s->dc.stat.ltrp_delay_ms += now - s->dc.last_rpsi_ms;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_LTRP_DELAY_SUM_MS,
+                             now - s->dc.last_rpsi_ms);
         s->dc.last_ltrp_pkts = count;
     }
     if (a.key || ltrp_as_key) {
-        s->dc.stat.missing_since_key = 0;
+        vid_stream_count_set(s->st.dec.cnt, PJMEDIA_VID_DEC_MISSING_SINCE_KEY, 0);
         s->dc.last_key_pkts = count;
         if (a.key) {
-            ++s->dc.stat.key_frames;
-            s->dc.stat.last_key_pkts = count;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_KEY_FRAMES);
+            vid_stream_count_set(s->st.dec.cnt, PJMEDIA_VID_DEC_LAST_KEY_FRAME_PKTS, count);
+            vid_stream_count_set(s->st.dec.cnt, PJMEDIA_VID_DEC_LAST_KEY_FRAME_MS, now);
             const pj_uint64_t since = s->dc.last_key_ms && now > s->dc.last_key_ms
                                           ? now - s->dc.last_key_ms
                                           : 0;
             PJ_LOG(3, (THIS_FILE, "%dth key frame received after %d ms, %d packets, first seq %d",
-                       (int)s->dc.stat.key_frames, (int)since, (int)count, (int)a.first_seq));
+                       (int)vid_stream_count_get(s->st.dec.cnt, PJMEDIA_VID_DEC_KEY_FRAMES),
+                       (int)since, (int)count, (int)a.first_seq));
             s->dc.last_key_ms = now;
             s->dc.key_seen = PJ_TRUE;
             if (s->dc.waiting_ltrp_after_rpsi) {
                 s->dc.waiting_ltrp_after_rpsi = PJ_FALSE;
                 if (!s->dc.peer_all_ltrp)
-                    ++s->dc.stat.key_before_ltrp;
+                    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_KEY_BEFORE_LTRP);
             }
             s->dc.last_ltrp_pkts = 0;
         }
     }
-    const int ci = codec_index(a.codec);
-    if (cp.send_ltrp_fs && ci >= 0) {
-        const unsigned kind = a.key ? VID_FRAME_KEY : a.ltrp ? VID_FRAME_LTRP : VID_FRAME_NORMAL;
-        ++s->dc.stat.frames[kind][ci];
-    }
-    s->dc.stat.last_frame_pkts = count;
+    /* The frame table by kind; the interval window it also feeds needs
+     * every frame, so it is fed whatever send_ltrp_fs says. */
+    const unsigned kind = a.key ? PJMEDIA_VID_STAT_FRAME_KEY
+                                : a.ltrp ? PJMEDIA_VID_STAT_FRAME_LTRP
+                                         : PJMEDIA_VID_STAT_FRAME_NORMAL;
+    vid_stream_stat_frame(s, PJMEDIA_VID_STREAM_DIR_DECODING, kind, fourcc_of(a.codec),
+                          (pj_size_t)a.bytes, -1);
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_INPUT_FRAMES);
     s->dc.last_seq = a.last_seq;
-    s->dc.stat.payload_bytes += a.bytes;
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_PAYLOAD_BYTES, a.bytes);
     return a;
 }
 
@@ -211,7 +223,7 @@ void hand_out(pjmedia_vid_stream *s, const pjmedia_frame &pic, pjmedia_frame *ou
     if (pic.size == 0 || !pic.buf)
         return;
     if (!out->buf || pic.size > out->capacity) {
-        ++s->dc.stat.dropped_too_big;
+        ++s->dc.dropped_too_big;
         PJ_LOG(2, (THIS_FILE, "decode_frame: decoded picture of %zu bytes (%ux%u) does not fit "
                               "the %zu-byte frame buffer, dropped",
                    (size_t)pic.size, (unsigned)pic.width, (unsigned)pic.height,
@@ -291,15 +303,16 @@ pj_status_t on_decode_error(pjmedia_vid_stream *s, pj_status_t st, const assembl
                                     PJ_TRUE, nullptr);
     if (st != PJMEDIA_CODEC_ENOFRAME && st != PJMEDIA_CODEC_EOPENFAILED && st != kDecStatus93) {
         PJ_LOG(1, (THIS_FILE, "decode_frame: error %d", st));
-        ++s->dc.stat.errors;
+        vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_ERRORS);
         if (!s->dc.error)
-            ++s->dc.stat.error_periods;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_ERROR_PERIODS);
         s->dc.error = PJ_TRUE;
-        const int ci = codec_index(a.codec);
-        if (ci >= 0)
-            ++s->dc.stat.errors_by_codec[ci];
+        if (a.codec == VID_CODEC_TYPE_VP8)
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_ERRORS_VP8);
+        else if (a.codec == VID_CODEC_TYPE_H264)
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_ERRORS_H264);
         if (st == PJMEDIA_CODEC_EFRAMEHASH) {
-            ++s->dc.stat.err_220097;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_STATUS_220097);
             if (sp.enable_pli_for_crc_mismatch) {
                 need_key = true;
                 ltr_route = dp.allow_ltrp_for_crc_mismatch != 0;
@@ -308,11 +321,11 @@ pj_status_t on_decode_error(pjmedia_vid_stream *s, pj_status_t st, const assembl
         if (sp.enable_pli_for_dec_err)
             need_key = true;
         if (st == kDecStatus94)
-            ++s->dc.stat.err_220094;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_STATUS_220094);
         else if (st == PJMEDIA_CODEC_EDECNEEDKEYFRAME)
-            ++s->dc.stat.err_220095;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_STATUS_220095);
         else if (st == PJMEDIA_CODEC_ESWITCHNEEDKEYFRAME)
-            ++s->dc.stat.err_220098;
+            vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_STATUS_220098);
     }
     if (need_key && ask_key_frame(s, ltr_route) == VID_STREAM_EAGAIN) {
         *removed = true;
@@ -321,9 +334,10 @@ pj_status_t on_decode_error(pjmedia_vid_stream *s, pj_status_t st, const assembl
     if (st == PJMEDIA_CODEC_EFAILEDLTRP) {
         if (pic.ltr_missing) {
             pic.ltr_missing = 0;
-            const int ci = codec_index(a.codec);
-            if (cp.enable_all_ltrp && ci >= 0)
-                ++s->dc.stat.ltrp_err_no_ltr[ci];
+            if (cp.enable_all_ltrp && a.codec == VID_CODEC_TYPE_VP8)
+                vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_LTRP_NO_LTR_VP8);
+            else if (cp.enable_all_ltrp && a.codec == VID_CODEC_TYPE_H264)
+                vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_LTRP_NO_LTR_H264);
         }
         drop_head(s, a.count);
         *removed = true;
@@ -342,11 +356,11 @@ pj_status_t on_decode_error(pjmedia_vid_stream *s, pj_status_t st, const assembl
 void on_decoded(pjmedia_vid_stream *s, const assembled &a, const pjmedia_frame &pic)
 {
     const pj_uint64_t now = vid_stream_now_ms();
-    ++s->dc.stat.decoded;
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_DECODED_FRAMES);
     s->dc.error = PJ_FALSE;
     if (!s->dc.started) {
         s->dc.started = PJ_TRUE;
-        s->dc.stat.start_ms = now;
+        vid_stream_count_set(s->st.dec.cnt, PJMEDIA_VID_DEC_START_MS, now);
         PJ_LOG(3, (THIS_FILE, "decode_frame: Video decode started"));
         post_u32(s, PJMEDIA_EVENT_VIDE, 2);
     } else if (now > s->dc.last_decoded_ms && now - s->dc.last_decoded_ms > kLongIntervalMs) {
@@ -393,7 +407,9 @@ void update_fps(pjmedia_vid_stream *s)
 /* "DEPA" after 5,000 ms without a decoded frame, "DERE" on the next one. */
 void check_decode_pause(pjmedia_vid_stream *s)
 {
-    if (!s->dc.started || s->fb.peer_video_paused)
+    const pj_bool_t peer_paused =
+        std::atomic_ref<pj_bool_t>(s->st.peer_paused).load(std::memory_order_relaxed);
+    if (!s->dc.started || peer_paused)
         return;
     const pj_uint64_t now = vid_stream_now_ms();
     const pj_uint64_t since = now > s->dc.last_decoded_ms ? now - s->dc.last_decoded_ms : 0;
@@ -451,11 +467,13 @@ pj_status_t vid_stream_decode_frame(pjmedia_vid_stream *s, pjmedia_frame *out)
         count = s->rx_frame_cnt;
     }
     const assembled a = assemble(s, count, ts);
-    s->dc.last_fmt_id = s->param->dec_fmt.id;
+    /* The getters read it from other threads. */
+    std::atomic_ref<pj_uint32_t>(s->dc.last_fmt_id)
+        .store(s->param->dec_fmt.id, std::memory_order_relaxed);
 
     pjmedia_frame pic;
     pj_bzero(&pic, sizeof(pic));
-    ++s->dc.stat.attempts;
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_ATTEMPTS);
     const pj_size_t room = out->buf ? out->capacity : 0;
     pj_status_t st = pjmedia_vid_codec_decode(s->codec, count, s->rx_frames,
                                               (unsigned)(room > 0xFFFFFFFFu ? 0xFFFFFFFFu : room),

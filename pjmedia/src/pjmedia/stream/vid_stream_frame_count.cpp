@@ -183,9 +183,9 @@ void skip_packets(pjmedia_vid_stream *s, const jb_view &v, unsigned n, unsigned 
                    (int)first, (int)s->rx.last_processed_seq));
     const unsigned removed = pjmedia_jbuf_remove_frame(s->jb, n);
     s->rx.last_processed_seq = last;
-    s->dc.stat.skipped += removed;
-    s->dc.stat.missing += missing;
-    s->dc.stat.missing_since_key += missing;
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_SKIPPED_PKTS, removed);
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_MISSING_PKTS, missing);
+    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_MISSING_SINCE_KEY, missing);
     pj_uint16_t next_seq = 0;
     const pjmedia_frame *rec = nullptr;
     jb_view after(s->jb);
@@ -342,7 +342,7 @@ unsigned vid_stream_next_frame_count(pjmedia_vid_stream *s, pj_uint32_t *ts,
                    s->rtcp_cnt));
         return 0;
     }
-    s->dc.stat.jb_covered_ms = 0;
+    vid_stream_count_set(s->st.dec.cnt, PJMEDIA_VID_DEC_JB_COVERED_MS, 0);
     const bool repair = s->nack_enabled || s->info.rtcp_fb.nack_enabled ||
                         s->info.rtcp_fb.pli_enabled;
     /* Every pass but the last removes packets: the bound is the buffer. */
@@ -377,7 +377,7 @@ unsigned vid_stream_next_frame_count(pjmedia_vid_stream *s, pj_uint32_t *ts,
                 }
             }
         }
-        s->dc.stat.jb_covered_ms = covered;
+        vid_stream_count_set(s->st.dec.cnt, PJMEDIA_VID_DEC_JB_COVERED_MS, covered);
 
         if (f.missing || discontinuous || covered >= kCoverSkipMs) {
             unsigned skip = 0;
@@ -386,7 +386,7 @@ unsigned vid_stream_next_frame_count(pjmedia_vid_stream *s, pj_uint32_t *ts,
             } else if (ltrp_off != VID_STREAM_NO_OFFSET) {
                 skip = ltrp_off;
                 if (skip)
-                    ++s->dc.stat.ltrp_skips;
+                    ++s->dc.ltrp_skips;
             } else if (f.first && is_vpx(vid_stream_jb_get_codec(f.first).codec)) {
                 const int o = vid_stream_get_next_vp8_decodable_frame_offset(s);
                 skip = o > 0 ? (unsigned)o : 0;
