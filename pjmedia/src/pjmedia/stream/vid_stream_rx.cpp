@@ -52,8 +52,8 @@ struct rx_events
 {
     bool pibw = false;
     pjmedia_vid_stream_initial_bw_event ib = {};
-    int ltrp = 0;
-    pj_uint8_t lt[3][3] = {};
+    bool ltrp = false;
+    pjmedia_vid_stream_ltrp_event lt = {};
     bool srtc = false;
 };
 
@@ -62,8 +62,9 @@ void post_events(pjmedia_vid_stream *s, const rx_events &ev)
     if (ev.pibw)
         (void)vid_stream_post_event(s, PJMEDIA_EVENT_PEER_INITIAL_BANDWIDTH, &ev.ib,
                                     sizeof(ev.ib), PJ_TRUE, nullptr);
-    for (int i = 0; i < ev.ltrp; ++i)
-        (void)vid_stream_post_event(s, PJMEDIA_EVENT_LTRP, ev.lt[i], 3, PJ_TRUE, nullptr);
+    if (ev.ltrp)
+        (void)vid_stream_post_event(s, PJMEDIA_EVENT_LTRP, &ev.lt, sizeof(ev.lt), PJ_TRUE,
+                                    nullptr);
     if (ev.srtc) {
         const pj_uint8_t what = PJMEDIA_VID_STREAM_SEND_INITIAL_RR;
         (void)vid_stream_post_event(s, PJMEDIA_EVENT_SEND_RTCP, &what, 1, PJ_TRUE, nullptr);
@@ -218,11 +219,13 @@ pj_status_t put_packet_to_jbuf(pjmedia_vid_stream *s, const rx_packet &p, bool r
         }
         if (f & 0x8)
             flags |= PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_KEYFRAME;
-        if ((f & 0x3) && ev->ltrp < 3) {
-            pj_uint8_t *b = ev->lt[ev->ltrp++];
-            b[0] = f;
-            b[1] = first;
-            b[2] = x.lt_second;
+        /* The peer acknowledges references of ours: the encoding stream
+         * tells its codec. */
+        if (f & 0x3) {
+            ev->ltrp = true;
+            ev->lt.flags = f;
+            ev->lt.value1 = first;
+            ev->lt.value2 = x.lt_second;
         }
     }
     pj_uint16_t crc = 0;
