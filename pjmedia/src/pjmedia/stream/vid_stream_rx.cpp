@@ -700,6 +700,9 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
                 p.pkt[2] = (pj_uint8_t)(orig_seq >> 8);
                 p.pkt[3] = (pj_uint8_t)orig_seq;
                 p.seq = orig_seq;
+                /* Its own session's numbering says nothing of the media
+                 * order: a resend is a late packet there, never a restart. */
+                p.seq_st.flag = PJMEDIA_RTP_SEQ_OUT_OF_ORDER;
                 retrans = true;
                 ++s->rx.oob_nack;
             } else {
