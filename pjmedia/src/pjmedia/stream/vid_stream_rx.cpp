@@ -686,7 +686,8 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
             ev.ib.rate[0] = p.ext.ib_first;
             ev.ib.rate[1] = p.ext.ib_second;
         }
-        if (s->reorder)
+        /* A resend is numbered by its own session: no reordering to judge. */
+        if (s->reorder && !p.oob)
             (void)pkt_reorder_estimator_update(s->reorder, p.seq, &p.seq_st,
                                                p.recovered ? PJ_TRUE : PJ_FALSE);
     }
