@@ -164,15 +164,14 @@ set(KO_LAYER_stream
   # The video stream: records and creation, transport attachment and RTP
   # sessions, the send path with its FEC and encoder changes, the receive
   # path, decoding, RTCP and repair requests, the peer's feedback, the
-  # control and statistics surface; the least record the call's readers
-  # were written against.
+  # control and statistics surface.
   stream/vid_stream_int stream/vid_stream stream/vid_stream_tp
   stream/vid_stream_send stream/vid_stream_send_fec stream/vid_stream_encode_param
   stream/vid_stream_rx stream/vid_stream_rx_fec
   stream/vid_stream_dec stream/vid_stream_frame_count stream/vid_stream_fps
   stream/vid_stream_rtcp stream/vid_stream_repair
   stream/vid_stream_fb stream/vid_stream_nack
-  stream/vid_stream_ctl stream/vid_stream_stat stream/vid_stream_least)
+  stream/vid_stream_ctl stream/vid_stream_stat)
 
 # The call engine core around the call context.
 set(KO_LAYER_call

@@ -22,6 +22,7 @@
 #include <pjmedia/params/ko_voip_params_vid_rc.h>
 #include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/jbuf.h>
+#include <pjmedia/stream/ko_pk_loss_recovery_helper.h>
 #include <pjmedia/stream/rtp_fec.h>
 #include <pjmedia/stream/stream.h>
 #include <pjmedia/stream/stream_info.h>
@@ -191,6 +192,16 @@ typedef struct pjmedia_vid_stream_info
     pjmedia_stream_rtcp_block rtcp_cfg;
     pj_uint8_t rtcp_byte_opt;
 } pjmedia_vid_stream_info;
+
+/* "PIBW" data: the peer's SSRC and its two initial rates (8 kbps units). */
+typedef struct pjmedia_vid_stream_initial_bw_event
+{
+    pj_uint32_t peer_ssrc;
+    pj_uint8_t rate[2];
+} pjmedia_vid_stream_initial_bw_event;
+
+/* "SRTC" data byte of the receive path: the first receiver report is due. */
+#define PJMEDIA_VID_STREAM_SEND_INITIAL_RR 5u
 
 /* ---- Lifecycle ------------------------------------------------------ */
 
@@ -386,14 +397,31 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_get_codec_stat(pjmedia_vid_stream *strea
 PJ_DECL(pj_status_t) pjmedia_vid_stream_reset_interval_stat(pjmedia_vid_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_reset_stat(pjmedia_vid_stream *stream);
 
-/* ---- Statistics as the call engine reads them today ---------------- */
-/* These records are the least form the call's readers were written
- * against; the statistics surface replaces them. */
+/* ---- Statistics ------------------------------------------------------ */
 
-/* What pjmedia_vid_stream_get_stat() copies. */
+/* What pjmedia_vid_stream_get_stat() copies: the first RTCP session's
+ * statistics whole, the counters the call engine reads derived from them,
+ * and, when asked, the stream's receive counters. */
+typedef struct pjmedia_vid_stream_rx_extra
+{
+    pj_uint32_t key_frames;
+    pj_uint32_t decode_attempts;
+    pj_uint32_t decoded_frames;
+    pj_uint32_t decode_errors;
+    pj_uint32_t error_periods;
+    pj_uint32_t oob_nack_pkts;          /* retransmitted on the OOB-NACK session */
+    pj_uint32_t nacked_pkts;            /* retransmitted after a NACK */
+    pj_uint32_t fec_pkts;
+    pj_uint32_t fec_bytes;
+    pj_uint32_t fec_recovered;
+    pj_uint32_t missing_pkts;
+    pj_uint32_t missing_since_key;
+    pj_uint32_t skipped_pkts;
+} pjmedia_vid_stream_rx_extra;
+
 typedef struct pjmedia_vid_stream_stat
 {
-    pj_uint64_t start_stamp;            /* creation, or the last reset */
+    pj_uint64_t start_stamp;            /* the session's statistics start (ms) */
     pj_uint32_t tx_pkt;
     pj_uint64_t tx_bytes;
     pj_uint32_t rx_pkt;
@@ -404,29 +432,227 @@ typedef struct pjmedia_vid_stream_stat
     pj_uint8_t tx_loss_fraction;
     pj_uint8_t tx_loss_fraction_ema;
     pjmedia_stream_rtcp_stat rtcp;      /* as the audio stream's */
+    pjmedia_rtcp_stat session;          /* the first RTCP session's, whole */
+    pj_bool_t has_extra;
+    pjmedia_vid_stream_rx_extra extra;
 } pjmedia_vid_stream_stat;
 
-/* Channel statistics: flag 1 the encoder part, 2 the decoder part. */
+/* pjmedia_vid_stream_get_stat_ex(): the statistics with the extras, and
+ * the direction's packet and frame totals. */
+typedef struct pjmedia_vid_stream_stat_ex
+{
+    pjmedia_vid_stream_stat stat;
+    pj_uint32_t media_pkts;             /* encoding: per session kind */
+    pj_uint32_t fec_pkts;
+    pj_uint32_t oob_nack_pkts;
+    pj_uint32_t enc_frames;             /* encoded plus the paused time's */
+    pj_uint32_t dec_frames;             /* decoded plus the paused time's */
+} pjmedia_vid_stream_stat_ex;
+
+/* Direction bits of pjmedia_vid_stream_get_channel_stat(). */
 #define PJMEDIA_VID_CHANNEL_ENCODER 1
 #define PJMEDIA_VID_CHANNEL_DECODER 2
 
+/* Codec index of the per-codec counters, frame kinds of the frame tables. */
+#define PJMEDIA_VID_STAT_VP8 0
+#define PJMEDIA_VID_STAT_H264 1
+#define PJMEDIA_VID_STAT_CODECS 2
+#define PJMEDIA_VID_STAT_FRAME_NORMAL 0
+#define PJMEDIA_VID_STAT_FRAME_KEY 1
+#define PJMEDIA_VID_STAT_FRAME_LTRP 2
+#define PJMEDIA_VID_STAT_FRAME_KINDS 3
+
+/* Table sizes of the encoder's averages: latency by codec x bitrate class
+ * x resolution class x VP8 CPU level, overshoot by bitrate bucket x
+ * resolution class, latency per encoder configuration. */
+#define PJMEDIA_VID_LAT_CODECS 2
+#define PJMEDIA_VID_LAT_RATE_CLASSES 4
+#define PJMEDIA_VID_RES_CLASSES 3
+#define PJMEDIA_VID_LAT_CPU_LEVELS 5
+#define PJMEDIA_VID_OVERSHOOT_BUCKETS 5
+#define PJMEDIA_VID_ENC_CONFIGS 32
+
+/* An exponential moving average: value = x on the first sample, else
+ * (1 - alpha) x value + alpha x x. Valid once alpha >= 2 / (count + 1). */
+typedef struct pjmedia_vid_stream_ema
+{
+    float value;
+    float alpha;
+    float last;
+    pj_uint32_t count;
+} pjmedia_vid_stream_ema;
+
+/* Frames of one kind and codec. */
+typedef struct pjmedia_vid_frame_kind_stat
+{
+    pj_uint32_t count;
+    pj_uint64_t bytes;
+    pj_uint64_t qp_sum;
+    pj_uint32_t qp_count;
+} pjmedia_vid_frame_kind_stat;
+
+/* Frame intervals of one direction: the interval and jitter statistics
+ * (ms) and the frame rate of the last full second. */
+typedef struct pjmedia_vid_frame_interval
+{
+    pj_math_stat interval;
+    pj_math_stat jitter;
+    float frame_rate;
+    pj_uint32_t frames;                 /* every frame counted */
+    pj_uint64_t last_ms;
+    pj_uint64_t window_start_ms;
+    pj_uint32_t window_frames;
+} pjmedia_vid_frame_interval;
+
+/* What happened since pjmedia_vid_stream_reset_interval_stat(). */
+typedef struct pjmedia_vid_interval_window
+{
+    pj_uint32_t frames;
+    pj_uint32_t key_frames;
+    pj_uint64_t bytes;
+    pj_uint32_t errors;
+} pjmedia_vid_interval_window;
+
+/* Latency of one encoder configuration. */
+typedef struct pjmedia_vid_enc_config_latency
+{
+    pj_uint8_t codec_type;              /* codec type bit */
+    pj_uint8_t codec_impl;
+    pj_int16_t width;
+    pj_int16_t cpu;                     /* VP8/VP9 CPU setting */
+    pjmedia_vid_stream_ema ema;
+    float last;
+    pj_uint32_t count;
+} pjmedia_vid_enc_config_latency;
+
+/* Counters of the encoding channel (indexes of pjmedia_vid_enc_channel_stat
+ * cnt). The paths that count run on several threads: each is one atomic
+ * word. */
+enum pjmedia_vid_enc_counter
+{
+    PJMEDIA_VID_ENC_INPUT_FRAMES,
+    PJMEDIA_VID_ENC_ENCODED_FRAMES,
+    PJMEDIA_VID_ENC_ERRORS,
+    PJMEDIA_VID_ENC_DROPPED_FRAMES,     /* by the frame dropper */
+    PJMEDIA_VID_ENC_KEY_FRAMES,
+    PJMEDIA_VID_ENC_LAST_KEY_FRAME_PKTS,
+    PJMEDIA_VID_ENC_LAST_KEY_FRAME_MS,
+    PJMEDIA_VID_ENC_PAYLOAD_BYTES,
+    PJMEDIA_VID_ENC_LTRP_GEN_FAIL_VP8,
+    PJMEDIA_VID_ENC_LTRP_GEN_FAIL_H264,
+    PJMEDIA_VID_ENC_LTRP_TO_KEY_VP8,
+    PJMEDIA_VID_ENC_LTRP_TO_KEY_H264,
+    PJMEDIA_VID_ENC_ALL_LTRP_SWITCHES,
+    PJMEDIA_VID_ENC_REGULAR_LTRP_MS,
+    PJMEDIA_VID_ENC_ALL_LTRP_MS,
+    PJMEDIA_VID_ENC_LAST_LTR_FALLBACKS,
+    PJMEDIA_VID_ENC_DEVICE_KEY_FRAMES,  /* forced by device requests */
+    PJMEDIA_VID_ENC_NACK_RESENDS,
+    PJMEDIA_VID_ENC_FEC_PKTS,
+    PJMEDIA_VID_ENC_FEC_BYTES,
+    PJMEDIA_VID_ENC_FIR_AFTER_LTRP_FAIL,
+    PJMEDIA_VID_ENC_COUNTERS
+};
+
+/* Counters of the decoding channel. */
+enum pjmedia_vid_dec_counter
+{
+    PJMEDIA_VID_DEC_INPUT_FRAMES,       /* frames assembled for decoding */
+    PJMEDIA_VID_DEC_ATTEMPTS,
+    PJMEDIA_VID_DEC_DECODED_FRAMES,
+    PJMEDIA_VID_DEC_ERRORS,
+    PJMEDIA_VID_DEC_ERRORS_VP8,
+    PJMEDIA_VID_DEC_ERRORS_H264,
+    PJMEDIA_VID_DEC_STATUS_220094,
+    PJMEDIA_VID_DEC_STATUS_220095,
+    PJMEDIA_VID_DEC_STATUS_220097,
+    PJMEDIA_VID_DEC_STATUS_220098,
+    PJMEDIA_VID_DEC_ERROR_PERIODS,
+    PJMEDIA_VID_DEC_KEY_FRAMES,
+    PJMEDIA_VID_DEC_LAST_KEY_FRAME_PKTS,
+    PJMEDIA_VID_DEC_LAST_KEY_FRAME_MS,
+    PJMEDIA_VID_DEC_PAYLOAD_BYTES,
+    PJMEDIA_VID_DEC_LTRP_NO_LTR_VP8,
+    PJMEDIA_VID_DEC_LTRP_NO_LTR_H264,
+    PJMEDIA_VID_DEC_PEER_ALL_LTRP_SWITCHES,
+    PJMEDIA_VID_DEC_LTRP_FRAMES,
+    PJMEDIA_VID_DEC_LTRP_DELAY_SUM_MS,  /* since the RPSI */
+    PJMEDIA_VID_DEC_KEY_BEFORE_LTRP,    /* after an RPSI */
+    PJMEDIA_VID_DEC_OOB_NACK_PKTS,
+    PJMEDIA_VID_DEC_NACKED_PKTS,
+    PJMEDIA_VID_DEC_FEC_PKTS,
+    PJMEDIA_VID_DEC_FEC_BYTES,
+    PJMEDIA_VID_DEC_FEC_RECOVERED,
+    PJMEDIA_VID_DEC_MISSING_PKTS,
+    PJMEDIA_VID_DEC_MISSING_SINCE_KEY,
+    PJMEDIA_VID_DEC_SKIPPED_PKTS,
+    PJMEDIA_VID_DEC_JB_COVERED_MS,
+    PJMEDIA_VID_DEC_START_MS,
+    PJMEDIA_VID_DEC_PEER_VP_AFB_MAX,
+    PJMEDIA_VID_DEC_PEER_PAUSES,
+    PJMEDIA_VID_DEC_COUNTERS
+};
+
+/* Time-weighted statistics of the encoder's formats. */
+typedef struct pjmedia_vid_format_stat
+{
+    pj_uint32_t max_avg_bitrate;
+    pj_uint32_t min_avg_bitrate;        /* 0 before the first update */
+    pj_uint64_t bitrate_ms;             /* bitrate x time */
+    double fps_ms;                      /* fps x time */
+    pj_uint64_t time_ms;
+    pj_uint64_t active_ms;
+    pj_bool_t started;                  /* last_ms is set */
+    pj_uint64_t last_ms;
+} pjmedia_vid_format_stat;
+
 typedef struct pjmedia_vid_enc_channel_stat
 {
-    pj_uint32_t active_ms;
-    pj_uint32_t input_frames;
-    pj_uint32_t output_frames;          /* the frame counter of the encode rate */
-    pj_uint32_t key_frames;
-    pj_uint32_t last_key_frame_pkts;    /* size of the last key frame */
+    pj_uint64_t cnt[PJMEDIA_VID_ENC_COUNTERS];
+    pj_uint32_t active_ms;              /* running time */
+    pj_uint64_t active_start_ms;        /* while the channel runs */
+    pjmedia_vid_frame_interval fi;
+    pjmedia_vid_interval_window window;
+    pj_math_stat normal_frame_size;
+    pj_math_stat all_ltrp_frame_size;
+    /* PSNR (dB) */
+    double last_scaling_psnr;
+    double last_combined_psnr;
+    double sum_combined_psnr, sum_encoding_psnr, sum_scaling_psnr;
+    double min_combined_psnr, max_combined_psnr;
+    pj_uint32_t psnr_count;
+    pjmedia_vid_frame_kind_stat frames[PJMEDIA_VID_STAT_CODECS][PJMEDIA_VID_STAT_FRAME_KINDS];
+    /* the averages: scaling, encoding, combined PSNR; latency; overshoot */
+    pjmedia_vid_stream_ema psnr_ema[3];
+    pjmedia_vid_stream_ema latency[PJMEDIA_VID_LAT_CODECS][PJMEDIA_VID_LAT_RATE_CLASSES]
+                                  [PJMEDIA_VID_RES_CLASSES][PJMEDIA_VID_LAT_CPU_LEVELS];
+    pjmedia_vid_stream_ema overshoot[PJMEDIA_VID_OVERSHOOT_BUCKETS][PJMEDIA_VID_RES_CLASSES];
+    pjmedia_vid_stream_ema config_latency_ema;  /* over every configuration */
+    unsigned config_cnt;
+    pjmedia_vid_enc_config_latency config[PJMEDIA_VID_ENC_CONFIGS];
+    pjmedia_vid_format_stat fmt;
+    /* filled by pjmedia_vid_stream_get_channel_stat() */
+    pj_bool_t paused;
+    pj_uint32_t avg_bitrate;            /* time-weighted */
+    float avg_fps;
+    float input_fps;                    /* after 1,000 ms of running */
+    pj_uint32_t codec_word;             /* the VP8 encoder's frame time, encoding-only */
+    pj_uint32_t vp_afb_count;           /* local pauses announced */
+    pjmedia_vid_codec_stat codec;
 } pjmedia_vid_enc_channel_stat;
 
 typedef struct pjmedia_vid_dec_channel_stat
 {
+    pj_uint64_t cnt[PJMEDIA_VID_DEC_COUNTERS];
     pj_uint32_t active_ms;
-    pj_uint32_t input_frames;
-    pj_uint32_t output_frames;
-    pj_uint32_t key_frames;
-    pj_uint32_t last_key_frame_pkts;
-    float frame_rate;
+    pj_uint64_t active_start_ms;
+    pjmedia_vid_frame_interval fi;
+    pjmedia_vid_interval_window window;
+    pjmedia_vid_frame_kind_stat frames[PJMEDIA_VID_STAT_CODECS][PJMEDIA_VID_STAT_FRAME_KINDS];
+    /* filled by pjmedia_vid_stream_get_channel_stat() */
+    pj_bool_t paused;
+    pj_uint32_t peer_vp_afb_count;
+    pjmedia_vid_codec_stat codec;
 } pjmedia_vid_dec_channel_stat;
 
 typedef struct pjmedia_vid_channel_stat
@@ -435,47 +661,40 @@ typedef struct pjmedia_vid_channel_stat
     pjmedia_vid_dec_channel_stat dec;
 } pjmedia_vid_channel_stat;
 
-/* pjmedia_stream_dir bits; 0 for NULL. */
+/* Direction bits; 0 for NULL. */
 PJ_DECL(unsigned) pjmedia_vid_stream_get_dir(const pjmedia_vid_stream *stream);
 
-/* dir is ignored: both directions are copied. 70004 for NULL. */
-PJ_DECL(pj_status_t) pjmedia_vid_stream_get_stat(const pjmedia_vid_stream *stream, unsigned dir,
+/* 70023 (logged) without an RTCP session, 70004 for NULL. add_extra: the
+ * receive counters too. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_stat(const pjmedia_vid_stream *stream,
+                                                 pj_bool_t add_extra,
                                                  pjmedia_vid_stream_stat *out);
-/* id must be 1; flags choose the parts copied (the others are zeroed);
- * reset clears the parts copied. 70004 for NULL, another id or no flag. */
-PJ_DECL(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *stream, int id,
-                                                         unsigned flags,
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_stat_ex(const pjmedia_vid_stream *stream,
+                                                    pjmedia_vid_stream_stat_ex *out);
+/* dir: PJMEDIA_VID_CHANNEL_* bits, the parts not asked for are zeroed;
+ * add_paused: the paused flag too; reset clears the VP_AFB counts.
+ * 70004 for NULL or no direction. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *stream,
+                                                         pj_bool_t add_paused, unsigned dir,
                                                          pjmedia_vid_channel_stat *out,
                                                          pj_bool_t reset);
-/* A copy of the codec parameters; all zero for NULL or before they are
- * set. */
+/* A copy of the codec parameters; all zero for NULL. */
 PJ_DECL(pjmedia_vid_codec_param)
 pjmedia_vid_stream_get_encoder_param(const pjmedia_vid_stream *stream);
-/* The FourCC of the received video; 0 for none or NULL. */
+/* The FourCC of the last decoded frame; 0 for none or NULL. */
 PJ_DECL(pj_uint32_t) pjmedia_vid_stream_get_rx_fmt_id(const pjmedia_vid_stream *stream);
-/* PJ_ENOTFOUND (70006) until a jitter-buffer state was set; 70004 for
- * NULL. */
+/* 70006 without a jitter buffer; 70004 for NULL. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_get_stat_jbuf(const pjmedia_vid_stream *stream,
                                                       pjmedia_jb_state *out);
-
-/* ---- The least record's setters (tests of the call's readers) ------- */
-
-PJ_DECL(pj_status_t) pjmedia_vid_stream_create_least(pj_pool_t *pool, unsigned dir,
-                                                     pj_uint64_t stamp,
-                                                     pjmedia_vid_stream **out);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_destroy_least(pjmedia_vid_stream *stream);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_set_stat(pjmedia_vid_stream *stream,
-                                                 const pjmedia_vid_stream_stat *stat);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_set_channel_stat(pjmedia_vid_stream *stream,
-                                                         const pjmedia_vid_channel_stat *stat);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_set_codec_param(pjmedia_vid_stream *stream,
-                                                        const pjmedia_vid_codec_param *param);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_set_rx_fmt_id(pjmedia_vid_stream *stream,
-                                                      pj_uint32_t fmt_id);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_set_stat_jbuf(pjmedia_vid_stream *stream,
-                                                      const pjmedia_jb_state *state);
-PJ_DECL(pj_status_t) pjmedia_vid_stream_set_stat_unavailable(pjmedia_vid_stream *stream,
-                                                             pj_bool_t on);
+/* The first RTCP session's rate-control statistics (its statistics
+ * record); 70013 without a session. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_get_rtcp_rc_stat(const pjmedia_vid_stream *stream,
+                                                         pjmedia_rtcp_stat *out);
+/* The loss-recovery helper's retransmission-detection percentages go
+ * into the field statistics and start over. */
+PJ_DECL(pj_status_t) pjmedia_vid_stream_report_retx_detect_stats(pjmedia_vid_stream *stream,
+                                                                 ko_plrh_field_stat_fn *add,
+                                                                 void *field_stats);
 
 PJ_END_DECL
 

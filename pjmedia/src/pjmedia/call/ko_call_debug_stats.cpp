@@ -179,10 +179,10 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
     pjmedia_vid_channel_stat enc_ch, v_ch;
     const bool read_ok =
         pjmedia_stream_get_stat(a, &a_stat) == PJ_SUCCESS &&
-        pjmedia_vid_stream_get_stat(v, PJMEDIA_STREAM_DIR_DECODING, &v_stat) == PJ_SUCCESS &&
-        pjmedia_vid_stream_get_channel_stat(enc, 1, PJMEDIA_VID_CHANNEL_ENCODER, &enc_ch,
+        pjmedia_vid_stream_get_stat(v, PJ_FALSE, &v_stat) == PJ_SUCCESS &&
+        pjmedia_vid_stream_get_channel_stat(enc, PJ_FALSE, PJMEDIA_VID_CHANNEL_ENCODER, &enc_ch,
                                             PJ_FALSE) == PJ_SUCCESS &&
-        pjmedia_vid_stream_get_channel_stat(v, 1, PJMEDIA_VID_CHANNEL_DECODER, &v_ch,
+        pjmedia_vid_stream_get_channel_stat(v, PJ_FALSE, PJMEDIA_VID_CHANNEL_DECODER, &v_ch,
                                             PJ_FALSE) == PJ_SUCCESS;
     /* Without a self video port nothing else may clear a failed read. */
     if (!read_ok)
@@ -195,13 +195,13 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         (int)((pj_uint64_t)diff_counter(capture_frames, ctx->debug_stats_prev_capture_frames) *
               1000 / t);
     const int encode_fps =
-        (int)((pj_uint64_t)diff_counter(enc_ch.enc.output_frames,
+        (int)((pj_uint64_t)diff_counter(enc_ch.enc.cnt[PJMEDIA_VID_ENC_ENCODED_FRAMES],
                                         ctx->debug_stats_prev_enc_frames) *
               1000 / t);
     const pj_uint64_t out_bps =
         (pj_uint64_t)audio_tx_meter_bps(a_stat) + v_stat.rtcp.tx.bitrate_meter_bps;
     ctx->last_debug_stats_stamp = now;
-    ctx->debug_stats_prev_enc_frames = enc_ch.enc.output_frames;
+    ctx->debug_stats_prev_enc_frames = enc_ch.enc.cnt[PJMEDIA_VID_ENC_ENCODED_FRAMES];
     ctx->debug_stats_prev_capture_frames = capture_frames;
 
     pj_status_t result = PJ_SUCCESS;
@@ -220,8 +220,8 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         pjmedia_vid_stream_stat pd;
         pjmedia_vid_channel_stat pc;
         if (pjmedia_stream_get_stat(p->audio.stream, &pa) != PJ_SUCCESS ||
-            pjmedia_vid_stream_get_stat(d, PJMEDIA_STREAM_DIR_DECODING, &pd) != PJ_SUCCESS ||
-            pjmedia_vid_stream_get_channel_stat(d, 1, PJMEDIA_VID_CHANNEL_DECODER, &pc,
+            pjmedia_vid_stream_get_stat(d, PJ_FALSE, &pd) != PJ_SUCCESS ||
+            pjmedia_vid_stream_get_channel_stat(d, PJ_FALSE, PJMEDIA_VID_CHANNEL_DECODER, &pc,
                                                 PJ_FALSE) != PJ_SUCCESS) {
             result = KO_CALL_DEBUG_STATS_EREAD;
             continue;
@@ -233,7 +233,7 @@ pj_status_t build_text(ko_call_ctx_t *ctx, Text &text)
         r.rtt_ms = pd.rtcp.rtt.last / 1000;
         r.dec_size = pjmedia_vid_stream_get_encoder_param(d).dec_fmt.det.vid.size;
         r.codec = ko_call_fourcc_codec_name(pjmedia_vid_stream_get_rx_fmt_id(d));
-        r.fps = (int)pc.dec.frame_rate;
+        r.fps = (int)pc.dec.fi.frame_rate;
         r.audio_plr = pa.rx_loss_fraction / 256.0 * 100.0;
         r.video_plr = pd.rx_loss_fraction / 256.0 * 100.0;
         r.remb_kbps = (int)(pjmedia_stream_get_bwe_estimate(p->audio.stream) / 1000);

@@ -253,9 +253,9 @@ void add_video(ko_call_ctx_t *ctx, pjmedia_vid_stream *vs, pj_uint32_t audio_rx_
     pjmedia_vid_stream_stat st;
     pjmedia_vid_channel_stat ch;
     pj_bzero(&st, sizeof(st));
-    bool read = pjmedia_vid_stream_get_stat(vs, PJMEDIA_STREAM_DIR_DECODING, &st) == PJ_SUCCESS &&
-                pjmedia_vid_stream_get_channel_stat(vs, 1, PJMEDIA_VID_CHANNEL_DECODER, &ch,
-                                                    PJ_FALSE) == PJ_SUCCESS;
+    bool read = pjmedia_vid_stream_get_stat(vs, PJ_FALSE, &st) == PJ_SUCCESS &&
+                pjmedia_vid_stream_get_channel_stat(vs, PJ_FALSE, PJMEDIA_VID_CHANNEL_DECODER,
+                                                    &ch, PJ_FALSE) == PJ_SUCCESS;
     if (read) {
         const pjmedia_vid_dec_channel_stat &dec = ch.dec;
         const pj_uint32_t a = dec.active_ms;
@@ -267,17 +267,21 @@ void add_video(ko_call_ctx_t *ctx, pjmedia_vid_stream *vs, pj_uint32_t audio_rx_
             if (rate_bps(st.rx_bytes, a, &v))
                 (void)KO_FS_ADD_NUMBER(rec, video_rx_bitrate, 169, 6, 6, 3, v);
             (void)KO_FS_ADD_NUMBER(rec, video_dec_avg_fps, 207, 6, 6, 3,
-                                   (double)dec.output_frames * 1000.0 / (double)a);
+                                   (double)dec.cnt[PJMEDIA_VID_DEC_DECODED_FRAMES] * 1000.0 /
+                                       (double)a);
         }
         if (tx_loss_pct(st.tx_pkt, st.rtcp.tx.loss, &v))
             (void)KO_FS_ADD_NUMBER(rec, video_tx_pkt_loss_pct, 166, 6, 6, 3, v);
         if (rx_loss_pct(st.rx_pkt, st.rtcp.rx.loss, &v))
             (void)KO_FS_ADD_NUMBER(rec, video_rx_pkt_loss_pct, 170, 6, 6, 3, v);
-        if (dec.input_frames != 0) {
-            (void)KO_FS_ADD_NUMBER(rec, video_dec_input_frames, 172, 3, 3, 2, dec.input_frames);
+        const pj_uint64_t *c = dec.cnt;
+        if (c[PJMEDIA_VID_DEC_INPUT_FRAMES] != 0) {
+            (void)KO_FS_ADD_NUMBER(rec, video_dec_input_frames, 172, 3, 3, 2,
+                                   c[PJMEDIA_VID_DEC_INPUT_FRAMES]);
             (void)KO_FS_ADD_NUMBER(rec, video_dec_output_frames, 173, 3, 3, 2,
-                                   dec.output_frames);
-            (void)KO_FS_ADD_NUMBER(rec, video_dec_keyframes, 175, 3, 3, 2, dec.key_frames);
+                                   c[PJMEDIA_VID_DEC_DECODED_FRAMES]);
+            (void)KO_FS_ADD_NUMBER(rec, video_dec_keyframes, 175, 3, 3, 2,
+                                   c[PJMEDIA_VID_DEC_KEY_FRAMES]);
         }
         const pjmedia_vid_codec_param prm = pjmedia_vid_stream_get_encoder_param(vs);
         const pjmedia_rect_size size = prm.dec_fmt.det.vid.size;

@@ -9,6 +9,7 @@
 #include <pjmedia/call/ko_call_pip.h>
 #include <pjmedia/call/ko_call_state.h>
 #include <pjmedia/stream/stream.h>
+#include <pjmedia/stream/vid_stream.h>
 #include <pjmedia/audio/sound_port.h>
 
 #include <pj/errno.h>
@@ -121,6 +122,9 @@ void start_next_segment(ko_call_ctx_t *ctx)
             continue;
         if (p->audio.stream)
             (void)stream_reset_stat(p->audio.stream, now);
+        for (unsigned v = 0; v < KO_CALL_PARTICIPANT_VIDEO_SLOTS; ++v)
+            if (p->video[v].stream)
+                (void)pjmedia_vid_stream_reset_stat(p->video[v].stream);
     }
     if (ctx->sound_port)
         (void)pjmedia_snd_port_reset_power_stat(ctx->sound_port);

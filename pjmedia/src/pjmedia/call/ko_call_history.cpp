@@ -177,8 +177,8 @@ PJ_DEF(pj_status_t) ko_voip_history_set_video_tx_bitrate(ko_call_ctx_t *call, in
         return PJ_EINVAL;
     pjmedia_vid_stream_stat stat;
     pjmedia_vid_channel_stat ch;
-    if (pjmedia_vid_stream_get_stat(stream, PJMEDIA_STREAM_DIR_ENCODING, &stat) != PJ_SUCCESS ||
-        pjmedia_vid_stream_get_channel_stat(stream, 1, PJMEDIA_VID_CHANNEL_ENCODER, &ch,
+    if (pjmedia_vid_stream_get_stat(stream, PJ_FALSE, &stat) != PJ_SUCCESS ||
+        pjmedia_vid_stream_get_channel_stat(stream, PJ_FALSE, PJMEDIA_VID_CHANNEL_ENCODER, &ch,
                                             PJ_FALSE) != PJ_SUCCESS)
         return KO_VOIP_HISTORY_ESTAT;
     /* In 64 bits: a few megabytes sent would overflow 32. */

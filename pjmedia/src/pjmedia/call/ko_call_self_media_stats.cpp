@@ -298,9 +298,9 @@ void video_stream(ko_self_stats_run_t *run)
         return;
     pjmedia_vid_stream_stat st;
     pjmedia_vid_channel_stat ch;
-    if (pjmedia_vid_stream_get_stat(run->video, PJMEDIA_STREAM_DIR_ENCODING, &st) !=
+    if (pjmedia_vid_stream_get_stat(run->video, PJ_FALSE, &st) !=
             PJ_SUCCESS ||
-        pjmedia_vid_stream_get_channel_stat(run->video, 1,
+        pjmedia_vid_stream_get_channel_stat(run->video, PJ_FALSE,
                                             PJMEDIA_VID_CHANNEL_ENCODER |
                                                 PJMEDIA_VID_CHANNEL_DECODER,
                                             &ch, PJ_FALSE) != PJ_SUCCESS)
@@ -314,21 +314,22 @@ void video_stream(ko_self_stats_run_t *run)
     NUM(video_tx_packets, 197, 3, 3, 2, st.tx_pkt);
     if (e > 999) {
         NUM(video_tx_bitrate, 165, 6, 6, 3, (double)st.tx_bytes * 8000.0 / e);
-        NUM(video_enc_avg_fps, 216, 6, 6, 3, (double)ch.enc.output_frames * 1000.0 / e);
+        NUM(video_enc_avg_fps, 216, 6, 6, 3,
+            (double)ch.enc.cnt[PJMEDIA_VID_ENC_ENCODED_FRAMES] * 1000.0 / e);
     }
     const pj_uint64_t errors = st.rtcp.tx_send_errors, sent = st.tx_pkt;
     if (errors + sent > 0)
         NUM(video_tx_pkt_error_pct, 167, 6, 6, 3,
             (double)errors * 100.0 / (double)(errors + sent));
-    if (ch.dec.input_frames) {
-        NUM(video_dec_input_frames, 172, 3, 3, 2, ch.dec.input_frames);
-        NUM(video_dec_output_frames, 173, 3, 3, 2, ch.dec.output_frames);
-        NUM(video_dec_keyframes, 175, 3, 3, 2, ch.dec.key_frames);
+    if (ch.dec.cnt[PJMEDIA_VID_DEC_INPUT_FRAMES]) {
+        NUM(video_dec_input_frames, 172, 3, 3, 2, ch.dec.cnt[PJMEDIA_VID_DEC_INPUT_FRAMES]);
+        NUM(video_dec_output_frames, 173, 3, 3, 2, ch.dec.cnt[PJMEDIA_VID_DEC_DECODED_FRAMES]);
+        NUM(video_dec_keyframes, 175, 3, 3, 2, ch.dec.cnt[PJMEDIA_VID_DEC_KEY_FRAMES]);
     }
-    if (ch.enc.input_frames) {
-        NUM(video_enc_input_frames, 176, 3, 3, 2, ch.enc.input_frames);
-        NUM(video_enc_output_frames, 177, 3, 3, 2, ch.enc.output_frames);
-        NUM(video_enc_keyframes, 180, 3, 3, 2, ch.enc.key_frames);
+    if (ch.enc.cnt[PJMEDIA_VID_ENC_INPUT_FRAMES]) {
+        NUM(video_enc_input_frames, 176, 3, 3, 2, ch.enc.cnt[PJMEDIA_VID_ENC_INPUT_FRAMES]);
+        NUM(video_enc_output_frames, 177, 3, 3, 2, ch.enc.cnt[PJMEDIA_VID_ENC_ENCODED_FRAMES]);
+        NUM(video_enc_keyframes, 180, 3, 3, 2, ch.enc.cnt[PJMEDIA_VID_ENC_KEY_FRAMES]);
     }
     NUM(video_capture_width, 227, 3, 1, 1, ctx->capture_width);
     NUM(video_capture_height, 228, 3, 1, 1, ctx->capture_height);

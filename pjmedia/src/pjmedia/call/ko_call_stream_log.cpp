@@ -243,14 +243,14 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
     }
     const unsigned dir = pjmedia_vid_stream_get_dir(stream);
     pjmedia_vid_stream_stat stat;
-    pj_status_t st = pjmedia_vid_stream_get_stat(stream, dir, &stat);
+    pj_status_t st = pjmedia_vid_stream_get_stat(stream, PJ_FALSE, &stat);
     if (st != PJ_SUCCESS) {
         STREAM_LOG(4, "print_vid_streams_stat: can not obtain stream stats");
         return st;
     }
     pjmedia_vid_channel_stat ch;
     if (pjmedia_vid_stream_get_channel_stat(
-            stream, 1, PJMEDIA_VID_CHANNEL_ENCODER | PJMEDIA_VID_CHANNEL_DECODER, &ch,
+            stream, PJ_FALSE, PJMEDIA_VID_CHANNEL_ENCODER | PJMEDIA_VID_CHANNEL_DECODER, &ch,
             PJ_FALSE) != PJ_SUCCESS)
         pj_bzero(&ch, sizeof(ch));
     if (!name)
@@ -280,8 +280,10 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
                    "    Video RX loss period: %7.3f %7.3f %7.3f %7.3f %7.3f%s\n"
                    "    Video RX jitter     : %7.3f %7.3f %7.3f %7.3f %7.3f%s",
                    update, (int)stat.rx_pkt, bytes, kbps(stat.rx_bytes, c.seconds), addr,
-                   ko_call_stream_path_kind_text(kind), (int)ch.dec.key_frames,
-                   (int)ch.dec.last_key_frame_pkts, (int)r.rx.loss, share(r.rx.loss, base),
+                   ko_call_stream_path_kind_text(kind),
+                   (int)ch.dec.cnt[PJMEDIA_VID_DEC_KEY_FRAMES],
+                   (int)ch.dec.cnt[PJMEDIA_VID_DEC_LAST_KEY_FRAME_PKTS], (int)r.rx.loss,
+                   share(r.rx.loss, base),
                    stat.rx_loss_fraction * 100.0 / 256.0,
                    stat.rx_loss_fraction_ema * 100.0 / 256.0, (int)r.rx.dup,
                    share(r.rx.dup, base), (int)r.rx.reorder, share(r.rx.reorder, base), "",
@@ -312,8 +314,10 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
                    "    Video TX jitter     : %7.3f %7.3f %7.3f %7.3f %7.3f%s",
                    update, (int)stat.tx_pkt, bytes, kbps(stat.tx_bytes, c.seconds),
                    (int)(r.tx.bwe_avg_bps / 1000), addr,
-                   ko_call_stream_path_kind_text(kind), (int)ch.enc.key_frames,
-                   (int)ch.enc.last_key_frame_pkts, (int)r.tx.loss, share(r.tx.loss, base),
+                   ko_call_stream_path_kind_text(kind),
+                   (int)ch.enc.cnt[PJMEDIA_VID_ENC_KEY_FRAMES],
+                   (int)ch.enc.cnt[PJMEDIA_VID_ENC_LAST_KEY_FRAME_PKTS], (int)r.tx.loss,
+                   share(r.tx.loss, base),
                    stat.tx_loss_fraction * 100.0 / 256.0,
                    stat.tx_loss_fraction_ema * 100.0 / 256.0, (int)r.tx_send_errors,
                    share(r.tx_send_errors, base), (int)r.tx.dup, share(r.tx.dup, base),

@@ -161,13 +161,7 @@ typedef struct vid_stream_attachment
 } vid_stream_attachment;
 
 /* The exponential moving average of the statistics. */
-typedef struct vid_stream_ema
-{
-    float alpha;
-    double value;
-    pj_uint32_t count;
-    double last;
-} vid_stream_ema;
+typedef pjmedia_vid_stream_ema vid_stream_ema;
 
 /* Made by placement new over zeroed pool memory (it holds atomics). */
 struct pjmedia_vid_stream
@@ -287,6 +281,22 @@ struct pjmedia_vid_stream
         unsigned in_idx, in_cnt;
         pjmedia_ratio in_fps;
         pj_uint32_t tx_fail_cnt;
+
+        /* the encoder format's frame-dropper switch, and the staged one */
+        pj_bool_t dropper_on;
+        pj_bool_t pending_dropper_on;
+        pj_bool_t has_pending_dropper;
+        /* the LTR sample of the frame in work */
+        pj_uint16_t ltr_sample_rtp_id;
+        /* packets handed to the transport; the rest counts in st.enc */
+        pj_uint32_t tx_pkts;
+        pj_uint64_t tx_bytes;
+        pj_uint32_t fec_tx_fail_cnt;
+        pj_uint32_t modify_failures;
+        pj_uint64_t frame_start_ms;
+        /* a probing cluster's packet minimum (bitrate_probing_min_pkts_for_cluster) */
+        unsigned probe_min_pkts;
+        unsigned reprobe_attempts;
     } tx;
 
     /* ---- receive path (vid_stream_rx*.cpp) ----------------------------- */
@@ -300,6 +310,18 @@ struct pjmedia_vid_stream
         pjmedia_frame pending;          /* decode-on-arrival; "vid-decode" */
         pj_uint8_t *pending_buf;
         pj_size_t pending_cap;
+        pj_bool_t svp8_sent;
+        probing_rx_cluster probe;       /* the cluster being received */
+        pj_uint64_t last_fec_ms;
+        /* counters the statistics read unlocked */
+        std::atomic<pj_uint32_t> received;
+        std::atomic<pj_uint32_t> retransmitted;
+        std::atomic<pj_uint32_t> oob_nack;
+        std::atomic<pj_uint32_t> recovered;
+        std::atomic<pj_uint32_t> fec_pkts;
+        std::atomic<pj_uint64_t> fec_bytes;
+        std::atomic<pj_uint32_t> cached;        /* simulcast packets held back */
+        std::atomic<pj_uint32_t> switches;      /* simulcast layer switches */
     } rx;
 
     /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) ----- */
@@ -335,6 +357,12 @@ struct pjmedia_vid_stream
         pj_uint32_t last_ltrp_pkts;
         pj_bool_t av_release_toggle;
         pj_bool_t key_seen;
+        pj_bool_t altr_sent;            /* an "ALTR" went out in this call */
+        pj_uint64_t last_output_ms;
+        pj_uint64_t last_key_ms;
+        /* beside the channel counters (st.dec.cnt) */
+        pj_uint32_t ltrp_skips;         /* skips to an LTRP frame */
+        pj_uint32_t dropped_too_big;    /* pictures larger than the port's buffer */
     } dc;
 
     /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ---- */
@@ -384,22 +412,27 @@ struct pjmedia_vid_stream
     /* ---- control and statistics (vid_stream_ctl.cpp, _stat.cpp) -------- */
     struct
     {
-        pj_bool_t vcsc_posted;
+        pj_bool_t vcsc_posted;          /* an automatic pause posted "VCSC" 1 */
+        pj_bool_t peer_paused;          /* pjmedia_vid_stream_set_peer_video_paused() */
         int pip_mode;
-        pj_uint32_t h264_ms, h265_ms;
+        pj_uint32_t h264_ms, h265_ms;   /* time sent with payload type 97 / 101 */
+        unsigned codec_pt;
         pj_uint64_t codec_since_ms;
         pj_uint64_t start_ms;
-        /* the least record the call's readers are tested with */
-        pjmedia_vid_stream_stat least_stat;
-        pjmedia_vid_channel_stat least_channel;
-        pjmedia_jb_state least_jb;
-        pj_bool_t least_has_jb;
-        pj_uint32_t least_rx_fmt_id;
-        pj_bool_t least_stat_unavailable;
-        unsigned least_dir;
-        pj_bool_t least;                /* made by pjmedia_vid_stream_create_least */
-        mutable std::atomic_flag least_lock;
-        vid_stream_ema psnr[3];         /* scaling, encoding, combined */
+        /* The records the getters hand out. cnt[] is counted through
+         * vid_stream_count() from any thread and read unlocked; the rest
+         * of enc under "vid-encode", of dec under "vid-decode". */
+        pjmedia_vid_enc_channel_stat enc;
+        pjmedia_vid_dec_channel_stat dec;
+        /* the capture-to-send latency window and its key */
+        double lat_sum;
+        pj_uint32_t lat_n;
+        pj_uint32_t lat_frames;         /* input frames since the last sample */
+        int lat_key[4];                 /* codec, width, CPU level, bitrate class */
+        /* the overshoot window and its key */
+        double os_budget_bits, os_sent_bits;
+        pj_uint32_t os_frames;
+        int os_key[3];                  /* codec, width, bitrate bucket */
     } st;
 };
 
@@ -507,6 +540,45 @@ unsigned vid_stream_fec_packet_count(pjmedia_vid_stream *stream, pj_bool_t key_f
                                      unsigned pkt_cnt);
 pj_status_t vid_stream_send_fec_packets(pjmedia_vid_stream *stream);
 
+/* An encoder that failed for good; the codec's modify may also answer the
+ * second. */
+#define VID_STREAM_ENC_FATAL (PJMEDIA_ERRNO_START + 92)
+#define VID_STREAM_ENC_MODIFY_FAILED (PJMEDIA_ERRNO_START + 90)
+/* The most header bytes a packet carries: RTP header, extension header
+ * and the largest extension data. The codec writes behind this room. */
+#define VID_STREAM_TX_HDR_ROOM (PJMEDIA_RTP_HDR_LEN + 4 + PJMEDIA_RTP_EXT_DATA_MAX)
+/* Audio piggybacked behind a video payload never grows the packet past
+ * this, the size of a cache slot. */
+#define VID_STREAM_PIGGYBACK_LIMIT VID_STREAM_CACHE_ENTRY
+
+/* The encoder MTU of an input MTU: the RTP header (an input outside
+ * 101..1,470 counts as 1,470), the extension header, IP and UDP (48 on
+ * af 23, IPv6, else 28), the FEC header and the stream's reserve. */
+unsigned vid_stream_encode_mtu_of(unsigned mtu, unsigned ext_hdr_len, int af,
+                                  unsigned fec_overhead);
+/* Stages the encoder format's frame-dropper switch with the next change. */
+pj_status_t vid_stream_set_pending_frame_dropper(pjmedia_vid_stream *stream, pj_bool_t on);
+/* The FEC packets for a frame of pkt_cnt packets from what the frame and
+ * the GOP sent so far: pure, for the send path and its tests. */
+unsigned vid_stream_fec_count_of(pj_bool_t key_frame, int key_frame_interval,
+                                 unsigned pkt_cnt, pj_uint32_t fec_in_gop,
+                                 pj_uint64_t bytes_since_key, unsigned encoder_mtu);
+/* Appends one audio packet behind a video packet of len bytes in buf
+ * (capacity cap) when it fits; the appended length, 0 for none. */
+unsigned vid_stream_piggyback_room(const pjmedia_vid_stream *stream, pj_size_t len,
+                                   pj_size_t cap);
+unsigned vid_stream_append_piggyback(pjmedia_vid_stream *stream, pj_uint8_t *buf,
+                                     pj_size_t len, pj_size_t cap);
+/* How the send path waits (pacing, the inter-encode pause); NULL restores
+ * pj_thread_sleep(). Set before streams run. */
+typedef void vid_stream_sleep_fn(unsigned ms);
+void vid_stream_set_sleep_fn(vid_stream_sleep_fn *fn);
+/* The pacing wait after a packet: ms to sleep so that bytes go out at
+ * rate_bps since the frame started elapsed_ms ago, at most 10 at a time,
+ * and none once a frame time has passed or with no rate. */
+unsigned vid_stream_pacing_wait_ms(pj_uint64_t bytes, pj_uint32_t rate_bps,
+                                   pj_uint64_t elapsed_ms, pj_uint32_t frame_ms);
+
 /* ---- receive path (vid_stream_rx.cpp, _rx_fec.cpp) -------------------- */
 
 void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t size, int pt,
@@ -524,9 +596,42 @@ void vid_stream_rx_fec_cb(void *user_data, void *pkt, pj_ssize_t size, int pt,
 void vid_stream_rx_vp8_watch_cb(void *user_data, void *pkt, pj_ssize_t size, int pt,
                                 pj_uint32_t ssrc);
 void vid_stream_on_fec_recovered(void *user_data, const pj_uint8_t *pkt, unsigned len);
+/* What the receive files share. */
+#define VID_STREAM_OOB_NACK_MIN 14u     /* an RTP header and the original sequence */
+#define VID_STREAM_FEC_MIN_HDR 14u      /* the ULPFEC header with a short mask */
+/* The session of kind a packet of ssrc belongs to: the current one, or
+ * with simulcast the slot whose peer is ssrc (*slot: its index). */
+pjmedia_rtp_session *vid_stream_rx_find_session(pjmedia_vid_stream *stream, int kind,
+                                               pj_uint32_t ssrc, int *slot);
+/* Splits a packet with the stream's parse options (the bounded reader
+ * when the info asks for it). */
+pj_status_t vid_stream_rx_decode(pjmedia_vid_stream *stream, pjmedia_rtp_session *ses,
+                                 const void *pkt, unsigned size, const pj_uint8_t **hdr,
+                                 pjmedia_rtp_ext_info *ext, const pj_uint8_t **payload,
+                                 unsigned *plen, const void **extra, unsigned *extra_len,
+                                 int *zero_rate_sig);
+/* The zero-rate signature and the piggybacked audio of a decoded packet. */
+void vid_stream_rx_side_data(pjmedia_vid_stream *stream, int zero_rate_sig, const void *extra,
+                             unsigned extra_len);
+/* Transport-feedback store and estimators, for media and FEC packets alike. */
+void vid_stream_rx_feed_estimators(pjmedia_vid_stream *stream, const pj_uint8_t *hdr,
+                                   const pjmedia_rtp_ext_info *ext, unsigned size);
+void vid_stream_handle_probing(pjmedia_vid_stream *stream, pj_size_t size,
+                               const pjmedia_rtp_ext_info *ext);
+/* Empties the ULPFEC receiver's state. */
+pj_status_t vid_stream_fec_receiver_reset(pjmedia_vid_stream *stream);
+/* A packet of a layer that is not current waits in the cache while its
+ * session is in probation, it does not end a frame, or its session has
+ * seen fewer packets than the current one. */
+pj_bool_t vid_stream_should_cache_for_simulcast(pj_uint16_t seq_flag, pj_bool_t marker,
+                                                pj_uint32_t ses_rx_count,
+                                                pj_uint32_t cur_rx_count);
 
 /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) -------- */
 
+/* The decode state's starting values (no layer-0 index, no "ALTR" index
+ * yet); creation calls it before the decoding port runs. */
+pj_status_t vid_stream_dec_init(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_get_frame(pjmedia_port *port, pjmedia_frame *frame);
 /* Under "vid-decode". 0, 70006 no frame, 220109 call again. */
 pj_status_t vid_stream_decode_frame(pjmedia_vid_stream *stream, pjmedia_frame *out);
@@ -535,8 +640,69 @@ unsigned vid_stream_next_frame_count(pjmedia_vid_stream *stream, pj_uint32_t *ts
 /* A timestamp into a ring; fps of a ring, clamped to 5/1..33/1. */
 pj_status_t vid_stream_add_ts(pj_uint32_t *ring, unsigned *idx, unsigned *cnt,
                               pj_uint32_t ts, unsigned clock_rate);
+/* idx: where the next entry goes. fps holds the previous rate and keeps it
+ * (PJ_EIGNORED) when the ring's span is 0 or the rate is below 1. */
 pj_status_t vid_stream_ring_fps(const pj_uint32_t *ring, unsigned idx, unsigned cnt,
                                 unsigned clock_rate, pjmedia_ratio *fps);
+
+/* No key frame or LTRP frame in the jitter buffer. */
+#define VID_STREAM_NO_OFFSET 0xFFFFu
+
+/* The codec word of a jitter-buffer record, in its extra1 (has_extra1
+ * stays 0, so the decoder does not carry it into its output): the codec
+ * type bit (VID_CODEC_TYPE_*, 0 none), get_frame_info's flags, temporal
+ * layer id and TL0PICIDX. The receive path writes it, the frame walk
+ * reads it. */
+typedef struct vid_stream_jb_codec
+{
+    unsigned codec;                     /* VID_CODEC_TYPE_* or 0 */
+    pj_uint32_t flags;                  /* PJMEDIA_VID_FRM_INFO_* */
+    pj_uint8_t tid;
+    pj_uint8_t tl0picidx;
+} vid_stream_jb_codec;
+
+inline void vid_stream_jb_set_codec(pjmedia_frame *rec, unsigned codec,
+                                    const pjmedia_vid_frame_info *fi)
+{
+    pj_uint32_t w = codec & 0xFu;
+    if (fi)
+        w |= ((fi->flags & 0xFu) << 4) | ((pj_uint32_t)(fi->tid & 0x3u) << 8) |
+             ((pj_uint32_t)fi->tl0picidx << 16);
+    rec->extra1 = w;
+    rec->has_extra1 = 0;
+}
+
+inline vid_stream_jb_codec vid_stream_jb_get_codec(const pjmedia_frame *rec)
+{
+    vid_stream_jb_codec c;
+    c.codec = rec->extra1 & 0xFu;
+    c.flags = (rec->extra1 >> 4) & 0xFu;
+    c.tid = (pj_uint8_t)((rec->extra1 >> 8) & 0x3u);
+    c.tl0picidx = (pj_uint8_t)(rec->extra1 >> 16);
+    return c;
+}
+
+/* Record kinds: a key frame's packet (an LTRP carries the key bit too),
+ * an LTRP's. */
+inline pj_bool_t vid_stream_jb_is_key(const pjmedia_frame *rec)
+{
+    return (rec->bit_info & VID_PKT_KEY) && !(rec->bit_info & VID_PKT_LTRP);
+}
+inline pj_bool_t vid_stream_jb_is_ltrp(const pjmedia_frame *rec)
+{
+    return (rec->bit_info & VID_PKT_LTRP) || rec->is_ltrp;
+}
+
+/* Offsets of the first complete key frame and, with the LTR pool, of the
+ * first complete LTRP frame; VID_STREAM_NO_OFFSET for none. Under
+ * "vid-decode". */
+void vid_stream_find_decodable_key_frame(pjmedia_vid_stream *stream, unsigned *key_offset,
+                                         unsigned *ltrp_offset);
+/* The next decodable VP8 frame after a lost one: a key frame or the next
+ * layer-0 frame; -1 for none. Under "vid-decode". */
+int vid_stream_get_next_vp8_decodable_frame_offset(pjmedia_vid_stream *stream);
+/* Status of decode_frame: call it again. */
+#define VID_STREAM_EAGAIN (PJMEDIA_ERRNO_START + 109)
 
 /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ------- */
 
@@ -633,6 +799,30 @@ void vid_stream_stat_overshoot(pjmedia_vid_stream *stream, pj_uint64_t bits_sent
 /* Clears the EMAs whose key changed between old and new encoder format. */
 void vid_stream_stat_encoder_changed(pjmedia_vid_stream *stream, const pjmedia_format *old_fmt,
                                      const pjmedia_format *new_fmt);
+/* 70004 for alpha outside (0, 1]. */
 pj_status_t vid_stream_ema_update(vid_stream_ema *ema, double x);
+/* An EMA over a window of n samples (alpha 2 / (n + 1)); n 0 leaves it
+ * unset, so its updates are refused. */
+void vid_stream_ema_init(vid_stream_ema *ema, int n);
+
+/* The atomic counters of the channel records (cnt[] of st.enc, st.dec). */
+inline void vid_stream_count(pj_uint64_t *cnt, unsigned idx, pj_uint64_t n = 1)
+{
+    std::atomic_ref<pj_uint64_t>(cnt[idx]).fetch_add(n, std::memory_order_relaxed);
+}
+inline void vid_stream_count_set(pj_uint64_t *cnt, unsigned idx, pj_uint64_t v)
+{
+    std::atomic_ref<pj_uint64_t>(cnt[idx]).store(v, std::memory_order_relaxed);
+}
+inline pj_uint64_t vid_stream_count_get(const pj_uint64_t *cnt, unsigned idx)
+{
+    return std::atomic_ref<pj_uint64_t>(const_cast<pj_uint64_t &>(cnt[idx]))
+        .load(std::memory_order_relaxed);
+}
+/* Counts one frame into a channel's frame table ("vid-encode" or
+ * "vid-decode" held): kind VID_FRAME_*, codec the FourCC. */
+void vid_stream_stat_frame(pjmedia_vid_stream *stream, unsigned dir, unsigned kind,
+                           pj_uint32_t fourcc, pj_size_t bytes, int qp);
+
 
 #endif
