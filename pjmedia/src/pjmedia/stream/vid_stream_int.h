@@ -526,7 +526,7 @@ void vid_stream_on_fec_recovered(void *user_data, const pj_uint8_t *pkt, unsigne
 /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) -------- */
 
 /* The decode state's starting values (no layer-0 index, no "ALTR" index
- * yet); creation calls it before the decoding port runs. */
+ * yet), as creation sets them; tests of a hand-made record call it. */
 pj_status_t vid_stream_dec_init(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_get_frame(pjmedia_port *port, pjmedia_frame *frame);
 /* Under "vid-decode". 0, 70006 no frame, 220109 call again. */
