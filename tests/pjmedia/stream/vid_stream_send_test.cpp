@@ -204,6 +204,7 @@ struct ScriptCodec
     std::vector<pjmedia_vid_encode_opt> opts;
     std::vector<pjmedia_vid_codec_param> modifies;
     std::vector<pj_status_t> modify_status;     /* consumed in order, then 0 */
+    std::vector<pj_status_t> begin_status;      /* consumed in order, then 0 */
 };
 
 ScriptCodec *codec_of(pjmedia_vid_codec *c)
@@ -239,6 +240,12 @@ pj_status_t script_begin(pjmedia_vid_codec *c, const pjmedia_vid_encode_opt *opt
     if (in->size == 0)
         return PJMEDIA_CODEC_ENOFRAME;
     sc->opts.push_back(*opt);
+    if (!sc->begin_status.empty()) {
+        const pj_status_t st = sc->begin_status.front();
+        sc->begin_status.erase(sc->begin_status.begin());
+        if (st != PJ_SUCCESS)
+            return st;
+    }
     ++sc->frames;
     sc->cur = (sc->frames == 1 && !sc->key_frame.empty()) ? &sc->key_frame : &sc->frame;
     sc->pos = 0;
@@ -381,7 +388,7 @@ protected:
         s_->rtcp_cnt = 1;
     }
 
-    pj_status_t put(double psnr = NAN)
+    pj_status_t put(double psnr = NAN, pj_uint64_t ts_ms = 0)
     {
         pjmedia_frame f;
         std::memset(&f, 0, sizeof(f));
@@ -389,6 +396,7 @@ protected:
         f.buf = picture_;
         f.size = sizeof(picture_);
         f.psnr = psnr;
+        f.timestamp.u64 = ts_ms;
         return vid_stream_put_frame(&ch_->port, &f);
     }
 
@@ -891,6 +899,79 @@ TEST_F(VidStreamSend, SessionTableChangesWhileSending)
         EXPECT_TRUE(st == PJ_SUCCESS || st == PJ_EINVALIDOP) << st;
     }
     table.join();
+}
+
+TEST_F(VidStreamSend, EncodeOptionsPerFrame)
+{
+    associate_rtcp();
+    s_->info.strm_param.video_frame_crc_sample_interval = 2;
+    struct Step
+    {
+        double psnr;
+        bool device_request;
+        bool want_psnr, want_hash, force_key;
+    };
+    /* The hash every second encoded frame; a refused request forces one key frame. */
+    const Step steps[] = {
+        {NAN, false, false, true, false},
+        {31.5, false, true, false, false},
+        {NAN, true, false, true, true},
+        {NAN, false, false, false, false},
+    };
+    for (const Step &st : steps) {
+        s_->fb.device_keyframe_request = st.device_request;
+        ASSERT_EQ(put(st.psnr), PJ_SUCCESS);
+    }
+    ASSERT_EQ(sc_.opts.size(), PJ_ARRAY_SIZE(steps));
+    for (size_t i = 0; i < sc_.opts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sc_.opts[i].want_psnr != 0, steps[i].want_psnr);
+        EXPECT_EQ(sc_.opts[i].want_frame_hash != 0, steps[i].want_hash);
+        EXPECT_EQ(sc_.opts[i].force_keyframe != 0, steps[i].force_key);
+    }
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_DEVICE_KEY_FRAMES), 1u);
+    EXPECT_FALSE(s_->fb.device_keyframe_request);
+}
+
+TEST_F(VidStreamSend, EncoderErrorsEndThePutFrame)
+{
+    associate_rtcp();
+    struct Case
+    {
+        const char *name;
+        pj_status_t begin;
+        unsigned errors;
+    };
+    const Case cases[] = {
+        {"fatal", VID_STREAM_ENC_FATAL, 0},
+        {"failure", PJMEDIA_CODEC_EFAILED, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tp_.sent.clear();
+        vid_stream_count_set(s_->st.enc.cnt, PJMEDIA_VID_ENC_ERRORS, 0);
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        sc_.begin_status = {c.begin};
+        EXPECT_EQ(put(), c.begin);
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        const std::vector<Rx> p = parsed(kPt);
+        ASSERT_EQ(p.size(), 6u);
+        EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ERRORS), c.errors);
+        /* A failed encode still takes its frame's time; a fatal one stops all. */
+        EXPECT_EQ(p[3].ts - p[0].ts, c.errors ? 2 * kTsStep : kTsStep);
+    }
+}
+
+TEST_F(VidStreamSend, WallClockBaseSetsEveryPacketsTimestamp)
+{
+    associate_rtcp();
+    s_->info.wall_clock_base_ms = 1000;
+    ASSERT_EQ(put(NAN, 1500), PJ_SUCCESS);
+    ASSERT_EQ(put(NAN, 1533), PJ_SUCCESS);
+    const std::vector<Rx> p = parsed(kPt);
+    ASSERT_EQ(p.size(), 6u);
+    for (size_t i = 0; i < p.size(); ++i)
+        EXPECT_EQ(p[i].ts, i < 3 ? 500u * 90 : 533u * 90) << i;
 }
 
 std::vector<unsigned> g_sleeps;
