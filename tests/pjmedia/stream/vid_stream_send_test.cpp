@@ -205,6 +205,8 @@ struct ScriptCodec
     std::vector<pjmedia_vid_codec_param> modifies;
     std::vector<pj_status_t> modify_status;     /* consumed in order, then 0 */
     std::vector<pj_status_t> begin_status;      /* consumed in order, then 0 */
+    /* LTRs the encoder holds: index -> RTP id; acknowledged ones in order */
+    std::vector<std::pair<pj_uint8_t, pj_uint16_t>> held, acked;
 };
 
 ScriptCodec *codec_of(pjmedia_vid_codec *c)
@@ -271,6 +273,22 @@ pj_status_t script_modify(pjmedia_vid_codec *c, const pjmedia_vid_codec_param *p
     return st;
 }
 
+pj_status_t script_hold(pjmedia_vid_codec *c, pj_uint8_t index, pj_uint16_t *rtp_id)
+{
+    for (const auto &h : codec_of(c)->held)
+        if (h.first == index) {
+            *rtp_id = h.second;
+            return PJ_SUCCESS;
+        }
+    return PJ_ENOTFOUND;
+}
+
+pj_status_t script_ack(pjmedia_vid_codec *c, unsigned, pj_uint8_t index, pj_uint16_t rtp_id)
+{
+    codec_of(c)->acked.push_back({index, rtp_id});
+    return PJ_SUCCESS;
+}
+
 const pj_uint32_t kSsrc = 0x11223344;
 const pj_uint32_t kFecSsrc = 0x55667788;
 const unsigned kPt = 102;
@@ -297,6 +315,8 @@ protected:
         sc_.op.encode_begin = &script_begin;
         sc_.op.encode_more = &script_more;
         sc_.op.modify = &script_modify;
+        sc_.op.hold_ltr = &script_hold;
+        sc_.op.ack_reference_frame = &script_ack;
         sc_.codec.op = &sc_.op;
         sc_.codec.codec_data = &sc_;
         sc_.frame = {{1000, 0}, {1000, 0}, {500, 0}};
@@ -972,6 +992,59 @@ TEST_F(VidStreamSend, WallClockBaseSetsEveryPacketsTimestamp)
     ASSERT_EQ(p.size(), 6u);
     for (size_t i = 0; i < p.size(); ++i)
         EXPECT_EQ(p[i].ts, i < 3 ? 500u * 90 : 533u * 90) << i;
+}
+
+TEST_F(VidStreamSend, AllLtrpUsesThePeersLtrOrFallsBack)
+{
+    add_extenders(true);
+    associate_rtcp();
+    param_.common_param.enable_ltr_pool = 1;
+    param_.common_param.enable_all_ltrp = 1;
+    param_.common_param.ltr_frame_max_width = 640;
+    s_->info.strm_param.start_all_ltrp = 1;
+    using Ltr = std::pair<pj_uint8_t, pj_uint16_t>;
+    struct Case
+    {
+        const char *name;
+        Ltr peer_ack;
+        bool remembered;            /* the last LTR used before: {3, 777} */
+        std::vector<Ltr> acked;
+        unsigned fallbacks, to_key;
+        bool force_key;
+    };
+    const Case cases[] = {
+        {"peer_ack_held", {3, 777}, false, {{3, 777}}, 0, 0, false},
+        /* Same index, another picture: the remembered LTR serves. */
+        {"peer_ack_stale_uses_last", {3, 778}, true, {{3, 777}}, 1, 0, false},
+        {"nothing_held_forces_key", {5, 999}, false, {}, 0, 1, true},
+    };
+    sc_.held = {{3, 777}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned i : {PJMEDIA_VID_ENC_LAST_LTR_FALLBACKS, PJMEDIA_VID_ENC_LTRP_TO_KEY_VP8})
+            vid_stream_count_set(s_->st.enc.cnt, i, 0);
+        s_->tx.all_ltrp_paused = PJ_FALSE;
+        s_->tx.ltr_valid = c.remembered;
+        s_->tx.ltr_index = 3;
+        s_->tx.ltr_rtp_id = 777;
+        sc_.acked.clear();
+        sc_.opts.clear();
+        ltr_index_extender_set_pair(ch_->lt_ext, c.peer_ack.first, c.peer_ack.second, 0);
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        EXPECT_EQ(sc_.acked, c.acked);
+        ASSERT_EQ(sc_.opts.size(), 1u);
+        EXPECT_EQ(sc_.opts[0].force_keyframe != 0, c.force_key);
+        EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_LAST_LTR_FALLBACKS),
+                  c.fallbacks);
+        EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_LTRP_TO_KEY_VP8),
+                  c.to_key);
+        /* A forced key frame pauses all-LTRP and forgets the peer's ack. */
+        EXPECT_EQ(s_->tx.all_ltrp_paused != 0, c.force_key);
+        EXPECT_EQ(ltr_index_extender_get_pair(ch_->lt_ext, nullptr, nullptr, 0) == 0,
+                  c.force_key);
+        EXPECT_TRUE(s_->tx.all_ltrp_mark);
+    }
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ALL_LTRP_SWITCHES), 1u);
 }
 
 std::vector<unsigned> g_sleeps;
