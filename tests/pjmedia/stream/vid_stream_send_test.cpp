@@ -1047,6 +1047,50 @@ TEST_F(VidStreamSend, AllLtrpUsesThePeersLtrOrFallsBack)
     EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ALL_LTRP_SWITCHES), 1u);
 }
 
+TEST_F(VidStreamSend, FrameDropperSwitchedOnWithAFormatDropsFrames)
+{
+    associate_rtcp();
+    s_->dropper = vid_frame_dropper_create(pool_);
+    ASSERT_NE(s_->dropper, nullptr);
+    s_->info.publish_frame_dropped = PJ_TRUE;
+    int t = 0;
+    int handed_back = 0;
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i, ++t) {
+            clock_.set_ms(t * 33);
+            pjmedia_frame f;
+            std::memset(&f, 0, sizeof(f));
+            f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            f.buf = picture_;
+            f.size = sizeof(picture_);
+            f.psnr = NAN;
+            ASSERT_EQ(vid_stream_put_frame(&ch_->port, &f), PJ_SUCCESS);
+            handed_back += f.dropped_buf == picture_;
+        }
+    };
+    /* Off until a format switches it on; its rates follow the input. */
+    frames(10);
+    EXPECT_EQ(handed_back, 0);
+    pjmedia_format low = param_.enc_fmt;
+    low.det.vid.avg_bps = 8000;
+    ASSERT_EQ(pjmedia_vid_stream_set_pending_encode_param(s_, &low, &param_.common_param,
+                                                          &param_.encoder_param),
+              PJ_SUCCESS);
+    ASSERT_EQ(vid_stream_set_pending_frame_dropper(s_, PJ_TRUE), PJ_SUCCESS);
+    /* 2,500 bytes a frame against 1 kB/s: most frames cannot go out. */
+    const int kFrames = 60;
+    frames(kFrames);
+    EXPECT_TRUE(log_.contains("resetting frame dropper, avg_bps at 8000bps"));
+    const pj_uint64_t dropped =
+        vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_DROPPED_FRAMES);
+    EXPECT_GT(dropped, (pj_uint64_t)kFrames / 2);
+    EXPECT_EQ((pj_uint64_t)handed_back, dropped);
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ENCODED_FRAMES) + dropped,
+              (pj_uint64_t)(kFrames + 10));
+    vid_frame_dropper_destroy(s_->dropper);
+    s_->dropper = nullptr;
+}
+
 std::vector<unsigned> g_sleeps;
 void fake_sleep(unsigned ms)
 {
