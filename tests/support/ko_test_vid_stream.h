@@ -467,13 +467,29 @@ struct VidChain
     {
         voip_transport_splitter_params_t cfg;
         std::memset(&cfg, 0, sizeof(cfg));
-        return pjmedia_transport_splitter_create(endpt, "a/v splitter", &capture.base, 0,
-                                                 nullptr, &cfg, &splitter);
+        pj_status_t st = pjmedia_transport_splitter_create(endpt, "a/v splitter", &capture.base,
+                                                           0, nullptr, &cfg, &splitter);
+        if (st != PJ_SUCCESS)
+            return st;
+        /* The splitter hands its callbacks down with its first attachment:
+         * a probe makes it listen before any stream is there. */
+        static int probe;
+        pj_int32_t token = 0;
+        st = transport_splitter_attach(splitter, &probe, &probe_rtp, nullptr, nullptr, 99, 0,
+                                       &token);
+        if (st == PJ_SUCCESS)
+            st = transport_splitter_detach(splitter, &probe, 99, token);
+        std::lock_guard<std::mutex> g(capture.mx);
+        capture.attaches.clear();
+        capture.detaches = 0;
+        return st;
     }
+    static void probe_rtp(void *, void *, pj_ssize_t, int, pj_uint32_t) {}
     void destroy()
     {
-        if (splitter)
+        if (splitter) {
             EXPECT_EQ(splitter->op->destroy(splitter), PJ_SUCCESS);
+        }
         splitter = nullptr;
     }
 };
@@ -502,10 +518,12 @@ protected:
         for (auto &c : chains_)
             c->destroy();
         chain_.destroy();
-        if (endpt_)
+        if (endpt_) {
             EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
-        if (vpx_)
+        }
+        if (vpx_) {
             EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        }
         if (mgr_)
             pjmedia_vid_codec_mgr_destroy(mgr_);
         if (evt_mgr_)

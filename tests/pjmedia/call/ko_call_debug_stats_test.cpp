@@ -27,24 +27,23 @@ protected:
         ctx_->self_camera_front_facing = 1;
         ctx_->network_medium = KO_CALL_NETWORK_WIFI;
 
-        enc_ = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING);
-        const pjmedia_vid_codec_param ep = codec_param(PJMEDIA_FORMAT_VP8, 640, 480, 0, 0);
-        ASSERT_EQ(pjmedia_vid_stream_set_codec_param(enc_, &ep), PJ_SUCCESS);
+        enc_ = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING, true,
+                            sizes(640, 480, 640, 480));
         self_->active_device.video_ssrcs[0][0] = 9999;
 
-        dec_ = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
-        fill_peer(peer(), dec_, 1111, codec_param(0, 0, 0, 320, 240), PJMEDIA_FORMAT_VP8,
-                  29.7f);
+        dec_ = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING, true,
+                            sizes(320, 240, 320, 240));
+        peer()->active_device.video_ssrcs[0][0] = 1111;
         second_ = add_peer(kSecondPeer);
         ASSERT_NE(second_, nullptr);
-        dec2_ = attach_video(second_, 1, PJMEDIA_STREAM_DIR_DECODING);
-        fill_peer(second_, dec2_, 2222, codec_param(0, 0, 0, 1280, 720), PJMEDIA_FORMAT_H264,
-                  15.0f);
+        dec2_ = attach_video(second_, 1, PJMEDIA_STREAM_DIR_DECODING, true,
+                             sizes(1280, 720, 1280, 720));
+        second_->active_device.video_ssrcs[1][0] = 2222;
 
-        /* The first peer's video meters; its audio flows in the texts'
-         * script (second_text()). */
-        set_video(dec_, 300000, 500000, 64, 45000);
-        set_video(dec2_, 0, 1500000, 1, 0);
+        /* The peers' video losses as our reports give them (1 of 4 and 1
+         * of 256). */
+        video_loss(dec_, 4);
+        video_loss(dec2_, 256);
 
         sender_bwe_ = make_bwe(KO_BWE_KIND_TFRC_SENDER, 800000);
         receive_bwe_ = make_bwe(KO_BWE_KIND_REMOTE, 700000);
@@ -66,27 +65,25 @@ protected:
         StatsLogTest::TearDown();
     }
 
-    /* The encoded format's id and size, the decoded format's size. */
-    static pjmedia_vid_codec_param codec_param(pj_uint32_t enc_id, unsigned enc_w,
-                                               unsigned enc_h, unsigned dec_w, unsigned dec_h)
+    /* The encoded and the decoded format's sizes. */
+    static std::function<void(pjmedia_vid_codec_param &)> sizes(unsigned enc_w, unsigned enc_h,
+                                                               unsigned dec_w, unsigned dec_h)
     {
-        pjmedia_vid_codec_param p;
-        pj_bzero(&p, sizeof(p));
-        p.enc_fmt.id = enc_id;
-        p.enc_fmt.det.vid.size = {enc_w, enc_h};
-        p.dec_fmt.det.vid.size = {dec_w, dec_h};
-        return p;
+        return [=](pjmedia_vid_codec_param &p) {
+            p.enc_fmt.det.vid.size = {enc_w, enc_h};
+            p.dec_fmt.det.vid.size = {dec_w, dec_h};
+        };
     }
-    void fill_peer(ko_call_participant_t *p, pjmedia_vid_stream *d, pj_uint32_t ssrc,
-                   const pjmedia_vid_codec_param &param, pj_uint32_t fmt, float fps)
+    /* Of n packets received on v's session one is lost, then our report
+     * is built. */
+    void video_loss(pjmedia_vid_stream *v, unsigned n)
     {
-        p->active_device.video_ssrcs[p->video_stream_id][0] = ssrc;
-        ASSERT_EQ(pjmedia_vid_stream_set_codec_param(d, &param), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_vid_stream_set_rx_fmt_id(d, fmt), PJ_SUCCESS);
-        pjmedia_vid_channel_stat ch;
-        pj_bzero(&ch, sizeof(ch));
-        ch.dec.frame_rate = fps;
-        ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(d, &ch), PJ_SUCCESS);
+        pjmedia_rtcp_session *s = video_.session(v);
+        ASSERT_NE(s, nullptr);
+        std::vector<ko_call_test::FeedRtp> run = ko_call_test::feed_run(s, 1, n, 0, 0);
+        run.erase(run.begin() + 1);
+        ASSERT_EQ(ko_call_test::feed_received(s, run), PJ_SUCCESS);
+        ASSERT_EQ(ko_call_test::feed_own_report(s), PJ_SUCCESS);
     }
     /* The first peer's audio on its real session, 20 ms apart: seq
      * 1000..1055 with every 8th from 1003 lost (7 of 56, a fraction of 32/256 in our
@@ -106,17 +103,6 @@ protected:
         }
         ASSERT_EQ(ko_call_test::feed_own_report(s), PJ_SUCCESS);
     }
-    void set_video(pjmedia_vid_stream *v, pj_uint32_t tx, pj_uint32_t rx, pj_uint8_t loss,
-                   int rtt_us)
-    {
-        pjmedia_vid_stream_stat st;
-        ASSERT_EQ(pjmedia_vid_stream_get_stat(v, 3, &st), PJ_SUCCESS);
-        st.rtcp.tx.bitrate_meter_bps = tx;
-        st.rtcp.rx.bitrate_meter_bps = rx;
-        st.rx_loss_fraction = loss;
-        st.rtcp.rtt = math(1, rtt_us, rtt_us, rtt_us, rtt_us, 0);
-        ASSERT_EQ(pjmedia_vid_stream_set_stat(v, &st), PJ_SUCCESS);
-    }
     ko_bwe_t *make_bwe(int kind, int bps)
     {
         auto *b = static_cast<ko_bwe_t *>(pj_pool_calloc(ctx_->call_pool, 1, sizeof(ko_bwe_t)));
@@ -124,14 +110,6 @@ protected:
         b->estimate_bps = bps;
         return b;
     }
-    void encoded_frames(pj_uint32_t n)
-    {
-        pjmedia_vid_channel_stat ch;
-        pj_bzero(&ch, sizeof(ch));
-        ch.enc.output_frames = n;
-        ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(enc_, &ch), PJ_SUCCESS);
-    }
-
     /* As the application's thread asks: no mutex of this thread held. */
     pj_status_t text(char *buf, pj_size_t size)
     {
@@ -147,16 +125,14 @@ protected:
         *st = text(buf, sizeof(buf));
         return buf;
     }
-    /* A first text sets the previous sample; the second, 2 s and 60
-     * encoded frames later, is the one read, the peer's audio flowing in
-     * the 1.12 s before it. */
+    /* A first text sets the previous sample; the second, 2 s later, is
+     * the one read, the peer's audio flowing in the 1.12 s before it. No
+     * frame went through the streams: no video rates. */
     std::string second_text(pj_status_t *st)
     {
-        encoded_frames(100);
         (void)text_of(st);
         advance(2000 - 1120);
         peer_audio_second();
-        encoded_frames(160);
         return text_of(st);
     }
 
@@ -173,20 +149,21 @@ const char *const kOverall = "Overall stats:\n"
                              "Camera: NaN Front Cam\n"
                              "Net   : Wifi, UDP, Relay\n"
                              "Encoding stats:\n"
-                             "Out   :  335 kbps\n"
+                             "Out   :   35 kbps\n"
                              "Sbwe  :  800 kbps\n"
                              "Rbwe  :  700 kbps\n"
-                             "Enc   : 640x480 (VP8) @ 30 fps\n"
+                             "Enc   : 640x480 (VP8) @  0 fps\n"
                              "Decoding/[encoding] stats: \n";
 /* The audio meters over their last second: 44 packets of 100 bytes out
- * (35 kbps, with the video's 300) and of 150 in (52 kbps, with 500); the
- * peer's audio stream has no estimator (Remb 0). */
+ * (35 kbps) and of 150 in (52 kbps); no video packet carried bytes. The
+ * peer's audio stream has no estimator (Remb 0); nothing was decoded yet,
+ * so no codec and no frame rate. */
 const char *const kPeerRow =
-    "Peer 200: In 552 kbps/ Rtt 45 ms/ Decoding 320x240 (VP8) @ 29 fps/ Audio Plr 12.50%/ "
+    "Peer 200: In 52 kbps/ Rtt 0 ms/ Decoding 320x240 (null) @  0 fps/ Audio Plr 12.50%/ "
     "Video Plr 25.00%/ Remb    0 kbps/ Vid decode ssrc 1111(0)/ [Vid encode ssrc 9999(0)]/ "
     "Network Cellular/ Transport UDP Relay/\n";
 const char *const kSecondRow =
-    "Peer 4567: In 1500 kbps/ Rtt 0 ms/ Decoding 1280x720 (H264) @ 15 fps/ Audio Plr 0.00%/ "
+    "Peer 4567: In 0 kbps/ Rtt 0 ms/ Decoding 1280x720 (null) @  0 fps/ Audio Plr 0.00%/ "
     "Video Plr 0.39%/ Remb    0 kbps/ Vid decode ssrc 2222(1)/ [Vid encode ssrc 9999(0)]/ "
     "Network Wifi/ Transport UDP Relay/\n";
 
@@ -212,13 +189,13 @@ TEST_F(DebugStatsTest, TwiceInOneMillisecondGivesAnEmptyText)
  * are written. The first peer's failing read gives nothing at all. */
 TEST_F(DebugStatsTest, UnreadablePeerVideoIsLeftOut)
 {
-    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(dec2_, PJ_TRUE), PJ_SUCCESS);
+    second_->video[1].stream = attach_video(second_, 1, PJMEDIA_STREAM_DIR_DECODING, false);
     pj_status_t st = -1;
     std::string t = second_text(&st);
     EXPECT_EQ(st, KO_CALL_DEBUG_STATS_EREAD);
     EXPECT_EQ(t, std::string(kOverall) + kPeerRow);
 
-    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(dec_, PJ_TRUE), PJ_SUCCESS);
+    attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING, false);
     advance(1000);
     t = text_of(&st);
     EXPECT_EQ(st, KO_CALL_DEBUG_STATS_EREAD);

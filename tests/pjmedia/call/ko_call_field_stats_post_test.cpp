@@ -4,6 +4,8 @@
  * and posts (the sanitizer build checks no text is freed twice). */
 #include "ko_call_audio_release.h"
 #include "ko_call_netwatch_fixture.h"
+#include "ko_call_session_feed.h"
+#include "ko_call_vid_streams.h"
 
 #include <pjmedia/call/ko_call_field_stats.h>
 #include <pjmedia/call/ko_call_field_stats_build.h>
@@ -107,11 +109,13 @@ protected:
     {
         ko_call_field_stats_set_self_hooks(nullptr);
         if (!ended_) {
-            if (vstream_) {
+            if (vstream_)
                 peer()->video[0].stream = nullptr;
-                EXPECT_EQ(pjmedia_vid_stream_destroy_least(vstream_), PJ_SUCCESS);
-            }
             self_->video[0].rate_control = nullptr;
+        }
+        if (video_on_) {
+            video_.down();
+            ko_call_test::feed_clocks_restore();
         }
         g_reports = nullptr;
         NetwatchTest::TearDown();
@@ -233,14 +237,26 @@ protected:
         return f.type == PJMEDIA_FRAME_TYPE_AUDIO;
     }
 
-    void add_peer_video()
+    /* The peer's real decoding stream of dec_w x dec_h, on the test's
+     * clock. */
+    void add_peer_video(unsigned dec_w = ko_test::kVidWidth,
+                        unsigned dec_h = ko_test::kVidHeight)
     {
-        ASSERT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, PJMEDIA_STREAM_DIR_DECODING |
-                                                                 PJMEDIA_STREAM_DIR_ENCODING,
-                                            now(), &vstream_),
-                  PJ_SUCCESS);
+        if (!video_on_) {
+            ko_call_test::feed_clocks_follow(&kFeedClock);
+            video_.up(&cp_.factory, pool("video"));
+            video_on_ = true;
+        }
+        vstream_ = video_.make(PJMEDIA_STREAM_DIR_DECODING, true,
+                               [=](pjmedia_vid_codec_param &p) {
+                                   p.dec_fmt.det.vid.size = {dec_w, dec_h};
+                               });
         peer()->video[0].stream = vstream_;
     }
+    ko_call_test::CallVideo video_;
+    bool video_on_ = false;
+    static inline const ko_call_test::FeedClock kFeedClock = {&NetwatchTest::now,
+                                                              &NetwatchTest::advance};
 
     std::vector<report_t> reports_;
     pjmedia_vid_stream *vstream_ = nullptr;
@@ -500,21 +516,14 @@ TEST_F(FieldStatsCallTest, AVideoCallWithoutPacketsIsAcceptedButNotConnected)
 /* The peer's picture size is its decoding stream's decoded format. */
 TEST_F(FieldStatsCallTest, PeerVideoSizeIsTheDecodedFormats)
 {
-    add_peer_video();
     ctx_->video_enabled = 1;
-    pjmedia_vid_codec_param p;
-    pj_bzero(&p, sizeof(p));
-    p.enc_fmt.id = PJMEDIA_FORMAT_VP8;
-    p.enc_fmt.det.vid.size = {1280, 720};
-    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vstream_, &p), PJ_SUCCESS);
     {
         rec_holder h;
         ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
         EXPECT_FALSE(ko_field_stat_is_set(h.rec.values.peer_video_width.num));
         EXPECT_FALSE(ko_field_stat_is_set(h.rec.values.peer_video_height.num));
     }
-    p.dec_fmt.det.vid.size = {320, 240};
-    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vstream_, &p), PJ_SUCCESS);
+    add_peer_video(320, 240);
     rec_holder h;
     ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
     EXPECT_DOUBLE_EQ(h.rec.values.peer_video_width.num, 320);
@@ -524,30 +533,24 @@ TEST_F(FieldStatsCallTest, PeerVideoSizeIsTheDecodedFormats)
 
 TEST_F(FieldStatsCallTest, VideoRatesUse64BitProducts)
 {
-    add_peer_video();
     ctx_->video_enabled = 1;
-    pjmedia_vid_stream_stat vs;
-    pj_bzero(&vs, sizeof(vs));
-    vs.rx_pkt = 10;
-    vs.rx_bytes = 3000000; /* x 8000 is past 32 bits */
-    ASSERT_EQ(pjmedia_vid_stream_set_stat(vstream_, &vs), PJ_SUCCESS);
-    pjmedia_vid_channel_stat ch;
-    pj_bzero(&ch, sizeof(ch));
-    ch.dec.active_ms = 4000;
-    ch.dec.output_frames = 120;
-    ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(vstream_, &ch), PJ_SUCCESS);
+    /* No decoding time yet: no rate at all. */
+    add_peer_video();
+    pjmedia_rtcp_session *rtcp = video_.session(vstream_);
+    ASSERT_EQ(ko_call_test::feed_received(rtcp, ko_call_test::feed_run(rtcp, 1, 10, 300000, 0)),
+              PJ_SUCCESS);
+    rec_holder h0;
+    ASSERT_EQ(snapshot(nullptr, peer(), &h0.rec), PJ_SUCCESS);
+    EXPECT_DOUBLE_EQ(h0.rec.values.video_rx_packets.num, 10);
+    EXPECT_FALSE(ko_field_stat_is_set(h0.rec.values.video_rx_bitrate.num));
+    EXPECT_FALSE(ko_field_stat_is_set(h0.rec.values.video_dec_avg_fps.num));
+
+    /* 3,000,000 bytes (x 8000 is past 32 bits) over 4 s; nothing decoded. */
+    advance(4000);
     rec_holder h;
     ASSERT_EQ(snapshot(nullptr, peer(), &h.rec), PJ_SUCCESS);
     EXPECT_DOUBLE_EQ(h.rec.values.video_rx_bitrate.num, 6000000);
-    EXPECT_DOUBLE_EQ(h.rec.values.video_dec_avg_fps.num, 30);
-
-    /* No decoding time: no rate at all. */
-    ch.dec.active_ms = 0;
-    ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(vstream_, &ch), PJ_SUCCESS);
-    rec_holder h2;
-    ASSERT_EQ(snapshot(nullptr, peer(), &h2.rec), PJ_SUCCESS);
-    EXPECT_FALSE(ko_field_stat_is_set(h2.rec.values.video_rx_bitrate.num));
-    EXPECT_FALSE(ko_field_stat_is_set(h2.rec.values.video_dec_avg_fps.num));
+    EXPECT_DOUBLE_EQ(h.rec.values.video_dec_avg_fps.num, 0);
     ctx_->video_enabled = 0;
 }
 

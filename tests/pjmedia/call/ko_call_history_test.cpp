@@ -162,17 +162,17 @@ protected:
         ASSERT_EQ(ko_transport_p2p_add_remote_candidates(tp(), peer, 2), PJ_SUCCESS);
         log_.clear();
     }
-    pjmedia_vid_stream *self_video(pj_uint64_t tx_bytes, pj_uint32_t active_ms)
+    /* Self's encoding stream that sent bytes (in packets of at most
+     * 1,000 bytes) while it ran active_ms. */
+    pjmedia_vid_stream *self_video(pj_uint64_t bytes, pj_uint32_t active_ms)
     {
         pjmedia_vid_stream *s = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING);
-        pjmedia_vid_stream_stat st;
-        EXPECT_EQ(pjmedia_vid_stream_get_stat(s, 3, &st), PJ_SUCCESS);
-        st.tx_bytes = tx_bytes;
-        EXPECT_EQ(pjmedia_vid_stream_set_stat(s, &st), PJ_SUCCESS);
-        pjmedia_vid_channel_stat ch;
-        pj_bzero(&ch, sizeof(ch));
-        ch.enc.active_ms = active_ms;
-        EXPECT_EQ(pjmedia_vid_stream_set_channel_stat(s, &ch), PJ_SUCCESS);
+        for (pj_uint64_t left = bytes; left > 0;) {
+            const unsigned n = left > 1000000 ? 1000000 : (unsigned)left;
+            video_.sent(s, 1, n);
+            left -= n;
+        }
+        advance(active_ms);
         return s;
     }
 
@@ -231,7 +231,7 @@ TEST_F(HistoryRecordTest, VideoBitrate)
         {0, 5000, 0},
         /* 10 MB over a minute: past what 32 bits hold for bytes x 8000. */
         {10000000, 60000, 1333333},
-        {UINT64_MAX / 2, 1, 0xFFFFFFFFu},
+        {600000, 1, 0xFFFFFFFFu},
     };
     ctx_->video_enabled = 1;
     for (const Case &c : cases) {
@@ -243,8 +243,8 @@ TEST_F(HistoryRecordTest, VideoBitrate)
         ASSERT_EQ(ko_voip_history_set_video_tx_bitrate(ctx_, 0, &rec), PJ_SUCCESS);
         EXPECT_EQ(rec.video_tx_bitrate, c.want);
     }
-    pjmedia_vid_stream *s = self_video(1, 1);
-    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(s, PJ_TRUE), PJ_SUCCESS);
+    /* A stream without its RTCP session has no statistics to read. */
+    attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING, false);
     ko_voip_history_call_record_t rec;
     EXPECT_EQ(ko_voip_history_set_video_tx_bitrate(ctx_, 0, &rec), KO_VOIP_HISTORY_ESTAT);
     EXPECT_EQ(ko_voip_history_set_video_tx_bitrate(ctx_, 5, &rec), PJ_EINVAL);

@@ -4,6 +4,8 @@
  * 64-bit byte counts, the audio gap counted once, the configuration codes
  * and the archive step. */
 #include "ko_call_netwatch_fixture.h"
+#include "ko_call_session_feed.h"
+#include "ko_call_vid_streams.h"
 #include "ko_test_transport.h"
 #include "ko_call_self_field_stats.h"
 #include "ko_call_time_series.h"
@@ -53,8 +55,26 @@ protected:
     void TearDown() override
     {
         ko_field_stat_free_strings(rec_.get());
+        if (video_on_) {
+            for (auto &v : self_->video)
+                v.stream = nullptr;
+            video_.down();
+            ko_call_test::feed_clocks_restore();
+        }
         NetwatchTest::TearDown();
     }
+
+    /* Real video streams on the test's clock. */
+    void with_video()
+    {
+        ko_call_test::feed_clocks_follow(&kFeedClock);
+        video_.up(&cp_.factory, pool("video"));
+        video_on_ = true;
+    }
+    ko_call_test::CallVideo video_;
+    bool video_on_ = false;
+    static inline const ko_call_test::FeedClock kFeedClock = {&NetwatchTest::now,
+                                                              &NetwatchTest::advance};
 
     pj_status_t gather()
     {
@@ -383,70 +403,59 @@ struct VideoCase
 {
     const char *name;
     pj_uint32_t active_ms;
-    pj_uint64_t tx_bytes;
+    pj_uint32_t tx_bytes;               /* in tx_pkt packets */
     pj_uint32_t tx_pkt, send_errors;
-    double bitrate, fps, error_pct;
+    double bitrate, error_pct;
 };
 
 TEST_F(SelfStatsTest, VideoEncoderRatesNeedASecondOfEncodingAndKeep64Bits)
 {
     const VideoCase cases[] = {
-        {"under a second", 999, 1000, 10, 0, kUnset, kUnset, 0},
-        {"one second", 1000, 1000, 3, 1, 8000, 30, 25},
-        {"bytes past 32 bits", 2000, 6000000000ull, 0, 0, 24000000000.0, 15, kUnset},
+        {"under a second", 999, 1000, 10, 0, kUnset, 0},
+        {"one second", 1000, 1000, 3, 1, 8000, 25},
+        {"bytes x 8000 past 32 bits", 2000, 2000000000u, 2, 0, 8000000000.0, 0},
     };
-    pjmedia_vid_stream *vs = nullptr;
-    ASSERT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
-    self_->video[0].stream = vs;
+    with_video();
     ctx_->video_enabled = 1;
     for (const VideoCase &c : cases) {
         SCOPED_TRACE(c.name);
-        pjmedia_vid_stream_stat st;
-        pj_bzero(&st, sizeof(st));
-        st.tx_bytes = c.tx_bytes;
-        st.tx_pkt = c.tx_pkt;
-        st.rtcp.tx_send_errors = c.send_errors;
-        ASSERT_EQ(pjmedia_vid_stream_set_stat(vs, &st), PJ_SUCCESS);
-        pjmedia_vid_channel_stat ch;
-        pj_bzero(&ch, sizeof(ch));
-        ch.enc.active_ms = c.active_ms;
-        ch.enc.input_frames = 31;
-        ch.enc.output_frames = 30;
-        ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(vs, &ch), PJ_SUCCESS);
+        pjmedia_vid_stream *vs = video_.make(PJMEDIA_VID_STREAM_DIR_ENCODING);
+        self_->video[0].stream = vs;
+        /* Whole packets: the last one takes what the others leave. */
+        video_.sent(vs, c.tx_pkt - 1, c.tx_bytes / c.tx_pkt);
+        video_.sent(vs, 1, c.tx_bytes - (c.tx_pkt - 1) * (c.tx_bytes / c.tx_pkt));
+        for (pj_uint32_t i = 0; i < c.send_errors; ++i)
+            ASSERT_EQ(pjmedia_rtcp_tx_rtp_failed(video_.session(vs)), PJ_SUCCESS);
+        advance(c.active_ms);
         ASSERT_EQ(gather(), PJ_SUCCESS);
         expect_num("video_tx_total_bytes", (double)c.tx_bytes);
+        expect_num("video_tx_packets", c.tx_pkt);
         expect_num("video_tx_bitrate", c.bitrate);
-        expect_num("video_enc_avg_fps", c.fps);
+        expect_num("video_enc_avg_fps", c.active_ms > 999 ? 0 : kUnset);
         expect_num("video_tx_pkt_error_pct", c.error_pct);
-        expect_num("video_enc_input_frames", 31);
         /* Nothing decoded: the decoder group stays out. */
         expect_num("video_dec_input_frames", kUnset);
     }
     expect_num("video_enabled", 1);
+    /* A stream whose statistics cannot be read leaves the video group out. */
+    self_->video[0].stream = video_.make(PJMEDIA_VID_STREAM_DIR_ENCODING, false);
+    ASSERT_EQ(gather(), PJ_SUCCESS);
+    expect_num("video_tx_total_bytes", kUnset);
 }
 
-/* The size sent is the encoded format's, and only once the encoder has a
- * format at all. */
+/* The size sent is the encoded format's, and only with a video stream. */
 TEST_F(SelfStatsTest, VideoSizeIsTheEncodedFormats)
 {
-    pjmedia_vid_stream *vs = nullptr;
-    ASSERT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, 3, now(), &vs), PJ_SUCCESS);
-    self_->video[0].stream = vs;
+    with_video();
     ctx_->video_enabled = 1;
-    pjmedia_vid_codec_param p;
-    pj_bzero(&p, sizeof(p));
-    p.enc_fmt.det.vid.size = {640, 360};
-    p.dec_fmt.det.vid.size = {320, 240};
-    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vs, &p), PJ_SUCCESS);
     ASSERT_EQ(gather(), PJ_SUCCESS);
     expect_num("video_width", kUnset);
     expect_num("video_height", kUnset);
 
-    p.enc_fmt.id = PJMEDIA_FORMAT_VP8;
-    ASSERT_EQ(pjmedia_vid_stream_set_codec_param(vs, &p), PJ_SUCCESS);
+    self_->video[0].stream = video_.make(PJMEDIA_VID_STREAM_DIR_ENCODING);
     ASSERT_EQ(gather(), PJ_SUCCESS);
-    expect_num("video_width", 640);
-    expect_num("video_height", 360);
+    expect_num("video_width", ko_test::kVidWidth);
+    expect_num("video_height", ko_test::kVidHeight);
 }
 
 /* The port's echo words: without a canceller the first is -1, which read

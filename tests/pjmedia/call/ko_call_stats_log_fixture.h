@@ -10,6 +10,7 @@
 #include "ko_call_audio_release.h"
 #include "ko_call_netwatch_fixture.h"
 #include "ko_call_session_feed.h"
+#include "ko_call_vid_streams.h"
 
 #include <pjmedia/stream/vid_stream.h>
 
@@ -35,6 +36,7 @@ protected:
     {
         ko_call_test::feed_clocks_follow(&kFeedClock);
         NetwatchTest::SetUp();
+        video_.up(&cp_.factory, pool("video"));
         restart_own_streams();
         pj_log_set_level(4);
         pj_log_set_decor(PJ_LOG_HAS_SENDER);
@@ -42,6 +44,10 @@ protected:
     }
     void TearDown() override
     {
+        /* The participants let go of the video streams before they go. */
+        for (auto &slot : attached_)
+            slot.first->video[slot.second].stream = nullptr;
+        video_.down();
         NetwatchTest::TearDown();
         ko_call_test::feed_clocks_restore();
     }
@@ -119,12 +125,16 @@ protected:
         return a;
     }
 
-    pjmedia_vid_stream *attach_video(ko_call_participant_t *p, int id, unsigned dir)
+    /* A real stream of dir (1 or 2) in p's video slot id, started, with
+     * an RTCP session of its own unless without_rtcp. */
+    pjmedia_vid_stream *attach_video(
+        ko_call_participant_t *p, int id, unsigned dir, bool with_rtcp = true,
+        const std::function<void(pjmedia_vid_codec_param &)> &edit = {})
     {
-        pjmedia_vid_stream *s = nullptr;
-        EXPECT_EQ(pjmedia_vid_stream_create_least(ctx_->call_pool, dir, now(), &s), PJ_SUCCESS);
+        pjmedia_vid_stream *s = video_.make(dir, with_rtcp, edit);
         p->video[id].stream = s;
         p->video_stream_id = id;
+        attached_.push_back({p, id});
         return s;
     }
 
@@ -143,6 +153,9 @@ protected:
         EXPECT_EQ(ko_test::start_audio_stream(ctx_, p), PJ_SUCCESS);
         return p;
     }
+
+    ko_call_test::CallVideo video_;
+    std::vector<std::pair<ko_call_participant_t *, int>> attached_;
 
     static inline const ko_call_test::FeedClock kFeedClock = {&NetwatchTest::now,
                                                               &NetwatchTest::advance};

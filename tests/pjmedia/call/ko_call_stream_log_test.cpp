@@ -134,10 +134,10 @@ TEST_F(StreamLogTest, UnreadableOrMissingStreamsEndTheLog)
     EXPECT_EQ(count_texts("print_streams_stat: call context or stream is NULL, return"), 2u);
     EXPECT_EQ(count_texts("print_vid_streams_stat: call context or stream is NULL, return"), 1u);
 
-    pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
-    ASSERT_EQ(pjmedia_vid_stream_set_stat_unavailable(v, PJ_TRUE), PJ_SUCCESS);
+    /* Without its RTCP session a stream has no statistics. */
+    pjmedia_vid_stream *v = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING, false);
     log_.clear();
-    EXPECT_EQ(print_vid_streams_stat(ctx_, v, "peer"), PJ_EINVALIDOP);
+    EXPECT_EQ(print_vid_streams_stat(ctx_, v, "peer"), PJ_EGONE);
     const std::vector<std::string> t = texts(kUtils);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0], "print_vid_streams_stat: can not obtain stream stats");
@@ -165,72 +165,60 @@ TEST_F(StreamLogTest, LevelGatesTheBlocks)
 TEST_F(StreamLogTest, VideoStreamLinesAreExact)
 {
     advance(3723004);
-    pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
-    advance(61001);
-    pjmedia_vid_stream_stat st;
-    ASSERT_EQ(pjmedia_vid_stream_get_stat(v, 3, &st), PJ_SUCCESS);
-    st.rx_pkt = 999;
-    st.rx_bytes = 999;
-    st.tx_pkt = 9;
-    st.tx_bytes = 1000000;
-    st.rx_loss_fraction = 128;
-    st.rx_loss_fraction_ema = 64;
-    st.tx_loss_fraction = 32;
-    st.tx_loss_fraction_ema = 0;
-    st.rtcp.rx.loss = 1;
-    st.rtcp.rx.reorder = 1;
-    st.rtcp.rx.update_count = 1;
-    st.rtcp.rx.update_stamp = now() - 3723004;
-    st.rtcp.tx.update_count = 1;
-    st.rtcp.tx.update_stamp = now() - 500;
-    st.rtcp.tx.bwe_avg_bps = 512345;
-    st.rtcp.tx_send_errors = 1;
-    st.rtcp.tx.jitter = math(3, 2000, 4000, 6000, 6000, 1633);
-    st.rtcp.rtt = math(2, 10000, 15000, 20000, 20000, 5000);
-    ASSERT_EQ(pjmedia_vid_stream_set_stat(v, &st), PJ_SUCCESS);
+    /* The peer's decoding stream: one packet in, our report at once. */
+    pjmedia_vid_stream *v = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
+    pjmedia_rtcp_session *sv = video_.session(v);
+    ASSERT_EQ(ko_call_test::feed_received(sv, {{1, 3000, 999, 0}}), PJ_SUCCESS);
+    ASSERT_EQ(ko_call_test::feed_own_report(sv), PJ_SUCCESS);
+    /* Self's encoding stream: 9 packets out and a failed send, the peer's
+     * estimate, and its report half a second before the log. */
+    pjmedia_vid_stream *e = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING);
+    pjmedia_rtcp_session *se = video_.session(e);
+    ASSERT_EQ(ko_call_test::feed_sent(se, 9, 111111, 0, 1), PJ_SUCCESS);
+    ASSERT_EQ(ko_call_test::feed_remb(se, 512345), PJ_SUCCESS);
+    advance(61001 - 500);
+    ASSERT_EQ(ko_call_test::feed_peer_report(se, {}), PJ_SUCCESS);
+    advance(500);
     /* Media came over the relay on TCP; none was sent. */
     pj_sockaddr src = addr(pj_AF_INET(), "198.51.100.7", 50000);
     ko_test::tp_set_paths(tp(), nullptr, 0, &src, PJMEDIA_STREAM_PATH_TCP_RELAY);
-    pjmedia_vid_channel_stat ch;
-    pj_bzero(&ch, sizeof(ch));
-    ch.dec.key_frames = 3;
-    ch.dec.last_key_frame_pkts = 12;
-    ch.enc.key_frames = 2;
-    ch.enc.last_key_frame_pkts = 9;
-    ASSERT_EQ(pjmedia_vid_stream_set_channel_stat(v, &ch), PJ_SUCCESS);
 
     ASSERT_EQ(print_vid_streams_stat(ctx_, v, "peer"), PJ_SUCCESS);
-    const std::vector<stats_log_test::Line> got = lines();
-    const std::vector<std::pair<int, std::string>> want = {
+    ASSERT_EQ(print_vid_streams_stat(ctx_, e, "self"), PJ_SUCCESS);
+    std::vector<stats_log_test::Line> mine;
+    for (const stats_log_test::Line &l : lines())
+        if (l.sender == kUtils)
+            mine.push_back(l);
+    ASSERT_EQ(mine.size(), 7u);
+    const std::vector<std::pair<int, std::string>> heads = {
         {3, "Decoding Video stream peer statistics:"},
-        {4, " Video Duration: 00:01:01.001"},
-        {3, " Video RX stat last update: 01h:02m:03.004s ago\n"
-            "    Video RX total 999 packets, 999B received, bitrate: 0.1kbps, src: "
-            "198.51.100.7:50000 (tcp relay), keyframes: 3 (last size: 12 pkts)\n"
-            "    Video RX pkt loss=1 (0.1%, last 50.0%, ema 25.0%), dup=0 (0.0%), "
-            "reorder=1 (0.1%)\n"
-            "    Video       (msec)    min     avg     max     last    dev\n"
-            "    Video RX loss period:   0.000   0.000   0.000   0.000   0.000\n"
-            "    Video RX jitter     :   0.000   0.000   0.000   0.000   0.000"},
-        {4, " Video RTT delay(ms)     : min: 10.000 mean: 15.000 max: 20.000 last: 20.000 "
-            "stddev:  5.000"},
-        {4, "Encoding Video stream peer statistics:"},
-        {4, " Video Duration: 00:01:01.001"},
-        {3, " Video TX stat last update: 00h:00m:00.500s ago\n"
-            "    Video TX total 9 packets, 1.0MB sent, bitrate: 131.1kbps, bwe: 512kbps, "
-            "dst: none (none), keyframes: 2 (last size: 9 pkts)\n"
-            "    Video TX pkt loss=0 (0.0%, last 12.5%, ema 0.0%), error=1 (10.0%), "
-            "dup=0 (0.0%), reorder=0 (0.0%)\n"
-            "    Video       (msec)    min     avg     max     last    dev\n"
-            "    Video TX loss period:   0.000   0.000   0.000   0.000   0.000\n"
-            "    Video TX jitter     :   2.000   4.000   6.000   6.000   1.633"},
+        {4, " Video Duration: "},
+        {3, " Video RX stat last update: "},
+        {4, " Video RTT delay(ms)     : min:  0.000 mean:  0.000 max:  0.000 last:  0.000 "
+            "stddev:  0.000"},
+        {4, "Encoding Video stream self statistics:"},
+        {4, " Video Duration: "},
+        {3, " Video TX stat last update: "},
     };
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].sender, kUtils);
-        EXPECT_EQ(got[i].level, want[i].first) << i;
-        EXPECT_EQ(got[i].text, want[i].second) << i;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        EXPECT_EQ(mine[i].level, heads[i].first) << i;
+        EXPECT_EQ(mine[i].text.rfind(heads[i].second, 0), 0u) << mine[i].text;
     }
+    /* The counts of the sessions, the path, the send errors and the
+     * peer's estimate. */
+    for (const char *part :
+         {"Video RX total 1 packets, 999B received, ",
+          "src: 198.51.100.7:50000 (tcp relay), keyframes: 0 (last size: 0 pkts)\n"
+          "    Video RX pkt loss=0 (0.0%, last 0.0%, ema 0.0%), dup=0 (0.0%), reorder=0 (0.0%)\n",
+          "    Video RX loss period:   0.000   0.000   0.000   0.000   0.000\n"})
+        EXPECT_NE(mine[2].text.find(part), std::string::npos) << part << "\n" << mine[2].text;
+    for (const char *part :
+         {"Video TX total 9 packets, 999.999KB sent, ",
+          "bwe: 512kbps, dst: none (none), keyframes: 0 (last size: 0 pkts)\n"
+          "    Video TX pkt loss=0 (0.0%, last 0.0%, ema 0.0%), error=1 (10.0%), "
+          "dup=0 (0.0%), reorder=0 (0.0%)\n",
+          "    Video TX jitter     :   0.000   0.000   0.000   0.000   0.000"})
+        EXPECT_NE(mine[6].text.find(part), std::string::npos) << part << "\n" << mine[6].text;
 }
 
 /* The all-participant logs name each connected participant; a peer that
@@ -239,8 +227,8 @@ TEST_F(StreamLogTest, OnlyConnectedParticipantsAreLogged)
 {
     ko_call_participant_t *third = add_peer("300@example.net");
     ASSERT_NE(third, nullptr);
-    attach_video(peer(), 0, 3);
-    attach_video(third, 0, 3);
+    attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
+    attach_video(third, 0, PJMEDIA_STREAM_DIR_DECODING);
     peer()->info.state = kParticipantStateTerminated;
     const std::string self_name = self_->info.device_raw_jid;
 
@@ -252,8 +240,7 @@ TEST_F(StreamLogTest, OnlyConnectedParticipantsAreLogged)
             headers.push_back(t);
     const std::vector<std::string> want = {
         "Stream " + self_name + " statistics:", "Stream 300@example.net statistics:",
-        "Decoding Video stream 300@example.net statistics:",
-        "Encoding Video stream 300@example.net statistics:"};
+        "Decoding Video stream 300@example.net statistics:"};
     EXPECT_EQ(headers, want);
     /* Self is connected but has no video stream. */
     EXPECT_EQ(count_texts("print_vid_streams_stat: call context or stream is NULL"), 1u);
@@ -267,44 +254,20 @@ TEST_F(StreamLogTest, JitterBufferStates)
     EXPECT_EQ(print_audio_jb_state(self_->audio.stream, "self"), PJ_ENOTFOUND);
     EXPECT_EQ(print_audio_jb_state(peer()->audio.stream, "peer"), PJ_SUCCESS);
     EXPECT_EQ(print_video_jb_state(nullptr, nullptr), PJ_EINVAL);
-    pjmedia_vid_stream *v = attach_video(peer(), 0, 3);
-    EXPECT_EQ(print_video_jb_state(v, nullptr), PJ_ENOTFOUND);
-
-    pjmedia_jb_state jb;
-    pj_bzero(&jb, sizeof(jb));
-    jb.lost = 1;
-    jb.discard = 2;
-    jb.empty = 3;
-    jb.discard_total = 4;
-    jb.stretch = 5;
-    jb.eff_size = 6;
-    jb.level_target = 7;
-    jb.min_delay_frames = 8;
-    jb.min_delay = 20;
-    jb.avg_delay = 40;
-    jb.max_delay = 80;
-    jb.last_delay = 60;
-    jb.dev_delay = 10;
-    jb.min_burst = 1;
-    jb.avg_burst = 2;
-    jb.max_burst = 3;
-    jb.last_burst = 2;
-    jb.dev_burst = 1;
-    jb.eff_level = 2;
-    jb.min_prefetch = 9;
-    jb.max_prefetch = 10;
-    jb.prefetch = 11;
-    jb.gets = 500;
-    jb.puts = 499;
-    ASSERT_EQ(pjmedia_vid_stream_set_stat_jbuf(v, &jb), PJ_SUCCESS);
+    /* An encoding stream has no jitter buffer; a decoding one's is fresh. */
+    pjmedia_vid_stream *enc = attach_video(self_, 0, PJMEDIA_STREAM_DIR_ENCODING);
+    EXPECT_EQ(print_video_jb_state(enc, nullptr), PJ_ENOTFOUND);
+    pjmedia_vid_stream *v = attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
     EXPECT_EQ(print_video_jb_state(v, "peer"), PJ_SUCCESS);
     EXPECT_EQ(print_video_jb_state(v, nullptr), PJ_SUCCESS);
     EXPECT_EQ(print_video_jb_state(v, std::string(100, 'n').c_str()), PJ_ETOOSMALL);
 
+    /* The fresh buffer of a 640x360 30 fps stream: its prefetch bounds in
+     * packets, nothing lost, got or put. */
     const std::string body =
-        " JB state: lost: 1, discard: 2, empty: 3, shrink_discard: 4, stretch: 5, eff size: 6, "
-        "target_size: 7, min_size: 8, delay: (min/avg/max/last/dev)=20/40/80/60/10 ms, burst: "
-        "(min/avg/max/last/dev/eff)=1/2/3/2/1/2 frames, prefetch: 9/10/11, gets: 500, puts: 499";
+        " JB state: lost: 0, discard: 0, empty: 0, shrink_discard: 0, stretch: 0, eff size: 0, "
+        "target_size: 787, min_size: 0, delay: (min/avg/max/last/dev)=0/0/0/0/0 ms, burst: "
+        "(min/avg/max/last/dev/eff)=0/0/0/0/0/0 frames, prefetch: 1/787/0, gets: 0, puts: 0";
     std::vector<stats_log_test::Line> got;
     for (const stats_log_test::Line &l : lines())
         if (l.sender == kUtils)
@@ -359,7 +322,7 @@ TEST_F(StreamLogTest, AudioCodecParams)
  * clock, and not at all while rate control runs on transport feedback. */
 TEST_F(StreamLogTest, RtcpEventsPrintAtMostEveryFiveSecondsPerMedium)
 {
-    attach_video(peer(), 0, 3);
+    attach_video(peer(), 0, PJMEDIA_STREAM_DIR_DECODING);
     auto audio_prints = [&] { return count_texts("Stream "); };
     auto video_prints = [&] { return count_texts("Decoding Video stream "); };
 

@@ -2,6 +2,7 @@
  * the format (frame size cap, jitter buffer in packets), what each
  * direction gets (channel, port, buffers, caches), the formats it refuses,
  * and a destroy that leaves nothing attached. */
+#include "ko_fail_pool.h"
 #include "ko_test_vid_stream.h"
 #include "vid_stream_int.h"
 
@@ -50,7 +51,7 @@ TEST_P(VidStreamSizing, FrameSizeAndJitterBufferInPackets)
     const SizeCase &c = GetParam();
     const unsigned fs = vid_stream_calc_frame_size(c.w, c.h);
     EXPECT_EQ(fs, c.frame_size);
-    const pjmedia_ratio fps = {(int)c.fps, 1};
+    const pjmedia_ratio fps = {c.fps, 1};
     vid_stream_jb_size jb;
     ASSERT_EQ(vid_stream_calc_jb_size(fs, &fps, c.jb_init, c.jb_min_pre, c.jb_max_pre, c.jb_max,
                                       &jb),
@@ -116,6 +117,33 @@ TEST_F(VidStreamCreate, EncodingStreamGetsItsChannelPortAndTiming)
     EXPECT_EQ(ch.port.info.fmt.det.vid.size.w, 640u);
     EXPECT_NE(ch.port.put_frame, nullptr);
     EXPECT_EQ(ch.port.get_frame, nullptr);
+}
+
+/* The packet buffer holds a frame and the headers: 500 bytes more when
+ * the "TO", "VO" or "CN" extensions may ride on it. */
+TEST_F(VidStreamCreate, EncodingBufferFollowsFrameSizeAndExtensions)
+{
+    struct
+    {
+        unsigned w, h;
+        pj_uint32_t ext_mask;
+        pj_size_t size;
+    } cases[] = {{640, 360, 0, 131072 + 128},
+                 {640, 360, 1u << 1, 131072 + 628},
+                 {16, 16, 0, 1024 + 128},
+                 {16, 16, 1u << 2, 1024 + 628},
+                 {16, 16, 1u << 3, 1024 + 128}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " mask " +
+                     std::to_string(c.ext_mask));
+        pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);
+        si.codec_param->enc_fmt.det.vid.size = {c.w, c.h};
+        si.ext_mask = c.ext_mask;
+        pjmedia_vid_stream *s = make_stream(si, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->enc->buf_size, c.size);
+        destroy_stream(s);
+    }
 }
 
 TEST_F(VidStreamCreate, DecodingStreamGetsJitterBufferAndFrameArray)
@@ -187,10 +215,11 @@ TEST_F(VidStreamCreate, RefusesZeroFrameRateTermsAndSlowClocks)
     struct
     {
         const char *what;
-        int num, denum;
+        unsigned num, denum;
         unsigned clock;
     } cases[] = {{"zero fps", 0, 1, 90000},
                  {"zero denominator", 30, 0, 90000},
+                 {"frames under 1 ms", 1001, 1, 90000},
                  {"clock under 1000", 30, 1, 999}};
     for (unsigned dir : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
         for (const auto &c : cases) {
@@ -292,6 +321,55 @@ TEST_F(VidStreamCreate, DestroyLeavesNothingAttached)
     chain_.capture.deliver_rtp(ko_test::vid_rtp_packet(kVidPt, 1, 3000, kVidSsrc, {0x10, 0}));
     ASSERT_EQ(transport_splitter_get_miss_count(chain_.splitter, &miss_after), PJ_SUCCESS);
     EXPECT_EQ(miss_after, miss_before + 1);
+}
+
+/* Creation from a pool that runs out at each allocation in turn: every
+ * failure returns its status with nothing left attached, and a stream
+ * made at last works as one. */
+TEST_F(VidStreamCreate, EveryFailedAllocationIsUndone)
+{
+#ifndef NDEBUG
+    GTEST_SKIP() << "the runtime asserts on a refused mutex allocation";
+#endif
+    for (unsigned dir : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
+        SCOPED_TRACE(dir);
+        pjmedia_vid_stream_info si = info(dir);
+        si.stream_cache_entries = 8;
+        si.reorder_pct = 90.0f;
+        si.simulcast_decoding_enabled = PJ_TRUE;
+        si.probation_min_sequential = 4;
+        si.fec.mode = 1;
+        si.fec.rate = 0.25f;
+        ko_fail_pool_factory f;
+        ASSERT_EQ(ko_fail_pool_factory_create(&f, 0), PJ_SUCCESS);
+        unsigned runs = 0;
+        bool made = false;
+        do {
+            ++runs;
+            pj_pool_t *p = pj_pool_create(&f.base, "vstrm", 512, 512, nullptr);
+            ASSERT_NE(p, nullptr);
+            pjmedia_vid_stream *s = nullptr;
+            const pj_status_t st = pjmedia_vid_stream_create(endpt_, p, &si, chain_.splitter,
+                                                             nullptr, &s);
+            if (st == PJ_SUCCESS) {
+                made = true;
+                EXPECT_NE(s->attach_cnt, 0u);
+                EXPECT_EQ(pjmedia_vid_stream_destroy(s), PJ_SUCCESS);
+            } else {
+                EXPECT_EQ(s, nullptr);
+            }
+            pj_uint32_t before = 0, after = 0;
+            ASSERT_EQ(transport_splitter_get_miss_count(chain_.splitter, &before), PJ_SUCCESS);
+            chain_.capture.deliver_rtp(ko_test::vid_rtp_packet(kVidPt, 1, 0, kVidSsrc, {0}));
+            ASSERT_EQ(transport_splitter_get_miss_count(chain_.splitter, &after), PJ_SUCCESS);
+            EXPECT_EQ(after, before + 1) << "run " << runs << " left an attachment";
+            pj_pool_release(p);
+            (void)take_anomaly();   /* a mutex that could not be made records one */
+        } while (ko_fail_pool_next_run(&f) && runs < 1000);
+        EXPECT_TRUE(made);
+        EXPECT_GT(runs, 10u);
+        EXPECT_EQ(ko_fail_pool_factory_destroy(&f), PJ_SUCCESS);
+    }
 }
 
 /* Without a transport the stream still runs its own parts (the tests of

@@ -345,6 +345,44 @@ TEST_F(VidStreamTp, PeerEstimatorGoesFirstOnTheMediaSession)
     EXPECT_EQ(s2->enc->cur[VID_SES_FEC]->extender, nullptr);
 }
 
+/* Mode 1 outside the standard format signs the sessions' headers with
+ * the zero-rate signature from the start; the state follows the mode. */
+TEST_F(VidStreamTp, ZeroRateModeAtCreationAndOnTheExtenders)
+{
+    struct
+    {
+        int mode;
+        pj_uint32_t standard;
+        pjmedia_vid_zero_rate_state state;
+        bool signed_zero_rate;
+    } cases[] = {{0, 0, kZeroRateStateWaitPeer, false},
+                 {1, 0, kZeroRateStateAdded, true},
+                 {1, 1, kZeroRateStateAdded, false},
+                 {2, 0, kZeroRateStateNone, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " standard " +
+                     std::to_string(c.standard));
+        pjmedia_vid_stream_info si = info(PJMEDIA_VID_STREAM_DIR_ENCODING);
+        si.zero_rate_sig_mode = c.mode;
+        si.standard_formats = c.standard;
+        si.ext_mask = 1u << 3;      /* "CN" */
+        pjmedia_vid_stream *s = make_stream(si, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->zero_rate, c.state);
+        ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, rtcp_.make(s, "p"), nullptr),
+                  PJ_SUCCESS);
+        for (int k : {VID_SES_MEDIA, VID_SES_FEC}) {
+            rtp_extender *ext = s->enc->cur[k]->extender;
+            ASSERT_NE(ext, nullptr) << k;
+            pj_uint16_t tag = 0;
+            pj_uint8_t id = 0;
+            ASSERT_EQ(rtp_extender_get_tag(ext, &tag, &id), PJ_SUCCESS);
+            EXPECT_EQ(tag == RTP_EXT_SIG_ZERO_RATE, c.signed_zero_rate) << k << " " << tag;
+        }
+        destroy_stream(s);
+    }
+}
+
 TEST_F(VidStreamTp, ExtenderSetsBeyondFourteenAreRefused)
 {
     pjmedia_vid_stream *s = make_stream(info(PJMEDIA_VID_STREAM_DIR_ENCODING));

@@ -193,6 +193,16 @@ typedef struct pjmedia_vid_stream_info
     pj_uint8_t rtcp_byte_opt;
 } pjmedia_vid_stream_info;
 
+/* "PIBW" data: the peer's SSRC and its two initial rates (8 kbps units). */
+typedef struct pjmedia_vid_stream_initial_bw_event
+{
+    pj_uint32_t peer_ssrc;
+    pj_uint8_t rate[2];
+} pjmedia_vid_stream_initial_bw_event;
+
+/* "SRTC" data byte of the receive path: the first receiver report is due. */
+#define PJMEDIA_VID_STREAM_SEND_INITIAL_RR 5u
+
 /* ---- Lifecycle ------------------------------------------------------ */
 
 /* A NULL pool makes the stream make its own. 70007 out of memory, 220081
@@ -233,6 +243,9 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_pending_encode_param(
 
 /* ---- RTCP sending ----------------------------------------------------- */
 
+/* feedback: the transport-wide receive store (tfb_store) to drain, NULL
+ * for the stream's; without an RTCP session both stores are reset. The
+ * setters below need an RTCP session (70013 or 70020 without one). */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_send_transport_feedback(pjmedia_vid_stream *stream,
                                                                 const void *feedback);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_tf_loss_rate(pjmedia_vid_stream *stream, float loss);
@@ -248,6 +261,8 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_probed_bitrate(pjmedia_vid_stream *s
                                                            sender_bwe_t *sender_bwe,
                                                            pj_uint32_t value1,
                                                            pj_uint32_t value2);
+/* An encoding stream's next `reports` SR/RR carry VP_AFB with one more
+ * pause counted. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_announce_vid_pause(pjmedia_vid_stream *stream,
                                                            unsigned dir, pj_bool_t take_lock,
                                                            unsigned reports);
@@ -483,7 +498,8 @@ typedef struct pjmedia_vid_frame_interval
     pj_math_stat interval;
     pj_math_stat jitter;
     float frame_rate;
-    pj_uint64_t last_ms;                /* 0: no frame yet */
+    pj_uint32_t frames;                 /* every frame counted */
+    pj_uint64_t last_ms;
     pj_uint64_t window_start_ms;
     pj_uint32_t window_frames;
 } pjmedia_vid_frame_interval;
@@ -586,14 +602,15 @@ typedef struct pjmedia_vid_format_stat
     double fps_ms;                      /* fps x time */
     pj_uint64_t time_ms;
     pj_uint64_t active_ms;
-    pj_uint64_t last_ms;                /* 0: not running */
+    pj_bool_t started;                  /* last_ms is set */
+    pj_uint64_t last_ms;
 } pjmedia_vid_format_stat;
 
 typedef struct pjmedia_vid_enc_channel_stat
 {
     pj_uint64_t cnt[PJMEDIA_VID_ENC_COUNTERS];
     pj_uint32_t active_ms;              /* running time */
-    pj_uint64_t active_start_ms;        /* 0: not running */
+    pj_uint64_t active_start_ms;        /* while the channel runs */
     pjmedia_vid_frame_interval fi;
     pjmedia_vid_interval_window window;
     pj_math_stat normal_frame_size;

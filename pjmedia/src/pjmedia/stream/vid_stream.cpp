@@ -320,12 +320,13 @@ pj_status_t create_steps(pjmedia_vid_stream *s)
         return st;
 
     /* Step 5: the detail the sizes come from, checked before anything
-     * divides by its terms. */
+     * divides by its terms (a frame must last at least 1 ms). */
     const bool enc_only = s->info.dir == PJMEDIA_VID_STREAM_DIR_ENCODING;
     pjmedia_video_format_detail vd = enc_only ? s->param->enc_fmt.det.vid
                                               : s->param->dec_fmt.det.vid;
-    if (vd.fps.num <= 0 || vd.fps.denum <= 0 || s->info.codec_info.clock_rate < 1000) {
-        PJ_LOG(2, (s->name, "Video stream refuses fps %d/%d at clock rate %u", vd.fps.num,
+    if (vd.fps.num == 0 || vd.fps.denum == 0 || 1000ull * vd.fps.denum < vd.fps.num ||
+        s->info.codec_info.clock_rate < 1000) {
+        PJ_LOG(2, (s->name, "Video stream refuses fps %u/%u at clock rate %u", vd.fps.num,
                    vd.fps.denum, s->info.codec_info.clock_rate));
         return PJ_EINVAL;
     }
@@ -527,11 +528,12 @@ pj_status_t vid_stream_calc_jb_size(unsigned frame_size, const pjmedia_ratio *fp
                                     int jb_min_pre, int jb_max_pre, int jb_max,
                                     vid_stream_jb_size *out)
 {
-    if (!fps || !out || fps->num <= 0 || fps->denum <= 0)
+    if (!fps || !out || fps->num == 0 || fps->denum == 0)
         return PJ_EINVAL;
-    const int ptime = (int)(1000ll * fps->denum / fps->num);
-    if (ptime <= 0)
+    const pj_uint64_t frame_ms = 1000ull * fps->denum / fps->num;
+    if (frame_ms == 0 || frame_ms > 0x7FFFFFFF)
         return PJ_EINVAL;
+    const int ptime = (int)frame_ms;
     const unsigned chunks = PJ_MAX(frame_size / kChunkBytes, kMinChunks);
     /* In packets: ms x packets per frame / ms per frame. */
     auto packets = [&](int ms) { return (unsigned)((pj_uint64_t)ms * chunks / (unsigned)ptime); };

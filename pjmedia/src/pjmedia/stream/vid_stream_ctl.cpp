@@ -30,7 +30,7 @@ ko_mutex_t *mutex_of(pjmedia_vid_stream *s, unsigned dir)
 
 pj_uint32_t elapsed_ms(pj_uint64_t since, pj_uint64_t now)
 {
-    return since && now > since ? (pj_uint32_t)(now - since) : 0;
+    return now > since ? (pj_uint32_t)(now - since) : 0;
 }
 
 void post_u32(pjmedia_vid_stream *s, pjmedia_event_type type, pj_uint32_t value)
@@ -100,14 +100,15 @@ pj_status_t vid_stream_resume_internal(pjmedia_vid_stream *stream, unsigned dir,
         const unsigned before = s->enc->paused.fetch_and(~reason);
         const unsigned word = before & ~reason;
         if (before != 0 && word == 0) {
-            s->st.enc.active_start_ms = now ? now : 1;
+            s->st.enc.active_start_ms = now;
             /* The decoder lost the pictures of the pause: start over from a
              * key frame, or have the device make one. */
             if (!s->codec ||
                 pjmedia_vid_codec_request_keyframe(s->codec, PJMEDIA_VID_KEYFRAME_REASON_KEY) !=
                     PJ_SUCCESS)
                 store_bool(s->fb.device_keyframe_request, PJ_TRUE);
-            s->st.enc.fmt.last_ms = now ? now : 1;
+            s->st.enc.fmt.started = PJ_TRUE;
+            s->st.enc.fmt.last_ms = now;
         }
         PJ_LOG(4, (name_of(s), "vid_stream_resume_internal: Encoder stream paused %d", word));
     }
@@ -116,7 +117,7 @@ pj_status_t vid_stream_resume_internal(pjmedia_vid_stream *stream, unsigned dir,
         const unsigned before = s->dec->paused.fetch_and(~reason);
         const unsigned word = before & ~reason;
         if (before != 0 && word == 0) {
-            s->st.dec.active_start_ms = now ? now : 1;
+            s->st.dec.active_start_ms = now;
             s->dc.last_decoded_ms = now;
         }
         PJ_LOG(4, (name_of(s), "vid_stream_resume_internal: Decoder stream paused %d", word));
@@ -147,12 +148,12 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_start(pjmedia_vid_stream *stream)
         return PJ_EINVALIDOP;
     pjmedia_vid_stream *s = stream;
     const pj_uint64_t now = vid_stream_now_ms();
-    const pj_uint64_t stamp = now ? now : 1;
     if (s->enc && (s->info.dir & PJMEDIA_VID_STREAM_DIR_ENCODING)) {
         vid_stream_lock enc(s->enc_mutex);
         if (s->enc->paused.exchange(0) != 0) {
-            s->st.enc.active_start_ms = stamp;
-            s->st.enc.fmt.last_ms = stamp;
+            s->st.enc.active_start_ms = now;
+            s->st.enc.fmt.started = PJ_TRUE;
+            s->st.enc.fmt.last_ms = now;
         }
         PJ_LOG(4, (name_of(s), "Encoder stream started"));
     } else {
@@ -161,7 +162,7 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_start(pjmedia_vid_stream *stream)
     if (s->dec && (s->info.dir & PJMEDIA_VID_STREAM_DIR_DECODING)) {
         vid_stream_lock dec(s->dec_mutex);
         if (s->dec->paused.exchange(0) != 0)
-            s->st.dec.active_start_ms = stamp;
+            s->st.dec.active_start_ms = now;
         PJ_LOG(4, (name_of(s), "Decoder stream started"));
     } else {
         PJ_LOG(4, (name_of(s), "Decoder stream paused"));

@@ -163,9 +163,10 @@ pj_status_t vid_stream_resend_oob_nack(pjmedia_vid_stream *stream, const pj_uint
 
     ko_stream_cache_entry *found[VID_STREAM_NACK_MAX];
     unsigned n = VID_STREAM_NACK_MAX;
-    /* Returns holding the cache, found or not (argument errors aside). */
+    /* Returns holding the cache, found or not; any other answer (a bad
+     * argument, a lock refused) holds nothing and fills nothing. */
     pj_status_t st = ko_stream_cache_find_for_nack(cache, v.key_seq, list, cnt, found, &n);
-    if (st == PJ_EINVAL)
+    if (st != PJ_SUCCESS && st != PJ_ENOTFOUND && st != PJ_ETOOMANY)
         return st;
     if (n == 0) {
         /* Released first: the key-frame request takes "vid-encode", which

@@ -77,7 +77,7 @@ const pjmedia_video_format_detail &enc_detail(const pjmedia_vid_stream *s)
 
 pj_uint32_t elapsed_ms(pj_uint64_t since, pj_uint64_t now)
 {
-    return since && now > since ? (pj_uint32_t)(now - since) : 0;
+    return now > since ? (pj_uint32_t)(now - since) : 0;
 }
 
 /* The counters are read word by word: each is atomic on its own. */
@@ -149,6 +149,7 @@ pj_status_t vid_stream_stat_init(pjmedia_vid_stream *stream)
     s->st.start_ms = vid_stream_now_ms();
     s->st.codec_pt = s->info.tx_pt;
     s->st.codec_since_ms = s->st.start_ms;
+    s->st.enc.fmt.min_avg_bitrate = 0;
     return PJ_SUCCESS;
 }
 
@@ -161,7 +162,7 @@ void vid_stream_stat_frame_interval(pjmedia_vid_stream *stream, unsigned dir)
     pjmedia_vid_frame_interval &fi =
         dir == PJMEDIA_VID_STREAM_DIR_ENCODING ? stream->st.enc.fi : stream->st.dec.fi;
     const pj_uint64_t now = vid_stream_now_ms();
-    if (fi.last_ms) {
+    if (fi.frames > 0) {
         const int interval = (int)(now > fi.last_ms ? now - fi.last_ms : 0);
         if (fi.interval.n > 0) {
             const int prev_jitter = fi.jitter.n > 0 ? fi.jitter.last : 0;
@@ -170,14 +171,15 @@ void vid_stream_stat_frame_interval(pjmedia_vid_stream *stream, unsigned dir)
         }
         pj_math_stat_update(&fi.interval, interval);
     }
-    fi.last_ms = now ? now : 1;
-    if (!fi.window_start_ms)
-        fi.window_start_ms = fi.last_ms;
+    if (fi.frames == 0)
+        fi.window_start_ms = now;
+    fi.frames += 1;
+    fi.last_ms = now;
     fi.window_frames += 1;
     const pj_uint32_t span = elapsed_ms(fi.window_start_ms, now);
     if (span >= 1000) {
         fi.frame_rate = (float)fi.window_frames * 1000.0f / (float)span;
-        fi.window_start_ms = fi.last_ms;
+        fi.window_start_ms = now;
         fi.window_frames = 0;
     }
 }
@@ -212,7 +214,7 @@ void vid_stream_stat_close_format(pjmedia_vid_stream *stream)
         return;
     pjmedia_vid_format_stat &f = stream->st.enc.fmt;
     const pj_uint64_t now = vid_stream_now_ms();
-    if (f.last_ms) {
+    if (f.started) {
         const pj_uint32_t elapsed = elapsed_ms(f.last_ms, now);
         const pjmedia_video_format_detail &d = enc_detail(stream);
         if (d.avg_bps > f.max_avg_bitrate)
@@ -226,7 +228,8 @@ void vid_stream_stat_close_format(pjmedia_vid_stream *stream)
         if (stream->enc && stream->enc->paused.load() == 0)
             f.active_ms += elapsed;
     }
-    f.last_ms = now ? now : 1;
+    f.started = PJ_TRUE;
+    f.last_ms = now;
 }
 
 void vid_stream_stat_psnr(pjmedia_vid_stream *stream, double scaling, double encoding)
@@ -625,15 +628,15 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *stre
     if ((dir & PJMEDIA_VID_CHANNEL_ENCODER) && s->enc) {
         vid_stream_lock enc(s->enc_mutex);
         pjmedia_vid_enc_channel_stat &e = s->st.enc;
-        if (e.active_start_ms) {
+        if (s->enc->paused.load() == 0) {
             e.active_ms += elapsed_ms(e.active_start_ms, now);
-            e.active_start_ms = now ? now : 1;
+            e.active_start_ms = now;
         }
         pjmedia_vid_codec_stat codec;
         pj_bzero(&codec, sizeof(codec));
         if (s->codec)
             (void)pjmedia_vid_codec_get_stat(s->codec, PJMEDIA_VID_STREAM_DIR_ENCODING, &codec);
-        if (e.fmt.last_ms)
+        if (e.fmt.started)
             vid_stream_stat_close_format(s);
         pjmedia_vid_enc_channel_stat &o = out->enc;
         o = e;
@@ -665,9 +668,9 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *stre
     if ((dir & PJMEDIA_VID_CHANNEL_DECODER) && s->dec) {
         vid_stream_lock dec(s->dec_mutex);
         pjmedia_vid_dec_channel_stat &d = s->st.dec;
-        if (d.active_start_ms) {
+        if (s->dec->paused.load() == 0) {
             d.active_ms += elapsed_ms(d.active_start_ms, now);
-            d.active_start_ms = now ? now : 1;
+            d.active_start_ms = now;
         }
         pjmedia_vid_codec_stat codec;
         pj_bzero(&codec, sizeof(codec));
