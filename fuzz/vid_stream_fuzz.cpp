@@ -357,7 +357,8 @@ void event(pjmedia_vid_stream *s, pj_uint8_t which, const pj_uint8_t *b, size_t 
     };
     pjmedia_event ev;
     pjmedia_event_init(&ev, kTypes[which % (sizeof(kTypes) / sizeof(kTypes[0]))], nullptr, s);
-    std::memcpy(&ev.data, b, n < sizeof(ev.data) ? n : sizeof(ev.data));
+    if (n)
+        std::memcpy(&ev.data, b, n < sizeof(ev.data) ? n : sizeof(ev.data));
     (void)pjmedia_vid_stream_handle_event(s, &ev);
 }
 
