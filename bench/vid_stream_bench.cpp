@@ -214,6 +214,7 @@ struct Side
         si.fec.max_frames = 8;
         si.fec.min_fec_pkts = 1;
         si.fec.key_frame_fec = 1;
+        si.fec.mode = 2;   /* bursty masks, the parameters' default */
         si.rtcp_fb.pli_enabled = PJ_TRUE;
         si.rtcp_fb.nack_enabled = PJ_TRUE;
         si.mtu = kMtu;

@@ -216,6 +216,7 @@ struct Env
         si.fec.max_frames = 8;
         si.fec.min_fec_pkts = 1;
         si.fec.key_frame_fec = 1;
+        si.fec.mode = 2;   /* bursty masks, the parameters' default */
         si.rtcp_fb.pli_enabled = PJ_TRUE;
         si.rtcp_fb.nack_enabled = PJ_TRUE;
         si.rtcp_fb.npsi_enabled = PJ_TRUE;
@@ -356,7 +357,8 @@ void event(pjmedia_vid_stream *s, pj_uint8_t which, const pj_uint8_t *b, size_t 
     };
     pjmedia_event ev;
     pjmedia_event_init(&ev, kTypes[which % (sizeof(kTypes) / sizeof(kTypes[0]))], nullptr, s);
-    std::memcpy(&ev.data, b, n < sizeof(ev.data) ? n : sizeof(ev.data));
+    if (n)
+        std::memcpy(&ev.data, b, n < sizeof(ev.data) ? n : sizeof(ev.data));
     (void)pjmedia_vid_stream_handle_event(s, &ev);
 }
 

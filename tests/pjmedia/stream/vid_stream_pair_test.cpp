@@ -201,6 +201,7 @@ protected:
         si.fec.max_frames = 8;
         si.fec.min_fec_pkts = 1;
         si.fec.key_frame_fec = 1;
+        si.fec.mode = params_->rate_control.video.def.fec_mode;
         si.rtcp_fb.pli_enabled = PJ_TRUE;
         si.rtcp_fb.nack_enabled = PJ_TRUE;
         si.rtcp_fb.reply_first_sr_rr = PJ_TRUE;
