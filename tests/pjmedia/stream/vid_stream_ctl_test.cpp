@@ -314,7 +314,8 @@ TEST_F(VidStreamCtlTest, PipModeAndReceiveRatesOverTheSessions)
     EXPECT_EQ(s_->rtcp[1]->rx.pip_pkt, 0u);
     EXPECT_EQ(s_->rtcp[1]->rx.rtp_pkt, 7);
     EXPECT_EQ(s_->st.pip_mode, 0);
-    EXPECT_TRUE(log_.contains("pjmedia_vid_stream_reset_pip: resetting pip stats for video stream"));
+    EXPECT_TRUE(
+        log_.contains("pjmedia_vid_stream_reset_pip: resetting pip stats for video stream"));
 
     s_->rtcp[0]->stat.rx_bitrate_avg.value = 250000.0f;
     EXPECT_EQ(pjmedia_vid_stream_get_rx_ema_bitrate(s_), 0u) << "two sessions";
