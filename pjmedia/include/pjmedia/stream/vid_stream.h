@@ -193,6 +193,16 @@ typedef struct pjmedia_vid_stream_info
     pj_uint8_t rtcp_byte_opt;
 } pjmedia_vid_stream_info;
 
+/* "PIBW" data: the peer's SSRC and its two initial rates (8 kbps units). */
+typedef struct pjmedia_vid_stream_initial_bw_event
+{
+    pj_uint32_t peer_ssrc;
+    pj_uint8_t rate[2];
+} pjmedia_vid_stream_initial_bw_event;
+
+/* "SRTC" data byte of the receive path: the first receiver report is due. */
+#define PJMEDIA_VID_STREAM_SEND_INITIAL_RR 5u
+
 /* ---- Lifecycle ------------------------------------------------------ */
 
 /* A NULL pool makes the stream make its own. 70007 out of memory, 220081
@@ -233,6 +243,9 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_pending_encode_param(
 
 /* ---- RTCP sending ----------------------------------------------------- */
 
+/* feedback: the transport-wide receive store (tfb_store) to drain, NULL
+ * for the stream's; without an RTCP session both stores are reset. The
+ * setters below need an RTCP session (70013 or 70020 without one). */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_send_transport_feedback(pjmedia_vid_stream *stream,
                                                                 const void *feedback);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_set_tf_loss_rate(pjmedia_vid_stream *stream, float loss);
@@ -248,11 +261,62 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_set_probed_bitrate(pjmedia_vid_stream *s
                                                            sender_bwe_t *sender_bwe,
                                                            pj_uint32_t value1,
                                                            pj_uint32_t value2);
+/* An encoding stream's next `reports` SR/RR carry VP_AFB with one more
+ * pause counted. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_announce_vid_pause(pjmedia_vid_stream *stream,
                                                            unsigned dir, pj_bool_t take_lock,
                                                            unsigned reports);
 
 /* ---- Feedback ------------------------------------------------------- */
+
+/* Payloads of the requests a decoding stream posts for the encoding one
+ * (the call media hands them to pjmedia_vid_stream_handle_event). */
+
+/* Reasons of a key-frame request: 1 PLI, 2 FIR. */
+#define PJMEDIA_VID_KEYFRAME_PLI 1u
+#define PJMEDIA_VID_KEYFRAME_FIR 2u
+
+/* "KEYF": the reason and the throttle type to check first. */
+typedef struct pjmedia_vid_stream_keyf_event
+{
+    pj_uint8_t reason;
+    pj_uint8_t throttle_type;
+} pjmedia_vid_stream_keyf_event;
+
+/* "LTRR", "LRLI", "ALTR": one long-term reference. */
+typedef struct pjmedia_vid_stream_ltr_event
+{
+    pj_uint8_t index;
+    pj_uint16_t rtp_id;
+} pjmedia_vid_stream_ltr_event;
+
+/* "LTRP": the "LT" flags received and their two values. */
+#define PJMEDIA_VID_LTRP_ACK_DECODER 0x1u  /* value1 for direction 2 */
+#define PJMEDIA_VID_LTRP_ACK_ENCODER 0x2u  /* value2 for direction 1 */
+typedef struct pjmedia_vid_stream_ltrp_event
+{
+    pj_uint8_t flags;
+    pj_uint8_t value1;
+    pj_uint8_t value2;
+} pjmedia_vid_stream_ltrp_event;
+
+/* "NACK": the peer's list, its count (at most 100) and the last RTT in
+ * us / 768 (at most 65,535). */
+typedef struct pjmedia_vid_stream_nack_event
+{
+    pj_uint16_t seq[100];
+    pj_uint16_t count;
+    pj_uint16_t rtt;
+} pjmedia_vid_stream_nack_event;
+
+/* "NPSR": the NPSI as parsed, the receiving stream's settings, and its RTT
+ * in ms times npsi_rtt_mult_sender. */
+typedef struct pjmedia_vid_stream_npsr_event
+{
+    pjmedia_rtcp_npsi_rec npsi;
+    vid_strm_params_t strm_param;
+    pj_uint16_t rtt;
+} pjmedia_vid_stream_npsr_event;
 
 /* 70013 when the encoding channel does not run, 70014 when throttled. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_send_keyframe(pjmedia_vid_stream *stream,

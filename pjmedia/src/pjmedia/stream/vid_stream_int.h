@@ -238,6 +238,7 @@ struct pjmedia_vid_stream
     pj_bool_t codec_open;
     pj_bool_t codec_subscribed;
     pjmedia_event_mgr *evt_mgr;         /* the codec events' manager */
+    volatile pj_int32_t codec_ev_busy;  /* 1 while the event thread is in the handler */
     pj_timestamp ts_freq;
     pjmedia_ratio dec_fps;              /* the decoder's, as created */
     rtp_extender *pb_ext[2];            /* "PB" held by the probing controller */
@@ -280,6 +281,22 @@ struct pjmedia_vid_stream
         unsigned in_idx, in_cnt;
         pjmedia_ratio in_fps;
         pj_uint32_t tx_fail_cnt;
+
+        /* the encoder format's frame-dropper switch, and the staged one */
+        pj_bool_t dropper_on;
+        pj_bool_t pending_dropper_on;
+        pj_bool_t has_pending_dropper;
+        /* the LTR sample of the frame in work */
+        pj_uint16_t ltr_sample_rtp_id;
+        /* packets handed to the transport; the rest counts in st.enc */
+        pj_uint32_t tx_pkts;
+        pj_uint64_t tx_bytes;
+        pj_uint32_t fec_tx_fail_cnt;
+        pj_uint32_t modify_failures;
+        pj_uint64_t frame_start_ms;
+        /* a probing cluster's packet minimum (bitrate_probing_min_pkts_for_cluster) */
+        unsigned probe_min_pkts;
+        unsigned reprobe_attempts;
     } tx;
 
     /* ---- receive path (vid_stream_rx*.cpp) ----------------------------- */
@@ -293,6 +310,18 @@ struct pjmedia_vid_stream
         pjmedia_frame pending;          /* decode-on-arrival; "vid-decode" */
         pj_uint8_t *pending_buf;
         pj_size_t pending_cap;
+        pj_bool_t svp8_sent;
+        probing_rx_cluster probe;       /* the cluster being received */
+        pj_uint64_t last_fec_ms;
+        /* counters the statistics read unlocked */
+        std::atomic<pj_uint32_t> received;
+        std::atomic<pj_uint32_t> retransmitted;
+        std::atomic<pj_uint32_t> oob_nack;
+        std::atomic<pj_uint32_t> recovered;
+        std::atomic<pj_uint32_t> fec_pkts;
+        std::atomic<pj_uint64_t> fec_bytes;
+        std::atomic<pj_uint32_t> cached;        /* simulcast packets held back */
+        std::atomic<pj_uint32_t> switches;      /* simulcast layer switches */
     } rx;
 
     /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) ----- */
@@ -328,6 +357,12 @@ struct pjmedia_vid_stream
         pj_uint32_t last_ltrp_pkts;
         pj_bool_t av_release_toggle;
         pj_bool_t key_seen;
+        pj_bool_t altr_sent;            /* an "ALTR" went out in this call */
+        pj_uint64_t last_output_ms;
+        pj_uint64_t last_key_ms;
+        /* beside the channel counters (st.dec.cnt) */
+        pj_uint32_t ltrp_skips;         /* skips to an LTRP frame */
+        pj_uint32_t dropped_too_big;    /* pictures larger than the port's buffer */
     } dc;
 
     /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ---- */
@@ -366,6 +401,12 @@ struct pjmedia_vid_stream
         pj_bool_t first_rtcp_seen;
         pj_uint16_t last_cc_seq;
         pj_bool_t cc_acked;
+        /* counters of what the peer asked and what was answered */
+        pj_uint32_t nack_rx;            /* NACK lists received */
+        std::atomic<pj_uint32_t> nack_resent;   /* packets resent from either cache */
+        pj_uint32_t npsi_rx;
+        pj_uint32_t npsi_no_nack;       /* NPSI with an empty list */
+        pj_uint32_t npsi_dropped;       /* old ones arriving out of order */
     } fb;
 
     /* ---- control and statistics (vid_stream_ctl.cpp, _stat.cpp) -------- */
@@ -499,6 +540,45 @@ unsigned vid_stream_fec_packet_count(pjmedia_vid_stream *stream, pj_bool_t key_f
                                      unsigned pkt_cnt);
 pj_status_t vid_stream_send_fec_packets(pjmedia_vid_stream *stream);
 
+/* An encoder that failed for good; the codec's modify may also answer the
+ * second. */
+#define VID_STREAM_ENC_FATAL (PJMEDIA_ERRNO_START + 92)
+#define VID_STREAM_ENC_MODIFY_FAILED (PJMEDIA_ERRNO_START + 90)
+/* The most header bytes a packet carries: RTP header, extension header
+ * and the largest extension data. The codec writes behind this room. */
+#define VID_STREAM_TX_HDR_ROOM (PJMEDIA_RTP_HDR_LEN + 4 + PJMEDIA_RTP_EXT_DATA_MAX)
+/* Audio piggybacked behind a video payload never grows the packet past
+ * this, the size of a cache slot. */
+#define VID_STREAM_PIGGYBACK_LIMIT VID_STREAM_CACHE_ENTRY
+
+/* The encoder MTU of an input MTU: the RTP header (an input outside
+ * 101..1,470 counts as 1,470), the extension header, IP and UDP (48 on
+ * af 23, IPv6, else 28), the FEC header and the stream's reserve. */
+unsigned vid_stream_encode_mtu_of(unsigned mtu, unsigned ext_hdr_len, int af,
+                                  unsigned fec_overhead);
+/* Stages the encoder format's frame-dropper switch with the next change. */
+pj_status_t vid_stream_set_pending_frame_dropper(pjmedia_vid_stream *stream, pj_bool_t on);
+/* The FEC packets for a frame of pkt_cnt packets from what the frame and
+ * the GOP sent so far: pure, for the send path and its tests. */
+unsigned vid_stream_fec_count_of(pj_bool_t key_frame, int key_frame_interval,
+                                 unsigned pkt_cnt, pj_uint32_t fec_in_gop,
+                                 pj_uint64_t bytes_since_key, unsigned encoder_mtu);
+/* Appends one audio packet behind a video packet of len bytes in buf
+ * (capacity cap) when it fits; the appended length, 0 for none. */
+unsigned vid_stream_piggyback_room(const pjmedia_vid_stream *stream, pj_size_t len,
+                                   pj_size_t cap);
+unsigned vid_stream_append_piggyback(pjmedia_vid_stream *stream, pj_uint8_t *buf,
+                                     pj_size_t len, pj_size_t cap);
+/* How the send path waits (pacing, the inter-encode pause); NULL restores
+ * pj_thread_sleep(). Set before streams run. */
+typedef void vid_stream_sleep_fn(unsigned ms);
+void vid_stream_set_sleep_fn(vid_stream_sleep_fn *fn);
+/* The pacing wait after a packet: ms to sleep so that bytes go out at
+ * rate_bps since the frame started elapsed_ms ago, at most 10 at a time,
+ * and none once a frame time has passed or with no rate. */
+unsigned vid_stream_pacing_wait_ms(pj_uint64_t bytes, pj_uint32_t rate_bps,
+                                   pj_uint64_t elapsed_ms, pj_uint32_t frame_ms);
+
 /* ---- receive path (vid_stream_rx.cpp, _rx_fec.cpp) -------------------- */
 
 void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t size, int pt,
@@ -516,9 +596,42 @@ void vid_stream_rx_fec_cb(void *user_data, void *pkt, pj_ssize_t size, int pt,
 void vid_stream_rx_vp8_watch_cb(void *user_data, void *pkt, pj_ssize_t size, int pt,
                                 pj_uint32_t ssrc);
 void vid_stream_on_fec_recovered(void *user_data, const pj_uint8_t *pkt, unsigned len);
+/* What the receive files share. */
+#define VID_STREAM_OOB_NACK_MIN 14u     /* an RTP header and the original sequence */
+#define VID_STREAM_FEC_MIN_HDR 14u      /* the ULPFEC header with a short mask */
+/* The session of kind a packet of ssrc belongs to: the current one, or
+ * with simulcast the slot whose peer is ssrc (*slot: its index). */
+pjmedia_rtp_session *vid_stream_rx_find_session(pjmedia_vid_stream *stream, int kind,
+                                               pj_uint32_t ssrc, int *slot);
+/* Splits a packet with the stream's parse options (the bounded reader
+ * when the info asks for it). */
+pj_status_t vid_stream_rx_decode(pjmedia_vid_stream *stream, pjmedia_rtp_session *ses,
+                                 const void *pkt, unsigned size, const pj_uint8_t **hdr,
+                                 pjmedia_rtp_ext_info *ext, const pj_uint8_t **payload,
+                                 unsigned *plen, const void **extra, unsigned *extra_len,
+                                 int *zero_rate_sig);
+/* The zero-rate signature and the piggybacked audio of a decoded packet. */
+void vid_stream_rx_side_data(pjmedia_vid_stream *stream, int zero_rate_sig, const void *extra,
+                             unsigned extra_len);
+/* Transport-feedback store and estimators, for media and FEC packets alike. */
+void vid_stream_rx_feed_estimators(pjmedia_vid_stream *stream, const pj_uint8_t *hdr,
+                                   const pjmedia_rtp_ext_info *ext, unsigned size);
+void vid_stream_handle_probing(pjmedia_vid_stream *stream, pj_size_t size,
+                               const pjmedia_rtp_ext_info *ext);
+/* Empties the ULPFEC receiver's state. */
+pj_status_t vid_stream_fec_receiver_reset(pjmedia_vid_stream *stream);
+/* A packet of a layer that is not current waits in the cache while its
+ * session is in probation, it does not end a frame, or its session has
+ * seen fewer packets than the current one. */
+pj_bool_t vid_stream_should_cache_for_simulcast(pj_uint16_t seq_flag, pj_bool_t marker,
+                                                pj_uint32_t ses_rx_count,
+                                                pj_uint32_t cur_rx_count);
 
 /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) -------- */
 
+/* The decode state's starting values (no layer-0 index, no "ALTR" index
+ * yet), as creation sets them; tests of a hand-made record call it. */
+pj_status_t vid_stream_dec_init(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_get_frame(pjmedia_port *port, pjmedia_frame *frame);
 /* Under "vid-decode". 0, 70006 no frame, 220109 call again. */
 pj_status_t vid_stream_decode_frame(pjmedia_vid_stream *stream, pjmedia_frame *out);
@@ -527,18 +640,85 @@ unsigned vid_stream_next_frame_count(pjmedia_vid_stream *stream, pj_uint32_t *ts
 /* A timestamp into a ring; fps of a ring, clamped to 5/1..33/1. */
 pj_status_t vid_stream_add_ts(pj_uint32_t *ring, unsigned *idx, unsigned *cnt,
                               pj_uint32_t ts, unsigned clock_rate);
+/* idx: where the next entry goes. fps holds the previous rate and keeps it
+ * (PJ_EIGNORED) when the ring's span is 0 or the rate is below 1. */
 pj_status_t vid_stream_ring_fps(const pj_uint32_t *ring, unsigned idx, unsigned cnt,
                                 unsigned clock_rate, pjmedia_ratio *fps);
 
+/* No key frame or LTRP frame in the jitter buffer. */
+#define VID_STREAM_NO_OFFSET 0xFFFFu
+
+/* The codec word of a jitter-buffer record, in its extra1 (has_extra1
+ * stays 0, so the decoder does not carry it into its output): the codec
+ * type bit (VID_CODEC_TYPE_*, 0 none), get_frame_info's flags, temporal
+ * layer id and TL0PICIDX. The receive path writes it, the frame walk
+ * reads it. */
+typedef struct vid_stream_jb_codec
+{
+    unsigned codec;                     /* VID_CODEC_TYPE_* or 0 */
+    pj_uint32_t flags;                  /* PJMEDIA_VID_FRM_INFO_* */
+    pj_uint8_t tid;
+    pj_uint8_t tl0picidx;
+} vid_stream_jb_codec;
+
+inline void vid_stream_jb_set_codec(pjmedia_frame *rec, unsigned codec,
+                                    const pjmedia_vid_frame_info *fi)
+{
+    pj_uint32_t w = codec & 0xFu;
+    if (fi)
+        w |= ((fi->flags & 0xFu) << 4) | ((pj_uint32_t)(fi->tid & 0x3u) << 8) |
+             ((pj_uint32_t)fi->tl0picidx << 16);
+    rec->extra1 = w;
+    rec->has_extra1 = 0;
+}
+
+inline vid_stream_jb_codec vid_stream_jb_get_codec(const pjmedia_frame *rec)
+{
+    vid_stream_jb_codec c;
+    c.codec = rec->extra1 & 0xFu;
+    c.flags = (rec->extra1 >> 4) & 0xFu;
+    c.tid = (pj_uint8_t)((rec->extra1 >> 8) & 0x3u);
+    c.tl0picidx = (pj_uint8_t)(rec->extra1 >> 16);
+    return c;
+}
+
+/* Record kinds: a key frame's packet (an LTRP carries the key bit too),
+ * an LTRP's. */
+inline pj_bool_t vid_stream_jb_is_key(const pjmedia_frame *rec)
+{
+    return (rec->bit_info & VID_PKT_KEY) && !(rec->bit_info & VID_PKT_LTRP);
+}
+inline pj_bool_t vid_stream_jb_is_ltrp(const pjmedia_frame *rec)
+{
+    return (rec->bit_info & VID_PKT_LTRP) || rec->is_ltrp;
+}
+
+/* Offsets of the first complete key frame and, with the LTR pool, of the
+ * first complete LTRP frame; VID_STREAM_NO_OFFSET for none. Under
+ * "vid-decode". */
+void vid_stream_find_decodable_key_frame(pjmedia_vid_stream *stream, unsigned *key_offset,
+                                         unsigned *ltrp_offset);
+/* The next decodable VP8 frame after a lost one: a key frame or the next
+ * layer-0 frame; -1 for none. Under "vid-decode". */
+int vid_stream_get_next_vp8_decodable_frame_offset(pjmedia_vid_stream *stream);
+/* Status of decode_frame: call it again. */
+#define VID_STREAM_EAGAIN (PJMEDIA_ERRNO_START + 109)
+
 /* ---- RTCP sending and repair (vid_stream_rtcp.cpp, _repair.cpp) ------- */
 
-/* take_lock false: the caller holds "vid-rtcp-state". */
+/* The compound of the VID_RTCP_* flags, each part given the room left.
+ * tf_data: the tfb_store to drain (NULL: the stream's). take_lock false:
+ * the caller holds "vid-rtcp-state". 70013 without a session, 70001 when
+ * no part was built. */
 pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream *stream, pj_uint32_t flags,
                                  pj_uint16_t cc_seq, pj_uint16_t cc_val,
                                  const void *tf_data, pj_uint8_t rpsi_index,
                                  pj_uint16_t rpsi_rtp_id, pj_bool_t take_lock);
 pj_status_t vid_stream_send_periodic_rtcp(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_send_remb(pjmedia_vid_stream *stream);
+/* PLI and FIR: 1 sent, 0 not. RPSI: 0 sent, 1 LTR not held, 2 send error,
+ * 3 throttled, 4 no session. NPSI: 0 sent, 1 send error, 2 rate-limited,
+ * 3 no session. Throttle: 1 wait, 0 go (*elapsed -1: never). */
 int vid_stream_send_rtcp_pli(pjmedia_vid_stream *stream);
 int vid_stream_send_rtcp_fir(pjmedia_vid_stream *stream);
 int vid_stream_send_rtcp_rpsi(pjmedia_vid_stream *stream, pj_uint8_t ltr_index);
@@ -589,6 +769,16 @@ pj_status_t vid_stream_process_vid_nacks(pjmedia_vid_stream *stream, const pj_ui
                                          pj_uint8_t ltr_index, pj_uint16_t ltr_rtp_id);
 pj_status_t vid_stream_resend_oob_nack(pjmedia_vid_stream *stream, const pj_uint16_t *list,
                                        unsigned cnt);
+/* process_vid_nacks with the RTT word handed to the transport's resend. */
+pj_status_t vid_stream_process_vid_nacks_rtt(pjmedia_vid_stream *stream,
+                                             const pj_uint16_t *list, unsigned cnt,
+                                             pj_bool_t ltrp_possible, pj_uint8_t ltr_index,
+                                             pj_uint16_t ltr_rtp_id, pj_uint16_t rtt_word);
+/* An NPSI for the encoder; strm_param: the settings of the stream that
+ * received it. PJ_EIGNORED when it is an old one out of order. */
+pj_status_t vid_stream_process_npsi(pjmedia_vid_stream *stream,
+                                    const pjmedia_rtcp_npsi_rec *npsi,
+                                    const vid_strm_params_t *strm_param, pj_uint16_t rtt_word);
 
 /* ---- control and statistics (vid_stream_ctl.cpp, _stat.cpp) ---------- */
 

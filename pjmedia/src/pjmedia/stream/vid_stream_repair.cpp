@@ -99,16 +99,16 @@ int vid_stream_should_throttle_key_frame(pjmedia_vid_stream *stream, int type, p
         *elapsed = -1;
     PJ_ASSERT_RETURN(stream, 1);
     pjmedia_vid_stream *s = stream;
-    {
-        vid_stream_rtcp_lock lock(s);
-        if (s->rtcp_cnt == 0) {
-            PJ_LOG(4, (s->name, "should_throttle_key_frame: no RTCP session associated with this "
-                                "stream"));
-            return 1;
-        }
+    /* The stamps of this file are written under it too. */
+    vid_stream_rtcp_lock lock(s);
+    if (s->rtcp_cnt == 0) {
+        PJ_LOG(4, (s->name, "should_throttle_key_frame: no RTCP session associated with this "
+                            "stream"));
+        return 1;
     }
     const pj_uint64_t now = vid_stream_now_ms();
-    const pj_uint32_t fir_thr = s->fir_throttle_ms ? s->fir_throttle_ms : VID_STREAM_FIR_THROTTLE_MS;
+    const pj_uint32_t fir_thr =
+        s->fir_throttle_ms ? s->fir_throttle_ms : VID_STREAM_FIR_THROTTLE_MS;
     pj_int64_t el;
     pj_uint32_t thr;
     switch (type) {

@@ -461,7 +461,13 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_associate_rtcp_session(pjmedia_vid_stream
     s->rtcp[index] = rtcp;
     s->rtcp_cnt = index + 1;
     if (is_enc(s) && !s->extenders_created) {
+        /* The offsets read the group's send state: under its lock, which
+         * the guard did not take when the table was empty. */
+        if (index == 0)
+            pjmedia_rtcp_session_lock(rtcp);
         create_extenders(s, peer_stream);
+        if (index == 0)
+            pjmedia_rtcp_session_unlock(rtcp);
         s->extenders_created = PJ_TRUE;
     }
     PJ_LOG(4, (s->name, "Video stream %s dir = %d associated with RTCP session %s(%.80s) at "
