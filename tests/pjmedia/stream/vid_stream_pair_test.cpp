@@ -320,7 +320,7 @@ protected:
                b_.hook.arrived() + lost >= a_.hook.rtcp_out.load() &&
                a_.hook.arrived() + lost >= b_.hook.rtcp_out.load();
     }
-    void settle() { (void)stream_e2e::wait_for({&a_, &b_}, [&] { return delivered(); }, 2000); }
+    bool settle() { return stream_e2e::wait_for({&a_, &b_}, [&] { return delivered(); }, 5000); }
 
     /* Hands what was posted so far to the stream a call would give it:
      * requests for A's encoder from A's decoding stream to A's encoding
@@ -371,7 +371,8 @@ protected:
                 continue;
             if (epub == s)
                 return s;
-            for (unsigned dir : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
+            for (unsigned dir :
+                 {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
                 pjmedia_port *port = nullptr;
                 if (pjmedia_vid_stream_get_port(s, dir, &port) == PJ_SUCCESS && port == epub)
                     return s;
@@ -705,7 +706,7 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
             tick(kFrameMs);
             ASSERT_EQ(put(s.a_enc, t), PJ_SUCCESS);
             EXPECT_EQ(report(s.b_enc), PJ_SUCCESS);
-            settle();
+            ASSERT_TRUE(settle());
             b_.hook.release_rtcp();
             a_.hook.release_rtcp();
             EXPECT_EQ(pull_next(s.b_dec).frame, t);
@@ -719,15 +720,13 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
             ++s.b_dec->rtcp[0]->book.fir_seq;
         ASSERT_EQ(vid_stream_send_rtcp(s.b_dec, k.flags, 0, 0, nullptr, 0, 0, PJ_TRUE),
                   PJ_SUCCESS);
-        settle();
+        ASSERT_TRUE(settle());
         a_.hook.release_rtcp();
         ASSERT_EQ(put(s.a_enc, t), PJ_SUCCESS);
-        settle();
+        ASSERT_TRUE(settle());
         b_.hook.release_rtcp();
         const Shown sh = pull_next(s.b_dec);
         EXPECT_EQ(is_key(t), k.key);
-
-
         EXPECT_EQ(sh.frame, t);
         EXPECT_EQ(sh.key, k.key);
         EXPECT_GE(sh.psnr, kPsnrFloor);
