@@ -7,8 +7,8 @@
  * hostile ones; frames are pulled between.
  *
  * Input: a script of operations, each one byte (the kind in its low 3
- * bits, a target or variant in the others), a length byte and that many
- * bytes. RTP kinds get a version-2 header with the kind's payload type
+ * bits, a target or variant in the others: bit 7 sends RTP, RTCP and
+ * events to the encoding stream), a length byte and that many bytes. RTP kinds get a version-2 header with the kind's payload type
  * and SSRC around the input's flags, numbers and payload; RTCP goes as
  * given. A pull must stay within the frame given and leave the bytes
  * behind it alone. */
@@ -401,18 +401,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const pj_uint8_t *b = bytes.data();
         const size_t n = bytes.size();
         std::vector<pj_uint8_t> p;
+        /* RTP kinds go to the encoding side with bit 7: a stream that sends
+         * must take stray packets of its payload types too. */
+        Member &to = op & 0x80 ? e.enc_member : e.dec_member;
         switch (op & 7) {
         case 0:
             p = rtp(b, n, kPt, kSsrc);
-            e.dec_member.up_rtp(p);
+            to.up_rtp(p);
             break;
         case 1:
             p = rtp(b, n, kFecPt, kSsrc + 1);
-            e.dec_member.up_rtp(p);
+            to.up_rtp(p);
             break;
         case 2:
             p = rtp(b, n, kPt, kSsrc + 2);
-            e.dec_member.up_rtp(p);
+            to.up_rtp(p);
             break;
         case 3:
             p.assign(b, b + n);
