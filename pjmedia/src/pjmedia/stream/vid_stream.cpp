@@ -8,6 +8,7 @@
 #include <pj/assert.h>
 #include <pj/errno.h>
 #include <pj/log.h>
+#include <pj/os.h>
 #include <pj/rand.h>
 #include <pj/string.h>
 
@@ -365,7 +366,8 @@ pj_status_t create_steps(pjmedia_vid_stream *s)
     }
     s->evt_mgr = pjmedia_event_mgr_instance();
     if (s->evt_mgr) {
-        st = pjmedia_event_subscribe(s->evt_mgr, &vid_stream_on_codec_event, s, s->codec);
+        st = pjmedia_event_subscribe2(s->evt_mgr, &vid_stream_on_codec_event, s, s->codec,
+                                      &s->codec_ev_busy);
         if (st != PJ_SUCCESS)
             return st;
         s->codec_subscribed = PJ_TRUE;
@@ -442,13 +444,18 @@ void teardown(pjmedia_vid_stream *s)
     s->pb_cnt = 0;
     s->pb_owner = nullptr;
 
+    if (s->codec_subscribed) {
+        (void)pjmedia_event_unsubscribe(s->evt_mgr, &vid_stream_on_codec_event, s, s->codec);
+        /* The event thread may still be inside the handler with this
+         * stream; waited for with no stream lock held, so the handler may
+         * take any. */
+        while (__atomic_load_n(&s->codec_ev_busy, __ATOMIC_ACQUIRE) != 0)
+            pj_thread_sleep(0);
+    }
+    s->codec_subscribed = PJ_FALSE;
     {
         /* No decode may run while the codec closes. */
         vid_stream_lock dec(s->dec_mutex);
-        if (s->codec_subscribed)
-            (void)pjmedia_event_unsubscribe(s->evt_mgr, &vid_stream_on_codec_event, s,
-                                            s->codec);
-        s->codec_subscribed = PJ_FALSE;
         if (s->codec) {
             if (s->codec_open)
                 (void)pjmedia_vid_codec_close(s->codec);

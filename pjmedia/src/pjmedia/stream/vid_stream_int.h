@@ -238,6 +238,7 @@ struct pjmedia_vid_stream
     pj_bool_t codec_open;
     pj_bool_t codec_subscribed;
     pjmedia_event_mgr *evt_mgr;         /* the codec events' manager */
+    volatile pj_int32_t codec_ev_busy;  /* 1 while the event thread is in the handler */
     pj_timestamp ts_freq;
     pjmedia_ratio dec_fps;              /* the decoder's, as created */
     rtp_extender *pb_ext[2];            /* "PB" held by the probing controller */
