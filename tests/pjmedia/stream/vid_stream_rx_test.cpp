@@ -345,6 +345,11 @@ TEST_F(VidRx, OobNackPacketTakesBackItsFirstSequenceNumber)
     EXPECT_EQ(s_->rx.oob_nack.load(), 1u);
     EXPECT_EQ(s_->rx.retransmitted.load(), 1u);
     EXPECT_EQ(s_->rtcp[0]->received, 3u) << "the resend is not accounted as a new packet";
+
+    /* A jump in the resends' own numbering is no restart of the media. */
+    deliver_oob(packet(kPtOob, 30000, 15000, kSsrcA, true, {kStart, 0xBB}), 5);
+    deliver_oob(packet(kPtOob, 30001, 18000, kSsrcA, true, {kStart, 0xBB}), 6);
+    EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3, 4, 6}));
 }
 
 /* Every truncation of a packet with extensions, through each entry point

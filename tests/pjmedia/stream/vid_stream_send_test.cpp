@@ -204,6 +204,9 @@ struct ScriptCodec
     std::vector<pjmedia_vid_encode_opt> opts;
     std::vector<pjmedia_vid_codec_param> modifies;
     std::vector<pj_status_t> modify_status;     /* consumed in order, then 0 */
+    std::vector<pj_status_t> begin_status;      /* consumed in order, then 0 */
+    /* LTRs the encoder holds: index -> RTP id; acknowledged ones in order */
+    std::vector<std::pair<pj_uint8_t, pj_uint16_t>> held, acked;
 };
 
 ScriptCodec *codec_of(pjmedia_vid_codec *c)
@@ -239,6 +242,12 @@ pj_status_t script_begin(pjmedia_vid_codec *c, const pjmedia_vid_encode_opt *opt
     if (in->size == 0)
         return PJMEDIA_CODEC_ENOFRAME;
     sc->opts.push_back(*opt);
+    if (!sc->begin_status.empty()) {
+        const pj_status_t st = sc->begin_status.front();
+        sc->begin_status.erase(sc->begin_status.begin());
+        if (st != PJ_SUCCESS)
+            return st;
+    }
     ++sc->frames;
     sc->cur = (sc->frames == 1 && !sc->key_frame.empty()) ? &sc->key_frame : &sc->frame;
     sc->pos = 0;
@@ -262,6 +271,22 @@ pj_status_t script_modify(pjmedia_vid_codec *c, const pjmedia_vid_codec_param *p
     const pj_status_t st = sc->modify_status.front();
     sc->modify_status.erase(sc->modify_status.begin());
     return st;
+}
+
+pj_status_t script_hold(pjmedia_vid_codec *c, pj_uint8_t index, pj_uint16_t *rtp_id)
+{
+    for (const auto &h : codec_of(c)->held)
+        if (h.first == index) {
+            *rtp_id = h.second;
+            return PJ_SUCCESS;
+        }
+    return PJ_ENOTFOUND;
+}
+
+pj_status_t script_ack(pjmedia_vid_codec *c, unsigned, pj_uint8_t index, pj_uint16_t rtp_id)
+{
+    codec_of(c)->acked.push_back({index, rtp_id});
+    return PJ_SUCCESS;
 }
 
 const pj_uint32_t kSsrc = 0x11223344;
@@ -290,6 +315,8 @@ protected:
         sc_.op.encode_begin = &script_begin;
         sc_.op.encode_more = &script_more;
         sc_.op.modify = &script_modify;
+        sc_.op.hold_ltr = &script_hold;
+        sc_.op.ack_reference_frame = &script_ack;
         sc_.codec.op = &sc_.op;
         sc_.codec.codec_data = &sc_;
         sc_.frame = {{1000, 0}, {1000, 0}, {500, 0}};
@@ -381,7 +408,7 @@ protected:
         s_->rtcp_cnt = 1;
     }
 
-    pj_status_t put(double psnr = NAN)
+    pj_status_t put(double psnr = NAN, pj_uint64_t ts_ms = 0)
     {
         pjmedia_frame f;
         std::memset(&f, 0, sizeof(f));
@@ -389,6 +416,7 @@ protected:
         f.buf = picture_;
         f.size = sizeof(picture_);
         f.psnr = psnr;
+        f.timestamp.u64 = ts_ms;
         return vid_stream_put_frame(&ch_->port, &f);
     }
 
@@ -891,6 +919,176 @@ TEST_F(VidStreamSend, SessionTableChangesWhileSending)
         EXPECT_TRUE(st == PJ_SUCCESS || st == PJ_EINVALIDOP) << st;
     }
     table.join();
+}
+
+TEST_F(VidStreamSend, EncodeOptionsPerFrame)
+{
+    associate_rtcp();
+    s_->info.strm_param.video_frame_crc_sample_interval = 2;
+    struct Step
+    {
+        double psnr;
+        bool device_request;
+        bool want_psnr, want_hash, force_key;
+    };
+    /* The hash every second encoded frame; a refused request forces one key frame. */
+    const Step steps[] = {
+        {NAN, false, false, true, false},
+        {31.5, false, true, false, false},
+        {NAN, true, false, true, true},
+        {NAN, false, false, false, false},
+    };
+    for (const Step &st : steps) {
+        s_->fb.device_keyframe_request = st.device_request;
+        ASSERT_EQ(put(st.psnr), PJ_SUCCESS);
+    }
+    ASSERT_EQ(sc_.opts.size(), PJ_ARRAY_SIZE(steps));
+    for (size_t i = 0; i < sc_.opts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sc_.opts[i].want_psnr != 0, steps[i].want_psnr);
+        EXPECT_EQ(sc_.opts[i].want_frame_hash != 0, steps[i].want_hash);
+        EXPECT_EQ(sc_.opts[i].force_keyframe != 0, steps[i].force_key);
+    }
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_DEVICE_KEY_FRAMES), 1u);
+    EXPECT_FALSE(s_->fb.device_keyframe_request);
+}
+
+TEST_F(VidStreamSend, EncoderErrorsEndThePutFrame)
+{
+    associate_rtcp();
+    struct Case
+    {
+        const char *name;
+        pj_status_t begin;
+        unsigned errors;
+    };
+    const Case cases[] = {
+        {"fatal", VID_STREAM_ENC_FATAL, 0},
+        {"failure", PJMEDIA_CODEC_EFAILED, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tp_.sent.clear();
+        vid_stream_count_set(s_->st.enc.cnt, PJMEDIA_VID_ENC_ERRORS, 0);
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        sc_.begin_status = {c.begin};
+        EXPECT_EQ(put(), c.begin);
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        const std::vector<Rx> p = parsed(kPt);
+        ASSERT_EQ(p.size(), 6u);
+        EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ERRORS), c.errors);
+        /* A failed encode still takes its frame's time; a fatal one stops all. */
+        EXPECT_EQ(p[3].ts - p[0].ts, c.errors ? 2 * kTsStep : kTsStep);
+    }
+}
+
+TEST_F(VidStreamSend, WallClockBaseSetsEveryPacketsTimestamp)
+{
+    associate_rtcp();
+    s_->info.wall_clock_base_ms = 1000;
+    ASSERT_EQ(put(NAN, 1500), PJ_SUCCESS);
+    ASSERT_EQ(put(NAN, 1533), PJ_SUCCESS);
+    const std::vector<Rx> p = parsed(kPt);
+    ASSERT_EQ(p.size(), 6u);
+    for (size_t i = 0; i < p.size(); ++i)
+        EXPECT_EQ(p[i].ts, i < 3 ? 500u * 90 : 533u * 90) << i;
+}
+
+TEST_F(VidStreamSend, AllLtrpUsesThePeersLtrOrFallsBack)
+{
+    add_extenders(true);
+    associate_rtcp();
+    param_.common_param.enable_ltr_pool = 1;
+    param_.common_param.enable_all_ltrp = 1;
+    param_.common_param.ltr_frame_max_width = 640;
+    s_->info.strm_param.start_all_ltrp = 1;
+    using Ltr = std::pair<pj_uint8_t, pj_uint16_t>;
+    struct Case
+    {
+        const char *name;
+        Ltr peer_ack;
+        bool remembered;            /* the last LTR used before: {3, 777} */
+        std::vector<Ltr> acked;
+        unsigned fallbacks, to_key;
+        bool force_key;
+    };
+    const Case cases[] = {
+        {"peer_ack_held", {3, 777}, false, {{3, 777}}, 0, 0, false},
+        /* Same index, another picture: the remembered LTR serves. */
+        {"peer_ack_stale_uses_last", {3, 778}, true, {{3, 777}}, 1, 0, false},
+        {"nothing_held_forces_key", {5, 999}, false, {}, 0, 1, true},
+    };
+    sc_.held = {{3, 777}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned i : {PJMEDIA_VID_ENC_LAST_LTR_FALLBACKS, PJMEDIA_VID_ENC_LTRP_TO_KEY_VP8})
+            vid_stream_count_set(s_->st.enc.cnt, i, 0);
+        s_->tx.all_ltrp_paused = PJ_FALSE;
+        s_->tx.ltr_valid = c.remembered;
+        s_->tx.ltr_index = 3;
+        s_->tx.ltr_rtp_id = 777;
+        sc_.acked.clear();
+        sc_.opts.clear();
+        ltr_index_extender_set_pair(ch_->lt_ext, c.peer_ack.first, c.peer_ack.second, 0);
+        ASSERT_EQ(put(), PJ_SUCCESS);
+        EXPECT_EQ(sc_.acked, c.acked);
+        ASSERT_EQ(sc_.opts.size(), 1u);
+        EXPECT_EQ(sc_.opts[0].force_keyframe != 0, c.force_key);
+        EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_LAST_LTR_FALLBACKS),
+                  c.fallbacks);
+        EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_LTRP_TO_KEY_VP8),
+                  c.to_key);
+        /* A forced key frame pauses all-LTRP and forgets the peer's ack. */
+        EXPECT_EQ(s_->tx.all_ltrp_paused != 0, c.force_key);
+        EXPECT_EQ(ltr_index_extender_get_pair(ch_->lt_ext, nullptr, nullptr, 0) == 0,
+                  c.force_key);
+        EXPECT_TRUE(s_->tx.all_ltrp_mark);
+    }
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ALL_LTRP_SWITCHES), 1u);
+}
+
+TEST_F(VidStreamSend, FrameDropperSwitchedOnWithAFormatDropsFrames)
+{
+    associate_rtcp();
+    s_->dropper = vid_frame_dropper_create(pool_);
+    ASSERT_NE(s_->dropper, nullptr);
+    s_->info.publish_frame_dropped = PJ_TRUE;
+    int t = 0;
+    int handed_back = 0;
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i, ++t) {
+            clock_.set_ms(t * 33);
+            pjmedia_frame f;
+            std::memset(&f, 0, sizeof(f));
+            f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            f.buf = picture_;
+            f.size = sizeof(picture_);
+            f.psnr = NAN;
+            ASSERT_EQ(vid_stream_put_frame(&ch_->port, &f), PJ_SUCCESS);
+            handed_back += f.dropped_buf == picture_;
+        }
+    };
+    /* Off until a format switches it on; its rates follow the input. */
+    frames(10);
+    EXPECT_EQ(handed_back, 0);
+    pjmedia_format low = param_.enc_fmt;
+    low.det.vid.avg_bps = 8000;
+    ASSERT_EQ(pjmedia_vid_stream_set_pending_encode_param(s_, &low, &param_.common_param,
+                                                          &param_.encoder_param),
+              PJ_SUCCESS);
+    ASSERT_EQ(vid_stream_set_pending_frame_dropper(s_, PJ_TRUE), PJ_SUCCESS);
+    /* 2,500 bytes a frame against 1 kB/s: most frames cannot go out. */
+    const int kFrames = 60;
+    frames(kFrames);
+    EXPECT_TRUE(log_.contains("resetting frame dropper, avg_bps at 8000bps"));
+    const pj_uint64_t dropped =
+        vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_DROPPED_FRAMES);
+    EXPECT_GT(dropped, (pj_uint64_t)kFrames / 2);
+    EXPECT_EQ((pj_uint64_t)handed_back, dropped);
+    EXPECT_EQ(vid_stream_count_get(s_->st.enc.cnt, PJMEDIA_VID_ENC_ENCODED_FRAMES) + dropped,
+              (pj_uint64_t)(kFrames + 10));
+    vid_frame_dropper_destroy(s_->dropper);
+    s_->dropper = nullptr;
 }
 
 std::vector<unsigned> g_sleeps;

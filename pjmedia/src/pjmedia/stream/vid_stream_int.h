@@ -630,7 +630,7 @@ pj_bool_t vid_stream_should_cache_for_simulcast(pj_uint16_t seq_flag, pj_bool_t 
 /* ---- decoding (vid_stream_dec.cpp, _frame_count.cpp, _fps.cpp) -------- */
 
 /* The decode state's starting values (no layer-0 index, no "ALTR" index
- * yet); creation calls it before the decoding port runs. */
+ * yet), as creation sets them; tests of a hand-made record call it. */
 pj_status_t vid_stream_dec_init(pjmedia_vid_stream *stream);
 pj_status_t vid_stream_get_frame(pjmedia_port *port, pjmedia_frame *frame);
 /* Under "vid-decode". 0, 70006 no frame, 220109 call again. */

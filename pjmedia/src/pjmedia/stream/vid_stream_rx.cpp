@@ -52,8 +52,8 @@ struct rx_events
 {
     bool pibw = false;
     pjmedia_vid_stream_initial_bw_event ib = {};
-    int ltrp = 0;
-    pj_uint8_t lt[3][3] = {};
+    bool ltrp = false;
+    pjmedia_vid_stream_ltrp_event lt = {};
     bool srtc = false;
 };
 
@@ -62,8 +62,9 @@ void post_events(pjmedia_vid_stream *s, const rx_events &ev)
     if (ev.pibw)
         (void)vid_stream_post_event(s, PJMEDIA_EVENT_PEER_INITIAL_BANDWIDTH, &ev.ib,
                                     sizeof(ev.ib), PJ_TRUE, nullptr);
-    for (int i = 0; i < ev.ltrp; ++i)
-        (void)vid_stream_post_event(s, PJMEDIA_EVENT_LTRP, ev.lt[i], 3, PJ_TRUE, nullptr);
+    if (ev.ltrp)
+        (void)vid_stream_post_event(s, PJMEDIA_EVENT_LTRP, &ev.lt, sizeof(ev.lt), PJ_TRUE,
+                                    nullptr);
     if (ev.srtc) {
         const pj_uint8_t what = PJMEDIA_VID_STREAM_SEND_INITIAL_RR;
         (void)vid_stream_post_event(s, PJMEDIA_EVENT_SEND_RTCP, &what, 1, PJ_TRUE, nullptr);
@@ -152,12 +153,20 @@ void decode_on_arrival(pjmedia_vid_stream *s)
     if (!pjmedia_jbuf_is_full(s->jb) && s->rx.pending.size)
         return;
     if (!s->rx.pending_buf) {
-        /* Sized once, for the decoder's picture; a larger one is refused
-         * by the decode and the frame waits for get_frame. */
+        /* Sized once, for the largest picture the decoder takes (the
+         * format may grow later), else the decoder's format now. */
+        if (!s->param)
+            return;
+        const vid_decoder_params_t &dp = s->param->decoder_param;
         const pjmedia_video_format_detail *d =
-            s->param ? pjmedia_format_get_video_format_detail(&s->param->dec_fmt, PJ_TRUE)
-                     : nullptr;
-        pj_size_t cap = d ? (pj_size_t)d->size.w * d->size.h * 3 / 2 : 0;
+            pjmedia_format_get_video_format_detail(&s->param->dec_fmt, PJ_TRUE);
+        pj_size_t w = d ? d->size.w : 0, h = d ? d->size.h : 0;
+        if (dp.vpx_max_width > 0 && dp.vpx_max_height > 0 &&
+            (pj_size_t)dp.vpx_max_width * (pj_size_t)dp.vpx_max_height > w * h) {
+            w = (pj_size_t)dp.vpx_max_width;
+            h = (pj_size_t)dp.vpx_max_height;
+        }
+        const pj_size_t cap = w * h * 3 / 2;
         if (!cap)
             return;
         s->rx.pending_buf = static_cast<pj_uint8_t *>(pj_pool_alloc(s->pool, cap));
@@ -210,11 +219,13 @@ pj_status_t put_packet_to_jbuf(pjmedia_vid_stream *s, const rx_packet &p, bool r
         }
         if (f & 0x8)
             flags |= PJMEDIA_VID_FRM_LTRP | PJMEDIA_VID_FRM_KEYFRAME;
-        if ((f & 0x3) && ev->ltrp < 3) {
-            pj_uint8_t *b = ev->lt[ev->ltrp++];
-            b[0] = f;
-            b[1] = first;
-            b[2] = x.lt_second;
+        /* The peer acknowledges references of ours: the encoding stream
+         * tells its codec. */
+        if (f & 0x3) {
+            ev->ltrp = true;
+            ev->lt.flags = f;
+            ev->lt.value1 = first;
+            ev->lt.value2 = x.lt_second;
         }
     }
     pj_uint16_t crc = 0;
@@ -278,12 +289,10 @@ pj_status_t jbuf_insert(pjmedia_vid_stream *s, const rx_packet &p, bool retrans,
         (void)pjmedia_jbuf_reset(s->jb);
         /* The receiver is the caller of a recovered packet: its reset
          * waits for the next FEC packet. */
-        if (p.recovered) {
+        if (p.recovered)
             s->fec_receiver_reset_deferred = PJ_TRUE;
-        } else {
-            vid_stream_lock fl(s->fec_mutex);
+        else
             (void)vid_stream_fec_receiver_reset(s);
-        }
         PJ_LOG(4, (THIS_FILE, "Jitter buffer and fec receiver reset"));
         return PJ_SUCCESS;
     }
@@ -677,7 +686,8 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
             ev.ib.rate[0] = p.ext.ib_first;
             ev.ib.rate[1] = p.ext.ib_second;
         }
-        if (s->reorder)
+        /* A resend is numbered by its own session: no reordering to judge. */
+        if (s->reorder && !p.oob)
             (void)pkt_reorder_estimator_update(s->reorder, p.seq, &p.seq_st,
                                                p.recovered ? PJ_TRUE : PJ_FALSE);
     }
@@ -691,6 +701,9 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
                 p.pkt[2] = (pj_uint8_t)(orig_seq >> 8);
                 p.pkt[3] = (pj_uint8_t)orig_seq;
                 p.seq = orig_seq;
+                /* Its own session's numbering says nothing of the media
+                 * order: a resend is a late packet there, never a restart. */
+                p.seq_st.flag = PJMEDIA_RTP_SEQ_OUT_OF_ORDER;
                 retrans = true;
                 ++s->rx.oob_nack;
             } else {
@@ -766,12 +779,11 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
     }
     if (feed)
         vid_stream_rx_feed_estimators(s, p.hdr, &p.ext, p.plen + p.extra_len);
-    if (s->fec_receiver && !vid_stream_check_paused(s, s->dec)) {
-        vid_stream_lock fl(s->fec_mutex);
-        /* The receiver keeps no packets of its own: it counts them. */
-        if (s->fec_receiver->state)
-            ++s->fec_receiver->state->media_count;
-    }
+    /* The receiver is only touched on this thread, and it calls back into
+     * this path: no stream lock is held around it. It keeps no packets of
+     * its own, only counts them. */
+    if (s->fec_receiver && s->fec_receiver->state && !vid_stream_check_paused(s, s->dec))
+        ++s->fec_receiver->state->media_count;
     if (ev.srtc)
         PJ_LOG(4, (THIS_FILE, "Sending initial RTCP RR"));
     post_events(s, ev);

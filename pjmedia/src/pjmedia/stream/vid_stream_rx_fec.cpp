@@ -121,14 +121,12 @@ void vid_stream_on_rx_fec(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t size
     ++s->rx.fec_pkts;
     s->rx.fec_bytes += plen;
     s->rx.last_fec_ms = vid_stream_now_ms();
-    {
-        vid_stream_lock fl(s->fec_mutex);
-        /* The receiver keeps no packets of its own: it counts them. */
-        if (s->fec_receiver->state)
-            ++s->fec_receiver->state->fec_count;
-        if (s->fec_receiver_reset_deferred)
-            (void)vid_stream_fec_receiver_reset(s);
-    }
+    /* Receive thread only, no lock around it (it calls back into the
+     * media path); it keeps no packets of its own, only counts them. */
+    if (s->fec_receiver->state)
+        ++s->fec_receiver->state->fec_count;
+    if (s->fec_receiver_reset_deferred)
+        (void)vid_stream_fec_receiver_reset(s);
     /* FEC packets are traffic to the estimators like media packets. */
     vid_stream_rx_feed_estimators(s, hdr, &ext, plen + extra_len);
 }

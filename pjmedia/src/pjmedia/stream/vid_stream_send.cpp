@@ -436,7 +436,6 @@ bool send_packet(pjmedia_vid_stream *s, tx_slot *slot, pjmedia_frame *out, bool 
 {
     pjmedia_vid_channel *ch = s->enc;
     pjmedia_rtp_session *media = ch->cur[VID_SES_MEDIA];
-    const pjmedia_vid_codec_param *p = s->param;
     const pj_uint32_t flags = out->bit_info;
     const bool first = fr->first;
     fr->flags |= flags;
@@ -537,7 +536,6 @@ bool send_packet(pjmedia_vid_stream *s, tx_slot *slot, pjmedia_frame *out, bool 
         slot->buf = next;
         slot->cap = room;
     }
-    (void)p;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <pj/string.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,11 +81,17 @@ pj_uint32_t elapsed_ms(pj_uint64_t since, pj_uint64_t now)
     return now > since ? (pj_uint32_t)(now - since) : 0;
 }
 
-/* The counters are read word by word: each is atomic on its own. */
-void copy_counters(pj_uint64_t *dst, const pj_uint64_t *src, unsigned n)
+/* A channel record handed out: the counters word by word (each is atomic
+ * on its own and counted from other threads), the rest as it stands under
+ * the channel's mutex. */
+template <typename Rec, unsigned N> void copy_record(Rec *dst, const Rec &src)
 {
-    for (unsigned i = 0; i < n; ++i)
-        dst[i] = vid_stream_count_get(src, i);
+    static_assert(offsetof(Rec, cnt) == 0, "the counters lead the record");
+    const size_t skip = sizeof(src.cnt);
+    std::memcpy(reinterpret_cast<char *>(dst) + skip,
+                reinterpret_cast<const char *>(&src) + skip, sizeof(Rec) - skip);
+    for (unsigned i = 0; i < N; ++i)
+        dst->cnt[i] = vid_stream_count_get(src.cnt, i);
 }
 
 pj_uint32_t load_u32(const pj_uint32_t &v)
@@ -639,8 +646,7 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *stre
         if (e.fmt.started)
             vid_stream_stat_close_format(s);
         pjmedia_vid_enc_channel_stat &o = out->enc;
-        o = e;
-        copy_counters(o.cnt, e.cnt, PJMEDIA_VID_ENC_COUNTERS);
+        copy_record<pjmedia_vid_enc_channel_stat, PJMEDIA_VID_ENC_COUNTERS>(&o, e);
         o.codec = codec;
         /* An encoding-only stream on the dynamic VP8 library reports the
          * library's frame time. */
@@ -677,8 +683,7 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_get_channel_stat(pjmedia_vid_stream *stre
         if (s->codec)
             (void)pjmedia_vid_codec_get_stat(s->codec, PJMEDIA_VID_STREAM_DIR_DECODING, &codec);
         pjmedia_vid_dec_channel_stat &o = out->dec;
-        o = d;
-        copy_counters(o.cnt, d.cnt, PJMEDIA_VID_DEC_COUNTERS);
+        copy_record<pjmedia_vid_dec_channel_stat, PJMEDIA_VID_DEC_COUNTERS>(&o, d);
         o.codec = codec;
         if (add_paused)
             o.paused = s->dec->paused.load() != 0 ? PJ_TRUE : PJ_FALSE;
