@@ -84,6 +84,8 @@ public:
         streams_.push_back(s);
         if (with_rtcp) {
             pjmedia_rtcp_session *r = rtcp_.make_apart(s, "peer@example.org");
+            /* As the registrar hands a session out: its statistics start now. */
+            EXPECT_EQ(pjmedia_rtcp_reset_session_stat(r, PJMEDIA_RTCP_RESET_RX_BLOCK), PJ_SUCCESS);
             EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, r, nullptr), PJ_SUCCESS);
             sessions_.push_back({s, r});
         }

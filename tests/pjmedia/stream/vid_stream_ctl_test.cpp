@@ -1,6 +1,7 @@
 /* The video stream's control surface on a hand-made record: pause reasons,
  * automatic resume at its deadline, the key frame a resume asks for, the
  * peer's video state, the setters and the port getter. */
+#include "ko_test_vid_stream.h"
 #include "vid_stream_record.h"
 
 #include <pj/errno.h>
@@ -288,6 +289,61 @@ TEST_F(VidStreamCtlTest, StrategyParametersSwitchNack)
     EXPECT_TRUE(pjmedia_vid_stream_is_all_ltrp_active(s_));
     s_->tx.all_ltrp_paused = PJ_TRUE;
     EXPECT_FALSE(pjmedia_vid_stream_is_all_ltrp_active(s_));
+}
+
+} // namespace
+
+/* The same surface on streams made by creation, with the VP8 codec. */
+namespace {
+
+class VidStreamCtlRealTest : public ko_test::VideoStreamTest
+{
+};
+
+TEST_F(VidStreamCtlRealTest, PortsResumeAndSessionCounts)
+{
+    pjmedia_vid_stream_info si = info(kEnc);
+    pjmedia_vid_stream *s = make_stream(si);
+    ASSERT_NE(s, nullptr);
+    pjmedia_port *p = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_get_port(s, kEnc, &p), PJ_SUCCESS);
+    EXPECT_EQ(p->info.signature, PJMEDIA_FOURCC('P', 'V', 'S', 'T'));
+    EXPECT_EQ(pjmedia_vid_stream_get_port(s, 3, &p), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_vid_stream_get_port(s, kDec, &p), PJ_ENOTFOUND);
+
+    /* Created paused by the API; start runs it. The VP8 encoder takes the
+     * key-frame request of a resume itself. */
+    EXPECT_FALSE(pjmedia_vid_stream_is_running(s, kEnc));
+    ASSERT_EQ(pjmedia_vid_stream_start(s), PJ_SUCCESS);
+    EXPECT_TRUE(pjmedia_vid_stream_is_running(s, kEnc));
+    ASSERT_EQ(pjmedia_vid_stream_pause(s, kEnc), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_resume(s, kEnc), PJ_SUCCESS);
+    EXPECT_FALSE(pjmedia_vid_stream_get_keyframe_request(s));
+
+    /* The codec's statistics, whole or of one format, for the direction
+     * it serves. */
+    pjmedia_vid_codec_stat cs;
+    EXPECT_EQ(pjmedia_vid_stream_get_codec_stat(s, PJMEDIA_FOURCC('I', 'N', 'V', 'A'), &cs),
+              PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_vid_stream_get_codec_stat(s, PJMEDIA_FORMAT_VP8, &cs), PJ_SUCCESS);
+
+    /* The session counts: one behind unless the offset fix is on. */
+    pjmedia_vid_stream_stat_ex ex;
+    EXPECT_EQ(pjmedia_vid_stream_get_stat_ex(s, &ex), PJ_EGONE) << "no session yet";
+    pjmedia_rtcp_session *r = rtcp_.make(s, "peer@example.org");
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, r, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat_ex(s, &ex), PJ_SUCCESS);
+    const pj_uint32_t unfixed = ex.media_pkts;
+    pjmedia_vid_stream_info fixed = si;
+    fixed.enable_rtp_last_seqnum_offset_fix = PJ_TRUE;
+    pjmedia_vid_stream *s2 = make_stream(fixed, add_chain()->splitter);
+    ASSERT_NE(s2, nullptr);
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s2, rtcp_.make(s2, "peer@example.org"),
+                                                        nullptr),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat_ex(s2, &ex), PJ_SUCCESS);
+    EXPECT_EQ(ex.media_pkts, unfixed + 1);
+    EXPECT_EQ(ex.enc_frames, 0u);
 }
 
 } // namespace
