@@ -622,12 +622,13 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
         prev = sh.frame;
     }
     pjmedia_vid_stream_stat bst;
-    ASSERT_EQ(pjmedia_vid_stream_get_stat(s.b_dec, PJMEDIA_VID_STREAM_DIR_DECODING, &bst),
-              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(s.b_dec, PJ_TRUE, &bst), PJ_SUCCESS);
     std::printf("%s: %u datagrams dropped; %zu of %u frames shown, %u after a skip; "
-                "%u resent by the transport, %u from the stream cache; %u key frames\n",
+                "%u resent by the transport, %u from the stream cache (B took %u and %u); "
+                "%u key frames\n",
                 c.name, st.dropped, shown.size(), kFrames, after_gap, a_.hook.resent.load(),
-                wire_.oob, (unsigned)wire_.key_ts.size());
+                wire_.oob, bst.extra.nacked_pkts, bst.extra.oob_nack_pkts,
+                (unsigned)wire_.key_ts.size());
     EXPECT_GT(st.dropped, 0u);
     ASSERT_FALSE(shown.empty());
     std::lock_guard<std::mutex> g(wire_.mx);
@@ -642,12 +643,15 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
      * before the first round trip is known waits for a key frame). */
     EXPECT_GE(shown.size(), kFrames * 3 / 4);
     EXPECT_EQ(shown.back().frame, (int)kFrames - 1);
+    /* B took the resends for what they are. */
     if (c.stream_cache) {
         EXPECT_GT(wire_.oob, 0u);
         EXPECT_GT(seen(s.a_dec, PJMEDIA_EVENT_NACK), 0u);
+        EXPECT_GT(bst.extra.oob_nack_pkts, 0u);
     } else {
         EXPECT_GT(a_.hook.resent.load(), 0u);
         EXPECT_EQ(wire_.oob, 0u);
+        EXPECT_GT(bst.extra.nacked_pkts, 0u);
     }
 }
 
