@@ -557,8 +557,12 @@ TEST_F(VidPairTest, every_frame_comes_out_in_order_at_30_db)
     }
     std::printf("%zu of %u frames shown, worst %.1f dB, %u media and %u FEC packets\n",
                 shown.size(), kFrames, worst, wire_.media, wire_.fec);
-    /* The key frame goes out protected. */
+    /* The key frame goes out protected, and B counts the FEC it takes. */
     EXPECT_GT(wire_.fec, 0u);
+    pjmedia_vid_stream_stat bst;
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(s.b_dec, PJ_TRUE, &bst), PJ_SUCCESS);
+    EXPECT_EQ(bst.extra.fec_pkts, wire_.fec);
+    EXPECT_EQ(bst.extra.nacked_pkts + bst.extra.oob_nack_pkts, 0u);
     /* A call that never stopped never reports its video paused. */
     EXPECT_EQ(seen(s.b_dec, PJMEDIA_EVENT_VIDEO_DECODE_PAUSED), 0u);
     EXPECT_EQ(seen(s.b_dec, PJMEDIA_EVENT_VIDE), 1u);
