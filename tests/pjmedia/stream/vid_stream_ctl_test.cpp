@@ -2,6 +2,7 @@
  * automatic resume at its deadline, the key frame a resume asks for, the
  * peer's video state, the setters and the port getter. */
 #include "ko_test_vid_stream.h"
+#include "stream_sessions.h"
 #include "vid_stream_record.h"
 
 #include <pj/errno.h>
@@ -274,6 +275,54 @@ TEST_F(VidStreamCtlTest, PortByDirection)
     }
     s_->dec = nullptr;
     EXPECT_EQ(pjmedia_vid_stream_get_port(s_, kDec, &p), PJ_ENOTFOUND);
+}
+
+TEST_F(VidStreamCtlTest, NonDynamicCodecParametersReachTheCodecParameter)
+{
+    vid_rc_params_t rc;
+    pj_bzero(&rc, sizeof(rc));
+    rc.encoder_param.vpx_cpu = -8;
+    rc.decoder_param.max_nacks_throttled = 9;
+    rc.common_param.enable_all_ltrp = 1;
+    rc.strm_param.nack_enabled = 1;
+    ASSERT_EQ(pjmedia_vid_stream_update_non_dyn_codec_params(s_, &rc), PJ_SUCCESS);
+    const pjmedia_vid_codec_param p = pjmedia_vid_stream_get_encoder_param(s_);
+    EXPECT_EQ(p.encoder_param.vpx_cpu, -8);
+    EXPECT_EQ(p.decoder_param.max_nacks_throttled, 9u);
+    EXPECT_EQ(p.common_param.enable_all_ltrp, 1);
+    EXPECT_FALSE(s_->nack_enabled) << "the stream settings are not among them";
+    EXPECT_EQ(log_.count("Updated non-dyn codec params"), 1u);
+    EXPECT_EQ(pjmedia_vid_stream_update_non_dyn_codec_params(s_, nullptr), PJ_EINVAL);
+}
+
+/* Picture-in-picture goes to every session; its reset clears their
+ * picture-in-picture counts only. The receive rates need exactly one
+ * session. */
+TEST_F(VidStreamCtlTest, PipModeAndReceiveRatesOverTheSessions)
+{
+    stream_test::Sessions sessions(90000, 3000);
+    s_->rtcp[0] = sessions.make("peer-1@example");
+    s_->rtcp[1] = sessions.make("peer-2@example");
+    s_->rtcp_cnt = 2;
+    ASSERT_EQ(pjmedia_vid_stream_process_pip_mode(s_, 1), PJ_SUCCESS);
+    EXPECT_EQ(s_->rtcp[0]->pip_mode, 1u);
+    EXPECT_EQ(s_->rtcp[1]->pip_mode, 1u);
+    EXPECT_TRUE(log_.contains("pjmedia_vid_stream_process_pip_mode, is_pip_mode = 1"));
+    s_->rtcp[1]->rx.pip_pkt = 5;
+    s_->rtcp[1]->rx.rtp_pkt = 7;
+    ASSERT_EQ(pjmedia_vid_stream_reset_pip(s_), PJ_SUCCESS);
+    EXPECT_EQ(s_->rtcp[1]->rx.pip_pkt, 0u);
+    EXPECT_EQ(s_->rtcp[1]->rx.rtp_pkt, 7);
+    EXPECT_EQ(s_->st.pip_mode, 0);
+    EXPECT_TRUE(
+        log_.contains("pjmedia_vid_stream_reset_pip: resetting pip stats for video stream"));
+
+    s_->rtcp[0]->stat.rx_bitrate_avg.value = 250000.0f;
+    EXPECT_EQ(pjmedia_vid_stream_get_rx_ema_bitrate(s_), 0u) << "two sessions";
+    s_->rtcp_cnt = 1;
+    EXPECT_EQ(pjmedia_vid_stream_get_rx_ema_bitrate(s_), 250000u);
+    s_->rtcp_cnt = 0;
+    EXPECT_EQ(pjmedia_vid_stream_get_cur_rx_bitrate(s_), 0u);
 }
 
 TEST_F(VidStreamCtlTest, StrategyParametersSwitchNack)

@@ -11,16 +11,15 @@
 
 #include <pj/types.h>
 #include <pj/pool.h>
+#include <pjmedia/errno.h>
 #include <pjmedia/ko_bytebuf.h>
 #include <pjmedia/stream/rtp_ext.h>
 #include <pjmedia/stream/rtp_extender.h>
 
 PJ_BEGIN_DECL
 
-/* Wrong RTP version; a header, CSRC list, extension or padding longer than
- * the packet. */
-#define PJMEDIA_RTP_EINVER      220122
-#define PJMEDIA_RTP_EINLEN      220125
+/* Wrong RTP version (PJMEDIA_RTP_EINVER); a header, CSRC list, extension
+ * or padding longer than the packet (PJMEDIA_RTP_EINLEN): pjmedia/errno.h. */
 
 #define PJMEDIA_RTP_HDR_LEN     12
 /* Extension data bytes the outgoing template has room for. */
