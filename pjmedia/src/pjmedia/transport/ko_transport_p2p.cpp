@@ -157,10 +157,18 @@ pj_status_t op_media_stop(pjmedia_transport *tp)
 void close_iface_socks(transport_p2p *t, unsigned iface)
 {
     for (int p = 0; p < KO_TP_PROTOCOLS; ++p) {
-        if (t->ifaces[iface].sock[p]) {
-            (void)ko_transport_active_sock_close(t->ifaces[iface].sock[p]);
-            t->ifaces[iface].sock[p] = nullptr;
-        }
+        ko_transport_active_sock *sock = t->ifaces[iface].sock[p];
+        if (!sock)
+            continue;
+        /* The receive threads look their socket up in this table under the
+         * network-test mutex; the close itself waits on the socket's own
+         * lock, which comes before that mutex, so it runs outside it. */
+        if (t->altnet_mutex)
+            (void)ko_mutex_lock(t->altnet_mutex);
+        t->ifaces[iface].sock[p] = nullptr;
+        if (t->altnet_mutex)
+            (void)ko_mutex_unlock(t->altnet_mutex);
+        (void)ko_transport_active_sock_close(sock);
     }
 }
 
