@@ -3,9 +3,10 @@
  * and hands packets to the splitter, or loops one side's RTP into
  * another), the info of a VP8 640x360 30 fps stream of either direction,
  * and RTCP sessions made from the stream's setting as the call media makes
- * them. VideoStreamTest brings up the format, event and codec managers with
- * the VPX codec, an endpoint and one chain, and destroys the streams it
- * made at tear-down. Header-only: the tests that include it link the
+ * them; a VP8 encoding into payloads, and the taking of posted events
+ * behind a marker. VideoStreamTest brings up the format, event and codec
+ * managers with the VPX codec, an endpoint and one chain, and destroys
+ * the streams it made at tear-down. Header-only: the tests that include it link the
  * media framework. */
 #ifndef KO_TEST_VID_STREAM_H
 #define KO_TEST_VID_STREAM_H
@@ -26,7 +27,9 @@
 
 #include <pj/errno.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -208,6 +211,38 @@ struct VidCapture
     }
 };
 
+/* Takes out of events (the subscriber's list under mx, cv told of each
+ * one) those of type posted to mgr so far; the rest stay. A marker posted
+ * last arrives after every event posted before it, so once the subscriber
+ * has it nothing earlier is on its way. Seen has type and epub. */
+template <typename Seen>
+std::vector<Seen> vid_take_events(pjmedia_event_mgr *mgr, std::mutex &mx,
+                                  std::condition_variable &cv, std::vector<Seen> &events,
+                                  pjmedia_event_type type)
+{
+    static int marker;
+    pjmedia_event ev;
+    pjmedia_event_init(&ev, PJMEDIA_EVENT_NONE, nullptr, &marker);
+    EXPECT_EQ(pjmedia_event_publish(mgr, &marker, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT),
+              PJ_SUCCESS);
+    std::unique_lock<std::mutex> g(mx);
+    auto drained = [&] {
+        for (const Seen &e : events)
+            if (e.epub == &marker)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), drained));
+    std::vector<Seen> out, kept;
+    for (const Seen &e : events) {
+        if (e.epub == &marker)
+            continue;
+        (e.type == type ? out : kept).push_back(e);
+    }
+    events = kept;
+    return out;
+}
+
 /* The payload types of one RTCP compound, in order. */
 inline std::vector<int> vid_rtcp_types(const std::vector<pj_uint8_t> &pkt)
 {
@@ -288,6 +323,42 @@ inline pj_status_t vp8_codec_param(pjmedia_vid_codec_mgr *mgr, pjmedia_dir dir, 
     p->decoder_param.vpx_max_height = 720;
     p->decoder_param.ltr_pool_hold_list_max_frames = 2;
     return PJ_SUCCESS;
+}
+
+/* Encodes the picture at pic (size bytes, timestamp ts; a key frame
+ * when key) with enc into payloads of up to room bytes each, in order. */
+inline pj_status_t vid_encode_payloads(pjmedia_vid_codec *enc, const void *pic, size_t size,
+                                       pj_uint64_t ts, bool key, size_t room,
+                                       std::vector<std::vector<pj_uint8_t>> *payloads)
+{
+    pjmedia_vid_encode_opt opt;
+    std::memset(&opt, 0, sizeof(opt));
+    opt.force_keyframe = key;
+    pjmedia_frame in;
+    std::memset(&in, 0, sizeof(in));
+    in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    in.buf = const_cast<void *>(pic);
+    in.size = in.capacity = size;
+    in.timestamp.u64 = ts;
+    std::vector<pj_uint8_t> buf(room);
+    pjmedia_frame out;
+    std::memset(&out, 0, sizeof(out));
+    out.buf = buf.data();
+    out.capacity = buf.size();
+    pj_bool_t more = PJ_FALSE;
+    pj_status_t st = pjmedia_vid_codec_encode_begin(enc, &opt, &in, (unsigned)buf.size(), &out,
+                                                    &more);
+    for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
+        if (out.size)
+            payloads->emplace_back(buf.data(), buf.data() + out.size);
+        if (!more)
+            break;
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        out.size = 0;
+        st = pjmedia_vid_codec_encode_more(enc, (unsigned)buf.size(), &out, &more);
+    }
+    return st;
 }
 
 /* The info of a VP8 stream of dir (PJMEDIA_VID_STREAM_DIR_*) on slot 0
