@@ -26,11 +26,6 @@ const unsigned kRttWordUs = 768;
 const pj_uint8_t kSrtcAnswer = 1;
 const pj_uint8_t kSrtcReport = 5;
 
-bool encodes(const pjmedia_vid_stream *s)
-{
-    return s->enc && (s->info.dir & PJMEDIA_VID_STREAM_DIR_ENCODING);
-}
-
 /* What one received compound asked for, copied out of the session. */
 struct Requests
 {
@@ -214,7 +209,7 @@ void ask_keyframe(pjmedia_vid_stream *s, bool enc, int throttle, unsigned reason
 
 void act(pjmedia_vid_stream *s, Requests &rq)
 {
-    const bool enc = encodes(s);
+    const bool enc = vid_stream_encodes(s);
     const pj_uint32_t one = 1;
     if (rq.pli)
         ask_keyframe(s, enc, VID_THROTTLE_PLI_RECEIVED, PJMEDIA_VID_KEYFRAME_PLI);
@@ -335,7 +330,7 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_send_keyframe(pjmedia_vid_stream *stream,
         return PJ_EINVAL;
     pjmedia_vid_stream *s = stream;
     vid_stream_lock enc(s->enc_mutex);
-    if (!encodes(s) || s->enc->paused.load() != 0)
+    if (!vid_stream_encodes(s) || s->enc->paused.load() != 0)
         return PJ_EINVALIDOP;
     const pj_int64_t now = (pj_int64_t)vid_stream_now_ms();
     if (reason != PJMEDIA_VID_KEYFRAME_FIR) {
