@@ -12,6 +12,7 @@
 #define KO_TEST_VID_STREAM_H
 
 #include "ko_test.h"
+#include "ko_test_stream.h"
 
 #include <pjmedia/endpoint.h>
 #include <pjmedia/event.h>
@@ -255,26 +256,14 @@ inline std::vector<int> vid_rtcp_types(const std::vector<pj_uint8_t> &pkt)
     return out;
 }
 
-/* An RTP packet of pt, seq and ts from ssrc around payload. */
+/* An RTP packet of pt, seq and ts from ssrc around payload; the marker
+ * bit set when marker (the last packet of a picture). */
 inline std::vector<pj_uint8_t> vid_rtp_packet(unsigned pt, pj_uint16_t seq, pj_uint32_t ts,
                                               pj_uint32_t ssrc,
                                               const std::vector<pj_uint8_t> &payload,
                                               bool marker = false)
 {
-    std::vector<pj_uint8_t> p = {0x80,
-                                 (pj_uint8_t)(pt | (marker ? 0x80 : 0)),
-                                 (pj_uint8_t)(seq >> 8),
-                                 (pj_uint8_t)seq,
-                                 (pj_uint8_t)(ts >> 24),
-                                 (pj_uint8_t)(ts >> 16),
-                                 (pj_uint8_t)(ts >> 8),
-                                 (pj_uint8_t)ts,
-                                 (pj_uint8_t)(ssrc >> 24),
-                                 (pj_uint8_t)(ssrc >> 16),
-                                 (pj_uint8_t)(ssrc >> 8),
-                                 (pj_uint8_t)ssrc};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return rtp_packet((int)(pt | (marker ? 0x80u : 0u)), seq, ts, payload, ssrc);
 }
 
 /* The codec parameter a call opens VP8 with at w x h and fps: the
