@@ -554,6 +554,45 @@ struct VidChain
     }
 };
 
+/* A format manager of its own (the previous one comes back at down) and
+ * a codec manager with the VPX codec, as a call brings them up. */
+struct VidCodecManagers
+{
+    pjmedia_vid_codec_mgr *mgr = nullptr;
+
+    pj_status_t up(pj_pool_t *fmt_pool, pj_pool_t *mgr_pool, pj_pool_factory *pf)
+    {
+        prev_fmt_ = pjmedia_video_format_mgr_instance();
+        pjmedia_video_format_mgr_set_instance(nullptr);
+        pj_status_t st = pjmedia_video_format_mgr_create(fmt_pool, 32, 0, &fmt_mgr_);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_vid_codec_mgr_create(mgr_pool, &mgr);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_codec_vpx_init(mgr, pf);
+        vpx_ = st == PJ_SUCCESS;
+        return st;
+    }
+    void down()
+    {
+        if (vpx_) {
+            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        }
+        vpx_ = false;
+        if (mgr)
+            pjmedia_vid_codec_mgr_destroy(mgr);
+        mgr = nullptr;
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
+        fmt_mgr_ = nullptr;
+        pjmedia_video_format_mgr_set_instance(prev_fmt_);
+    }
+
+private:
+    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    bool vpx_ = false;
+};
+
 /* The managers a stream needs and one chain; streams made through
  * make_stream go at tear-down, before the chain. */
 class VideoStreamTest : public EngineTest
@@ -562,13 +601,10 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        prev_fmt_ = pjmedia_video_format_mgr_instance();
-        pjmedia_video_format_mgr_set_instance(nullptr);
-        ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 32, 0, &fmt_mgr_), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_event_mgr_create(pool("evt"), 0, &evt_mgr_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
-        vpx_ = true;
+        const pj_status_t st = managers_.up(pool("fmt"), pool("mgr"), &cp_.factory);
+        mgr_ = managers_.mgr;
+        ASSERT_EQ(st, PJ_SUCCESS);
         ASSERT_EQ(pjmedia_endpt_create(&cp_.factory, nullptr, 0, &endpt_), PJ_SUCCESS);
         ASSERT_EQ(chain_.create(endpt_), PJ_SUCCESS);
     }
@@ -581,16 +617,10 @@ protected:
         if (endpt_) {
             EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
         }
-        if (vpx_) {
-            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
-        }
-        if (mgr_)
-            pjmedia_vid_codec_mgr_destroy(mgr_);
+        managers_.down();
+        mgr_ = nullptr;
         if (evt_mgr_)
             pjmedia_event_mgr_destroy(evt_mgr_);
-        if (fmt_mgr_)
-            pjmedia_video_format_mgr_destroy(fmt_mgr_);
-        pjmedia_video_format_mgr_set_instance(prev_fmt_);
         EngineTest::TearDown();
     }
 
@@ -650,9 +680,7 @@ protected:
     VidRtcpSessions rtcp_;
 
 private:
-    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
-    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
-    bool vpx_ = false;
+    VidCodecManagers managers_;
     std::vector<pjmedia_vid_stream *> streams_;
     std::vector<std::unique_ptr<VidChain>> chains_;
     std::vector<std::unique_ptr<pjmedia_vid_codec_param>> params_;

@@ -759,12 +759,9 @@ protected:
     void SetUp() override
     {
         VidStreamDecTest::SetUp();
-        prev_fmt_ = pjmedia_video_format_mgr_instance();
-        pjmedia_video_format_mgr_set_instance(nullptr);
-        ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 32, 0, &fmt_mgr_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_v_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_v_, &cp_.factory), PJ_SUCCESS);
-        inited_ = true;
+        const pj_status_t st = managers_.up(pool("fmt"), pool("mgr"), &cp_.factory);
+        mgr_v_ = managers_.mgr;
+        ASSERT_EQ(st, PJ_SUCCESS);
         enc_ = open(PJMEDIA_DIR_ENCODING);
         dec_ = open(PJMEDIA_DIR_DECODING);
         ASSERT_NE(enc_, nullptr);
@@ -780,13 +777,7 @@ protected:
             EXPECT_EQ(pjmedia_vid_codec_close(c), PJ_SUCCESS);
             EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_v_, c), PJ_SUCCESS);
         }
-        if (inited_)
-            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
-        if (mgr_v_)
-            pjmedia_vid_codec_mgr_destroy(mgr_v_);
-        if (fmt_mgr_)
-            pjmedia_video_format_mgr_destroy(fmt_mgr_);
-        pjmedia_video_format_mgr_set_instance(prev_fmt_);
+        managers_.down();
         VidStreamDecTest::TearDown();
     }
 
@@ -871,10 +862,8 @@ protected:
     }
 
     static const unsigned kW = 320, kH = 240;
-    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
-    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    ko_test::VidCodecManagers managers_;
     pjmedia_vid_codec_mgr *mgr_v_ = nullptr;
-    bool inited_ = false;
     pjmedia_vid_codec *enc_ = nullptr;
     pjmedia_vid_codec *dec_ = nullptr;
     int seq_ = 500;
