@@ -259,7 +259,8 @@ struct Side
 };
 
 /* The codec alone, opened with the parameters the stream's own codec
- * ended up with. */
+ * ended up with; an encoder opens at its largest size and then gets the
+ * real one through modify, as the stream's does. */
 struct Codec
 {
     pjmedia_vid_codec *codec = nullptr;
@@ -272,8 +273,15 @@ struct Codec
             pjmedia_vid_codec_mgr_alloc_codec(rt.mgr, info, &codec) != PJ_SUCCESS)
             return;
         pool = pj_pool_create(&rt.cp.factory, "codec", 1000, 1000, nullptr);
+        /* open may write its largest size into p */
+        const pjmedia_rect_size size = p.enc_fmt.det.vid.size;
         if (pjmedia_vid_codec_init(codec, pool) != PJ_SUCCESS ||
-            pjmedia_vid_codec_open(codec, &p) != PJ_SUCCESS)
+            pjmedia_vid_codec_open(codec, &p) != PJ_SUCCESS) {
+            release();
+            return;
+        }
+        p.enc_fmt.det.vid.size = size;
+        if (p.dir == PJMEDIA_DIR_ENCODING && pjmedia_vid_codec_modify(codec, &p) != PJ_SUCCESS)
             release();
     }
     ~Codec() { release(); }

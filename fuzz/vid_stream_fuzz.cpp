@@ -6,12 +6,15 @@
  * dropped, held back or bent by the input, so real VP8 frames meet
  * hostile ones; frames are pulled between.
  *
- * Input: a script of operations, each one byte (the kind in its low 3
- * bits, a target or variant in the others), a length byte and that many
- * bytes. RTP kinds get a version-2 header with the kind's payload type
- * and SSRC around the input's flags, numbers and payload; RTCP goes as
- * given. A pull must stay within the frame given and leave the bytes
- * behind it alone. */
+ * Input: a script of operations, each one byte, a length byte and that
+ * many bytes. The low 3 bits give the kind: 0 media RTP, 1 FEC, 2
+ * OOB-NACK, 3 RTCP, 4 a frame encoded and what both sides sent delivered
+ * as the bytes say, 5 an event (bits 3-6 its type), 6 a pull, 7 time
+ * going on. Bit 7 sends packets and events to the encoding stream (and
+ * makes kind 4 deliver without encoding). RTP kinds get a version-2
+ * header with the kind's payload type and SSRC around the input's flags,
+ * numbers and payload; RTCP goes as given. A pull must stay within the
+ * frame given and leave the bytes behind it alone. */
 #include <pjmedia/stream/vid_stream.h>
 
 #include <pjmedia/endpoint.h>
@@ -401,18 +404,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const pj_uint8_t *b = bytes.data();
         const size_t n = bytes.size();
         std::vector<pj_uint8_t> p;
+        /* RTP kinds go to the encoding side with bit 7: a stream that sends
+         * must take stray packets of its payload types too. */
+        Member &to = op & 0x80 ? e.enc_member : e.dec_member;
         switch (op & 7) {
         case 0:
             p = rtp(b, n, kPt, kSsrc);
-            e.dec_member.up_rtp(p);
+            to.up_rtp(p);
             break;
         case 1:
             p = rtp(b, n, kFecPt, kSsrc + 1);
-            e.dec_member.up_rtp(p);
+            to.up_rtp(p);
             break;
         case 2:
             p = rtp(b, n, kPt, kSsrc + 2);
-            e.dec_member.up_rtp(p);
+            to.up_rtp(p);
             break;
         case 3:
             p.assign(b, b + n);
@@ -434,7 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             e.enc_member.rtcp_out.clear();
             break;
         case 5:
-            event(op & 0x80 ? dec : enc, (pj_uint8_t)(op >> 3), b, n);
+            event(op & 0x80 ? enc : dec, (pj_uint8_t)(op >> 3), b, n);
             break;
         case 6:
             pull(dec);

@@ -41,9 +41,10 @@ protected:
         second_->active_device.video_ssrcs[1][0] = 2222;
 
         /* The peers' video losses as our reports give them (1 of 4 and 1
-         * of 256). */
+         * of 256), the first peer's round trip of 46 ms. */
         video_loss(dec_, 4);
         video_loss(dec2_, 256);
+        ASSERT_EQ(ko_call_test::feed_rtt(video_.session(dec_), 46, 10), PJ_SUCCESS);
 
         sender_bwe_ = make_bwe(KO_BWE_KIND_TFRC_SENDER, 800000);
         receive_bwe_ = make_bwe(KO_BWE_KIND_REMOTE, 700000);
@@ -159,7 +160,7 @@ const char *const kOverall = "Overall stats:\n"
  * peer's audio stream has no estimator (Remb 0); nothing was decoded yet,
  * so no codec and no frame rate. */
 const char *const kPeerRow =
-    "Peer 200: In 52 kbps/ Rtt 0 ms/ Decoding 320x240 (null) @  0 fps/ Audio Plr 12.50%/ "
+    "Peer 200: In 52 kbps/ Rtt 46 ms/ Decoding 320x240 (null) @  0 fps/ Audio Plr 12.50%/ "
     "Video Plr 25.00%/ Remb    0 kbps/ Vid decode ssrc 1111(0)/ [Vid encode ssrc 9999(0)]/ "
     "Network Cellular/ Transport UDP Relay/\n";
 const char *const kSecondRow =

@@ -317,6 +317,25 @@ TEST_F(FieldStatsCallTest, ACallWithOneVideoSwitchPostsTwoReports)
     EXPECT_FALSE(ko_field_stat_has_text(KO_FS_SLOT(s->record_b, call_peer_ip_str)));
 }
 
+/* A new segment starts the running statistics of the video streams over,
+ * as it does the audio streams'. */
+TEST_F(FieldStatsCallTest, ASegmentStartsTheVideoStatisticsOver)
+{
+    add_public_candidate();
+    add_peer_video();
+    pjmedia_rtcp_session *rtcp = video_.session(vstream_);
+    ASSERT_EQ(ko_call_test::feed_rtt(rtcp, 40, 10), PJ_SUCCESS);
+    pjmedia_vid_stream_stat st;
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(vstream_, PJ_FALSE, &st), PJ_SUCCESS);
+    ASSERT_EQ(st.session.stat.rtt_p.n, 1);
+    advance(4000);
+    ASSERT_EQ(prepare(KO_CALL_FS_REASON_CALL_END), PJ_SUCCESS);
+    ASSERT_EQ(reports_.size(), 1u);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(vstream_, PJ_FALSE, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.session.stat.rtt_p.n, 0);
+    EXPECT_EQ(st.session.stat.rtt.n, 1) << "the whole call's stays";
+}
+
 TEST_F(FieldStatsCallTest, ACallActiveElsewherePostsNothing)
 {
     ctx_->call_result = kCallResultCallActiveElseWhere;

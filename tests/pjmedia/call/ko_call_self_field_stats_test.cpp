@@ -443,6 +443,27 @@ TEST_F(SelfStatsTest, VideoEncoderRatesNeedASecondOfEncodingAndKeep64Bits)
     expect_num("video_tx_total_bytes", kUnset);
 }
 
+/* The encoder's counts and rate come from the frames it encoded, the
+ * packets from what went out on its transport. */
+TEST_F(SelfStatsTest, VideoEncoderCountsComeFromItsFrames)
+{
+    with_video();
+    ctx_->video_enabled = 1;
+    pjmedia_vid_stream *vs = video_.make(PJMEDIA_VID_STREAM_DIR_ENCODING);
+    self_->video[0].stream = vs;
+    video_.encode(vs, 31);                              /* 1,023 ms */
+    ASSERT_EQ(gather(), PJ_SUCCESS);
+    size_t media = 0;
+    for (const auto &sent : video_.capture(vs)->rtp_copy())
+        media += (sent.bytes.size() > 1 && (sent.bytes[1] & 0x7F) == ko_test::kVidPt);
+    ASSERT_GT(media, 31u);
+    expect_num("video_tx_packets", (double)media);
+    expect_num("video_enc_input_frames", 31);
+    expect_num("video_enc_output_frames", 31);
+    expect_num("video_enc_keyframes", 1);
+    expect_num("video_enc_avg_fps", 31 * 1000.0 / 1023);
+}
+
 /* The size sent is the encoded format's, and only with a video stream. */
 TEST_F(SelfStatsTest, VideoSizeIsTheEncodedFormats)
 {

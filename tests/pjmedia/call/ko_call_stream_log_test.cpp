@@ -192,13 +192,13 @@ TEST_F(StreamLogTest, VideoStreamLinesAreExact)
     ASSERT_EQ(mine.size(), 7u);
     const std::vector<std::pair<int, std::string>> heads = {
         {3, "Decoding Video stream peer statistics:"},
-        {4, " Video Duration: "},
-        {3, " Video RX stat last update: "},
+        {4, " Video Duration: 00:01:01.001"},
+        {3, " Video RX stat last update: 00h:01m:01.001s ago\n"},
         {4, " Video RTT delay(ms)     : min:  0.000 mean:  0.000 max:  0.000 last:  0.000 "
             "stddev:  0.000"},
         {4, "Encoding Video stream self statistics:"},
-        {4, " Video Duration: "},
-        {3, " Video TX stat last update: "},
+        {4, " Video Duration: 00:01:01.001"},
+        {3, " Video TX stat last update: 00h:00m:00.500s ago\n"},
     };
     for (size_t i = 0; i < heads.size(); ++i) {
         EXPECT_EQ(mine[i].level, heads[i].first) << i;
@@ -207,13 +207,13 @@ TEST_F(StreamLogTest, VideoStreamLinesAreExact)
     /* The counts of the sessions, the path, the send errors and the
      * peer's estimate. */
     for (const char *part :
-         {"Video RX total 1 packets, 999B received, ",
+         {"Video RX total 1 packets, 999B received, bitrate: 0.1kbps, ",
           "src: 198.51.100.7:50000 (tcp relay), keyframes: 0 (last size: 0 pkts)\n"
           "    Video RX pkt loss=0 (0.0%, last 0.0%, ema 0.0%), dup=0 (0.0%), reorder=0 (0.0%)\n",
           "    Video RX loss period:   0.000   0.000   0.000   0.000   0.000\n"})
         EXPECT_NE(mine[2].text.find(part), std::string::npos) << part << "\n" << mine[2].text;
     for (const char *part :
-         {"Video TX total 9 packets, 999.999KB sent, ",
+         {"Video TX total 9 packets, 999.999KB sent, bitrate: 131.1kbps, ",
           "bwe: 512kbps, dst: none (none), keyframes: 0 (last size: 0 pkts)\n"
           "    Video TX pkt loss=0 (0.0%, last 0.0%, ema 0.0%), error=1 (10.0%), "
           "dup=0 (0.0%), reorder=0 (0.0%)\n",

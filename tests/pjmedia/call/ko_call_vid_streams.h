@@ -8,11 +8,15 @@
 #ifndef KO_CALL_VID_STREAMS_H
 #define KO_CALL_VID_STREAMS_H
 
+#include "ko_call_session_feed.h"
+#include "ko_test_video.h"
 #include "ko_test_vid_stream.h"
 
 #include <pjmedia/rtcp/rtcp.h>
 #include <pjmedia/stream/vid_stream.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -84,6 +88,8 @@ public:
         streams_.push_back(s);
         if (with_rtcp) {
             pjmedia_rtcp_session *r = rtcp_.make_apart(s, "peer@example.org");
+            /* As the registrar hands a session out: its statistics start now. */
+            EXPECT_EQ(pjmedia_rtcp_reset_session_stat(r, PJMEDIA_RTCP_RESET_RX_BLOCK), PJ_SUCCESS);
             EXPECT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, r, nullptr), PJ_SUCCESS);
             sessions_.push_back({s, r});
         }
@@ -96,6 +102,35 @@ public:
             if (p.first == s)
                 return p.second;
         return nullptr;
+    }
+    /* The capture transport under s's chain. */
+    ko_test::VidCapture *capture(const pjmedia_vid_stream *s)
+    {
+        for (size_t i = 0; i < streams_.size(); ++i)
+            if (streams_[i] == s)
+                return &chains_[i]->capture;
+        return nullptr;
+    }
+    /* n frames of a moving picture through s's encoding port, a frame
+     * time of the followed test clock apart. */
+    void encode(pjmedia_vid_stream *s, int n)
+    {
+        pjmedia_port *port = nullptr;
+        ASSERT_EQ(pjmedia_vid_stream_get_port(s, PJMEDIA_VID_STREAM_DIR_ENCODING, &port),
+                  PJ_SUCCESS);
+        for (int t = 0; t < n; ++t) {
+            ko_test::I420 pic =
+                ko_test::moving_pattern(ko_test::kVidWidth, ko_test::kVidHeight, t);
+            pjmedia_frame f;
+            std::memset(&f, 0, sizeof(f));
+            f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            f.buf = pic.bytes.data();
+            f.size = pic.bytes.size();
+            f.psnr = NAN;
+            f.timestamp.u64 = (pj_uint64_t)t * 33;
+            ASSERT_EQ(port->put_frame(port, &f), PJ_SUCCESS) << "frame " << t;
+            ko_call_test::feed_advance(33);
+        }
     }
     /* pkts media packets of bytes each went out. */
     void sent(const pjmedia_vid_stream *s, unsigned pkts, unsigned bytes)

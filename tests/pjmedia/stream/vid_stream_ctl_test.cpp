@@ -1,6 +1,8 @@
 /* The video stream's control surface on a hand-made record: pause reasons,
  * automatic resume at its deadline, the key frame a resume asks for, the
  * peer's video state, the setters and the port getter. */
+#include "ko_test_vid_stream.h"
+#include "stream_sessions.h"
 #include "vid_stream_record.h"
 
 #include <pj/errno.h>
@@ -275,6 +277,54 @@ TEST_F(VidStreamCtlTest, PortByDirection)
     EXPECT_EQ(pjmedia_vid_stream_get_port(s_, kDec, &p), PJ_ENOTFOUND);
 }
 
+TEST_F(VidStreamCtlTest, NonDynamicCodecParametersReachTheCodecParameter)
+{
+    vid_rc_params_t rc;
+    pj_bzero(&rc, sizeof(rc));
+    rc.encoder_param.vpx_cpu = -8;
+    rc.decoder_param.max_nacks_throttled = 9;
+    rc.common_param.enable_all_ltrp = 1;
+    rc.strm_param.nack_enabled = 1;
+    ASSERT_EQ(pjmedia_vid_stream_update_non_dyn_codec_params(s_, &rc), PJ_SUCCESS);
+    const pjmedia_vid_codec_param p = pjmedia_vid_stream_get_encoder_param(s_);
+    EXPECT_EQ(p.encoder_param.vpx_cpu, -8);
+    EXPECT_EQ(p.decoder_param.max_nacks_throttled, 9u);
+    EXPECT_EQ(p.common_param.enable_all_ltrp, 1);
+    EXPECT_FALSE(s_->nack_enabled) << "the stream settings are not among them";
+    EXPECT_EQ(log_.count("Updated non-dyn codec params"), 1u);
+    EXPECT_EQ(pjmedia_vid_stream_update_non_dyn_codec_params(s_, nullptr), PJ_EINVAL);
+}
+
+/* Picture-in-picture goes to every session; its reset clears their
+ * picture-in-picture counts only. The receive rates need exactly one
+ * session. */
+TEST_F(VidStreamCtlTest, PipModeAndReceiveRatesOverTheSessions)
+{
+    stream_test::Sessions sessions(90000, 3000);
+    s_->rtcp[0] = sessions.make("peer-1@example");
+    s_->rtcp[1] = sessions.make("peer-2@example");
+    s_->rtcp_cnt = 2;
+    ASSERT_EQ(pjmedia_vid_stream_process_pip_mode(s_, 1), PJ_SUCCESS);
+    EXPECT_EQ(s_->rtcp[0]->pip_mode, 1u);
+    EXPECT_EQ(s_->rtcp[1]->pip_mode, 1u);
+    EXPECT_TRUE(log_.contains("pjmedia_vid_stream_process_pip_mode, is_pip_mode = 1"));
+    s_->rtcp[1]->rx.pip_pkt = 5;
+    s_->rtcp[1]->rx.rtp_pkt = 7;
+    ASSERT_EQ(pjmedia_vid_stream_reset_pip(s_), PJ_SUCCESS);
+    EXPECT_EQ(s_->rtcp[1]->rx.pip_pkt, 0u);
+    EXPECT_EQ(s_->rtcp[1]->rx.rtp_pkt, 7);
+    EXPECT_EQ(s_->st.pip_mode, 0);
+    EXPECT_TRUE(
+        log_.contains("pjmedia_vid_stream_reset_pip: resetting pip stats for video stream"));
+
+    s_->rtcp[0]->stat.rx_bitrate_avg.value = 250000.0f;
+    EXPECT_EQ(pjmedia_vid_stream_get_rx_ema_bitrate(s_), 0u) << "two sessions";
+    s_->rtcp_cnt = 1;
+    EXPECT_EQ(pjmedia_vid_stream_get_rx_ema_bitrate(s_), 250000u);
+    s_->rtcp_cnt = 0;
+    EXPECT_EQ(pjmedia_vid_stream_get_cur_rx_bitrate(s_), 0u);
+}
+
 TEST_F(VidStreamCtlTest, StrategyParametersSwitchNack)
 {
     vid_strm_params_t p = s_->info.strm_param;
@@ -288,6 +338,61 @@ TEST_F(VidStreamCtlTest, StrategyParametersSwitchNack)
     EXPECT_TRUE(pjmedia_vid_stream_is_all_ltrp_active(s_));
     s_->tx.all_ltrp_paused = PJ_TRUE;
     EXPECT_FALSE(pjmedia_vid_stream_is_all_ltrp_active(s_));
+}
+
+} // namespace
+
+/* The same surface on streams made by creation, with the VP8 codec. */
+namespace {
+
+class VidStreamCtlRealTest : public ko_test::VideoStreamTest
+{
+};
+
+TEST_F(VidStreamCtlRealTest, PortsResumeAndSessionCounts)
+{
+    pjmedia_vid_stream_info si = info(kEnc);
+    pjmedia_vid_stream *s = make_stream(si);
+    ASSERT_NE(s, nullptr);
+    pjmedia_port *p = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_get_port(s, kEnc, &p), PJ_SUCCESS);
+    EXPECT_EQ(p->info.signature, PJMEDIA_FOURCC('P', 'V', 'S', 'T'));
+    EXPECT_EQ(pjmedia_vid_stream_get_port(s, 3, &p), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_vid_stream_get_port(s, kDec, &p), PJ_ENOTFOUND);
+
+    /* Created paused by the API; start runs it. The VP8 encoder takes the
+     * key-frame request of a resume itself. */
+    EXPECT_FALSE(pjmedia_vid_stream_is_running(s, kEnc));
+    ASSERT_EQ(pjmedia_vid_stream_start(s), PJ_SUCCESS);
+    EXPECT_TRUE(pjmedia_vid_stream_is_running(s, kEnc));
+    ASSERT_EQ(pjmedia_vid_stream_pause(s, kEnc), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_resume(s, kEnc), PJ_SUCCESS);
+    EXPECT_FALSE(pjmedia_vid_stream_get_keyframe_request(s));
+
+    /* The codec's statistics, whole or of one format, for the direction
+     * it serves. */
+    pjmedia_vid_codec_stat cs;
+    EXPECT_EQ(pjmedia_vid_stream_get_codec_stat(s, PJMEDIA_FOURCC('I', 'N', 'V', 'A'), &cs),
+              PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_vid_stream_get_codec_stat(s, PJMEDIA_FORMAT_VP8, &cs), PJ_SUCCESS);
+
+    /* The session counts: one behind unless the offset fix is on. */
+    pjmedia_vid_stream_stat_ex ex;
+    EXPECT_EQ(pjmedia_vid_stream_get_stat_ex(s, &ex), PJ_EGONE) << "no session yet";
+    pjmedia_rtcp_session *r = rtcp_.make(s, "peer@example.org");
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s, r, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat_ex(s, &ex), PJ_SUCCESS);
+    const pj_uint32_t unfixed = ex.media_pkts;
+    pjmedia_vid_stream_info fixed = si;
+    fixed.enable_rtp_last_seqnum_offset_fix = PJ_TRUE;
+    pjmedia_vid_stream *s2 = make_stream(fixed, add_chain()->splitter);
+    ASSERT_NE(s2, nullptr);
+    ASSERT_EQ(pjmedia_vid_stream_associate_rtcp_session(s2, rtcp_.make(s2, "peer@example.org"),
+                                                        nullptr),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat_ex(s2, &ex), PJ_SUCCESS);
+    EXPECT_EQ(ex.media_pkts, unfixed + 1);
+    EXPECT_EQ(ex.enc_frames, 0u);
 }
 
 } // namespace

@@ -600,8 +600,16 @@ TEST_F(VidStreamFbTest, OobNackResendFromTheStreamCache)
     const std::vector<pj_uint8_t> cached(e->data, e->data + e->size);
     const pj_uint32_t next = s->enc->cur[VID_SES_OOB_NACK]->tx_count + 1;
 
-    for (int n = 0; n < 4; ++n)
-        deliver(nack({500}));
+    /* The stream cache serves the NACKs the call media routes here. */
+    pjmedia_vid_stream_nack_event ne;
+    pj_bzero(&ne, sizeof(ne));
+    ne.seq[0] = 500;
+    ne.count = 1;
+    ne.rtt = 65;
+    for (int n = 0; n < 4; ++n) {
+        pjmedia_event ev = event(PJMEDIA_EVENT_NACK, &ne, sizeof(ne));
+        ASSERT_EQ(pjmedia_vid_stream_handle_event(s, &ev), PJ_SUCCESS);
+    }
     ASSERT_EQ(tp_.sent.size(), 3u) << "the fourth NACK resends nothing";
     for (size_t i = 0; i < tp_.sent.size(); ++i) {
         SCOPED_TRACE(i);
@@ -620,6 +628,12 @@ TEST_F(VidStreamFbTest, OobNackResendFromTheStreamCache)
     EXPECT_TRUE(tp_.resent.empty()) << "not the transport's cache";
     EXPECT_EQ(s->fb.nack_resent.load(), 3u);
     EXPECT_FALSE(held(s->stream_cache->mutex));
+
+    /* A NACK received as RTCP is answered from the transport's cache. */
+    deliver(nack({501}));
+    ASSERT_EQ(tp_.resent.size(), 1u);
+    EXPECT_EQ(tp_.resent[0], 501u);
+    EXPECT_EQ(tp_.sent.size(), 3u);
 }
 
 /* A NACK the stream cache cannot serve asks for a key frame with the cache

@@ -320,7 +320,7 @@ protected:
                b_.hook.arrived() + lost >= a_.hook.rtcp_out.load() &&
                a_.hook.arrived() + lost >= b_.hook.rtcp_out.load();
     }
-    void settle() { (void)stream_e2e::wait_for({&a_, &b_}, [&] { return delivered(); }, 2000); }
+    bool settle() { return stream_e2e::wait_for({&a_, &b_}, [&] { return delivered(); }, 5000); }
 
     /* Hands what was posted so far to the stream a call would give it:
      * requests for A's encoder from A's decoding stream to A's encoding
@@ -371,7 +371,8 @@ protected:
                 continue;
             if (epub == s)
                 return s;
-            for (unsigned dir : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
+            for (unsigned dir :
+                 {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
                 pjmedia_port *port = nullptr;
                 if (pjmedia_vid_stream_get_port(s, dir, &port) == PJ_SUCCESS && port == epub)
                     return s;
@@ -556,8 +557,12 @@ TEST_F(VidPairTest, every_frame_comes_out_in_order_at_30_db)
     }
     std::printf("%zu of %u frames shown, worst %.1f dB, %u media and %u FEC packets\n",
                 shown.size(), kFrames, worst, wire_.media, wire_.fec);
-    /* The key frame goes out protected. */
+    /* The key frame goes out protected, and B counts the FEC it takes. */
     EXPECT_GT(wire_.fec, 0u);
+    pjmedia_vid_stream_stat bst;
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(s.b_dec, PJ_TRUE, &bst), PJ_SUCCESS);
+    EXPECT_EQ(bst.extra.fec_pkts, wire_.fec);
+    EXPECT_EQ(bst.extra.nacked_pkts + bst.extra.oob_nack_pkts, 0u);
     /* A call that never stopped never reports its video paused. */
     EXPECT_EQ(seen(s.b_dec, PJMEDIA_EVENT_VIDEO_DECODE_PAUSED), 0u);
     EXPECT_EQ(seen(s.b_dec, PJMEDIA_EVENT_VIDE), 1u);
@@ -621,12 +626,13 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
         prev = sh.frame;
     }
     pjmedia_vid_stream_stat bst;
-    ASSERT_EQ(pjmedia_vid_stream_get_stat(s.b_dec, PJMEDIA_VID_STREAM_DIR_DECODING, &bst),
-              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_stat(s.b_dec, PJ_TRUE, &bst), PJ_SUCCESS);
     std::printf("%s: %u datagrams dropped; %zu of %u frames shown, %u after a skip; "
-                "%u resent by the transport, %u from the stream cache; %u key frames\n",
+                "%u resent by the transport, %u from the stream cache (B took %u and %u); "
+                "%u key frames\n",
                 c.name, st.dropped, shown.size(), kFrames, after_gap, a_.hook.resent.load(),
-                wire_.oob, (unsigned)wire_.key_ts.size());
+                wire_.oob, bst.extra.nacked_pkts, bst.extra.oob_nack_pkts,
+                (unsigned)wire_.key_ts.size());
     EXPECT_GT(st.dropped, 0u);
     ASSERT_FALSE(shown.empty());
     std::lock_guard<std::mutex> g(wire_.mx);
@@ -641,12 +647,15 @@ TEST_P(VidPairLossTest, frames_are_shown_right_or_skipped_to_a_key_frame)
      * before the first round trip is known waits for a key frame). */
     EXPECT_GE(shown.size(), kFrames * 3 / 4);
     EXPECT_EQ(shown.back().frame, (int)kFrames - 1);
+    /* B took the resends for what they are. */
     if (c.stream_cache) {
         EXPECT_GT(wire_.oob, 0u);
         EXPECT_GT(seen(s.a_dec, PJMEDIA_EVENT_NACK), 0u);
+        EXPECT_GT(bst.extra.oob_nack_pkts, 0u);
     } else {
         EXPECT_GT(a_.hook.resent.load(), 0u);
         EXPECT_EQ(wire_.oob, 0u);
+        EXPECT_GT(bst.extra.nacked_pkts, 0u);
     }
 }
 
@@ -705,7 +714,7 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
             tick(kFrameMs);
             ASSERT_EQ(put(s.a_enc, t), PJ_SUCCESS);
             EXPECT_EQ(report(s.b_enc), PJ_SUCCESS);
-            settle();
+            ASSERT_TRUE(settle());
             b_.hook.release_rtcp();
             a_.hook.release_rtcp();
             EXPECT_EQ(pull_next(s.b_dec).frame, t);
@@ -719,15 +728,13 @@ TEST_F(VidPairTest, pli_and_fir_bring_a_key_frame_within_the_throttle)
             ++s.b_dec->rtcp[0]->book.fir_seq;
         ASSERT_EQ(vid_stream_send_rtcp(s.b_dec, k.flags, 0, 0, nullptr, 0, 0, PJ_TRUE),
                   PJ_SUCCESS);
-        settle();
+        ASSERT_TRUE(settle());
         a_.hook.release_rtcp();
         ASSERT_EQ(put(s.a_enc, t), PJ_SUCCESS);
-        settle();
+        ASSERT_TRUE(settle());
         b_.hook.release_rtcp();
         const Shown sh = pull_next(s.b_dec);
         EXPECT_EQ(is_key(t), k.key);
-
-
         EXPECT_EQ(sh.frame, t);
         EXPECT_EQ(sh.key, k.key);
         EXPECT_GE(sh.psnr, kPsnrFloor);

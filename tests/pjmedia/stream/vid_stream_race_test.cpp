@@ -316,6 +316,10 @@ TEST_F(VidStreamRaceTest, requests_and_encoder_changes_meet_the_encoding_thread)
                 last_failure = st;
             }
             g_ticks += 33 * g_per_ms;
+            /* A capture clock leaves the rest of the frame time to the
+             * others; back to back, "vid-encode" would starve them. */
+            for (int k = 0; k < 20; ++k)
+                std::this_thread::yield();
         }
         done = true;
     });

@@ -288,6 +288,14 @@ TEST_F(VidStreamStatTest, FormatFiguresAreTimeWeighted)
     EXPECT_EQ(ch.enc.fmt.active_ms, 3000u);
 }
 
+TEST_F(VidStreamStatTest, CodecWithoutStatisticsOperations)
+{
+    pjmedia_vid_codec_stat cs;
+    EXPECT_EQ(pjmedia_vid_stream_get_codec_stat(s_, PJMEDIA_FOURCC('I', 'N', 'V', 'A'), &cs),
+              PJ_ENOTSUP);
+    EXPECT_EQ(pjmedia_vid_stream_get_codec_stat(s_, PJMEDIA_FORMAT_VP8, &cs), PJ_ENOTSUP);
+}
+
 TEST_F(VidStreamStatTest, CodecTimeByPayloadType)
 {
     clock_.set_ms(0);

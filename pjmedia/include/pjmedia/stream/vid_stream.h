@@ -329,6 +329,10 @@ PJ_DECL(pj_status_t) pjmedia_vid_stream_handle_event(pjmedia_vid_stream *stream,
 PJ_DECL(pj_status_t) pjmedia_vid_stream_start(pjmedia_vid_stream *stream);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_pause(pjmedia_vid_stream *stream, unsigned dir);
 PJ_DECL(pj_status_t) pjmedia_vid_stream_resume(pjmedia_vid_stream *stream, unsigned dir);
+/* Pause reasons combine: an automatic resume leaves an API pause, an API
+ * resume an automatic one. resume_ms: the meter clock's millisecond at
+ * which the next frame resumes the channel (NULL: none). take_lock: the
+ * channel's mutex is taken here; "VCSC" goes out after it is released. */
 PJ_DECL(pj_status_t) pjmedia_vid_stream_auto_pause(pjmedia_vid_stream *stream, unsigned dir,
                                                    const pj_uint64_t *resume_ms,
                                                    pj_bool_t take_lock);

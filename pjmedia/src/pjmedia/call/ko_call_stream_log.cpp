@@ -256,7 +256,8 @@ PJ_DEF(pj_status_t) print_vid_streams_stat(ko_call_ctx_t *call, pjmedia_vid_stre
     if (!name)
         name = "";
 
-    const Common c = common_of(stat.start_stamp, kCallClock);
+    /* The stamps are the session's, as the audio stream's. */
+    const Common c = common_of(stat.start_stamp, kSessionClock);
     const pjmedia_stream_rtcp_stat &r = stat.rtcp;
     char addr[kAddrText];
     char update[KO_CALL_LAST_UPDATE_TEXT_SIZE];

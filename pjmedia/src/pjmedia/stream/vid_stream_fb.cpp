@@ -254,7 +254,10 @@ void act(pjmedia_vid_stream *s, Requests &rq)
             PJ_LOG(4, (s->name, "on_rx_rtcp: NACK of %u ignored, no RTT yet",
                        (unsigned)rq.nack_list.count));
         } else if (enc) {
-            (void)answer_nack(s, rq.nack_list.seq, rq.nack_list.count, rq.nack_list.rtt);
+            /* Received RTCP is answered from the transport's cache; the
+             * stream cache serves the NACKs routed here as events. */
+            (void)vid_stream_process_vid_nacks_rtt(s, rq.nack_list.seq, rq.nack_list.count,
+                                                   PJ_FALSE, 0, 0, rq.nack_list.rtt);
         } else {
             (void)vid_stream_post_event(s, PJMEDIA_EVENT_NACK, &rq.nack_list,
                                         sizeof(rq.nack_list), PJ_TRUE, nullptr);

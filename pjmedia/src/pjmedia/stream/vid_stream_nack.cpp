@@ -35,6 +35,7 @@ struct TxView
     pj_bool_t skip_if_ltrp = PJ_FALSE;
     pj_bool_t verbose = PJ_FALSE;
     pj_bool_t npsi_logs = PJ_FALSE;
+    unsigned pt = 0;                    /* the encoder change rewrites it */
 };
 
 TxView tx_view(pjmedia_vid_stream *s)
@@ -48,6 +49,7 @@ TxView tx_view(pjmedia_vid_stream *s)
     v.skip_if_ltrp = s->param && s->param->encoder_param.skip_nack_if_ltrp_sent;
     v.verbose = s->info.strm_param.enable_verbose_pkt_logs != 0;
     v.npsi_logs = s->info.strm_param.enable_npsi_logs != 0;
+    v.pt = s->enc ? s->enc->pt : 0;
     return v;
 }
 
@@ -154,7 +156,7 @@ pj_status_t vid_stream_resend_oob_nack(pjmedia_vid_stream *stream, const pj_uint
         return PJ_EINVALIDOP;
     cnt = PJ_MIN(cnt, VID_STREAM_NACK_MAX);
     const TxView v = tx_view(s);
-    void *token = TRANSPORT_SPLITTER_TOKEN_PTR(vid_stream_token_of(s, s->enc->pt, PJ_TRUE));
+    void *token = TRANSPORT_SPLITTER_TOKEN_PTR(vid_stream_token_of(s, v.pt, PJ_TRUE));
 
     ko_stream_cache_entry *found[VID_STREAM_NACK_MAX];
     unsigned n = VID_STREAM_NACK_MAX;

@@ -706,10 +706,13 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
                 p.seq_st.flag = PJMEDIA_RTP_SEQ_OUT_OF_ORDER;
                 retrans = true;
                 ++s->rx.oob_nack;
+                vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_OOB_NACK_PKTS);
             } else {
                 vid_stream_rtcp_lock rl(s);
                 retrans = s->rtcp_cnt && s->rtcp[0] &&
                           pjmedia_rtcp_is_nacked_seq(s->rtcp[0], p.hdr[0], p.seq);
+                if (retrans)
+                    vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_NACKED_PKTS);
             }
             if (retrans)
                 ++s->rx.retransmitted;

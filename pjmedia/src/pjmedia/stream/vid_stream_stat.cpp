@@ -700,10 +700,11 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_get_codec_stat(pjmedia_vid_stream *stream
 {
     if (!stream || !out || !stream->codec)
         return PJ_EINVAL;
-    const unsigned both = PJMEDIA_VID_STREAM_DIR_ENCODING | PJMEDIA_VID_STREAM_DIR_DECODING;
+    /* The codec answers for the direction it serves only. */
+    const unsigned dir = stream->param ? (unsigned)stream->param->dir : stream->info.dir;
     if (fmt_id == kInvalidFmt)
-        return pjmedia_vid_codec_get_stat(stream->codec, both, out);
-    return pjmedia_vid_codec_get_codec_stat(stream->codec, both, fmt_id, 0, out);
+        return pjmedia_vid_codec_get_stat(stream->codec, dir, out);
+    return pjmedia_vid_codec_get_codec_stat(stream->codec, dir, fmt_id, 0, out);
 }
 
 PJ_DEF(pj_status_t) pjmedia_vid_stream_reset_interval_stat(pjmedia_vid_stream *stream)
