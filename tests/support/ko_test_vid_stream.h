@@ -3,14 +3,16 @@
  * and hands packets to the splitter, or loops one side's RTP into
  * another), the info of a VP8 640x360 30 fps stream of either direction,
  * and RTCP sessions made from the stream's setting as the call media makes
- * them. VideoStreamTest brings up the format, event and codec managers with
- * the VPX codec, an endpoint and one chain, and destroys the streams it
- * made at tear-down. Header-only: the tests that include it link the
+ * them; a VP8 encoding into payloads, and the taking of posted events
+ * behind a marker. VideoStreamTest brings up the format, event and codec
+ * managers with the VPX codec, an endpoint and one chain, and destroys
+ * the streams it made at tear-down. Header-only: the tests that include it link the
  * media framework. */
 #ifndef KO_TEST_VID_STREAM_H
 #define KO_TEST_VID_STREAM_H
 
 #include "ko_test.h"
+#include "ko_test_stream.h"
 
 #include <pjmedia/endpoint.h>
 #include <pjmedia/event.h>
@@ -26,7 +28,9 @@
 
 #include <pj/errno.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -208,6 +212,38 @@ struct VidCapture
     }
 };
 
+/* Takes out of events (the subscriber's list under mx, cv told of each
+ * one) those of type posted to mgr so far; the rest stay. A marker posted
+ * last arrives after every event posted before it, so once the subscriber
+ * has it nothing earlier is on its way. Seen has type and epub. */
+template <typename Seen>
+std::vector<Seen> vid_take_events(pjmedia_event_mgr *mgr, std::mutex &mx,
+                                  std::condition_variable &cv, std::vector<Seen> &events,
+                                  pjmedia_event_type type)
+{
+    static int marker;
+    pjmedia_event ev;
+    pjmedia_event_init(&ev, PJMEDIA_EVENT_NONE, nullptr, &marker);
+    EXPECT_EQ(pjmedia_event_publish(mgr, &marker, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT),
+              PJ_SUCCESS);
+    std::unique_lock<std::mutex> g(mx);
+    auto drained = [&] {
+        for (const Seen &e : events)
+            if (e.epub == &marker)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), drained));
+    std::vector<Seen> out, kept;
+    for (const Seen &e : events) {
+        if (e.epub == &marker)
+            continue;
+        (e.type == type ? out : kept).push_back(e);
+    }
+    events = kept;
+    return out;
+}
+
 /* The payload types of one RTCP compound, in order. */
 inline std::vector<int> vid_rtcp_types(const std::vector<pj_uint8_t> &pkt)
 {
@@ -220,26 +256,14 @@ inline std::vector<int> vid_rtcp_types(const std::vector<pj_uint8_t> &pkt)
     return out;
 }
 
-/* An RTP packet of pt, seq and ts from ssrc around payload. */
+/* An RTP packet of pt, seq and ts from ssrc around payload; the marker
+ * bit set when marker (the last packet of a picture). */
 inline std::vector<pj_uint8_t> vid_rtp_packet(unsigned pt, pj_uint16_t seq, pj_uint32_t ts,
                                               pj_uint32_t ssrc,
                                               const std::vector<pj_uint8_t> &payload,
                                               bool marker = false)
 {
-    std::vector<pj_uint8_t> p = {0x80,
-                                 (pj_uint8_t)(pt | (marker ? 0x80 : 0)),
-                                 (pj_uint8_t)(seq >> 8),
-                                 (pj_uint8_t)seq,
-                                 (pj_uint8_t)(ts >> 24),
-                                 (pj_uint8_t)(ts >> 16),
-                                 (pj_uint8_t)(ts >> 8),
-                                 (pj_uint8_t)ts,
-                                 (pj_uint8_t)(ssrc >> 24),
-                                 (pj_uint8_t)(ssrc >> 16),
-                                 (pj_uint8_t)(ssrc >> 8),
-                                 (pj_uint8_t)ssrc};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return rtp_packet((int)(pt | (marker ? 0x80u : 0u)), seq, ts, payload, ssrc);
 }
 
 /* The codec parameter a call opens VP8 with at w x h and fps: the
@@ -288,6 +312,42 @@ inline pj_status_t vp8_codec_param(pjmedia_vid_codec_mgr *mgr, pjmedia_dir dir, 
     p->decoder_param.vpx_max_height = 720;
     p->decoder_param.ltr_pool_hold_list_max_frames = 2;
     return PJ_SUCCESS;
+}
+
+/* Encodes the picture at pic (size bytes, timestamp ts; a key frame
+ * when key) with enc into payloads of up to room bytes each, in order. */
+inline pj_status_t vid_encode_payloads(pjmedia_vid_codec *enc, const void *pic, size_t size,
+                                       pj_uint64_t ts, bool key, size_t room,
+                                       std::vector<std::vector<pj_uint8_t>> *payloads)
+{
+    pjmedia_vid_encode_opt opt;
+    std::memset(&opt, 0, sizeof(opt));
+    opt.force_keyframe = key;
+    pjmedia_frame in;
+    std::memset(&in, 0, sizeof(in));
+    in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    in.buf = const_cast<void *>(pic);
+    in.size = in.capacity = size;
+    in.timestamp.u64 = ts;
+    std::vector<pj_uint8_t> buf(room);
+    pjmedia_frame out;
+    std::memset(&out, 0, sizeof(out));
+    out.buf = buf.data();
+    out.capacity = buf.size();
+    pj_bool_t more = PJ_FALSE;
+    pj_status_t st = pjmedia_vid_codec_encode_begin(enc, &opt, &in, (unsigned)buf.size(), &out,
+                                                    &more);
+    for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
+        if (out.size)
+            payloads->emplace_back(buf.data(), buf.data() + out.size);
+        if (!more)
+            break;
+        out.buf = buf.data();
+        out.capacity = buf.size();
+        out.size = 0;
+        st = pjmedia_vid_codec_encode_more(enc, (unsigned)buf.size(), &out, &more);
+    }
+    return st;
 }
 
 /* The info of a VP8 stream of dir (PJMEDIA_VID_STREAM_DIR_*) on slot 0
@@ -494,6 +554,45 @@ struct VidChain
     }
 };
 
+/* A format manager of its own (the previous one comes back at down) and
+ * a codec manager with the VPX codec, as a call brings them up. */
+struct VidCodecManagers
+{
+    pjmedia_vid_codec_mgr *mgr = nullptr;
+
+    pj_status_t up(pj_pool_t *fmt_pool, pj_pool_t *mgr_pool, pj_pool_factory *pf)
+    {
+        prev_fmt_ = pjmedia_video_format_mgr_instance();
+        pjmedia_video_format_mgr_set_instance(nullptr);
+        pj_status_t st = pjmedia_video_format_mgr_create(fmt_pool, 32, 0, &fmt_mgr_);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_vid_codec_mgr_create(mgr_pool, &mgr);
+        if (st == PJ_SUCCESS)
+            st = pjmedia_codec_vpx_init(mgr, pf);
+        vpx_ = st == PJ_SUCCESS;
+        return st;
+    }
+    void down()
+    {
+        if (vpx_) {
+            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
+        }
+        vpx_ = false;
+        if (mgr)
+            pjmedia_vid_codec_mgr_destroy(mgr);
+        mgr = nullptr;
+        if (fmt_mgr_)
+            pjmedia_video_format_mgr_destroy(fmt_mgr_);
+        fmt_mgr_ = nullptr;
+        pjmedia_video_format_mgr_set_instance(prev_fmt_);
+    }
+
+private:
+    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
+    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    bool vpx_ = false;
+};
+
 /* The managers a stream needs and one chain; streams made through
  * make_stream go at tear-down, before the chain. */
 class VideoStreamTest : public EngineTest
@@ -502,13 +601,10 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        prev_fmt_ = pjmedia_video_format_mgr_instance();
-        pjmedia_video_format_mgr_set_instance(nullptr);
-        ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 32, 0, &fmt_mgr_), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_event_mgr_create(pool("evt"), 0, &evt_mgr_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_, &cp_.factory), PJ_SUCCESS);
-        vpx_ = true;
+        const pj_status_t st = managers_.up(pool("fmt"), pool("mgr"), &cp_.factory);
+        mgr_ = managers_.mgr;
+        ASSERT_EQ(st, PJ_SUCCESS);
         ASSERT_EQ(pjmedia_endpt_create(&cp_.factory, nullptr, 0, &endpt_), PJ_SUCCESS);
         ASSERT_EQ(chain_.create(endpt_), PJ_SUCCESS);
     }
@@ -521,16 +617,10 @@ protected:
         if (endpt_) {
             EXPECT_EQ(pjmedia_endpt_destroy(endpt_), PJ_SUCCESS);
         }
-        if (vpx_) {
-            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
-        }
-        if (mgr_)
-            pjmedia_vid_codec_mgr_destroy(mgr_);
+        managers_.down();
+        mgr_ = nullptr;
         if (evt_mgr_)
             pjmedia_event_mgr_destroy(evt_mgr_);
-        if (fmt_mgr_)
-            pjmedia_video_format_mgr_destroy(fmt_mgr_);
-        pjmedia_video_format_mgr_set_instance(prev_fmt_);
         EngineTest::TearDown();
     }
 
@@ -590,9 +680,7 @@ protected:
     VidRtcpSessions rtcp_;
 
 private:
-    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
-    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
-    bool vpx_ = false;
+    VidCodecManagers managers_;
     std::vector<pjmedia_vid_stream *> streams_;
     std::vector<std::unique_ptr<VidChain>> chains_;
     std::vector<std::unique_ptr<pjmedia_vid_codec_param>> params_;

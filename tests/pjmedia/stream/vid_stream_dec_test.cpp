@@ -11,6 +11,7 @@
 #include "ko_test.h"
 #include "meter_times.h"
 #include "ko_test_video.h"
+#include "ko_test_vid_stream.h"
 #include "vid_stream_int.h"
 
 #include <pjmedia/event.h>
@@ -193,6 +194,45 @@ std::vector<Pkt> operator+(std::vector<Pkt> a, const std::vector<Pkt> &b)
     return a;
 }
 
+/* Puts pkts into jb as packet records the way the receive path writes
+ * them: a small zero payload, the codec word of VP8 (start of partition,
+ * TID and TL0PICIDX when given), the key, LTR and LTRP bits. */
+void put_pkts(pjmedia_jbuf *jb, const std::vector<Pkt> &pkts)
+{
+    static pj_uint8_t payload[20];
+    for (const Pkt &k : pkts) {
+        pjmedia_frame rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.type = PJMEDIA_FRAME_TYPE_VIDEO;
+        rec.buf = payload;
+        rec.size = sizeof(payload);
+        rec.timestamp.u64 = k.ts;
+        rec.rtp_seq = (pj_uint16_t)k.seq;
+        rec.bit_info = (k.marker ? VID_JB_MARKER : 0) | (k.key ? VID_PKT_KEY : 0) |
+                       (k.ltrp ? (VID_PKT_KEY | VID_PKT_LTRP) : 0);
+        pjmedia_vid_frame_info fi;
+        std::memset(&fi, 0, sizeof(fi));
+        fi.flags = k.start ? PJMEDIA_VID_FRM_INFO_START_OF_PARTITION : 0;
+        if (k.tid >= 0) {
+            fi.flags |= PJMEDIA_VID_FRM_INFO_HAS_TL0PICIDX | PJMEDIA_VID_FRM_INFO_HAS_TID;
+            fi.tid = (pj_uint8_t)k.tid;
+            fi.tl0picidx = k.tl0;
+        }
+        vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
+        if (k.ltr >= 0) {
+            rec.ltr_marked = 1;
+            rec.ltr_index = (pj_uint8_t)k.ltr;
+            rec.ltr_rtp_id = (pj_uint16_t)k.seq;
+        }
+        if (k.ltrp) {
+            rec.is_ltrp = 1;
+            rec.ltrp_ref_index = 1;
+        }
+        ASSERT_EQ(pjmedia_jbuf_put_frame3(jb, k.seq, &rec, PJ_TRUE), PJ_SUCCESS)
+            << "seq " << k.seq;
+    }
+}
+
 struct Seen
 {
     pjmedia_event_type type;
@@ -242,40 +282,7 @@ protected:
         EngineTest::TearDown();
     }
 
-    void put(const std::vector<Pkt> &pkts)
-    {
-        for (const Pkt &k : pkts) {
-            pjmedia_frame rec;
-            std::memset(&rec, 0, sizeof(rec));
-            rec.type = PJMEDIA_FRAME_TYPE_VIDEO;
-            rec.buf = payload_;
-            rec.size = sizeof(payload_);
-            rec.timestamp.u64 = k.ts;
-            rec.rtp_seq = (pj_uint16_t)k.seq;
-            rec.bit_info = (k.marker ? VID_JB_MARKER : 0) | (k.key ? VID_PKT_KEY : 0) |
-                           (k.ltrp ? (VID_PKT_KEY | VID_PKT_LTRP) : 0);
-            pjmedia_vid_frame_info fi;
-            std::memset(&fi, 0, sizeof(fi));
-            fi.flags = k.start ? PJMEDIA_VID_FRM_INFO_START_OF_PARTITION : 0;
-            if (k.tid >= 0) {
-                fi.flags |= PJMEDIA_VID_FRM_INFO_HAS_TL0PICIDX | PJMEDIA_VID_FRM_INFO_HAS_TID;
-                fi.tid = (pj_uint8_t)k.tid;
-                fi.tl0picidx = k.tl0;
-            }
-            vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
-            if (k.ltr >= 0) {
-                rec.ltr_marked = 1;
-                rec.ltr_index = (pj_uint8_t)k.ltr;
-                rec.ltr_rtp_id = (pj_uint16_t)k.seq;
-            }
-            if (k.ltrp) {
-                rec.is_ltrp = 1;
-                rec.ltrp_ref_index = 1;
-            }
-            ASSERT_EQ(pjmedia_jbuf_put_frame3(s_->jb, k.seq, &rec, PJ_TRUE), PJ_SUCCESS)
-                << "seq " << k.seq;
-        }
-    }
+    void put(const std::vector<Pkt> &pkts) { put_pkts(s_->jb, pkts); }
     /* A counter of the decoding channel. */
     pj_uint64_t cnt(unsigned idx) { return vid_stream_count_get(s_->st.dec.cnt, idx); }
     /* The sequence number at the buffer's head, -1 when empty. */
@@ -319,27 +326,7 @@ protected:
     /* Events of type seen since the last call, once the queue drained. */
     std::vector<Seen> events(pjmedia_event_type type)
     {
-        static int marker;
-        pjmedia_event ev;
-        pjmedia_event_init(&ev, PJMEDIA_EVENT_NONE, nullptr, &marker);
-        EXPECT_EQ(pjmedia_event_publish(mgr_, &marker, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT),
-                  PJ_SUCCESS);
-        std::unique_lock<std::mutex> g(ev_mx_);
-        auto drained = [&] {
-            for (const Seen &e : events_)
-                if (e.epub == &marker)
-                    return true;
-            return false;
-        };
-        EXPECT_TRUE(ev_cv_.wait_for(g, std::chrono::seconds(10), drained));
-        std::vector<Seen> out, kept;
-        for (const Seen &e : events_) {
-            if (e.epub == &marker)
-                continue;
-            (e.type == type ? out : kept).push_back(e);
-        }
-        events_ = kept;
-        return out;
+        return ko_test::vid_take_events(mgr_, ev_mx_, ev_cv_, events_, type);
     }
 
     meter_times::ManualClock clock_;
@@ -347,7 +334,6 @@ protected:
     pjmedia_event_mgr *mgr_ = nullptr;
     pjmedia_vid_stream *s_ = nullptr;
     ScriptedCodec codec_;
-    pj_uint8_t payload_[20] = {};
     std::mutex ev_mx_;
     std::condition_variable ev_cv_;
     std::vector<Seen> events_;
@@ -773,12 +759,9 @@ protected:
     void SetUp() override
     {
         VidStreamDecTest::SetUp();
-        prev_fmt_ = pjmedia_video_format_mgr_instance();
-        pjmedia_video_format_mgr_set_instance(nullptr);
-        ASSERT_EQ(pjmedia_video_format_mgr_create(pool("fmt"), 32, 0, &fmt_mgr_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_vid_codec_mgr_create(pool("mgr"), &mgr_v_), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_codec_vpx_init(mgr_v_, &cp_.factory), PJ_SUCCESS);
-        inited_ = true;
+        const pj_status_t st = managers_.up(pool("fmt"), pool("mgr"), &cp_.factory);
+        mgr_v_ = managers_.mgr;
+        ASSERT_EQ(st, PJ_SUCCESS);
         enc_ = open(PJMEDIA_DIR_ENCODING);
         dec_ = open(PJMEDIA_DIR_DECODING);
         ASSERT_NE(enc_, nullptr);
@@ -794,49 +777,26 @@ protected:
             EXPECT_EQ(pjmedia_vid_codec_close(c), PJ_SUCCESS);
             EXPECT_EQ(pjmedia_vid_codec_mgr_dealloc_codec(mgr_v_, c), PJ_SUCCESS);
         }
-        if (inited_)
-            EXPECT_EQ(pjmedia_codec_vpx_deinit(), PJ_SUCCESS);
-        if (mgr_v_)
-            pjmedia_vid_codec_mgr_destroy(mgr_v_);
-        if (fmt_mgr_)
-            pjmedia_video_format_mgr_destroy(fmt_mgr_);
-        pjmedia_video_format_mgr_set_instance(prev_fmt_);
+        managers_.down();
         VidStreamDecTest::TearDown();
     }
 
-    /* The parameter a stream opens with (open writes back what it uses). */
-    pjmedia_vid_codec_param param(const pjmedia_vid_codec_info *info)
+    /* The parameter a stream opens with (open writes back what it uses):
+     * the call's VP8 setting at 600 kbps on one core, a looser rate control
+     * and no LTR size fix or hold list. */
+    pjmedia_vid_codec_param param(pjmedia_dir dir)
     {
         pjmedia_vid_codec_param p;
-        std::memset(&p, 0, sizeof(p));
-        EXPECT_EQ(pjmedia_vid_codec_mgr_get_default_param(mgr_v_, info, &p), PJ_SUCCESS);
+        EXPECT_EQ(ko_test::vp8_codec_param(mgr_v_, dir, kW, kH, 30, &p), PJ_SUCCESS);
         pjmedia_video_format_detail &v = p.enc_fmt.det.vid;
-        v.size.w = kW;
-        v.size.h = kH;
-        v.fps.num = 30;
-        v.fps.denum = 1;
         v.avg_bps = v.max_bps = 600000;
-        v.keyframe_interval = 60;
-        p.dec_fmt.det.vid.size = v.size;
-        p.dec_fmt.det.vid.fps = v.fps;
-        p.enc_mtu = 1200;
         p.cpu_cores = 1;
         vid_encoder_params_t &e = p.encoder_param;
-        e.vpx_cpu = -6;
         e.vpx_min_qp = 4;
-        e.vpx_max_qp = 56;
         e.vpx_rc_undershoot_pct = 100;
         e.vpx_rc_overshoot_pct = 100;
-        e.vpx_rc_buf_sz = 6000;
-        e.vpx_rc_buf_initial_sz = 4000;
-        e.vpx_rc_buf_optimal_sz = 5000;
-        e.vpx_max_width = 1280;
-        e.vpx_max_height = 720;
-        e.vpx_roi_delta_lf = e.vpx_bg_delta_lf = NAN;
-        e.vpx_roi_delta_qp = e.vpx_bg_delta_qp = NAN;
-        e.ltr_pool_ring_buf_max_frames = 2;
-        p.decoder_param.vpx_max_width = 1280;
-        p.decoder_param.vpx_max_height = 720;
+        e.enable_ltr_size_fix = 0;
+        p.decoder_param.ltr_pool_hold_list_max_frames = 0;
         return p;
     }
 
@@ -847,7 +807,7 @@ protected:
                 PJ_SUCCESS ||
             !info)
             return nullptr;
-        pjmedia_vid_codec_param p = param(info);
+        pjmedia_vid_codec_param p = param(dir);
         pjmedia_vid_codec *c = nullptr;
         EXPECT_EQ(pjmedia_vid_codec_mgr_alloc_codec(mgr_v_, info, &c), PJ_SUCCESS);
         if (!c)
@@ -855,7 +815,7 @@ protected:
         EXPECT_EQ(pjmedia_vid_codec_init(c, pool("codec")), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_vid_codec_open(c, &p), PJ_SUCCESS);
         if (dir == PJMEDIA_DIR_ENCODING) {
-            const pjmedia_vid_codec_param m = param(info);
+            const pjmedia_vid_codec_param m = param(dir);
             EXPECT_EQ(pjmedia_vid_codec_modify(c, &m), PJ_SUCCESS);
         }
         else
@@ -869,35 +829,11 @@ protected:
     {
         ko_test::I420 pic = ko_test::moving_pattern(kW, kH, t);
         sources_.push_back(pic);
-        pjmedia_vid_encode_opt opt;
-        std::memset(&opt, 0, sizeof(opt));
-        opt.force_keyframe = key;
-        pjmedia_frame in;
-        std::memset(&in, 0, sizeof(in));
-        in.type = PJMEDIA_FRAME_TYPE_VIDEO;
-        in.buf = pic.bytes.data();
-        in.size = in.capacity = pic.bytes.size();
         const pj_uint32_t ts = 1000 + (pj_uint32_t)t * kStep;
-        in.timestamp.u64 = ts;
         std::vector<std::vector<pj_uint8_t>> pkts;
-        std::vector<pj_uint8_t> buf(1400);
-        pjmedia_frame out;
-        std::memset(&out, 0, sizeof(out));
-        out.buf = buf.data();
-        out.capacity = buf.size();
-        pj_bool_t more = PJ_FALSE;
-        pj_status_t st = pjmedia_vid_codec_encode_begin(enc_, &opt, &in, (unsigned)buf.size(),
-                                                        &out, &more);
-        for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
-            if (out.size)
-                pkts.emplace_back(buf.data(), buf.data() + out.size);
-            if (!more)
-                break;
-            out.buf = buf.data();
-            out.capacity = buf.size();
-            out.size = 0;
-            st = pjmedia_vid_codec_encode_more(enc_, (unsigned)buf.size(), &out, &more);
-        }
+        const pj_status_t st = ko_test::vid_encode_payloads(enc_, pic.bytes.data(),
+                                                            pic.bytes.size(), ts, key, 1400,
+                                                            &pkts);
         ASSERT_EQ(st, PJ_SUCCESS);
         ASSERT_FALSE(pkts.empty());
         for (size_t i = 0; i < pkts.size(); ++i) {
@@ -926,10 +862,8 @@ protected:
     }
 
     static const unsigned kW = 320, kH = 240;
-    pjmedia_video_format_mgr *prev_fmt_ = nullptr;
-    pjmedia_video_format_mgr *fmt_mgr_ = nullptr;
+    ko_test::VidCodecManagers managers_;
     pjmedia_vid_codec_mgr *mgr_v_ = nullptr;
-    bool inited_ = false;
     pjmedia_vid_codec *enc_ = nullptr;
     pjmedia_vid_codec *dec_ = nullptr;
     int seq_ = 500;
@@ -1046,8 +980,6 @@ TEST_F(VidStreamDecTest, LtrHandshakeEventsAndAllLtrpDetection)
 
 /* ---- Repair requests on a real stream ----------------------------------- */
 
-#include "ko_test_vid_stream.h"
-
 namespace {
 
 /* A decoding stream with its RTCP session on the capture transport; the
@@ -1067,28 +999,8 @@ protected:
     }
     void put(pjmedia_vid_stream *s, const std::vector<Pkt> &pkts)
     {
-        static pj_uint8_t payload[20];
         vid_stream_lock dec(s->dec_mutex);
-        for (const Pkt &k : pkts) {
-            pjmedia_frame rec;
-            std::memset(&rec, 0, sizeof(rec));
-            rec.type = PJMEDIA_FRAME_TYPE_VIDEO;
-            rec.buf = payload;
-            rec.size = sizeof(payload);
-            rec.timestamp.u64 = k.ts;
-            rec.rtp_seq = (pj_uint16_t)k.seq;
-            rec.bit_info = (k.marker ? VID_JB_MARKER : 0) | (k.key ? VID_PKT_KEY : 0) |
-                           (k.ltrp ? (VID_PKT_KEY | VID_PKT_LTRP) : 0);
-            if (k.ltrp) {
-                rec.is_ltrp = 1;
-                rec.ltrp_ref_index = 1;
-            }
-            pjmedia_vid_frame_info fi;
-            std::memset(&fi, 0, sizeof(fi));
-            fi.flags = k.start ? PJMEDIA_VID_FRM_INFO_START_OF_PARTITION : 0;
-            vid_stream_jb_set_codec(&rec, VID_CODEC_TYPE_VP8, &fi);
-            ASSERT_EQ(pjmedia_jbuf_put_frame3(s->jb, k.seq, &rec, PJ_TRUE), PJ_SUCCESS);
-        }
+        put_pkts(s->jb, pkts);
     }
 };
 

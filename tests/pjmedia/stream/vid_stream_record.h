@@ -7,6 +7,7 @@
 #define VID_STREAM_RECORD_H
 
 #include "ko_test.h"
+#include "ko_test_vid_stream.h"
 #include "meter_times.h"
 #include "vid_stream_int.h"
 
@@ -117,27 +118,7 @@ protected:
      * every one posted before it. */
     std::vector<Seen> events(pjmedia_event_type type)
     {
-        static int marker;
-        pjmedia_event ev;
-        pjmedia_event_init(&ev, PJMEDIA_EVENT_NONE, nullptr, &marker);
-        EXPECT_EQ(pjmedia_event_publish(mgr_, &marker, &ev, PJMEDIA_EVENT_PUBLISH_POST_EVENT),
-                  PJ_SUCCESS);
-        std::unique_lock<std::mutex> g(ev_mx_);
-        auto drained = [&] {
-            for (const Seen &e : events_)
-                if (e.epub == &marker)
-                    return true;
-            return false;
-        };
-        EXPECT_TRUE(ev_cv_.wait_for(g, std::chrono::seconds(10), drained));
-        std::vector<Seen> out, kept;
-        for (const Seen &e : events_) {
-            if (e.epub == &marker)
-                continue;
-            (e.type == type ? out : kept).push_back(e);
-        }
-        events_ = kept;
-        return out;
+        return ko_test::vid_take_events(mgr_, ev_mx_, ev_cv_, events_, type);
     }
 
     meter_times::ManualClock clock_;

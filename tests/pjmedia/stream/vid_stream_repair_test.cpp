@@ -140,7 +140,7 @@ TEST_F(VidStreamRepairTest, RpsiCodes)
     s->info.strm_param.prevent_rr_sr_on_rpsi = 1;
     s->dc.key_seen = PJ_TRUE;
     EXPECT_EQ(vid_stream_send_rtcp_rpsi(s, 2), 0);
-    EXPECT_EQ(types_of(tp_.rtcp.back()), std::vector<int>{206});
+    EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp.back()), std::vector<int>{206});
     EXPECT_FALSE(s->dc.key_seen);
     EXPECT_EQ(s->dc.last_rpsi_ms, (pj_uint64_t)now_ms());
 }
@@ -295,7 +295,7 @@ TEST_F(VidStreamRepairTest, RepeatedNackWaits)
     const size_t before = tp_.rtcp.size();
     EXPECT_EQ(vid_stream_request_recovery(s, 0, 10, PJ_FALSE), PJ_SUCCESS);
     ASSERT_EQ(tp_.rtcp.size(), before + 1);
-    EXPECT_EQ(types_of(tp_.rtcp.back()), (std::vector<int>{205, 208}));
+    EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp.back()), (std::vector<int>{205, 208}));
     EXPECT_EQ(r->stat.nack_tx_count, 2u);
     /* Without the interactive threshold a repeat never goes. */
     s->info.strm_param.nack_rtt_interactive_threshold = 0;

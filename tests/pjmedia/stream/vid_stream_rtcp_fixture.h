@@ -7,6 +7,7 @@
 #define VID_STREAM_RTCP_FIXTURE_H
 
 #include "ko_test.h"
+#include "ko_test_vid_stream.h"
 
 #include "vid_stream_int.h"
 
@@ -222,18 +223,6 @@ public:
         f.size = sizeof(payload);
         f.timestamp.u64 = (pj_uint64_t)seq * 3000u;
         EXPECT_EQ(pjmedia_jbuf_put_frame3(jb, seq, &f, PJ_FALSE), PJ_SUCCESS);
-    }
-
-    /* The packet types of one compound, in order. */
-    static std::vector<int> types_of(const std::vector<pj_uint8_t> &p)
-    {
-        std::vector<int> out;
-        size_t at = 0;
-        while (at + 4 <= p.size()) {
-            out.push_back(p[at + 1]);
-            at += 4 * (((size_t)p[at + 2] << 8 | p[at + 3]) + 1);
-        }
-        return out;
     }
 
     ko_mutex_t *rtcp_mutex_ = nullptr;

@@ -164,7 +164,7 @@ TEST_F(VidStreamRtcpTest, FailuresSendNothingOrLeaveThePartOut)
                                    PJ_TRUE),
               PJ_SUCCESS);
     ASSERT_EQ(tp_.rtcp.size(), 1u);
-    EXPECT_EQ(types_of(tp_.rtcp[0]), std::vector<int>{202});
+    EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp[0]), std::vector<int>{202});
 
     /* Nothing to report in transport feedback is no error. */
     tfb_store *rx = nullptr;
@@ -183,7 +183,7 @@ TEST_F(VidStreamRtcpTest, FailuresSendNothingOrLeaveThePartOut)
     EXPECT_EQ(r->tx->stat.rtcp_pkt, sent);
     tp_.fail = PJ_SUCCESS;
     EXPECT_EQ(vid_stream_send_rtcp_pli(s), 1);
-    EXPECT_EQ(types_of(tp_.rtcp.back()), std::vector<int>{206});
+    EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp.back()), std::vector<int>{206});
     EXPECT_EQ(tfb_stores_destroy(&rx, &tx), PJ_SUCCESS);
 }
 
@@ -211,7 +211,7 @@ TEST_F(VidStreamRtcpTest, PartsFollowALargeFeedbackWhole)
     while (at + 4 <= pkt.size())
         at += 4 * (((size_t)pkt[at + 2] << 8 | pkt[at + 3]) + 1);
     EXPECT_EQ(at, pkt.size());
-    EXPECT_EQ(types_of(pkt), (std::vector<int>{201, 202, 205, 206, 206}));
+    EXPECT_EQ(ko_test::vid_rtcp_types(pkt), (std::vector<int>{201, 202, 205, 206, 206}));
     /* The two engine messages close the packet, NPSI before VP_AFB. */
     EXPECT_EQ(std::string(pkt.end() - 32, pkt.end() - 28), "NPSI");
     EXPECT_EQ(std::string(pkt.end() - 8, pkt.end() - 4), "AVPA");
@@ -244,7 +244,7 @@ TEST_F(VidStreamRtcpTest, PeriodicReportsAndPauseAnnouncements)
             EXPECT_EQ(tp_.rtcp.size(), before);
         } else {
             ASSERT_EQ(tp_.rtcp.size(), before + 1);
-            EXPECT_EQ(types_of(tp_.rtcp.back()), st.want);
+            EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp.back()), st.want);
         }
     }
     s->info.rtcp_fb.sfu_mode = PJ_TRUE;
@@ -302,7 +302,7 @@ TEST_F(VidStreamRtcpTest, RembOnDropOrEverySecond)
         }
     }
     EXPECT_EQ(bwe.processed, 6u);
-    EXPECT_EQ(types_of(tp_.rtcp.back()), std::vector<int>{208});
+    EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp.back()), std::vector<int>{208});
     s->info.run_bwe_on_sender_side = PJ_TRUE;
     advance_ms(2000);
     EXPECT_EQ(vid_stream_send_remb(s), PJ_EIGNORED);
@@ -472,7 +472,7 @@ TEST_F(VidStreamRtcpTest, TransportFeedbackWithoutSessionResetsTheStores)
     ASSERT_EQ(tfb_store_add_rx_packet(s->tfb_rx, 0x1000, 2, 60000), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_vid_stream_send_transport_feedback(s, s->tfb_rx), PJ_SUCCESS);
     ASSERT_EQ(tp_.rtcp.size(), 1u);
-    EXPECT_EQ(types_of(tp_.rtcp[0]), std::vector<int>{205});
+    EXPECT_EQ(ko_test::vid_rtcp_types(tp_.rtcp[0]), std::vector<int>{205});
     EXPECT_EQ(tfb_stores_destroy(&s->tfb_rx, &s->tfb_tx), PJ_SUCCESS);
 }
 

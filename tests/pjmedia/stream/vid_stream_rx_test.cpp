@@ -804,33 +804,9 @@ protected:
     std::vector<bytes> encode(int t, bool key)
     {
         pics_.push_back(ko_test::moving_pattern(kW, kH, t));
-        pjmedia_vid_encode_opt opt;
-        std::memset(&opt, 0, sizeof(opt));
-        opt.force_keyframe = key;
-        pjmedia_frame in;
-        std::memset(&in, 0, sizeof(in));
-        in.type = PJMEDIA_FRAME_TYPE_VIDEO;
-        in.buf = pics_.back().bytes.data();
-        in.size = in.capacity = pics_.back().bytes.size();
         std::vector<bytes> payloads;
-        bytes buf(1200);
-        pjmedia_frame out;
-        std::memset(&out, 0, sizeof(out));
-        out.buf = buf.data();
-        out.capacity = buf.size();
-        pj_bool_t more = PJ_FALSE;
-        pj_status_t st = pjmedia_vid_codec_encode_begin(enc_, &opt, &in, (unsigned)buf.size(),
-                                                        &out, &more);
-        for (int guard = 0; st == PJ_SUCCESS && guard < 1000; ++guard) {
-            if (out.size)
-                payloads.emplace_back(buf.data(), buf.data() + out.size);
-            if (!more)
-                break;
-            out.buf = buf.data();
-            out.capacity = buf.size();
-            out.size = 0;
-            st = pjmedia_vid_codec_encode_more(enc_, (unsigned)buf.size(), &out, &more);
-        }
+        const pj_status_t st = ko_test::vid_encode_payloads(
+            enc_, pics_.back().bytes.data(), pics_.back().bytes.size(), 0, key, 1200, &payloads);
         EXPECT_EQ(st, PJ_SUCCESS);
         std::vector<bytes> pkts;
         for (size_t i = 0; i < payloads.size(); ++i)

@@ -26,11 +26,6 @@ const unsigned kRttWordUs = 768;
 const pj_uint8_t kSrtcAnswer = 1;
 const pj_uint8_t kSrtcReport = 5;
 
-bool encodes(const pjmedia_vid_stream *s)
-{
-    return s->enc && (s->info.dir & PJMEDIA_VID_STREAM_DIR_ENCODING);
-}
-
 /* What one received compound asked for, copied out of the session. */
 struct Requests
 {
@@ -199,21 +194,25 @@ void ack_ltr(pjmedia_vid_stream *s, unsigned dir, pj_uint8_t index, pj_uint16_t 
                    st));
 }
 
+/* A PLI or FIR: an encoding stream makes the key frame itself, a decoding
+ * one posts the request for the encoding stream of the call. */
+void ask_keyframe(pjmedia_vid_stream *s, bool enc, int throttle, unsigned reason)
+{
+    if (enc) {
+        (void)vid_stream_request_keyframe(s, throttle, reason);
+        return;
+    }
+    const pjmedia_vid_stream_keyf_event k = {(pj_uint8_t)reason, (pj_uint8_t)throttle};
+    (void)vid_stream_post_event(s, PJMEDIA_EVENT_KEYFRAME_REQUESTED, &k, sizeof(k), PJ_TRUE,
+                                nullptr);
+}
+
 void act(pjmedia_vid_stream *s, Requests &rq)
 {
-    const bool enc = encodes(s);
+    const bool enc = vid_stream_encodes(s);
     const pj_uint32_t one = 1;
-    if (rq.pli) {
-        if (enc) {
-            (void)vid_stream_request_keyframe(s, VID_THROTTLE_PLI_RECEIVED,
-                                              PJMEDIA_VID_KEYFRAME_PLI);
-        } else {
-            const pjmedia_vid_stream_keyf_event k = {PJMEDIA_VID_KEYFRAME_PLI,
-                                                     VID_THROTTLE_PLI_RECEIVED};
-            (void)vid_stream_post_event(s, PJMEDIA_EVENT_KEYFRAME_REQUESTED, &k, sizeof(k),
-                                        PJ_TRUE, nullptr);
-        }
-    }
+    if (rq.pli)
+        ask_keyframe(s, enc, VID_THROTTLE_PLI_RECEIVED, PJMEDIA_VID_KEYFRAME_PLI);
     if (rq.rpsi) {
         if (enc)
             ack_ltr(s, PJMEDIA_DIR_ENCODING, rq.rpsi_ltr.index, rq.rpsi_ltr.rtp_id);
@@ -242,17 +241,8 @@ void act(pjmedia_vid_stream *s, Requests &rq)
                                         nullptr);
         }
     }
-    if (rq.fir) {
-        if (enc) {
-            (void)vid_stream_request_keyframe(s, VID_THROTTLE_FIR_RECEIVED,
-                                              PJMEDIA_VID_KEYFRAME_FIR);
-        } else {
-            const pjmedia_vid_stream_keyf_event k = {PJMEDIA_VID_KEYFRAME_FIR,
-                                                     VID_THROTTLE_FIR_RECEIVED};
-            (void)vid_stream_post_event(s, PJMEDIA_EVENT_KEYFRAME_REQUESTED, &k, sizeof(k),
-                                        PJ_TRUE, nullptr);
-        }
-    }
+    if (rq.fir)
+        ask_keyframe(s, enc, VID_THROTTLE_FIR_RECEIVED, PJMEDIA_VID_KEYFRAME_FIR);
     if (rq.tf)
         (void)vid_stream_post_event(s, PJMEDIA_EVENT_TRANSPORT_FEEDBACK, nullptr, 0, PJ_TRUE,
                                     nullptr);
@@ -343,7 +333,7 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_send_keyframe(pjmedia_vid_stream *stream,
         return PJ_EINVAL;
     pjmedia_vid_stream *s = stream;
     vid_stream_lock enc(s->enc_mutex);
-    if (!encodes(s) || s->enc->paused.load() != 0)
+    if (!vid_stream_encodes(s) || s->enc->paused.load() != 0)
         return PJ_EINVALIDOP;
     const pj_int64_t now = (pj_int64_t)vid_stream_now_ms();
     if (reason != PJMEDIA_VID_KEYFRAME_FIR) {

@@ -759,6 +759,12 @@ typedef struct vid_stream_pslq_event
 
 /* ---- feedback (vid_stream_fb.cpp, vid_stream_nack.cpp) ---------------- */
 
+/* The stream sends: it has an encoding channel and its direction says so. */
+inline bool vid_stream_encodes(const pjmedia_vid_stream *s)
+{
+    return s->enc && (s->info.dir & PJMEDIA_VID_STREAM_DIR_ENCODING);
+}
+
 void vid_stream_on_rx_rtcp(void *user_data, void *pkt, pj_ssize_t size, int is_video,
                            pj_uint32_t ssrc);
 /* The event-path request: 70020 when the throttle type says wait. */

@@ -18,11 +18,6 @@ const unsigned kOobResends = 3;
 const unsigned kOobTail = 2;
 const pj_uint8_t kNoLtr = 128;
 
-bool encodes(const pjmedia_vid_stream *s)
-{
-    return s->enc && (s->info.dir & PJMEDIA_VID_STREAM_DIR_ENCODING);
-}
-
 /* seq comes before ref in 16-bit sequence space. */
 bool before(pj_uint16_t seq, pj_uint16_t ref)
 {
@@ -86,7 +81,7 @@ pj_status_t vid_stream_process_vid_nacks_rtt(pjmedia_vid_stream *stream, const p
     if (!stream || (!list && cnt))
         return PJ_EINVAL;
     pjmedia_vid_stream *s = stream;
-    if (!encodes(s))
+    if (!vid_stream_encodes(s))
         return PJ_EINVALIDOP;
     cnt = PJ_MIN(cnt, VID_STREAM_NACK_MAX);
     const TxView v = tx_view(s);
@@ -152,7 +147,7 @@ pj_status_t vid_stream_resend_oob_nack(pjmedia_vid_stream *stream, const pj_uint
     if (!stream || (!list && cnt))
         return PJ_EINVAL;
     pjmedia_vid_stream *s = stream;
-    if (!encodes(s))
+    if (!vid_stream_encodes(s))
         return PJ_EINVALIDOP;
     ko_stream_cache *cache = s->stream_cache;
     pjmedia_rtp_session *oob = s->enc->cur[VID_SES_OOB_NACK];
@@ -218,7 +213,7 @@ pj_status_t vid_stream_process_npsi(pjmedia_vid_stream *stream, const pjmedia_rt
     if (!stream || !npsi)
         return PJ_EINVAL;
     pjmedia_vid_stream *s = stream;
-    if (!encodes(s))
+    if (!vid_stream_encodes(s))
         return PJ_EINVALIDOP;
     const vid_strm_params_t sp = strm_param ? *strm_param : s->info.strm_param;
     const unsigned count = (unsigned)PJ_MIN(npsi->seq_count, (pj_uint64_t)VID_STREAM_NACK_MAX);

@@ -413,6 +413,24 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_set_tf_loss_rate(pjmedia_vid_stream *stre
     return PJ_SUCCESS;
 }
 
+namespace {
+
+/* Our flow-control parameters (or the peer's, when peer) on the first
+ * session; width and fps go on the wire as 16 bits. Under the RTCP lock. */
+pj_status_t set_flow_control(pjmedia_vid_stream *stream, pj_bool_t peer, pj_uint32_t bitrate,
+                             pj_uint32_t width, pj_uint32_t fps, const char *what)
+{
+    if (stream->rtcp_cnt == 0 || !stream->rtcp[0]) {
+        PJ_LOG(3, (stream->name, "%s: no RTCP session associated with this stream", what));
+        return PJ_EINVALIDOP;
+    }
+    return pjmedia_rtcp_set_flow_control_params(stream->rtcp[0], peer, bitrate,
+                                                (pj_uint16_t)PJ_MIN(width, 0xFFFFu),
+                                                (pj_uint16_t)PJ_MIN(fps, 0xFFFFu));
+}
+
+} // namespace
+
 PJ_DEF(pj_status_t) pjmedia_vid_stream_set_and_send_flow_control_params(pjmedia_vid_stream *stream,
                                                                         pj_uint32_t bitrate,
                                                                         pj_uint32_t width,
@@ -420,14 +438,8 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_set_and_send_flow_control_params(pjmedia_
 {
     PJ_ASSERT_RETURN(stream, PJ_EINVAL);
     vid_stream_rtcp_lock lock(stream);
-    if (stream->rtcp_cnt == 0 || !stream->rtcp[0]) {
-        PJ_LOG(3, (stream->name, "set_and_send_flow_control_params: no RTCP session associated "
-                                 "with this stream"));
-        return PJ_EINVALIDOP;
-    }
-    return pjmedia_rtcp_set_flow_control_params(stream->rtcp[0], PJ_FALSE, bitrate,
-                                                (pj_uint16_t)PJ_MIN(width, 0xFFFFu),
-                                                (pj_uint16_t)PJ_MIN(fps, 0xFFFFu));
+    return set_flow_control(stream, PJ_FALSE, bitrate, width, fps,
+                            "set_and_send_flow_control_params");
 }
 
 PJ_DEF(pj_status_t) pjmedia_vid_stream_set_peer_flow_control_params(pjmedia_vid_stream *stream,
@@ -442,14 +454,8 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_set_peer_flow_control_params(pjmedia_vid_
                    "pjmedia_vid_stream_set_peer_flow_control_params: more than one peer"));
         return PJ_EINVALIDOP;
     }
-    if (stream->rtcp_cnt == 0 || !stream->rtcp[0]) {
-        PJ_LOG(3, (stream->name, "pjmedia_vid_stream_set_peer_flow_control_params: no RTCP "
-                                 "session associated with this stream"));
-        return PJ_EINVALIDOP;
-    }
-    return pjmedia_rtcp_set_flow_control_params(stream->rtcp[0], PJ_TRUE, bitrate,
-                                                (pj_uint16_t)PJ_MIN(width, 0xFFFFu),
-                                                (pj_uint16_t)PJ_MIN(fps, 0xFFFFu));
+    return set_flow_control(stream, PJ_TRUE, bitrate, width, fps,
+                            "pjmedia_vid_stream_set_peer_flow_control_params");
 }
 
 PJ_DEF(pj_status_t) pjmedia_vid_stream_set_ignore_rtcp_rr(pjmedia_vid_stream *stream,
