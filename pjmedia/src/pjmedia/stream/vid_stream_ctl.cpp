@@ -180,6 +180,28 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_resume(pjmedia_vid_stream *stream, unsign
     return vid_stream_resume_internal(stream, dir, VID_STREAM_PAUSE_API);
 }
 
+namespace {
+
+/* The mutex of the first direction asked for: "vid-encode" when the
+ * encoding bit is given, else "vid-decode". */
+ko_mutex_t *auto_mutex_of(pjmedia_vid_stream *s, unsigned dir)
+{
+    return mutex_of(s, (dir & PJMEDIA_VID_STREAM_DIR_ENCODING) ? PJMEDIA_VID_STREAM_DIR_ENCODING
+                                                              : PJMEDIA_VID_STREAM_DIR_DECODING);
+}
+
+/* The automatic-resume deadline of each channel asked for (0: none). */
+void set_auto_resume(pjmedia_vid_stream *s, unsigned dir, pj_uint64_t ms)
+{
+    for (unsigned d : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
+        pjmedia_vid_channel *ch = channel_of(s, d);
+        if ((dir & d) && ch)
+            std::atomic_ref<pj_uint64_t>(ch->auto_resume_ms).store(ms, std::memory_order_relaxed);
+    }
+}
+
+} // namespace
+
 PJ_DEF(pj_status_t) pjmedia_vid_stream_auto_pause(pjmedia_vid_stream *stream, unsigned dir,
                                                   const pj_uint64_t *resume_ms, pj_bool_t take_lock)
 {
@@ -188,19 +210,11 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_auto_pause(pjmedia_vid_stream *stream, un
     pjmedia_vid_stream *s = stream;
     bool post = false;
     {
-        const unsigned first = (dir & PJMEDIA_VID_STREAM_DIR_ENCODING)
-                                   ? PJMEDIA_VID_STREAM_DIR_ENCODING
-                                   : PJMEDIA_VID_STREAM_DIR_DECODING;
-        vid_stream_lock lock(take_lock ? mutex_of(s, first) : nullptr);
+        vid_stream_lock lock(take_lock ? auto_mutex_of(s, dir) : nullptr);
         const pj_status_t st = vid_stream_pause_internal(s, dir, VID_STREAM_PAUSE_AUTO);
         if (st != PJ_SUCCESS)
             return st;
-        for (unsigned d : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
-            pjmedia_vid_channel *ch = channel_of(s, d);
-            if ((dir & d) && ch)
-                std::atomic_ref<pj_uint64_t>(ch->auto_resume_ms)
-                    .store(resume_ms ? *resume_ms : 0, std::memory_order_relaxed);
-        }
+        set_auto_resume(s, dir, resume_ms ? *resume_ms : 0);
         if ((dir & PJMEDIA_VID_STREAM_DIR_ENCODING) && s->enc && s->info.vid_pause_notify_user) {
             store_bool(s->st.vcsc_posted, PJ_TRUE);
             post = true;
@@ -220,19 +234,11 @@ PJ_DEF(pj_status_t) pjmedia_vid_stream_auto_resume(pjmedia_vid_stream *stream, u
     pjmedia_vid_stream *s = stream;
     bool post = false;
     {
-        const unsigned first = (dir & PJMEDIA_VID_STREAM_DIR_ENCODING)
-                                   ? PJMEDIA_VID_STREAM_DIR_ENCODING
-                                   : PJMEDIA_VID_STREAM_DIR_DECODING;
-        vid_stream_lock lock(take_lock ? mutex_of(s, first) : nullptr);
+        vid_stream_lock lock(take_lock ? auto_mutex_of(s, dir) : nullptr);
         const pj_status_t st = vid_stream_resume_internal(s, dir, VID_STREAM_PAUSE_AUTO);
         if (st != PJ_SUCCESS)
             return st;
-        for (unsigned d : {PJMEDIA_VID_STREAM_DIR_ENCODING, PJMEDIA_VID_STREAM_DIR_DECODING}) {
-            pjmedia_vid_channel *ch = channel_of(s, d);
-            if ((dir & d) && ch)
-                std::atomic_ref<pj_uint64_t>(ch->auto_resume_ms)
-                    .store(0, std::memory_order_relaxed);
-        }
+        set_auto_resume(s, dir, 0);
         if ((dir & PJMEDIA_VID_STREAM_DIR_ENCODING) && load_bool(s->st.vcsc_posted)) {
             store_bool(s->st.vcsc_posted, PJ_FALSE);
             post = true;
