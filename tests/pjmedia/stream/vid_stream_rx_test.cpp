@@ -342,8 +342,9 @@ TEST_F(VidRx, OobNackPacketTakesBackItsFirstSequenceNumber)
     deliver_run(4, 1);
     deliver_oob(packet(kPtOob, 900, 9000, kSsrcA, true, {kStart, 0xBB}), 3);
     EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2, 3, 4}));
-    EXPECT_EQ(s_->rx.oob_nack.load(), 1u);
-    EXPECT_EQ(s_->rx.retransmitted.load(), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_OOB_NACK_PKTS), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_NACKED_PKTS), 0u)
+        << "an out-of-band resend is not counted twice";
     EXPECT_EQ(s_->rtcp[0]->received, 3u) << "the resend is not accounted as a new packet";
 
     /* A jump in the resends' own numbering is no restart of the media. */
@@ -552,19 +553,19 @@ TEST_F(VidRx, FecIntake)
     bytes cut(fec.begin(), fec.begin() + VID_STREAM_FEC_MIN_HDR + PJMEDIA_RTP_HDR_LEN - 1);
     vid_stream_rx_fec_cb(s_, cut.data(), (pj_ssize_t)cut.size(), kPtFec, kFecA);
     EXPECT_TRUE(log_.contains("on_rx_fec bytes_read 25 error"));
-    EXPECT_EQ(s_->rx.fec_pkts.load(), 0u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_FEC_PKTS), 0u);
 
     bytes b = fec;
     vid_stream_rx_fec_cb(s_, b.data(), (pj_ssize_t)b.size(), kPtFec, kFecA);
-    EXPECT_EQ(s_->rx.fec_pkts.load(), 1u);
-    EXPECT_EQ(s_->rx.fec_bytes.load(), 20u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_FEC_PKTS), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_FEC_BYTES), 20u);
     EXPECT_EQ(s_->fec_receiver->state->fec_count, 1u);
     EXPECT_TRUE(slots().empty()) << "a FEC packet is no media";
 
     s_->dec->paused = VID_STREAM_PAUSE_AUTO;
     b = packet(kPtFec, 2, 3000, kFecA, false, bytes(20, 0x5A));
     vid_stream_rx_fec_cb(s_, b.data(), (pj_ssize_t)b.size(), kPtFec, kFecA);
-    EXPECT_EQ(s_->rx.fec_pkts.load(), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_FEC_PKTS), 1u);
     EXPECT_TRUE(log_.contains("on_rx_fec channel->paused 2"));
 }
 
@@ -577,7 +578,7 @@ TEST_F(VidRx, RecoveredPacketJoinsTheCurrentLayer)
     s_->fec_receiver->on_repaired(s_->fec_receiver->user_data, rebuilt.data(),
                                   (unsigned)rebuilt.size());
     EXPECT_EQ(buffered_seqs(), std::vector<int>({1, 2}));
-    EXPECT_EQ(s_->rx.recovered.load(), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_FEC_RECOVERED), 1u);
     EXPECT_EQ(s_->dec->cur[VID_SES_MEDIA]->peer_ssrc, kSsrcA);
     EXPECT_FALSE(log_.contains("Changed RTP peer SSRC"));
 }
@@ -880,8 +881,9 @@ TEST_F(VidRxVp8, PacketsInFramesOut)
         }
     }
     EXPECT_EQ(pull_all(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(s_->rx.oob_nack.load(), 1u);
-    EXPECT_EQ(s_->rx.retransmitted.load(), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_OOB_NACK_PKTS), 1u);
+    EXPECT_EQ(vid_stream_count_get(s_->st.dec.cnt, PJMEDIA_VID_DEC_NACKED_PKTS), 0u)
+        << "an out-of-band resend is not counted twice";
 }
 
 /* Decode on arrival: the first packet of the next frame has the frame

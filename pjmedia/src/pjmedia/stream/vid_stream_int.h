@@ -313,13 +313,9 @@ struct pjmedia_vid_stream
         pj_bool_t svp8_sent;
         probing_rx_cluster probe;       /* the cluster being received */
         pj_uint64_t last_fec_ms;
-        /* counters the statistics read unlocked */
+        /* counters the statistics read unlocked (resends and FEC count
+         * into the decoder record, st.dec.cnt) */
         std::atomic<pj_uint32_t> received;
-        std::atomic<pj_uint32_t> retransmitted;
-        std::atomic<pj_uint32_t> oob_nack;
-        std::atomic<pj_uint32_t> recovered;
-        std::atomic<pj_uint32_t> fec_pkts;
-        std::atomic<pj_uint64_t> fec_bytes;
         std::atomic<pj_uint32_t> cached;        /* simulcast packets held back */
         std::atomic<pj_uint32_t> switches;      /* simulcast layer switches */
     } rx;

@@ -705,7 +705,6 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
                  * order: a resend is a late packet there, never a restart. */
                 p.seq_st.flag = PJMEDIA_RTP_SEQ_OUT_OF_ORDER;
                 retrans = true;
-                ++s->rx.oob_nack;
                 vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_OOB_NACK_PKTS);
             } else {
                 vid_stream_rtcp_lock rl(s);
@@ -714,8 +713,6 @@ void vid_stream_on_rx_packet(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t s
                 if (retrans)
                     vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_NACKED_PKTS);
             }
-            if (retrans)
-                ++s->rx.retransmitted;
             st = jbuf_insert(s, p, retrans, &ev);
             if (st != PJ_SUCCESS) {
                 PJ_LOG(4, (THIS_FILE, "%s: %s [err:%d]", s->name, "Jitter buffer put() error",

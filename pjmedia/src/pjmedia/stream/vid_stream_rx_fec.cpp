@@ -118,8 +118,6 @@ void vid_stream_on_rx_fec(pjmedia_vid_stream *stream, void *pkt, pj_ssize_t size
                    (int)plen));
         return;
     }
-    ++s->rx.fec_pkts;
-    s->rx.fec_bytes += plen;
     vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_FEC_PKTS);
     vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_FEC_BYTES, plen);
     s->rx.last_fec_ms = vid_stream_now_ms();
@@ -156,7 +154,6 @@ void vid_stream_on_fec_recovered(void *user_data, const pj_uint8_t *pkt, unsigne
     buf[9] = (pj_uint8_t)(ssrc >> 16);
     buf[10] = (pj_uint8_t)(ssrc >> 8);
     buf[11] = (pj_uint8_t)ssrc;
-    ++s->rx.recovered;
     vid_stream_count(s->st.dec.cnt, PJMEDIA_VID_DEC_FEC_RECOVERED);
     vid_stream_on_rx_packet(s, buf, (pj_ssize_t)len, (int)s->rx.rx_pt, ssrc, PJ_TRUE, PJ_FALSE,
                             PJ_FALSE);
